@@ -1,0 +1,23 @@
+// Internal records of the I/O part of the stand-in.
+#pragma once
+
+#include "../kernel/internal.h"
+
+namespace standin::detail
+{
+// What the stand-in keeps of each device object (DEVICE_OBJECT::StandIn).
+struct DeviceRec
+{
+    PDEVICE_OBJECT device = nullptr;
+    bool deleted = false;
+    std::u16string name;
+    bool hasNode = false;
+    DeviceNode node;
+};
+
+DeviceRec *Rec(PDEVICE_OBJECT device);
+// Marks an IRP as the I/O manager's: its final completion fills the caller's
+// status block, copies buffered output back and frees it.
+void SetIoManagerOwned(PIRP irp, ULONG userOutputLength);
+void SetRequestor32(PIRP irp, bool is32);
+} // namespace standin::detail

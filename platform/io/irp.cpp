@@ -1,0 +1,421 @@
+// IRPs: allocation, sending down a stack, completion with completion routines,
+// cancellation, and the I/O manager's final completion. The verifier follows
+// each IRP: completed twice, freed while a driver holds it, pending returned
+// without being marked.
+#include "io_internal.h"
+
+#include <unordered_map>
+
+namespace standin::detail
+{
+namespace
+{
+struct Track
+{
+    enum State
+    {
+        Owned,      // with its allocator or the driver a completion handed it back to
+        InFlight,   // sent down, not completed
+        Completing, // completion routines running
+        Done        // completed to the top
+    } state = Owned;
+    bool ioManager = false;
+    ULONG userOutputLength = 0;
+    uint64_t marked = 0; // locations marked pending
+    std::string site;
+};
+
+struct Irps
+{
+    std::mutex m;
+    std::unordered_map<PIRP, Track> live;
+};
+Irps &I()
+{
+    static Irps *i = new Irps();
+    return *i;
+}
+
+KSPIN_LOCK g_cancelLock;
+constexpr UCHAR kRequestor32 = 0x80;
+
+PDRIVER_DISPATCH DispatchFor(PDEVICE_OBJECT device, UCHAR major)
+{
+    PDRIVER_OBJECT driver = device->DriverObject;
+    return driver ? driver->MajorFunction[major] : nullptr;
+}
+} // namespace
+
+void SetIoManagerOwned(PIRP irp, ULONG userOutputLength)
+{
+    std::lock_guard<std::mutex> g(I().m);
+    auto &t = I().live[irp];
+    t.ioManager = true;
+    t.userOutputLength = userOutputLength;
+}
+
+void SetRequestor32(PIRP irp, bool is32)
+{
+    if (is32)
+        irp->AllocationFlags |= kRequestor32;
+    else
+        irp->AllocationFlags &= (UCHAR)~kRequestor32;
+}
+
+bool IrpIsIoManagerOwned(PIRP irp)
+{
+    std::lock_guard<std::mutex> g(I().m);
+    auto it = I().live.find(irp);
+    return it != I().live.end() && it->second.ioManager;
+}
+
+void IoManagerFinishIrp(PIRP irp)
+{
+    ULONG outLength;
+    {
+        std::lock_guard<std::mutex> g(I().m);
+        outLength = I().live[irp].userOutputLength;
+    }
+    if (irp->Flags & IRP_BUFFERED_IO)
+    {
+        if ((irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(irp->IoStatus.Status) && irp->UserBuffer &&
+            irp->AssociatedIrp.SystemBuffer)
+        {
+            ULONG_PTR n = irp->IoStatus.Information;
+            if (n > outLength)
+            {
+                verifier::Fail(verifier::Fault::Other,
+                               Sprintf("IRP %p completed with Information %zu beyond its %u-byte output buffer",
+                                       (void *)irp, (size_t)n, outLength));
+                n = outLength;
+            }
+            memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, n);
+        }
+        if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer)
+            ExFreePool(irp->AssociatedIrp.SystemBuffer);
+        irp->AssociatedIrp.SystemBuffer = nullptr;
+    }
+    if (irp->UserIosb)
+        *irp->UserIosb = irp->IoStatus;
+    PKEVENT event = irp->UserEvent;
+    IoFreeIrp(irp);
+    if (event)
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+}
+
+void ResetIo()
+{
+    std::lock_guard<std::mutex> g(I().m);
+    // IRPs of an earlier test that were leaked are reported by the pool check.
+    I().live.clear();
+}
+} // namespace standin::detail
+
+using namespace standin::detail;
+using standin::verifier::Fail;
+using standin::verifier::Fault;
+
+void IoInitializeIrp(PIRP irp, USHORT packetSize, CCHAR stackSize)
+{
+    memset(irp, 0, packetSize);
+    irp->Type = 6;
+    irp->Size = packetSize;
+    irp->StackCount = stackSize;
+    irp->CurrentLocation = (CHAR)(stackSize + 1);
+    irp->Tail.Overlay.CurrentStackLocation = irp->Stack + stackSize;
+    InitializeListHead(&irp->Tail.Overlay.ListEntry);
+}
+
+PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN, const char *file, int line)
+{
+    CheckAtMostDispatch("IoAllocateIrp");
+    if (stackSize < 1)
+        stackSize = 1;
+    ULONG size = IoSizeOfIrp(stackSize);
+    auto irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, ' prI', file, line));
+    if (!irp)
+        return nullptr;
+    IoInitializeIrp(irp, (USHORT)size, stackSize);
+    std::lock_guard<std::mutex> g(I().m);
+    Track &t = I().live[irp];
+    t = Track();
+    t.site = Site(file, line);
+    return irp;
+}
+
+void IoFreeIrp(PIRP irp, const char *file, int line)
+{
+    {
+        std::lock_guard<std::mutex> g(I().m);
+        auto it = I().live.find(irp);
+        if (it == I().live.end())
+        {
+            Fail(Fault::DoubleFree, Sprintf("IoFreeIrp on %p, which is no live IRP, at %s", (void *)irp,
+                                            Site(file, line).c_str()));
+            return;
+        }
+        if (it->second.state == Track::InFlight)
+        {
+            Fail(Fault::IrpFreedPending, Sprintf("IRP %p freed at %s while a driver still holds it", (void *)irp,
+                                                 Site(file, line).c_str()));
+            return;
+        }
+        I().live.erase(it);
+    }
+    ExFreePool(irp, file, line);
+}
+
+void IoReuseIrp(PIRP irp, NTSTATUS status)
+{
+    UCHAR flags = irp->AllocationFlags;
+    IoInitializeIrp(irp, irp->Size, irp->StackCount);
+    irp->AllocationFlags = flags;
+    irp->IoStatus.Status = status;
+    std::lock_guard<std::mutex> g(I().m);
+    auto it = I().live.find(irp);
+    if (it == I().live.end())
+        return;
+    if (it->second.state == Track::InFlight)
+        Fail(Fault::IrpFreedPending, Sprintf("IoReuseIrp on %p while a driver still holds it", (void *)irp));
+    it->second.state = Track::Owned;
+    it->second.marked = 0;
+}
+
+void IoMarkIrpPending(PIRP irp)
+{
+    IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
+    std::lock_guard<std::mutex> g(I().m);
+    auto it = I().live.find(irp);
+    if (it != I().live.end() && irp->CurrentLocation >= 1 && irp->CurrentLocation <= 64)
+        it->second.marked |= 1ULL << (irp->CurrentLocation - 1);
+}
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp)
+{
+    CheckAtMostDispatch("IoCallDriver");
+    if (Rec(deviceObject)->deleted)
+        Fail(Fault::Other, Sprintf("IRP %p sent to deleted device object %p", (void *)irp, (void *)deviceObject));
+    irp->CurrentLocation--;
+    if (irp->CurrentLocation <= 0)
+    {
+        Fail(Fault::Other, Sprintf("IRP %p sent with no stack location left (stack size %d)", (void *)irp,
+                                   irp->StackCount));
+        irp->CurrentLocation++;
+        return STATUS_INVALID_PARAMETER;
+    }
+    PIO_STACK_LOCATION stack = --irp->Tail.Overlay.CurrentStackLocation;
+    stack->DeviceObject = deviceObject;
+    CHAR location = irp->CurrentLocation;
+    {
+        std::lock_guard<std::mutex> g(I().m);
+        auto it = I().live.find(irp);
+        if (it != I().live.end())
+        {
+            it->second.state = Track::InFlight;
+            it->second.marked &= ~(1ULL << (location - 1));
+        }
+    }
+    PDRIVER_DISPATCH dispatch = DispatchFor(deviceObject, stack->MajorFunction);
+    NTSTATUS status;
+    if (!dispatch)
+    {
+        irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    status = dispatch(deviceObject, irp);
+    if (status == STATUS_PENDING)
+    {
+        std::lock_guard<std::mutex> g(I().m);
+        auto it = I().live.find(irp);
+        if (it != I().live.end() && !(it->second.marked & (1ULL << (location - 1))))
+            Fail(Fault::IrpPendingNotMarked,
+                 Sprintf("driver of device %p returned STATUS_PENDING for IRP %p (major 0x%x) without marking it "
+                         "pending",
+                         (void *)deviceObject, (void *)irp, stack->MajorFunction));
+    }
+    return status;
+}
+
+void IofCompleteRequest(PIRP irp, CCHAR, const char *file, int line)
+{
+    {
+        std::lock_guard<std::mutex> g(I().m);
+        auto it = I().live.find(irp);
+        if (it == I().live.end())
+        {
+            Fail(Fault::IrpCompletedTwice, Sprintf("IoCompleteRequest at %s on %p, which is no live IRP "
+                                                   "(completed and freed already?)",
+                                                   Site(file, line).c_str(), (void *)irp));
+            return;
+        }
+        Track &t = it->second;
+        if (t.state == Track::Done || t.state == Track::Completing || irp->CurrentLocation > irp->StackCount)
+        {
+            Fail(Fault::IrpCompletedTwice,
+                 Sprintf("IRP %p completed again at %s (allocated at %s)", (void *)irp, Site(file, line).c_str(),
+                         t.site.c_str()));
+            return;
+        }
+        t.state = Track::Completing;
+    }
+    if (irp->IoStatus.Status == STATUS_PENDING)
+        Fail(Fault::Other, Sprintf("IRP %p completed with STATUS_PENDING at %s", (void *)irp, Site(file, line).c_str()));
+    if (irp->CancelRoutine)
+    {
+        Fail(Fault::Other, Sprintf("IRP %p completed at %s with its cancel routine still set", (void *)irp,
+                                   Site(file, line).c_str()));
+        irp->CancelRoutine = nullptr;
+    }
+    while (irp->CurrentLocation <= irp->StackCount)
+    {
+        PIO_STACK_LOCATION stack = irp->Tail.Overlay.CurrentStackLocation;
+        irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
+        PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
+        PVOID context = stack->Context;
+        UCHAR control = stack->Control;
+        stack->CompletionRoutine = nullptr;
+        stack->Context = nullptr;
+        irp->CurrentLocation++;
+        irp->Tail.Overlay.CurrentStackLocation++;
+        PDEVICE_OBJECT upper =
+            irp->CurrentLocation <= irp->StackCount ? irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
+        NTSTATUS s = irp->IoStatus.Status;
+        bool invoke = routine && ((NT_SUCCESS(s) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                  (!NT_SUCCESS(s) && (control & SL_INVOKE_ON_ERROR)) ||
+                                  (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+        if (invoke)
+        {
+            // A completion routine may run at DISPATCH_LEVEL: check it as such.
+            KIRQL before;
+            KeRaiseIrql(DISPATCH_LEVEL, &before);
+            NTSTATUS r = routine(upper, irp, context);
+            KeLowerIrql(before);
+            if (r == STATUS_MORE_PROCESSING_REQUIRED)
+            {
+                std::lock_guard<std::mutex> g(I().m);
+                auto it = I().live.find(irp);
+                if (it != I().live.end())
+                    it->second.state = Track::Owned;
+                return;
+            }
+            if (r != STATUS_SUCCESS)
+                Fail(Fault::IrpBadCompletionStatus,
+                     Sprintf("completion routine %p of IRP %p returned 0x%08X", (void *)routine, (void *)irp,
+                             (unsigned)r));
+        }
+        else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount)
+        {
+            // Propagate the pending mark to the location above.
+            irp->Tail.Overlay.CurrentStackLocation->Control |= SL_PENDING_RETURNED;
+        }
+    }
+    bool ioManager;
+    {
+        std::lock_guard<std::mutex> g(I().m);
+        auto it = I().live.find(irp);
+        if (it == I().live.end())
+            return; // freed by its last completion routine
+        it->second.state = Track::Done;
+        ioManager = it->second.ioManager;
+    }
+    if (ioManager)
+        IoManagerFinishIrp(irp);
+    else
+        Fail(Fault::Other, Sprintf("IRP %p (allocated at %s) completed to the top of its stack; a driver's own "
+                                   "IRP needs a completion routine that stops completion",
+                                   (void *)irp, Site(file, line).c_str()));
+}
+
+PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL cancelRoutine)
+{
+    return reinterpret_cast<PDRIVER_CANCEL>(InterlockedExchangePointer(
+        reinterpret_cast<PVOID volatile *>(&irp->CancelRoutine), reinterpret_cast<PVOID>(cancelRoutine)));
+}
+
+void IoAcquireCancelSpinLock(PKIRQL irql)
+{
+    KeAcquireSpinLock(&g_cancelLock, irql);
+}
+
+void IoReleaseCancelSpinLock(KIRQL irql)
+{
+    KeReleaseSpinLock(&g_cancelLock, irql);
+}
+
+BOOLEAN IoCancelIrp(PIRP irp)
+{
+    CheckAtMostDispatch("IoCancelIrp");
+    {
+        std::lock_guard<std::mutex> g(I().m);
+        if (!I().live.count(irp))
+        {
+            Fail(Fault::Other, Sprintf("IoCancelIrp on %p, which is no live IRP", (void *)irp));
+            return FALSE;
+        }
+    }
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    irp->Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
+    if (!routine)
+    {
+        IoReleaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    irp->CancelIrql = irql;
+    PDEVICE_OBJECT device =
+        irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
+    routine(device, irp); // releases the cancel spin lock
+    return TRUE;
+}
+
+BOOLEAN IoIs32bitProcess(PIRP irp)
+{
+    return irp && (irp->AllocationFlags & kRequestor32) ? TRUE : FALSE;
+}
+
+PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObject, PVOID inputBuffer,
+                                   ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,
+                                   BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock)
+{
+    PIRP irp = IoAllocateIrp(deviceObject->StackSize, FALSE);
+    if (!irp)
+        return nullptr;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = internalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
+    next->Parameters.DeviceIoControl.InputBufferLength = inputBufferLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = outputBufferLength;
+    ULONG method = METHOD_FROM_CTL_CODE(ioControlCode);
+    if (method == METHOD_BUFFERED && !internalDeviceIoControl)
+    {
+        ULONG len = inputBufferLength > outputBufferLength ? inputBufferLength : outputBufferLength;
+        if (len)
+        {
+            void *sb = ExAllocatePoolWithTag(NonPagedPool, len, 'BSoI');
+            if (!sb)
+            {
+                IoFreeIrp(irp);
+                return nullptr;
+            }
+            if (inputBuffer && inputBufferLength)
+                memcpy(sb, inputBuffer, inputBufferLength);
+            irp->AssociatedIrp.SystemBuffer = sb;
+            irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (outputBufferLength ? IRP_INPUT_OPERATION : 0);
+        }
+        irp->UserBuffer = outputBuffer;
+    }
+    else
+    {
+        next->Parameters.DeviceIoControl.Type3InputBuffer = inputBuffer;
+        irp->UserBuffer = outputBuffer;
+        irp->AssociatedIrp.SystemBuffer = inputBuffer;
+    }
+    irp->UserEvent = event;
+    irp->UserIosb = ioStatusBlock;
+    irp->RequestorMode = KernelMode;
+    SetIoManagerOwned(irp, outputBufferLength);
+    return irp;
+}

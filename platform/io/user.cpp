@@ -1,0 +1,232 @@
+// The I/O manager's side: loading drivers, and requests as a user process
+// makes them (open, close, buffered device control).
+#include "io_internal.h"
+
+#include <cstdlib>
+
+namespace
+{
+using namespace standin::detail;
+
+NTSTATUS InvalidRequest(PDEVICE_OBJECT, PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+struct LoadedDriver
+{
+    DRIVER_OBJECT object;
+    DRIVER_EXTENSION extension;
+    std::u16string name;
+    std::u16string service;
+};
+
+PIRP NewIoManagerIrp(PDEVICE_OBJECT top, PFILE_OBJECT file, UCHAR major, bool is32, ULONG outLength)
+{
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (!irp)
+        return nullptr;
+    SetIoManagerOwned(irp, outLength);
+    SetRequestor32(irp, is32);
+    irp->RequestorMode = UserMode;
+    irp->Tail.Overlay.OriginalFileObject = file;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = file;
+    return irp;
+}
+} // namespace
+
+namespace standin
+{
+NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp)
+{
+    KEVENT done;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp->UserEvent = &done;
+    irp->UserIosb = &iosb;
+    if (!IrpIsIoManagerOwned(irp))
+        SetIoManagerOwned(irp, 0);
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+    NTSTATUS status = IoCallDriver(top, irp);
+    // The IRP belongs to the I/O manager: it is freed at its final completion,
+    // which also sets the event.
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    status = iosb.Status;
+    ObDereferenceObject(top);
+    return status;
+}
+
+PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string &serviceName, NTSTATUS *status)
+{
+    auto *d = new LoadedDriver();
+    memset(&d->object, 0, sizeof d->object);
+    memset(&d->extension, 0, sizeof d->extension);
+    d->name = u"\\Driver\\" + serviceName;
+    d->service = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\" + serviceName;
+    registry::CreateKey(d->service);
+    d->object.Type = 4;
+    d->object.Size = sizeof(DRIVER_OBJECT);
+    d->object.DriverExtension = &d->extension;
+    d->extension.DriverObject = &d->object;
+    d->object.DriverName.Buffer = d->name.data();
+    d->object.DriverName.Length = (USHORT)(d->name.size() * 2);
+    d->object.DriverName.MaximumLength = (USHORT)(d->name.size() * 2 + 2);
+    d->extension.ServiceKeyName.Buffer = const_cast<PWSTR>(serviceName.data());
+    for (auto &f : d->object.MajorFunction)
+        f = InvalidRequest;
+    UNICODE_STRING path;
+    path.Buffer = d->service.data();
+    path.Length = (USHORT)(d->service.size() * 2);
+    path.MaximumLength = path.Length + 2;
+    d->object.DriverInit = entry;
+    NTSTATUS s = entry(&d->object, &path);
+    if (status)
+        *status = s;
+    if (!NT_SUCCESS(s))
+    {
+        if (d->object.DeviceObject)
+            verifier::Fail(verifier::Fault::Other, "a driver whose entry failed left a device object");
+        delete d;
+        return nullptr;
+    }
+    return &d->object;
+}
+
+void UnloadDriver(PDRIVER_OBJECT driver)
+{
+    if (driver->DriverUnload)
+        driver->DriverUnload(driver);
+    if (driver->DeviceObject)
+        verifier::Fail(verifier::Fault::PoolLeak,
+                       Sprintf("driver unloaded with device object %p still present", (void *)driver->DeviceObject));
+    auto *d = reinterpret_cast<LoadedDriver *>(driver); // object is the first member
+    delete d;
+}
+
+PFILE_OBJECT OpenFile(PDEVICE_OBJECT device, const std::u16string &fileName, NTSTATUS *status, bool is32bitProcess)
+{
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+    size_t bytes = sizeof(FILE_OBJECT) + (fileName.size() + 1) * sizeof(WCHAR);
+    auto *mem = static_cast<char *>(calloc(1, bytes));
+    auto file = reinterpret_cast<PFILE_OBJECT>(mem);
+    file->Type = 5;
+    file->Size = sizeof(FILE_OBJECT);
+    file->DeviceObject = top;
+    auto name = reinterpret_cast<PWSTR>(mem + sizeof(FILE_OBJECT));
+    memcpy(name, fileName.c_str(), (fileName.size() + 1) * sizeof(WCHAR));
+    file->FileName.Buffer = name;
+    file->FileName.Length = (USHORT)(fileName.size() * sizeof(WCHAR));
+    file->FileName.MaximumLength = (USHORT)(file->FileName.Length + sizeof(WCHAR));
+    KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
+    RegisterObject(file, ObjKind::File, 1, [mem, top] {
+        free(mem);
+        ObDereferenceObject(top);
+    });
+    PIRP irp = NewIoManagerIrp(top, file, IRP_MJ_CREATE, is32bitProcess, 0);
+    NTSTATUS s = irp ? SendIrpSync(top, irp) : STATUS_INSUFFICIENT_RESOURCES;
+    if (status)
+        *status = s;
+    if (!NT_SUCCESS(s))
+    {
+        ObDereferenceObject(file);
+        return nullptr;
+    }
+    return file;
+}
+
+void CloseFile(PFILE_OBJECT file)
+{
+    PDEVICE_OBJECT top = file->DeviceObject;
+    for (UCHAR major : {(UCHAR)IRP_MJ_CLEANUP, (UCHAR)IRP_MJ_CLOSE})
+    {
+        PIRP irp = NewIoManagerIrp(top, file, major, false, 0);
+        if (irp)
+            SendIrpSync(top, irp);
+    }
+    ObDereferenceObject(file);
+}
+
+NTSTATUS DeviceIoControl(PFILE_OBJECT file, ULONG code, const void *in, ULONG inLength, void *out, ULONG outLength,
+                         ULONG_PTR *information, bool is32bitProcess)
+{
+    PDEVICE_OBJECT top = file->DeviceObject;
+    PIRP irp = NewIoManagerIrp(top, file, IRP_MJ_DEVICE_CONTROL, is32bitProcess, outLength);
+    if (!irp)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = inLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = outLength;
+    ULONG method = METHOD_FROM_CTL_CODE(code);
+    if (method == METHOD_BUFFERED)
+    {
+        ULONG len = inLength > outLength ? inLength : outLength;
+        if (len)
+        {
+            void *sb = ExAllocatePoolWithTag(NonPagedPool, len, 'BSoI');
+            if (!sb)
+            {
+                IoFreeIrp(irp);
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            memset(sb, 0, len);
+            if (in && inLength)
+                memcpy(sb, in, inLength);
+            irp->AssociatedIrp.SystemBuffer = sb;
+            irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (outLength ? IRP_INPUT_OPERATION : 0);
+        }
+        irp->UserBuffer = out;
+    }
+    else if (method == METHOD_NEITHER)
+    {
+        next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void *>(in);
+        irp->UserBuffer = out;
+    }
+    else
+    {
+        // Direct I/O: the input is buffered, the output described by an MDL.
+        if (inLength)
+        {
+            void *sb = ExAllocatePoolWithTag(NonPagedPool, inLength, 'BSoI');
+            if (!sb)
+            {
+                IoFreeIrp(irp);
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            memcpy(sb, in, inLength);
+            irp->AssociatedIrp.SystemBuffer = sb;
+            irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+        }
+        if (outLength)
+        {
+            PMDL mdl = IoAllocateMdl(out, outLength, FALSE, FALSE, irp);
+            if (mdl)
+                MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);
+        }
+    }
+    PMDL mdl = irp->MdlAddress;
+    ULONG_PTR info = 0;
+    // Read Information before the IRP is freed: keep the status block.
+    KEVENT done;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp->UserEvent = &done;
+    irp->UserIosb = &iosb;
+    ObReferenceObject(top);
+    IoCallDriver(top, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(top);
+    if (mdl)
+        IoFreeMdl(mdl);
+    info = iosb.Information;
+    if (information)
+        *information = info;
+    return iosb.Status;
+}
+} // namespace standin
