@@ -22,6 +22,8 @@ struct Track
     bool ioManager = false;
     ULONG userOutputLength = 0;
     uint64_t marked = 0; // locations marked pending
+    uint64_t pended = 0; // locations whose dispatch routine returned STATUS_PENDING
+    uint64_t owed = 0;   // locations that returned a lower driver's STATUS_PENDING and must mark it at completion
     std::string site;
 };
 
@@ -213,6 +215,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp)
         {
             it->second.state = Track::InFlight;
             it->second.marked &= ~(1ULL << (location - 1));
+            it->second.pended &= ~(1ULL << (location - 1));
         }
     }
     PDRIVER_DISPATCH dispatch = DispatchFor(deviceObject, stack->MajorFunction);
@@ -229,11 +232,22 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp)
     {
         std::lock_guard<std::mutex> g(I().m);
         auto it = I().live.find(irp);
-        if (it != I().live.end() && !(it->second.marked & (1ULL << (location - 1))))
-            Fail(Fault::IrpPendingNotMarked,
-                 Sprintf("driver of device %p returned STATUS_PENDING for IRP %p (major 0x%x) without marking it "
-                         "pending",
-                         (void *)deviceObject, (void *)irp, stack->MajorFunction));
+        uint64_t bit = 1ULL << (location - 1);
+        if (it != I().live.end())
+            it->second.pended |= bit;
+        if (it != I().live.end() && !(it->second.marked & bit))
+        {
+            // Passing on the STATUS_PENDING of a lower driver is right when the
+            // completion routine marks the IRP pending later; check it then.
+            uint64_t below = location >= 2 ? 1ULL << (location - 2) : 0;
+            if ((it->second.pended & below) && it->second.state == Track::InFlight)
+                it->second.owed |= bit;
+            else
+                Fail(Fault::IrpPendingNotMarked,
+                     Sprintf("driver of device %p returned STATUS_PENDING for IRP %p (major 0x%x) without marking it "
+                             "pending",
+                             (void *)deviceObject, (void *)irp, stack->MajorFunction));
+        }
     }
     return status;
 }
@@ -309,6 +323,21 @@ void IofCompleteRequest(PIRP irp, CCHAR, const char *file, int line)
         {
             // Propagate the pending mark to the location above.
             irp->Tail.Overlay.CurrentStackLocation->Control |= SL_PENDING_RETURNED;
+        }
+        if (irp->CurrentLocation <= irp->StackCount && irp->CurrentLocation <= 64)
+        {
+            uint64_t bit = 1ULL << (irp->CurrentLocation - 1);
+            std::lock_guard<std::mutex> g(I().m);
+            auto it = I().live.find(irp);
+            if (it != I().live.end() && (it->second.owed & bit))
+            {
+                it->second.owed &= ~bit;
+                if (!(irp->Tail.Overlay.CurrentStackLocation->Control & SL_PENDING_RETURNED))
+                    Fail(Fault::IrpPendingNotMarked,
+                         Sprintf("driver of device %p returned STATUS_PENDING for IRP %p and its completion routine "
+                                 "did not mark it pending",
+                                 (void *)upper, (void *)irp));
+            }
         }
     }
     bool ioManager;

@@ -107,6 +107,9 @@ void UnloadDriver(PDRIVER_OBJECT driver)
                        Sprintf("driver unloaded with device object %p still present", (void *)driver->DeviceObject));
     auto *d = reinterpret_cast<LoadedDriver *>(driver); // object is the first member
     delete d;
+    // Work the driver queued may still be finishing; then nothing of its pool may remain.
+    Settle();
+    verifier::CheckPoolEmpty("driver unload");
 }
 
 PFILE_OBJECT OpenFile(PDEVICE_OBJECT device, const std::u16string &fileName, NTSTATUS *status, bool is32bitProcess)

@@ -735,19 +735,31 @@ void CheckFreedRange(const void *p, size_t size, const std::string &site)
 {
     std::lock_guard<std::mutex> g(S().m);
     Scheduler &s = S();
-    for (PLIST_ENTRY e = s.timers.Flink; e != &s.timers; e = e->Flink)
+    // The objects are taken off their queues after the report, so that a
+    // recorded fault does not turn into a use of freed memory.
+    for (PLIST_ENTRY e = s.timers.Flink; e != &s.timers;)
     {
         PKTIMER t = CONTAINING_RECORD(e, KTIMER, TimerListEntry);
+        e = e->Flink;
         if (InRange(t, p, size))
+        {
             verifier::Fail(verifier::Fault::FreedActiveObject,
                            Sprintf("pool freed at %s holds a timer %p that is still set", site.c_str(), (void *)t));
+            RemoveEntryList(&t->TimerListEntry);
+            t->Inserted = FALSE;
+        }
     }
-    for (PLIST_ENTRY e = s.dpcQueue.Flink; e != &s.dpcQueue; e = e->Flink)
+    for (PLIST_ENTRY e = s.dpcQueue.Flink; e != &s.dpcQueue;)
     {
         PKDPC d = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+        e = e->Flink;
         if (InRange(d, p, size))
+        {
             verifier::Fail(verifier::Fault::FreedActiveObject,
                            Sprintf("pool freed at %s holds a DPC %p that is still queued", site.c_str(), (void *)d));
+            RemoveEntryList(&d->DpcListEntry);
+            d->DpcData = nullptr;
+        }
     }
     for (ThreadRec *t : s.all)
     {
