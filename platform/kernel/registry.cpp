@@ -551,13 +551,25 @@ bool Save(const std::string &file)
     return (bool)f;
 }
 
+bool LoadLocked(std::istream &f);
+
 bool Load(const std::string &file)
 {
     std::ifstream f(file, std::ios::binary);
     if (!f)
         return false;
     std::lock_guard<std::mutex> g(H().m);
+    // A damaged file leaves the hive as it was.
+    std::shared_ptr<Key> saved = H().root;
     H().Reset();
+    if (LoadLocked(f))
+        return true;
+    H().root = saved;
+    return false;
+}
+
+bool LoadLocked(std::istream &f)
+{
     std::shared_ptr<Key> cur;
     std::string line;
     while (std::getline(f, line))
