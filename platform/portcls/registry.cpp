@@ -61,7 +61,7 @@ class CRegistryKey : public IRegistryKey, public CUnknown
     }
     STDMETHODIMP QueryRegistryValues(PRTL_QUERY_REGISTRY_TABLE table, PVOID context) override;
     STDMETHODIMP NewSubKey(IRegistryKey **subKey, PUNKNOWN outerUnknown, ACCESS_MASK desiredAccess,
-                           POBJECT_ATTRIBUTES objectAttributes, ULONG createOptions, PULONG disposition) override;
+                           PUNICODE_STRING subKeyName, ULONG createOptions, PULONG disposition) override;
     STDMETHODIMP DeleteKey() override
     {
         if (m_Deleted)
@@ -107,16 +107,16 @@ NTSTATUS WrapHandle(HANDLE handle, ACCESS_MASK access, PUNKNOWN outerUnknown, PR
 }
 
 STDMETHODIMP CRegistryKey::NewSubKey(IRegistryKey **subKey, PUNKNOWN outerUnknown, ACCESS_MASK desiredAccess,
-                                     POBJECT_ATTRIBUTES objectAttributes, ULONG createOptions, PULONG disposition)
+                                     PUNICODE_STRING subKeyName, ULONG createOptions, PULONG disposition)
 {
-    if (!subKey || !objectAttributes)
+    if (!subKey || !subKeyName)
         return STATUS_INVALID_PARAMETER;
     *subKey = NULL;
     if (m_Deleted)
         return STATUS_INVALID_HANDLE;
     // The new key is named relative to this one.
-    OBJECT_ATTRIBUTES attributes = *objectAttributes;
-    attributes.RootDirectory = m_Handle;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, subKeyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, m_Handle, NULL);
     HANDLE handle = NULL;
     NTSTATUS status = ZwCreateKey(&handle, desiredAccess, &attributes, 0, NULL, createOptions, disposition);
     if (!NT_SUCCESS(status))

@@ -39,10 +39,8 @@ PREGISTRYKEY OpenKey(PDEVICE_OBJECT fdo, ULONG type, NTSTATUS *status = nullptr)
 PREGISTRYKEY SubKey(PREGISTRYKEY parent, const char16_t *name, ULONG *disposition, NTSTATUS *status = nullptr)
 {
     UNICODE_STRING u = Ustr(name);
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &u, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
     PREGISTRYKEY key = nullptr;
-    NTSTATUS s = parent->NewSubKey(&key, nullptr, KEY_ALL_ACCESS, &oa, REG_OPTION_NON_VOLATILE, disposition);
+    NTSTATUS s = parent->NewSubKey(&key, nullptr, KEY_ALL_ACCESS, &u, REG_OPTION_NON_VOLATILE, disposition);
     if (status)
         *status = s;
     return key;

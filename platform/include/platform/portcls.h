@@ -306,10 +306,9 @@ DECLARE_INTERFACE_(IRegistryKey, IUnknown)
                                  ULONG length, PULONG resultLength) PURE;
     STDMETHOD(SetValueKey)(PUNICODE_STRING valueName, ULONG type, PVOID data, ULONG dataSize) PURE;
     STDMETHOD(QueryRegistryValues)(PRTL_QUERY_REGISTRY_TABLE queryTable, PVOID context) PURE;
-    // Opens or creates a subkey named by the object attributes (relative to
-    // this key); the disposition tells which.
+    // Opens or creates the named subkey of this key; the disposition tells which.
     STDMETHOD(NewSubKey)(IRegistryKey * *subKey, PUNKNOWN outerUnknown, ACCESS_MASK desiredAccess,
-                         POBJECT_ATTRIBUTES objectAttributes, ULONG createOptions, PULONG disposition) PURE;
+                         PUNICODE_STRING subKeyName, ULONG createOptions, PULONG disposition) PURE;
     STDMETHOD(DeleteKey)() PURE;
 };
 typedef IRegistryKey *PREGISTRYKEY;
