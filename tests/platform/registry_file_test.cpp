@@ -3,6 +3,8 @@
 // folder, and the bounded string routines.
 #include "support/verifier_check.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -100,7 +102,7 @@ TEST_F(Registry, ValueQueriesAnswerBySizeAsTheKernelDoes)
 
 TEST_F(Registry, HiveFileKeepsKeysAndValuesOfEveryTypeBetweenRuns)
 {
-    std::string file = testing::TempDir() + "hive-roundtrip.reg";
+    std::string file = testing::TempDir() + "hive-roundtrip-" + std::to_string(getpid()) + ".reg";
     const std::u16string path = u"\\Registry\\Machine\\SYSTEM\\Settings\\Deep Key";
     std::vector<uint8_t> text = {'N', 0, 'a', 0, 0, 0}, bytes = {0, 0xFF, 0x7F, '\n', '"', '\\'}, dword = {4, 3, 2, 1};
     ASSERT_TRUE(standin::registry::SetValue(path, u"Name", REG_SZ, text));
@@ -137,7 +139,7 @@ TEST_F(Registry, HiveFileKeepsKeysAndValuesOfEveryTypeBetweenRuns)
 
 TEST_F(Registry, SystemFolderFilesReadByteByByteToTheirEnd)
 {
-    std::string root = testing::TempDir() + "sysroot-test";
+    std::string root = testing::TempDir() + "sysroot-files-" + std::to_string(getpid());
     std::filesystem::create_directories(root);
     std::ofstream(root + "/Q4TR.INI", std::ios::binary) << "ab\r\nc";
     standin::SetSystemRoot(root);
