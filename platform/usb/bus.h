@@ -1,0 +1,215 @@
+// The virtual USB bus: a port that a virtual device is plugged into, the bus
+// driver's PDO for it, and the host controller that moves its transfers on
+// the virtual clock. Used by the testbed, the host and the tests; never by the
+// driver, which sees only the PDO and the IRPs it answers.
+//
+// Threads and levels: the Port's public calls are made at PASSIVE_LEVEL by a
+// registered thread. Every transfer that is accepted completes later, from a
+// DPC (DISPATCH_LEVEL) of the host controller; only refusals complete inside
+// the submit call. The Device's methods are called by the bus without its lock
+// held, at the level of the caller (the submitter or the completion DPC).
+#pragma once
+
+#include "platform/standin.h"
+#include "platform/usb.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace standin::usb
+{
+
+enum class Speed
+{
+    Full, // 1 ms frames
+    High, // 125 us microframes
+};
+
+struct Setup
+{
+    uint8_t bmRequestType = 0;
+    uint8_t bRequest = 0;
+    uint16_t wValue = 0;
+    uint16_t wIndex = 0;
+    uint16_t wLength = 0;
+};
+
+// A device's answer to a control transfer.
+struct ControlReply
+{
+    enum class Kind
+    {
+        Data,       // success; IN data in `data` (the bus clips it to wLength)
+        Stall,      // the request is refused with a STALL handshake
+        NoAnswer,   // the device never answers; the transfer stays pending until cancelled
+        Disconnect, // the device drops off the bus during the transfer
+        Error,      // a transfer error with `status`
+    };
+    Kind kind = Kind::Data;
+    std::vector<uint8_t> data;
+    uint32_t extraFrames = 0; // frames beyond the bus's usual latency
+    USBD_STATUS status = USBD_STATUS_DEV_NOT_RESPONDING;
+
+    static ControlReply Ok(std::vector<uint8_t> bytes = {})
+    {
+        ControlReply r;
+        r.data = std::move(bytes);
+        return r;
+    }
+    static ControlReply Stalled()
+    {
+        ControlReply r;
+        r.kind = Kind::Stall;
+        return r;
+    }
+};
+
+// The outcome of one isochronous packet.
+struct IsoResult
+{
+    USBD_STATUS status = USBD_STATUS_SUCCESS;
+    uint32_t length = 0; // IN: bytes the device sent (may exceed the room: the bus clips and flags it)
+};
+
+class Port;
+
+// What the bus needs of a device. The testbed implements it.
+class Device
+{
+  public:
+    virtual ~Device() = default;
+    virtual Speed GetSpeed() const = 0;
+    virtual std::vector<uint8_t> DeviceDescriptor() const = 0;
+    virtual std::vector<uint8_t> ConfigurationDescriptor() const = 0;
+    // A control transfer on the default pipe. SET_CONFIGURATION and
+    // SET_INTERFACE arrive through the two calls below instead.
+    virtual ControlReply Control(const Setup &setup, const uint8_t *outData) = 0;
+    // USBD_STATUS_SUCCESS, or the status the selection fails with.
+    virtual USBD_STATUS SetConfiguration(uint8_t value) = 0;
+    virtual USBD_STATUS SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting) = 0;
+    // One isochronous packet in the (micro)frame that begins at `time`.
+    virtual IsoResult IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t *data, uint32_t length) = 0;
+    virtual IsoResult IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer, uint32_t room) = 0;
+    // Interrupt or bulk IN: bytes the endpoint has ready, taken; nothing when
+    // it has none (the device calls Port::DataReady when some arrive).
+    virtual std::optional<std::vector<uint8_t>> TakeInData(uint8_t endpoint) = 0;
+    // Interrupt or bulk OUT.
+    virtual USBD_STATUS BulkOut(uint8_t endpoint, const uint8_t *data, uint32_t length) = 0;
+    // A halted endpoint was reset by the host.
+    virtual void ClearHalt(uint8_t endpoint) {}
+    // Plugged in (port set) or removed from its port (nullptr).
+    virtual void Attach(Port *port) {}
+};
+
+// Where the start frame of an isochronous transfer lies in the past.
+enum class LatePolicy
+{
+    // Packets whose (micro)frame has begun are not sent: status
+    // USBD_STATUS_ISO_NOT_ACCESSED_LATE, length 0. The URB succeeds unless
+    // every packet failed (then USBD_STATUS_ISOCH_REQUEST_FAILED and IRP
+    // status STATUS_UNSUCCESSFUL).
+    PerPacket,
+    // The whole URB is refused at submission with USBD_STATUS_BAD_START_FRAME.
+    RejectUrb,
+};
+
+struct PortOptions
+{
+    uint32_t controlLatencyFrames = 1; // a control transfer completes this many frames after submission
+    uint32_t asapLatencyFrames = 2;    // an idle pipe's ASAP transfer starts this many frames ahead
+    ULONGLONG completionLatency = 0;   // 100 ns units after the last packet's (micro)frame
+    ULONG initialFrame = 0;            // the frame number at plug-in
+    LatePolicy latePolicy = LatePolicy::PerPacket;
+    // Transfers whose start frame lies further ahead are refused (bad start frame).
+    uint32_t maxFramesAhead = USBD_ISO_START_FRAME_RANGE;
+    // Device removal completes pending transfers with this status.
+    NTSTATUS removalStatus = STATUS_DEVICE_NOT_CONNECTED;
+    std::optional<bool> reportHighSpeed; // the bus interface's answer; the device's speed by default
+    bool queryBusTimeFails = false;      // QueryBusTime answers STATUS_UNSUCCESSFUL
+    bool idleNotSupported = false;       // idle notifications complete with STATUS_NOT_SUPPORTED
+    std::u16string instanceId = u"5&1f0a2c3d&0&1";
+};
+
+// One entry of the bus's transfer log.
+struct TransferRecord
+{
+    ULONGLONG submitted = 0;           // virtual time
+    ULONGLONG completed = 0;           // 0 while pending
+    ULONG ioctl = 0;                   // the internal device-control code
+    USHORT function = 0;               // URB function for IOCTL_INTERNAL_USB_SUBMIT_URB
+    uint8_t endpoint = 0;              // 0 for the default pipe
+    Setup setup;                       // control transfers
+    ULONG length = 0;                  // bytes asked for (or sent)
+    ULONG startFrame = 0;              // isochronous
+    ULONG packets = 0;                 // isochronous
+    NTSTATUS status = STATUS_PENDING;  // IRP status
+    USBD_STATUS urbStatus = USBD_STATUS_PENDING;
+};
+
+// A port of the virtual hub with a device plugged in.
+class Port
+{
+  public:
+    // Creates the PDO for the device (with its device-node record: ids
+    // "USB\VID_xxxx&PID_yyyy" and the hardware and compatible ids) and
+    // connects the device.
+    static std::unique_ptr<Port> Plug(std::shared_ptr<Device> device, const PortOptions &options = {});
+    // Disconnects the device if it still is, completes whatever is still
+    // pending with the removal status and deletes the PDO. The host must have
+    // removed the device stack above the PDO first.
+    ~Port();
+
+    PDEVICE_OBJECT Pdo() const;
+    Device &GetDevice() const;
+
+    // Surprise removal: the device leaves the bus now (or at a virtual time).
+    // Pending transfers complete with the removal status; new ones fail.
+    void Unplug();
+    void UnplugAt(ULONGLONG time);
+    bool Connected() const;
+
+    // The device has interrupt or bulk IN data ready on an endpoint.
+    void DataReady(uint8_t endpoint);
+
+    // The 32-bit (1 ms) frame counter, and the virtual time at which frame
+    // `frame` (taken relative to the current one) begins.
+    ULONG CurrentFrame() const;
+    ULONGLONG FrameTime(ULONG frame) const;
+
+    // Port-status answers for the next IOCTL_INTERNAL_USB_GET_PORT_STATUS
+    // requests, in order; afterwards the port answers from its state.
+    struct PortStatusAnswer
+    {
+        NTSTATUS status;
+        ULONG portStatus;
+    };
+    void ScriptPortStatus(std::vector<PortStatusAnswer> answers);
+    int ResetCount() const;
+    int CycleCount() const;
+
+    // Selective suspend: whether an idle request is pending; calls its
+    // callback on a worker thread at PASSIVE_LEVEL.
+    bool IdlePending() const;
+    void CallIdleCallback();
+
+    // References the driver holds on the bus interface.
+    LONG InterfaceReferences() const;
+    // Transfers not yet completed.
+    size_t PendingCount() const;
+    // Every request the PDO received, in order of submission.
+    std::vector<TransferRecord> Log() const;
+    void ClearLog();
+    // Isochronous transfers are logged only when this is on (a minute of
+    // streaming makes tens of thousands of them).
+    void LogIsochronous(bool on);
+
+    struct Impl;
+
+  private:
+    explicit Port(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace standin::usb

@@ -1,0 +1,146 @@
+// Built-in device profiles.
+#include "testbed/device/profiles.h"
+
+namespace testbed
+{
+namespace
+{
+DeviceSpec Uac2Headset()
+{
+    DeviceSpec spec;
+    spec.name = "uac2-headset";
+    spec.speed = Speed::High;
+    DeviceIdentity id;
+    id.idVendor = 0x1209;
+    id.idProduct = 0x0A10;
+    spec.descriptors.device = DeviceDescriptor(id);
+    ConfigBuilder b(2);
+    b.Association(0, 3, 0x01, 0x00, 0x20)
+        .AudioControl(0)
+        .Header(0x04)
+        .ClockSource(10, 0x03, 0x07)
+        .InputTerminal(1, 0x0101, 2, 10, 0x3)
+        .FeatureUnit(2, 1, {0x0F, 0x0F, 0x0F})
+        .OutputTerminal(3, 0x0302, 2, 10)
+        .InputTerminal(4, 0x0201, 1, 10, 0x4)
+        .FeatureUnit(5, 4, {0x0F, 0x0F})
+        .OutputTerminal(6, 0x0101, 5, 10)
+        .Endpoint(0x83, 0x03, 6, 4)
+        // Playback: 13 frames per microframe covers 96 kHz with a spare frame.
+        .AudioStreaming(1, 0)
+        .AudioStreaming(1, 1)
+        .AsGeneralUac2(1, 2, 0x1, 0x3)
+        .FormatUac2(2, 16)
+        .Endpoint(0x01, 0x05, 2 * 2 * 13, 1)
+        .CsEndpoint()
+        .Endpoint(0x81, 0x11, 4, 4)
+        .AudioStreaming(1, 2)
+        .AsGeneralUac2(1, 2, 0x1, 0x3)
+        .FormatUac2(4, 24)
+        .Endpoint(0x01, 0x05, 2 * 4 * 13, 1)
+        .CsEndpoint()
+        .Endpoint(0x81, 0x11, 4, 4)
+        // Recording.
+        .AudioStreaming(2, 0)
+        .AudioStreaming(2, 1)
+        .AsGeneralUac2(6, 1, 0x1, 0x4)
+        .FormatUac2(2, 16)
+        .Endpoint(0x82, 0x05, 1 * 2 * 13, 1)
+        .CsEndpoint();
+    spec.descriptors.configuration = b.Build();
+    spec.strings = {{1, u"Virtual Audio"}, {2, u"UAC2 Headset"}, {3, u"0001"}};
+    return spec;
+}
+
+DeviceSpec Uac1Headset()
+{
+    DeviceSpec spec;
+    spec.name = "uac1-headset";
+    spec.speed = Speed::Full;
+    DeviceIdentity id;
+    id.idVendor = 0x1209;
+    id.idProduct = 0x0A11;
+    id.bcdUSB = 0x0110;
+    id.bDeviceClass = 0;
+    id.bDeviceSubClass = 0;
+    id.bDeviceProtocol = 0;
+    spec.descriptors.device = DeviceDescriptor(id);
+    ConfigBuilder b(1);
+    b.AudioControl(0)
+        .Header()
+        .InputTerminal(1, 0x0101, 2, 0, 0x3)
+        .FeatureUnit(2, 1, {0x03, 0x02, 0x02}, 1)
+        .OutputTerminal(3, 0x0301, 2)
+        .InputTerminal(4, 0x0201, 1, 0, 0x4)
+        .FeatureUnit(5, 4, {0x03, 0x00}, 1)
+        .OutputTerminal(6, 0x0101, 5)
+        .Endpoint(0x83, 0x03, 2, 16)
+        // Playback: 49 frames per frame covers 48 kHz with a spare frame.
+        .AudioStreaming(1, 0)
+        .AudioStreaming(1, 1)
+        .AsGeneralUac1(1)
+        .FormatUac1(2, 2, 16, {44100, 48000})
+        .Endpoint(0x01, 0x09, 2 * 2 * 49, 1)
+        .CsEndpoint(0x01)
+        // Recording.
+        .AudioStreaming(2, 0)
+        .AudioStreaming(2, 1)
+        .AsGeneralUac1(6)
+        .FormatUac1(1, 2, 16, {44100, 48000})
+        .Endpoint(0x82, 0x05, 1 * 2 * 49, 1)
+        .CsEndpoint(0x01);
+    spec.descriptors.configuration = b.Build();
+    spec.strings = {{1, u"Virtual Audio"}, {2, u"UAC1 Headset"}, {3, u"0002"}};
+    return spec;
+}
+} // namespace
+
+std::vector<std::string> ProfileNames()
+{
+    return {"uac2-headset", "uac1-headset"};
+}
+
+std::optional<DeviceSpec> Profile(const std::string &name)
+{
+    if (name == "uac2-headset")
+        return Uac2Headset();
+    if (name == "uac1-headset")
+        return Uac1Headset();
+    return std::nullopt;
+}
+
+std::shared_ptr<VirtualDevice> MakeDevice(const std::string &profileOrPath, std::string *error,
+                                          std::optional<Speed> fileSpeed)
+{
+    if (auto spec = Profile(profileOrPath))
+        return std::make_shared<VirtualDevice>(std::move(*spec));
+    std::string why;
+    auto set = LoadDescriptorsFile(profileOrPath, &why);
+    if (!set)
+    {
+        if (error)
+            *error = "no profile named \"" + profileOrPath + "\" and " + why;
+        return nullptr;
+    }
+    DeviceSpec spec;
+    spec.name = profileOrPath;
+    spec.descriptors = std::move(*set);
+    const Bytes &d = spec.descriptors.device;
+    if (d[14])
+        spec.strings[d[14]] = u"Generic";
+    if (d[15])
+        spec.strings[d[15]] = u"USB Audio Device";
+    if (d[16])
+        spec.strings[d[16]] = u"0000";
+    auto device = std::make_shared<VirtualDevice>(std::move(spec));
+    Speed speed = fileSpeed.value_or(device->UacVersion() == 2 ? Speed::High : Speed::Full);
+    if (speed != device->GetSpeed())
+    {
+        DeviceSpec s = device->Spec();
+        s.speed = speed;
+        device = std::make_shared<VirtualDevice>(std::move(s));
+    }
+    return device;
+}
+
+} // namespace testbed

@@ -1,0 +1,36 @@
+// Built-in device profiles, and devices made from a profile name or a
+// descriptors file.
+#pragma once
+
+#include "testbed/device/virtual_device.h"
+
+#include <memory>
+
+namespace testbed
+{
+
+// "uac2-headset": high speed, UAC2, the default. Interface 0 AudioControl
+// (clock source 10, USB-streaming input terminal 1 -> feature unit 2 ->
+// headphones 3; microphone 4 -> feature unit 5 -> USB-streaming output
+// terminal 6; interrupt endpoint 0x83 of 6 bytes); interface 1 playback
+// (alternate 1: 2 channels, 16 bits; alternate 2: 2 channels, 24 bits in 4
+// bytes; asynchronous OUT 0x01 with explicit feedback IN 0x81, 1 ms);
+// interface 2 recording (alternate 1: 1 channel, 16 bits, IN 0x82).
+//
+// "uac1-headset": full speed, UAC1. Terminal and unit ids as above without
+// the clock; interrupt endpoint 0x83 of 2 bytes; playback alternate 1 (2
+// channels, 16 bits, 44.1 and 48 kHz, adaptive OUT 0x01); recording
+// alternate 1 (1 channel, 16 bits, IN 0x82).
+constexpr const char *kDefaultProfile = "uac2-headset";
+
+std::vector<std::string> ProfileNames();
+std::optional<DeviceSpec> Profile(const std::string &name);
+
+// A device from a profile name or a descriptors file path. A file's device
+// runs at `fileSpeed` (by default: high speed for UAC2, full speed for UAC1)
+// and names itself with placeholder strings. Null with `error` set when
+// neither works.
+std::shared_ptr<VirtualDevice> MakeDevice(const std::string &profileOrPath, std::string *error,
+                                          std::optional<Speed> fileSpeed = std::nullopt);
+
+} // namespace testbed

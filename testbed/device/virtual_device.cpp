@@ -1,0 +1,1114 @@
+// The virtual USB audio device.
+#include "testbed/device/virtual_device.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace testbed
+{
+namespace
+{
+constexpr uint8_t kCsInterface = 0x24;
+
+Bytes Encode(int64_t v, size_t width)
+{
+    Bytes b(width);
+    for (size_t i = 0; i < width; ++i)
+        b[i] = i < 8 ? (uint8_t)(v >> (8 * i)) : 0;
+    return b;
+}
+
+// Width in bytes of a feature-unit control's CUR value.
+size_t FeatureWidth(int uac, uint8_t selector)
+{
+    switch (selector)
+    {
+    case 2: // volume
+        return 2;
+    case 8: // delay
+        return uac == 2 ? 4 : 2;
+    case 11: // input gain
+    case 12: // input gain pad
+        return uac == 2 ? 2 : 1;
+    default:
+        return 1;
+    }
+}
+
+bool IsLevel(uint8_t selector)
+{
+    return selector == 2 || selector == 3 || selector == 4 || selector == 5 || selector == 11 || selector == 12;
+}
+} // namespace
+
+VirtualDevice::VirtualDevice(DeviceSpec spec) : spec_(std::move(spec))
+{
+    ParseConfiguration();
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors
+// ---------------------------------------------------------------------------
+void VirtualDevice::ParseConfiguration()
+{
+    const Bytes &c = spec_.descriptors.configuration;
+    if (c.size() >= 9)
+        configuration_ = 0;
+    AltInfo *alt = nullptr;
+    bool inAc = false;
+    bool haveAc = false;
+    for (size_t pos = 0; pos + 2 <= c.size();)
+    {
+        uint8_t len = c[pos], type = c[pos + 1];
+        if (len < 2 || pos + len > c.size())
+            break;
+        const uint8_t *d = &c[pos];
+        if (type == 0x04 && len >= 9)
+        {
+            alts_.push_back({});
+            alt = &alts_.back();
+            alt->interfaceNumber = d[2];
+            alt->alt = d[3];
+            alt->cls = d[5];
+            alt->sub = d[6];
+            inAc = d[5] == 1 && d[6] == 1;
+            if (inAc && !haveAc)
+            {
+                haveAc = true;
+                acInterface_ = d[2];
+                uac_ = d[7] == 0x20 ? 2 : 1;
+            }
+            else if (inAc)
+                inAc = false; // only the first AudioControl interface is served
+        }
+        else if (type == kCsInterface && len >= 3 && inAc)
+        {
+            if (d[2] != 0x01 && len >= 4)
+                entities_.push_back({d[3], d[2], Bytes(d, d + len)});
+        }
+        else if (type == kCsInterface && len >= 3 && alt && alt->cls == 1 && alt->sub == 2)
+        {
+            if (d[2] == 0x01 && len >= 4)
+            {
+                alt->terminalLink = d[3];
+                if (uac_ == 2 && len >= 11)
+                    alt->channels = d[10];
+            }
+            else if (d[2] == 0x02 && len >= 4)
+            {
+                if (uac_ == 2 && len >= 6)
+                    alt->bytesPerSample = d[4];
+                else if (uac_ == 1 && len >= 8)
+                {
+                    alt->channels = d[4];
+                    alt->bytesPerSample = d[5];
+                    uint8_t n = d[7];
+                    if (n == 0 && len >= 14)
+                        alt->rates = {(uint32_t)(d[8] | d[9] << 8 | d[10] << 16),
+                                      (uint32_t)(d[11] | d[12] << 8 | d[13] << 16)};
+                    for (uint8_t i = 0; i < n && 8 + 3 * i + 3 <= len; ++i)
+                        alt->rates.push_back((uint32_t)(d[8 + 3 * i] | d[9 + 3 * i] << 8 | d[10 + 3 * i] << 16));
+                }
+            }
+        }
+        else if (type == 0x05 && len >= 7 && alt)
+        {
+            EndpointInfo e;
+            e.address = d[2];
+            e.attributes = d[3];
+            e.maxPacket = (uint32_t)(d[4] | d[5] << 8);
+            e.interval = d[6];
+            e.synchAddress = len >= 9 ? d[8] : 0;
+            alt->endpoints.push_back(e);
+            if (inAc && (e.attributes & 3) == 3 && (e.address & 0x80) && !interruptEp_)
+                interruptEp_ = e.address;
+        }
+        pos += len;
+    }
+    for (auto &a : alts_)
+        a.blockAlign = (uint32_t)a.channels * a.bytesPerSample;
+    // Clock sources offer 44.1, 48 and 96 kHz at 48 kHz until told otherwise.
+    for (auto &e : entities_)
+        if (uac_ == 2 && e.subtype == 0x0A)
+        {
+            clockRanges_[e.id] = {{44100, 44100, 0}, {48000, 48000, 0}, {96000, 96000, 0}};
+            clockRate_[e.id] = 48000;
+            clockValid_[e.id] = true;
+        }
+}
+
+const VirtualDevice::Entity *VirtualDevice::FindEntity(uint8_t id) const
+{
+    for (auto &e : entities_)
+        if (e.id == id)
+            return &e;
+    return nullptr;
+}
+
+const VirtualDevice::AltInfo *VirtualDevice::FindAlt(uint8_t interfaceNumber, uint8_t alt) const
+{
+    for (auto &a : alts_)
+        if (a.interfaceNumber == interfaceNumber && a.alt == alt)
+            return &a;
+    return nullptr;
+}
+
+uint8_t VirtualDevice::AltSetting(uint8_t interfaceNumber) const
+{
+    auto it = currentAlt_.find(interfaceNumber);
+    return it == currentAlt_.end() ? 0 : it->second;
+}
+
+// ---------------------------------------------------------------------------
+// State set by tests
+// ---------------------------------------------------------------------------
+void VirtualDevice::SetCur(uint8_t entity, uint8_t selector, uint8_t channel, Bytes value)
+{
+    cur_[{entity, selector, channel}] = std::move(value);
+}
+
+std::optional<Bytes> VirtualDevice::GetCur(uint8_t entity, uint8_t selector, uint8_t channel) const
+{
+    auto it = cur_.find({entity, selector, channel});
+    if (it == cur_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void VirtualDevice::SetRange(uint8_t entity, uint8_t selector, uint8_t channel, Range range)
+{
+    ranges_[{entity, selector, channel}] = range;
+}
+
+void VirtualDevice::SetMemory(uint8_t entity, Bytes memory)
+{
+    memory_[entity] = std::move(memory);
+}
+
+void VirtualDevice::SetClockRates(uint8_t clock, std::vector<uint32_t> rates)
+{
+    auto &r = clockRanges_[clock];
+    r.clear();
+    for (uint32_t rate : rates)
+        r.push_back({rate, rate, 0});
+    if (!rates.empty())
+        clockRate_[clock] = rates.front();
+}
+
+void VirtualDevice::SetClockSubranges(uint8_t clock, std::vector<std::array<uint32_t, 3>> subranges)
+{
+    clockRanges_[clock] = std::move(subranges);
+}
+
+void VirtualDevice::SetClockValid(uint8_t clock, bool valid)
+{
+    clockValid_[clock] = valid;
+}
+
+uint32_t VirtualDevice::ClockRate(uint8_t clock) const
+{
+    auto it = clockRate_.find(clock);
+    return it == clockRate_.end() ? 0 : it->second;
+}
+
+void VirtualDevice::SetValidAltSettings(uint8_t interfaceNumber, uint32_t rate, Bytes reply)
+{
+    validAlts_[{interfaceNumber, rate}] = std::move(reply);
+}
+
+Range VirtualDevice::DefaultRange(uint8_t entity, uint8_t selector) const
+{
+    auto it = ranges_.find({entity, selector, 0xFF});
+    if (it != ranges_.end())
+        return it->second;
+    if (selector == 2)
+        return {-60 * 256, 0, 256}; // volume: -60 dB to 0 dB in 1 dB steps (1/256 dB units)
+    if (selector >= 3 && selector <= 5)
+        return {-48, 48, 4}; // tone: -12 dB to +12 dB in 1 dB steps (0.25 dB units)
+    if (selector == 11 || selector == 12)
+        return {0, 24 * 256, 256};
+    return {0, 1, 1};
+}
+
+// ---------------------------------------------------------------------------
+// Control requests
+// ---------------------------------------------------------------------------
+ControlReply VirtualDevice::Control(const Setup &setup, const uint8_t *out)
+{
+    RequestLogEntry entry;
+    entry.time = standin::Now();
+    entry.setup = setup;
+    bool in = (setup.bmRequestType & 0x80) != 0;
+    if (!in && out && setup.wLength)
+        entry.out.assign(out, out + setup.wLength);
+
+    ControlReply reply;
+    bool decided = false;
+    for (auto &rule : rules_)
+    {
+        if (rule.bmRequestType != setup.bmRequestType || rule.bRequest != setup.bRequest ||
+            (rule.wValue && *rule.wValue != setup.wValue) || (rule.wIndex && *rule.wIndex != setup.wIndex) ||
+            rule.times == 0)
+            continue;
+        if (rule.skip > 0)
+        {
+            --rule.skip;
+            continue;
+        }
+        if (rule.times > 0)
+            --rule.times;
+        decided = true;
+        switch (rule.action)
+        {
+        case RequestRule::Action::Stall:
+            reply = ControlReply::Stalled();
+            break;
+        case RequestRule::Action::NoAnswer:
+            reply.kind = ControlReply::Kind::NoAnswer;
+            break;
+        case RequestRule::Action::Disconnect:
+            reply.kind = ControlReply::Kind::Disconnect;
+            break;
+        case RequestRule::Action::Error:
+            reply.kind = ControlReply::Kind::Error;
+            reply.status = rule.status;
+            break;
+        case RequestRule::Action::Reply:
+            reply = ControlReply::Ok(in ? rule.data : Bytes());
+            break;
+        case RequestRule::Action::IgnoreSet:
+            reply = in ? Answer(setup, out) : ControlReply::Ok();
+            break;
+        case RequestRule::Action::Short:
+            reply = Answer(setup, out);
+            if (reply.data.size() > rule.length)
+                reply.data.resize(rule.length);
+            break;
+        case RequestRule::Action::Delay:
+            reply = Answer(setup, out);
+            reply.extraFrames += rule.frames;
+            break;
+        }
+        break;
+    }
+    if (!decided)
+        reply = Answer(setup, out);
+    if (in && reply.data.size() > setup.wLength)
+        reply.data.resize(setup.wLength);
+    entry.in = reply.data;
+    entry.result = reply.kind;
+    log_.push_back(std::move(entry));
+    return reply;
+}
+
+ControlReply VirtualDevice::Answer(const Setup &setup, const uint8_t *out)
+{
+    switch (setup.bmRequestType & 0x60)
+    {
+    case 0x00:
+        return Standard(setup);
+    case 0x20: {
+        // HID class requests to a HID interface.
+        uint8_t recipient = setup.bmRequestType & 0x1F;
+        if (recipient == 1)
+        {
+            uint8_t number = (uint8_t)setup.wIndex;
+            auto alt = FindAlt(number, AltSetting(number));
+            if (alt && alt->cls == 3)
+            {
+                if (hidHook_)
+                    if (auto r = hidHook_(setup, out))
+                        return *r;
+                return (setup.bmRequestType & 0x80) ? ControlReply::Stalled() : ControlReply::Ok();
+            }
+        }
+        return uac_ == 2 ? ClassUac2(setup, out) : ClassUac1(setup, out);
+    }
+    case 0x40:
+        return Vendor(setup, out);
+    default:
+        return ControlReply::Stalled();
+    }
+}
+
+ControlReply VirtualDevice::Standard(const Setup &setup)
+{
+    uint8_t recipient = setup.bmRequestType & 0x1F;
+    bool in = (setup.bmRequestType & 0x80) != 0;
+    switch (setup.bRequest)
+    {
+    case USB_REQUEST_GET_DESCRIPTOR: {
+        if (!in)
+            return ControlReply::Stalled();
+        uint8_t type = (uint8_t)(setup.wValue >> 8), index = (uint8_t)setup.wValue;
+        if (recipient == 1)
+        {
+            // Class descriptors of an interface (HID report descriptor).
+            if (hidHook_)
+                if (auto r = hidHook_(setup, nullptr))
+                    return *r;
+            return ControlReply::Stalled();
+        }
+        if (type == USB_DEVICE_DESCRIPTOR_TYPE)
+            return ControlReply::Ok(spec_.descriptors.device);
+        if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE)
+            return index == 0 ? ControlReply::Ok(spec_.descriptors.configuration) : ControlReply::Stalled();
+        if (type == USB_STRING_DESCRIPTOR_TYPE)
+        {
+            if (index == 0)
+                return ControlReply::Ok({4, 3, 0x09, 0x04});
+            auto it = spec_.strings.find(index);
+            if (setup.wIndex != 0x0409 || it == spec_.strings.end())
+                return ControlReply::Stalled();
+            std::u16string text = it->second.substr(0, 126);
+            Bytes b{(uint8_t)(2 + 2 * text.size()), 3};
+            for (char16_t ch : text)
+                Put16(b, ch);
+            return ControlReply::Ok(b);
+        }
+        return ControlReply::Stalled();
+    }
+    case USB_REQUEST_GET_STATUS: {
+        Bytes b{0, 0};
+        if (recipient == 2)
+        {
+            auto it = faults_.find((uint8_t)setup.wIndex);
+            b[0] = it != faults_.end() && it->second.stalled ? 1 : 0;
+        }
+        return ControlReply::Ok(b);
+    }
+    case USB_REQUEST_GET_CONFIGURATION:
+        return ControlReply::Ok({configuration_});
+    case USB_REQUEST_GET_INTERFACE:
+        if (!FindAlt((uint8_t)setup.wIndex, 0))
+            return ControlReply::Stalled();
+        return ControlReply::Ok({AltSetting((uint8_t)setup.wIndex)});
+    case USB_REQUEST_SET_CONFIGURATION:
+        return USBD_SUCCESS(SetConfiguration((uint8_t)setup.wValue)) ? ControlReply::Ok() : ControlReply::Stalled();
+    case USB_REQUEST_SET_INTERFACE:
+        return USBD_SUCCESS(SetInterface((uint8_t)setup.wIndex, (uint8_t)setup.wValue)) ? ControlReply::Ok()
+                                                                                          : ControlReply::Stalled();
+    case USB_REQUEST_CLEAR_FEATURE:
+        if (recipient == 2 && setup.wValue == 0)
+            ClearHalt((uint8_t)setup.wIndex);
+        return ControlReply::Ok();
+    case USB_REQUEST_SET_FEATURE:
+        return ControlReply::Ok();
+    default:
+        return ControlReply::Stalled();
+    }
+}
+
+bool VirtualDevice::FeatureHas(const Entity &fu, uint8_t selector, uint8_t channel, bool set) const
+{
+    const Bytes &d = fu.bytes;
+    if (selector == 0)
+        return false;
+    if (uac_ == 1)
+    {
+        if (d.size() < 7)
+            return false;
+        size_t n = d[5];
+        if (n == 0)
+            return false;
+        size_t channels = (d.size() - 7) / n; // master included
+        if (channel >= channels || selector > 8 * n)
+            return false;
+        size_t bit = selector - 1u;
+        return (d[6 + channel * n + bit / 8] >> (bit % 8)) & 1;
+    }
+    if (d.size() < 6)
+        return false;
+    size_t channels = (d.size() - 6) / 4;
+    if (channel >= channels || selector > 16)
+        return false;
+    uint32_t controls = (uint32_t)(d[5 + 4 * channel] | d[6 + 4 * channel] << 8 | d[7 + 4 * channel] << 16 |
+                                   (uint32_t)d[8 + 4 * channel] << 24);
+    unsigned p = 2u * (selector - 1u);
+    return (controls >> (p + (set ? 1 : 0))) & 1;
+}
+
+// A value request on an entity's control: what is 0 = CUR, 1 = MIN, 2 = MAX,
+// 3 = RES. Stored CUR values answer as they were set; ranges come from the
+// overrides or the control's defaults.
+std::optional<ControlReply> VirtualDevice::EntityValue(const Setup &setup, const uint8_t *out, uint8_t entity,
+                                                       uint8_t selector, uint8_t channel, size_t width, bool isSet,
+                                                       int what)
+{
+    Key key{entity, selector, channel};
+    if (isSet)
+    {
+        if (what != 0)
+            return ControlReply::Stalled();
+        if (out && setup.wLength)
+            cur_[key] = Bytes(out, out + std::min<size_t>(setup.wLength, std::max<size_t>(width, setup.wLength)));
+        return ControlReply::Ok();
+    }
+    if (what == 0)
+    {
+        auto it = cur_.find(key);
+        if (it != cur_.end())
+            return ControlReply::Ok(it->second);
+        return ControlReply::Ok(Bytes(width, 0));
+    }
+    auto it = ranges_.find(key);
+    Range r = it != ranges_.end() ? it->second : DefaultRange(entity, selector);
+    int32_t v = what == 1 ? r.min : what == 2 ? r.max : r.res;
+    return ControlReply::Ok(Encode(v, width));
+}
+
+ControlReply VirtualDevice::ClassUac1(const Setup &setup, const uint8_t *out)
+{
+    uint8_t recipient = setup.bmRequestType & 0x1F;
+    bool isSet = (setup.bmRequestType & 0x80) == 0;
+    uint8_t code = setup.bRequest & 0x7F;
+    if (recipient == 2)
+    {
+        // Endpoint controls: sampling frequency (selector 1) and pitch (2).
+        uint8_t ep = (uint8_t)setup.wIndex;
+        uint8_t selector = (uint8_t)(setup.wValue >> 8);
+        const AltInfo *owner = nullptr;
+        for (auto &a : alts_)
+            for (auto &e : a.endpoints)
+                if (e.address == ep && a.alt == AltSetting(a.interfaceNumber))
+                    owner = &a;
+        if (!owner || code != 1)
+            return ControlReply::Stalled();
+        if (selector == 1)
+        {
+            if (isSet)
+            {
+                if (!out || setup.wLength < 3)
+                    return ControlReply::Stalled();
+                uint32_t rate = (uint32_t)(out[0] | out[1] << 8 | out[2] << 16);
+                bool ok = false;
+                // A continuous range is two bounds with a bSamFreqType of 0;
+                // discrete lists are checked by value.
+                for (uint32_t r : owner->rates)
+                    ok = ok || r == rate;
+                if (!ok && owner->rates.size() == 2 && rate >= owner->rates[0] && rate <= owner->rates[1])
+                    ok = true;
+                if (!ok)
+                    return ControlReply::Stalled();
+                endpointRate_[ep] = rate;
+                return ControlReply::Ok();
+            }
+            uint32_t rate = endpointRate_.count(ep) ? endpointRate_[ep] : (owner->rates.empty() ? 0 : owner->rates[0]);
+            Bytes b;
+            Put24(b, rate);
+            return ControlReply::Ok(b);
+        }
+        return *EntityValue(setup, out, ep, selector, 0xEE, 1, isSet, 0);
+    }
+    if (recipient != 1)
+        return ControlReply::Stalled();
+    uint8_t entityId = (uint8_t)(setup.wIndex >> 8);
+    uint8_t interfaceNumber = (uint8_t)setup.wIndex;
+    if (interfaceNumber != acInterface_ || entityId == 0)
+        return ControlReply::Stalled();
+    const Entity *e = FindEntity(entityId);
+    if (!e)
+        return ControlReply::Stalled();
+    if (code == 5)
+    {
+        // Memory: wValue is the offset.
+        Bytes &mem = memory_[entityId];
+        if (isSet)
+        {
+            size_t end = (size_t)setup.wValue + setup.wLength;
+            if (mem.size() < end)
+                mem.resize(end);
+            if (out)
+                std::copy(out, out + setup.wLength, mem.begin() + setup.wValue);
+            return ControlReply::Ok();
+        }
+        if (setup.wValue >= mem.size())
+            return ControlReply::Stalled();
+        return ControlReply::Ok(Bytes(mem.begin() + setup.wValue, mem.end()));
+    }
+    if (code < 1 || code > 4)
+        return ControlReply::Stalled();
+    int what = code - 1;
+    uint8_t selector = (uint8_t)(setup.wValue >> 8), channel = (uint8_t)setup.wValue;
+    switch (e->subtype)
+    {
+    case 0x06: // feature unit
+        if (!FeatureHas(*e, selector, channel, isSet))
+            return ControlReply::Stalled();
+        if (what != 0 && !IsLevel(selector))
+            return ControlReply::Stalled();
+        return *EntityValue(setup, out, entityId, selector, channel, FeatureWidth(1, selector), isSet, what);
+    case 0x05: { // selector unit: position 1..bNrInPins
+        uint8_t pins = e->bytes.size() > 4 ? e->bytes[4] : 0;
+        if (isSet && what == 0 && out && setup.wLength >= 1 && (out[0] < 1 || out[0] > pins))
+            return ControlReply::Stalled();
+        if (!isSet && what != 0)
+            return ControlReply::Ok({(uint8_t)(what == 1 ? 1 : what == 2 ? pins : 1)});
+        if (!isSet && what == 0 && !cur_.count({entityId, 0, 0}))
+            return ControlReply::Ok({1});
+        return *EntityValue(setup, out, entityId, 0, 0, 1, isSet, what);
+    }
+    default:
+        // Other entities answer only what a test gave them.
+        if (!isSet && what == 0 && !cur_.count({entityId, selector, channel}))
+            return ControlReply::Stalled();
+        return *EntityValue(setup, out, entityId, selector, channel, setup.wLength, isSet, what);
+    }
+}
+
+ControlReply VirtualDevice::ClassUac2(const Setup &setup, const uint8_t *out)
+{
+    uint8_t recipient = setup.bmRequestType & 0x1F;
+    bool isSet = (setup.bmRequestType & 0x80) == 0;
+    if (recipient != 1)
+        return ControlReply::Stalled();
+    uint8_t entityId = (uint8_t)(setup.wIndex >> 8);
+    uint8_t interfaceNumber = (uint8_t)setup.wIndex;
+    uint8_t cs = (uint8_t)(setup.wValue >> 8), cn = (uint8_t)setup.wValue;
+    if (setup.bRequest == uac::MEM)
+    {
+        Bytes &mem = memory_[entityId];
+        if (isSet)
+            return ControlReply::Stalled();
+        if (setup.wValue >= mem.size())
+            return ControlReply::Stalled();
+        return ControlReply::Ok(Bytes(mem.begin() + setup.wValue, mem.end()));
+    }
+    if (setup.bRequest != uac::CUR && setup.bRequest != uac::RANGE)
+        return ControlReply::Stalled();
+    bool range = setup.bRequest == uac::RANGE;
+    if (range && isSet)
+        return ControlReply::Stalled();
+
+    if (interfaceNumber != acInterface_)
+    {
+        // AudioStreaming interface controls.
+        if (entityId != 0 || range)
+            return ControlReply::Stalled();
+        if (cs == 1 && !isSet) // active alternate setting
+            return ControlReply::Ok({AltSetting(interfaceNumber)});
+        if (cs == 2 && !isSet) // valid alternate settings at the current rate
+        {
+            uint32_t rate = 0;
+            if (auto a = FindAlt(interfaceNumber, 1))
+                rate = ClockRate(ClockFor(*a));
+            auto it = validAlts_.find({interfaceNumber, rate});
+            if (it != validAlts_.end())
+                return ControlReply::Ok(it->second);
+            uint32_t bits = 0;
+            for (auto &a : alts_)
+                if (a.interfaceNumber == interfaceNumber && a.alt < 32)
+                    bits |= 1u << a.alt;
+            Bytes b{4};
+            Put32(b, bits);
+            return ControlReply::Ok(b);
+        }
+        return ControlReply::Stalled();
+    }
+    const Entity *e = FindEntity(entityId);
+    if (!e)
+        return ControlReply::Stalled();
+    const Bytes &d = e->bytes;
+    switch (e->subtype)
+    {
+    case 0x0A: { // clock source
+        uint8_t controls = d.size() > 5 ? d[5] : 0;
+        if (cs == 1)
+        {
+            if (!(controls & (isSet ? 2 : 1)) && !(controls & 3))
+                return ControlReply::Stalled();
+            auto &ranges = clockRanges_[entityId];
+            if (range)
+            {
+                Bytes b;
+                Put16(b, (uint32_t)ranges.size());
+                for (auto &r : ranges)
+                {
+                    Put32(b, r[0]);
+                    Put32(b, r[1]);
+                    Put32(b, r[2]);
+                }
+                return ControlReply::Ok(b);
+            }
+            if (isSet)
+            {
+                if ((controls & 3) != 3 || !out || setup.wLength < 4)
+                    return ControlReply::Stalled();
+                uint32_t rate = (uint32_t)(out[0] | out[1] << 8 | out[2] << 16 | (uint32_t)out[3] << 24);
+                bool ok = false;
+                for (auto &r : ranges)
+                    ok = ok || (rate >= r[0] && rate <= r[1] && (r[2] == 0 ? rate == r[0] || rate == r[1]
+                                                                            : (rate - r[0]) % r[2] == 0));
+                if (!ok)
+                    return ControlReply::Stalled();
+                clockRate_[entityId] = rate;
+                return ControlReply::Ok();
+            }
+            Bytes b;
+            Put32(b, clockRate_[entityId]);
+            return ControlReply::Ok(b);
+        }
+        if (cs == 2 && !isSet && !range)
+            return ControlReply::Ok({(uint8_t)(clockValid_.count(entityId) && clockValid_[entityId] ? 1 : 0)});
+        return ControlReply::Stalled();
+    }
+    case 0x0B: // clock selector
+    case 0x05: { // selector unit
+        uint8_t pins = d.size() > 4 ? d[4] : 0;
+        if (cs != 1 || range)
+            return ControlReply::Stalled();
+        if (isSet && out && setup.wLength >= 1 && (out[0] < 1 || out[0] > pins))
+            return ControlReply::Stalled();
+        if (!isSet && !cur_.count({entityId, 1, 0}))
+            return ControlReply::Ok({1});
+        return *EntityValue(setup, out, entityId, 1, 0, 1, isSet, 0);
+    }
+    case 0x06: { // feature unit
+        if (!FeatureHas(*e, cs, cn, isSet))
+            return ControlReply::Stalled();
+        size_t width = FeatureWidth(2, cs);
+        if (!range)
+            return *EntityValue(setup, out, entityId, cs, cn, width, isSet, 0);
+        if (!IsLevel(cs))
+            return ControlReply::Stalled();
+        auto it = ranges_.find({entityId, cs, cn});
+        Range r = it != ranges_.end() ? it->second : DefaultRange(entityId, cs);
+        Bytes b;
+        Put16(b, 1);
+        for (int32_t v : {r.min, r.max, r.res})
+        {
+            Bytes x = Encode(v, width);
+            b.insert(b.end(), x.begin(), x.end());
+        }
+        return ControlReply::Ok(b);
+    }
+    default:
+        if (!isSet && !cur_.count({entityId, cs, cn}))
+            return ControlReply::Stalled();
+        if (range)
+            return ControlReply::Stalled();
+        return *EntityValue(setup, out, entityId, cs, cn, setup.wLength, isSet, 0);
+    }
+}
+
+ControlReply VirtualDevice::Vendor(const Setup &setup, const uint8_t *out)
+{
+    if (vendorHook_)
+        if (auto r = vendorHook_(setup, out))
+            return *r;
+    uint32_t key = RegisterKey(setup.wValue, setup.wIndex);
+    if (setup.bmRequestType & 0x80)
+    {
+        auto it = registers_.find(key);
+        if (it == registers_.end())
+            return ControlReply::Stalled();
+        return ControlReply::Ok(it->second);
+    }
+    registers_[key] = out ? Bytes(out, out + setup.wLength) : Bytes();
+    return ControlReply::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Selections
+// ---------------------------------------------------------------------------
+USBD_STATUS VirtualDevice::SetConfiguration(uint8_t value)
+{
+    Setup s;
+    s.bmRequestType = 0x00;
+    s.bRequest = USB_REQUEST_SET_CONFIGURATION;
+    s.wValue = value;
+    ControlReply r;
+    for (auto &rule : rules_)
+        if (rule.bmRequestType == 0x00 && rule.bRequest == USB_REQUEST_SET_CONFIGURATION && rule.times != 0 &&
+            rule.skip-- <= 0)
+        {
+            if (rule.times > 0)
+                --rule.times;
+            r.kind = rule.action == RequestRule::Action::Error ? ControlReply::Kind::Error : ControlReply::Kind::Stall;
+            r.status = rule.status;
+            break;
+        }
+    const Bytes &c = spec_.descriptors.configuration;
+    if (r.kind == ControlReply::Kind::Data && value != 0 && (c.size() < 9 || c[5] != value))
+        r.kind = ControlReply::Kind::Stall;
+    log_.push_back({standin::Now(), s, {}, {}, r.kind});
+    if (r.kind == ControlReply::Kind::Stall)
+        return USBD_STATUS_STALL_PID;
+    if (r.kind == ControlReply::Kind::Error)
+        return r.status;
+    configuration_ = value;
+    currentAlt_.clear();
+    for (auto &[n, s2] : streams_)
+        s2.alt = nullptr;
+    return USBD_STATUS_SUCCESS;
+}
+
+USBD_STATUS VirtualDevice::SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting)
+{
+    Setup s;
+    s.bmRequestType = 0x01;
+    s.bRequest = USB_REQUEST_SET_INTERFACE;
+    s.wValue = alternateSetting;
+    s.wIndex = interfaceNumber;
+    ControlReply r;
+    for (auto &rule : rules_)
+        if (rule.bmRequestType == 0x01 && rule.bRequest == USB_REQUEST_SET_INTERFACE &&
+            (!rule.wValue || *rule.wValue == alternateSetting) && (!rule.wIndex || *rule.wIndex == interfaceNumber) &&
+            rule.times != 0 && rule.skip-- <= 0)
+        {
+            if (rule.times > 0)
+                --rule.times;
+            r.kind = rule.action == RequestRule::Action::Error ? ControlReply::Kind::Error : ControlReply::Kind::Stall;
+            r.status = rule.status;
+            break;
+        }
+    const AltInfo *alt = FindAlt(interfaceNumber, alternateSetting);
+    if (r.kind == ControlReply::Kind::Data && (!alt || configuration_ == 0))
+        r.kind = ControlReply::Kind::Stall;
+    log_.push_back({standin::Now(), s, {}, {}, r.kind});
+    if (r.kind == ControlReply::Kind::Stall)
+        return USBD_STATUS_STALL_PID;
+    if (r.kind == ControlReply::Kind::Error)
+        return r.status;
+    currentAlt_[interfaceNumber] = alternateSetting;
+    Stream &st = streams_[interfaceNumber];
+    st.interfaceNumber = interfaceNumber;
+    st.alt = nullptr;
+    st.dataEp = st.feedbackEp = 0;
+    // The data endpoint is the first isochronous one that is neither an
+    // explicit-feedback endpoint nor another's synch endpoint.
+    std::vector<uint8_t> synch;
+    for (auto &e : alt->endpoints)
+        if (e.synchAddress)
+            synch.push_back(e.synchAddress);
+    for (auto &e : alt->endpoints)
+    {
+        if ((e.attributes & 3) != 1)
+            continue;
+        bool feedback = ((e.attributes >> 4) & 3) == 1 ||
+                        std::find(synch.begin(), synch.end(), e.address) != synch.end();
+        if (feedback && !st.feedbackEp)
+            st.feedbackEp = e.address;
+        else if (!feedback && !st.dataEp)
+            st.dataEp = e.address;
+    }
+    if (st.dataEp)
+    {
+        st.alt = alt;
+        st.in = (st.dataEp & 0x80) != 0;
+        st.stats = StreamStats();
+        st.stats.rate = StreamRate(st);
+        st.last = 0;
+        st.acc = 0;
+        st.sampleIndex = 0;
+        st.loopbackPos = 0;
+    }
+    return USBD_STATUS_SUCCESS;
+}
+
+uint8_t VirtualDevice::ClockFor(const AltInfo &alt) const
+{
+    if (const Entity *t = FindEntity(alt.terminalLink))
+    {
+        size_t at = t->subtype == 0x02 ? 7 : 8;
+        if (t->bytes.size() > at)
+        {
+            uint8_t id = t->bytes[at];
+            if (clockRate_.count(id))
+                return id;
+        }
+    }
+    return clockRate_.empty() ? 0 : clockRate_.begin()->first;
+}
+
+uint32_t VirtualDevice::StreamRate(const Stream &s) const
+{
+    if (!s.alt)
+        return 0;
+    if (uac_ == 2)
+        return ClockRate(ClockFor(*s.alt));
+    auto it = endpointRate_.find(s.dataEp);
+    if (it != endpointRate_.end())
+        return it->second;
+    return s.alt->rates.empty() ? 0 : s.alt->rates.front();
+}
+
+VirtualDevice::Stream *VirtualDevice::StreamFor(uint8_t endpoint, bool activeOnly)
+{
+    for (auto &[n, s] : streams_)
+        if ((s.alt || !activeOnly) && (s.dataEp == endpoint || s.feedbackEp == endpoint))
+            return &s;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Interrupt and bulk endpoints
+// ---------------------------------------------------------------------------
+void VirtualDevice::PushInterrupt(Bytes message, uint8_t endpoint)
+{
+    if (endpoint == 0)
+        endpoint = interruptEp_;
+    inQueue_[endpoint].push_back(std::move(message));
+    if (port_)
+        port_->DataReady(endpoint);
+}
+
+void VirtualDevice::PushStatusUac1(uint8_t statusType, uint8_t originator)
+{
+    PushInterrupt({statusType, originator});
+}
+
+void VirtualDevice::PushInterruptUac2(uint8_t info, uint8_t attribute, uint16_t wValue, uint16_t wIndex)
+{
+    Bytes b{info, attribute};
+    Put16(b, wValue);
+    Put16(b, wIndex);
+    PushInterrupt(b);
+}
+
+std::optional<std::vector<uint8_t>> VirtualDevice::TakeInData(uint8_t endpoint)
+{
+    auto it = inQueue_.find(endpoint);
+    if (it == inQueue_.end() || it->second.empty())
+        return std::nullopt;
+    Bytes b = std::move(it->second.front());
+    it->second.erase(it->second.begin());
+    return b;
+}
+
+USBD_STATUS VirtualDevice::BulkOut(uint8_t, const uint8_t *, uint32_t)
+{
+    return USBD_STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Isochronous endpoints
+// ---------------------------------------------------------------------------
+void VirtualDevice::FailPackets(uint8_t endpoint, USBD_STATUS status, int count, int after)
+{
+    auto &f = faults_[endpoint];
+    f.status = status;
+    f.count = count;
+    f.after = after;
+}
+
+void VirtualDevice::StallEndpoint(uint8_t endpoint)
+{
+    faults_[endpoint].stalled = true;
+}
+
+void VirtualDevice::OversizeInPackets(uint8_t endpoint, uint32_t extra)
+{
+    faults_[endpoint].oversize = extra;
+}
+
+void VirtualDevice::ClearHalt(uint8_t endpoint)
+{
+    faults_[endpoint].stalled = false;
+}
+
+std::optional<IsoResult> VirtualDevice::PacketFault(uint8_t endpoint)
+{
+    auto it = faults_.find(endpoint);
+    if (it == faults_.end())
+        return std::nullopt;
+    EndpointFault &f = it->second;
+    if (f.stalled)
+        return IsoResult{USBD_STATUS_STALL_PID, 0};
+    if (f.count > 0)
+    {
+        if (f.after > 0)
+        {
+            --f.after;
+            return std::nullopt;
+        }
+        --f.count;
+        return IsoResult{f.status, 0};
+    }
+    return std::nullopt;
+}
+
+double VirtualDevice::Jitter()
+{
+    if (jitterPpm_ == 0)
+        return 0;
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 17;
+    rng_ ^= rng_ << 5;
+    return ((double)rng_ / 4294967295.0 * 2 - 1) * jitterPpm_ * 1e-6;
+}
+
+void VirtualDevice::Drain(Stream &s, ULONGLONG time)
+{
+    if (!s.stats.playing || time <= s.last)
+        return;
+    double seconds = (double)(time - s.last) / (double)standin::kSecond;
+    s.last = time;
+    s.stats.fifoFrames -= DeviceRate(s.stats.rate) * (1 + Jitter()) * seconds;
+    if (s.stats.fifoFrames < 0)
+    {
+        // Ran dry: the device plays silence until the FIFO fills again.
+        ++s.stats.underruns;
+        s.stats.fifoFrames = 0;
+        s.stats.playing = false;
+    }
+}
+
+IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t *data, uint32_t length)
+{
+    if (auto f = PacketFault(endpoint))
+        return *f;
+    Stream *s = StreamFor(endpoint);
+    if (!s || s->dataEp != endpoint || s->in)
+        return {USBD_STATUS_SUCCESS, length};
+    Drain(*s, time);
+    ++s->stats.packets;
+    uint32_t align = s->alt->blockAlign ? s->alt->blockAlign : 1;
+    uint32_t frames = length / align;
+    s->stats.receivedFrames += frames;
+    s->stats.fifoFrames += frames;
+    if (s->stats.fifoFrames > fifoCapacity_)
+    {
+        ++s->stats.overruns;
+        s->stats.fifoFrames = fifoCapacity_;
+    }
+    if (!s->stats.playing && s->stats.fifoFrames >= fifoStart_ && s->stats.fifoFrames > 0)
+    {
+        s->stats.playing = true;
+        s->last = time;
+    }
+    if (captured_.size() < captureLimit_)
+        captured_.insert(captured_.end(), data, data + std::min<size_t>(length, captureLimit_ - captured_.size()));
+    if (inSource_ == InSource::Loopback && loopback_.size() < (1u << 22))
+        loopback_.insert(loopback_.end(), data, data + length);
+    return {USBD_STATUS_SUCCESS, length};
+}
+
+Bytes VirtualDevice::FeedbackBytes(Stream &s)
+{
+    bool high = spec_.speed == Speed::High;
+    double rate = DeviceRate(s.stats.rate) * (1 + Jitter());
+    if (feedbackMode_ == FeedbackMode::Servo)
+    {
+        // Nudge toward a half-full FIFO: one frame per second per frame of error.
+        double target = fifoCapacity_ < 1e8 ? fifoCapacity_ / 2 : fifoStart_;
+        rate += (target - s.stats.fifoFrames);
+    }
+    uint32_t fs = (uint32_t)std::llround(rate / 1000.0 * 16384.0);  // 10.14 per 1 ms frame
+    uint32_t hs = (uint32_t)std::llround(rate / 8000.0 * 65536.0);  // 16.16 per 125 us microframe
+    Bytes b;
+    switch (feedbackMode_)
+    {
+    case FeedbackMode::Empty:
+        return b;
+    case FeedbackMode::Fixed:
+        high ? Put32(b, fixedFeedback_) : Put24(b, fixedFeedback_);
+        break;
+    case FeedbackMode::WrongSize:
+        high ? Put24(b, fs) : Put32(b, fs << 2);
+        break;
+    default:
+        high ? Put32(b, hs) : Put24(b, fs);
+        break;
+    }
+    if (recordFeedback_)
+    {
+        uint32_t v = 0;
+        for (size_t i = 0; i < b.size() && i < 4; ++i)
+            v |= (uint32_t)b[i] << (8 * i);
+        s.stats.feedback.push_back(v);
+    }
+    return b;
+}
+
+void VirtualDevice::FillIn(Stream &s, uint8_t *buffer, uint32_t frames)
+{
+    uint32_t width = s.alt->bytesPerSample ? s.alt->bytesPerSample : 2;
+    uint32_t channels = s.alt->channels ? s.alt->channels : 1;
+    size_t bytes = (size_t)frames * width * channels;
+    switch (inSource_)
+    {
+    case InSource::Silence:
+        memset(buffer, 0, bytes);
+        break;
+    case InSource::Tone:
+    case InSource::Ramp:
+        for (uint32_t f = 0; f < frames; ++f, ++s.sampleIndex)
+        {
+            int64_t v;
+            if (inSource_ == InSource::Ramp)
+                v = (int64_t)s.sampleIndex;
+            else
+            {
+                double full = std::ldexp(1.0, (int)(8 * width - 1)) - 1;
+                double rate = s.stats.rate ? s.stats.rate : 48000;
+                v = std::llround(toneAmplitude_ * full * std::sin(2 * M_PI * toneHz_ * (double)s.sampleIndex / rate));
+            }
+            for (uint32_t c = 0; c < channels; ++c)
+                for (uint32_t k = 0; k < width; ++k)
+                    *buffer++ = (uint8_t)(v >> (8 * k));
+        }
+        return;
+    case InSource::Loopback:
+    case InSource::Samples: {
+        const Bytes &src = inSource_ == InSource::Loopback ? loopback_ : inSamples_;
+        for (size_t i = 0; i < bytes; ++i)
+        {
+            if (inSource_ == InSource::Samples && !src.empty() && s.loopbackPos >= src.size())
+                s.loopbackPos = 0;
+            buffer[i] = s.loopbackPos < src.size() ? src[s.loopbackPos++] : 0;
+        }
+        break;
+    }
+    }
+    s.sampleIndex += frames;
+}
+
+IsoResult VirtualDevice::IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer, uint32_t room)
+{
+    if (auto f = PacketFault(endpoint))
+        return *f;
+    Stream *s = StreamFor(endpoint);
+    if (!s)
+        return {USBD_STATUS_SUCCESS, 0};
+    if (s->feedbackEp == endpoint)
+    {
+        Drain(*s, time);
+        Bytes b = FeedbackBytes(*s);
+        memcpy(buffer, b.data(), std::min<size_t>(b.size(), room));
+        return {USBD_STATUS_SUCCESS, (uint32_t)b.size()};
+    }
+    if (!s->in)
+        return {USBD_STATUS_SUCCESS, 0};
+    const EndpointInfo *ep = nullptr;
+    for (auto &e : s->alt->endpoints)
+        if (e.address == endpoint)
+            ep = &e;
+    uint8_t b = ep && ep->interval ? std::min<uint8_t>(ep->interval, 16) : 1;
+    double period = (spec_.speed == Speed::High ? 125e-6 : 1e-3) * (double)(1u << (b - 1));
+    s->acc += DeviceRate(s->stats.rate) * (1 + Jitter()) * period;
+    uint32_t frames = (uint32_t)s->acc;
+    s->acc -= frames;
+    uint32_t align = s->alt->blockAlign ? s->alt->blockAlign : 1;
+    uint32_t extra = faults_.count(endpoint) ? faults_[endpoint].oversize : 0;
+    uint32_t length = frames * align + extra;
+    uint32_t fit = std::min<uint32_t>(frames, room / align);
+    FillIn(*s, buffer, fit);
+    if (fit * align < room)
+        memset(buffer + fit * align, 0, std::min<uint32_t>(room - fit * align, extra));
+    ++s->stats.packets;
+    s->stats.sentFrames += frames;
+    return {USBD_STATUS_SUCCESS, length};
+}
+
+StreamStats VirtualDevice::Stats(uint8_t endpoint, std::optional<ULONGLONG> time)
+{
+    Stream *s = StreamFor(endpoint, false);
+    if (!s)
+        return {};
+    if (time && s->alt)
+        Drain(*s, *time);
+    return s->stats;
+}
+
+} // namespace testbed

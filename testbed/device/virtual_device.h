@@ -1,0 +1,431 @@
+// The virtual USB audio device: answers what the bus hands it from its
+// descriptors and its state, runs its isochronous endpoints on its own clock,
+// takes faults a test injects, and logs every request.
+//
+// Threads: every call comes from the bus (at the submitter's level or from the
+// host controller's DPC) or from the test, one registered thread at a time, so
+// the device keeps no lock of its own.
+#pragma once
+
+#include "platform/usb/bus.h"
+#include "testbed/device/descriptors.h"
+
+#include <array>
+#include <functional>
+#include <tuple>
+#include <map>
+#include <optional>
+
+namespace testbed
+{
+
+using standin::usb::ControlReply;
+using standin::usb::IsoResult;
+using standin::usb::Setup;
+using standin::usb::Speed;
+
+// Audio class request codes.
+namespace uac
+{
+constexpr uint8_t SET_CUR = 0x01, GET_CUR = 0x81, SET_MIN = 0x02, GET_MIN = 0x82, SET_MAX = 0x03, GET_MAX = 0x83,
+                  SET_RES = 0x04, GET_RES = 0x84, SET_MEM = 0x05, GET_MEM = 0x85;
+constexpr uint8_t CUR = 0x01, RANGE = 0x02, MEM = 0x03; // UAC2
+} // namespace uac
+
+// A min/max/resolution triple of a level control (in the control's own units).
+struct Range
+{
+    int32_t min = 0;
+    int32_t max = 0;
+    int32_t res = 1;
+};
+
+// Everything a device is made of: identity, descriptors, strings and speed.
+struct DeviceSpec
+{
+    std::string name;
+    Speed speed = Speed::High;
+    DescriptorSet descriptors;
+    std::map<uint8_t, std::u16string> strings; // index -> text (LANGID 0x0409)
+};
+
+// A rule that changes how the device answers matching control requests.
+struct RequestRule
+{
+    // Matching: bmRequestType and bRequest always; wValue and wIndex when set.
+    uint8_t bmRequestType = 0;
+    uint8_t bRequest = 0;
+    std::optional<uint16_t> wValue;
+    std::optional<uint16_t> wIndex;
+    enum class Action
+    {
+        Stall,      // refuse with a STALL
+        NoAnswer,   // never answer (the caller must cancel)
+        Short,      // answer normally but only `length` bytes
+        Reply,      // answer `data` (IN) or accept (OUT) without changing state
+        Disconnect, // drop off the bus
+        Delay,      // answer normally after `frames` more frames
+        IgnoreSet,  // accept a SET without changing state
+        Error,      // fail with `status`
+    } action = Action::Stall;
+    Bytes data;
+    size_t length = 0;
+    uint32_t frames = 0;
+    USBD_STATUS status = USBD_STATUS_DEV_NOT_RESPONDING;
+    int skip = 0;   // matching calls that pass before the rule applies (the n-th call: skip n-1)
+    int times = -1; // applications left; -1 without end
+};
+
+// One logged request: control requests (standard, class, vendor; the
+// selections come as SET_CONFIGURATION and SET_INTERFACE), with OUT data and
+// the answer.
+struct RequestLogEntry
+{
+    ULONGLONG time = 0;
+    Setup setup;
+    Bytes out;
+    Bytes in;
+    ControlReply::Kind result = ControlReply::Kind::Data;
+};
+
+// What an IN endpoint sends.
+enum class InSource
+{
+    Silence,
+    Tone,     // a sine at toneHz, toneAmplitude (0..1) of full scale, on every channel
+    Ramp,     // sample k of every channel holds k (a sequence number, wrapping at the sample width)
+    Loopback, // the bytes the OUT endpoint of the device received, in order
+    Samples,  // `samples` (interleaved, little-endian sample bytes), repeated
+};
+
+enum class FeedbackMode
+{
+    Exact,     // the device's rate in 10.14 (full speed) or 16.16 (high speed)
+    Servo,     // the device's rate plus a correction toward half a FIFO
+    Fixed,     // `fixedFeedback` as it is
+    Empty,     // zero-length packets
+    WrongSize, // a 4-byte value at full speed, a 3-byte one at high speed
+};
+
+// State and statistics of a streaming interface's clock and FIFO.
+struct StreamStats
+{
+    uint32_t rate = 0;           // nominal frames per second
+    double fifoFrames = 0;       // OUT: frames waiting in the FIFO
+    uint64_t receivedFrames = 0; // OUT: frames received
+    uint64_t sentFrames = 0;     // IN: frames produced
+    uint64_t underruns = 0;      // OUT: times the FIFO ran dry while playing
+    uint64_t overruns = 0;       // OUT: times a packet did not fit
+    uint64_t packets = 0;
+    bool playing = false;
+    std::vector<uint32_t> feedback; // the feedback values reported, in order (when recorded)
+};
+
+class VirtualDevice : public standin::usb::Device
+{
+  public:
+    explicit VirtualDevice(DeviceSpec spec);
+
+    // --- identity and descriptors ---
+    const DeviceSpec &Spec() const
+    {
+        return spec_;
+    }
+    int UacVersion() const
+    {
+        return uac_;
+    }
+    uint8_t AudioControlInterface() const
+    {
+        return acInterface_;
+    }
+    void SetString(uint8_t index, std::u16string text)
+    {
+        spec_.strings[index] = std::move(text);
+    }
+
+    // --- request behaviour ---
+    void AddRule(const RequestRule &rule)
+    {
+        rules_.push_back(rule);
+    }
+    void ClearRules()
+    {
+        rules_.clear();
+    }
+    // Vendor requests and HID class requests go to these hooks first; an
+    // empty answer lets the device answer (vendor: from the register model).
+    using Hook = std::function<std::optional<ControlReply>(const Setup &, const uint8_t *out)>;
+    void SetVendorHook(Hook hook)
+    {
+        vendorHook_ = std::move(hook);
+    }
+    void SetHidHook(Hook hook)
+    {
+        hidHook_ = std::move(hook);
+    }
+    // Register model behind vendor requests, keyed by RegisterKey(wValue,
+    // wIndex): a device-to-host vendor request answers the register's bytes
+    // (stalls when there is none); a host-to-device one stores its data there.
+    static uint32_t RegisterKey(uint16_t wValue, uint16_t wIndex)
+    {
+        return (uint32_t)wValue << 16 | wIndex;
+    }
+    std::map<uint32_t, Bytes> &Registers()
+    {
+        return registers_;
+    }
+    // Control state, keyed by entity (or endpoint address for endpoint
+    // requests), control selector and channel.
+    void SetCur(uint8_t entity, uint8_t selector, uint8_t channel, Bytes value);
+    std::optional<Bytes> GetCur(uint8_t entity, uint8_t selector, uint8_t channel) const;
+    void SetRange(uint8_t entity, uint8_t selector, uint8_t channel, Range range);
+    void SetMemory(uint8_t entity, Bytes memory);
+    // UAC2 clock sources: the discrete rates they offer (RANGE), the current
+    // rate and its validity.
+    void SetClockRates(uint8_t clock, std::vector<uint32_t> rates);
+    void SetClockSubranges(uint8_t clock, std::vector<std::array<uint32_t, 3>> subranges);
+    void SetClockValid(uint8_t clock, bool valid);
+    uint32_t ClockRate(uint8_t clock) const;
+    // UAC2 valid alternate settings of a streaming interface at a rate
+    // (bit n = alternate setting n); all valid by default.
+    void SetValidAltSettings(uint8_t interfaceNumber, uint32_t rate, Bytes reply);
+
+    // --- interrupt endpoint ---
+    // Queues a status message on an interrupt (or bulk) IN endpoint; 0 means
+    // the AudioControl interface's interrupt endpoint.
+    void PushInterrupt(Bytes message, uint8_t endpoint = 0);
+    void PushStatusUac1(uint8_t statusType, uint8_t originator);
+    void PushInterruptUac2(uint8_t info, uint8_t attribute, uint16_t wValue, uint16_t wIndex);
+
+    // --- isochronous streaming ---
+    void SetClockPpm(double ppm)
+    {
+        ppm_ = ppm;
+    }
+    double ClockPpm() const
+    {
+        return ppm_;
+    }
+    // Per-packet jitter of the device clock, in parts per million (uniform, seeded).
+    void SetJitterPpm(double ppm, uint32_t seed = 1)
+    {
+        jitterPpm_ = ppm;
+        rng_ = seed ? seed : 1;
+    }
+    // The OUT FIFO: playing starts once `startFrames` are queued; it holds
+    // at most `capacityFrames`.
+    void SetFifo(double startFrames, double capacityFrames)
+    {
+        fifoStart_ = startFrames;
+        fifoCapacity_ = capacityFrames;
+    }
+    void SetInSource(InSource source, double toneHz = 1000, double amplitude = 0.5)
+    {
+        inSource_ = source;
+        toneHz_ = toneHz;
+        toneAmplitude_ = amplitude;
+    }
+    void SetInSamples(Bytes samples)
+    {
+        inSamples_ = std::move(samples);
+    }
+    void SetFeedbackMode(FeedbackMode mode, uint32_t fixedValue = 0)
+    {
+        feedbackMode_ = mode;
+        fixedFeedback_ = fixedValue;
+    }
+    void RecordFeedback(bool on)
+    {
+        recordFeedback_ = on;
+    }
+    // Keeps the bytes of OUT packets (at most `maxBytes`).
+    void CaptureOut(size_t maxBytes)
+    {
+        captureLimit_ = maxBytes;
+    }
+    const Bytes &CapturedOut() const
+    {
+        return captured_;
+    }
+    // Statistics of the stream on an endpoint, brought up to `time` (the FIFO
+    // drains at the device's rate between packets).
+    StreamStats Stats(uint8_t endpoint, std::optional<ULONGLONG> time = std::nullopt);
+    // The device's actual rate for a nominal one.
+    double DeviceRate(uint32_t nominal) const
+    {
+        return nominal * (1.0 + ppm_ * 1e-6);
+    }
+    // The current alternate setting of an interface.
+    uint8_t AltSetting(uint8_t interfaceNumber) const;
+    uint8_t Configuration() const
+    {
+        return configuration_;
+    }
+
+    // --- endpoint faults ---
+    // The next `count` packets on the endpoint (after `after` good ones) fail
+    // with `status`.
+    void FailPackets(uint8_t endpoint, USBD_STATUS status, int count = 1, int after = 0);
+    // The endpoint answers STALL until the host resets the pipe.
+    void StallEndpoint(uint8_t endpoint);
+    // IN packets `extra` bytes longer than the stream's rate makes them.
+    void OversizeInPackets(uint8_t endpoint, uint32_t extra);
+
+    // --- log ---
+    const std::vector<RequestLogEntry> &Log() const
+    {
+        return log_;
+    }
+    void ClearLog()
+    {
+        log_.clear();
+    }
+
+    // --- standin::usb::Device ---
+    Speed GetSpeed() const override
+    {
+        return spec_.speed;
+    }
+    std::vector<uint8_t> DeviceDescriptor() const override
+    {
+        return spec_.descriptors.device;
+    }
+    std::vector<uint8_t> ConfigurationDescriptor() const override
+    {
+        return spec_.descriptors.configuration;
+    }
+    ControlReply Control(const Setup &setup, const uint8_t *outData) override;
+    USBD_STATUS SetConfiguration(uint8_t value) override;
+    USBD_STATUS SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting) override;
+    IsoResult IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t *data, uint32_t length) override;
+    IsoResult IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer, uint32_t room) override;
+    std::optional<std::vector<uint8_t>> TakeInData(uint8_t endpoint) override;
+    USBD_STATUS BulkOut(uint8_t endpoint, const uint8_t *data, uint32_t length) override;
+    void ClearHalt(uint8_t endpoint) override;
+    void Attach(standin::usb::Port *port) override
+    {
+        port_ = port;
+    }
+    standin::usb::Port *AttachedPort() const
+    {
+        return port_;
+    }
+
+  private:
+    struct Entity
+    {
+        uint8_t id = 0;
+        uint8_t subtype = 0;
+        Bytes bytes;
+    };
+    struct EndpointInfo
+    {
+        uint8_t address = 0;
+        uint8_t attributes = 0;
+        uint32_t maxPacket = 0;
+        uint8_t interval = 1;
+        uint8_t synchAddress = 0;
+    };
+    struct AltInfo
+    {
+        uint8_t interfaceNumber = 0, alt = 0, cls = 0, sub = 0;
+        std::vector<EndpointInfo> endpoints;
+        uint8_t terminalLink = 0;
+        uint32_t blockAlign = 0;  // bytes per frame
+        uint32_t bytesPerSample = 0;
+        uint8_t channels = 0;
+        std::vector<uint32_t> rates; // UAC1 discrete rates (or bounds of a continuous range)
+    };
+    struct Stream
+    {
+        uint8_t interfaceNumber = 0;
+        const AltInfo *alt = nullptr;
+        uint8_t dataEp = 0, feedbackEp = 0;
+        bool in = false;
+        StreamStats stats;
+        ULONGLONG last = 0; // time the FIFO was last brought up to date
+        double acc = 0;     // IN: fractional frames carried between packets
+        uint64_t sampleIndex = 0;
+        size_t loopbackPos = 0;
+    };
+    struct EndpointFault
+    {
+        USBD_STATUS status = USBD_STATUS_SUCCESS;
+        int after = 0;
+        int count = 0;
+        bool stalled = false;
+        uint32_t oversize = 0;
+    };
+    struct Key
+    {
+        uint8_t entity, selector, channel;
+        bool operator<(const Key &o) const
+        {
+            return std::tie(entity, selector, channel) < std::tie(o.entity, o.selector, o.channel);
+        }
+    };
+
+    void ParseConfiguration();
+    const Entity *FindEntity(uint8_t id) const;
+    const AltInfo *FindAlt(uint8_t interfaceNumber, uint8_t alt) const;
+    Stream *StreamFor(uint8_t endpoint, bool activeOnly = true);
+    uint32_t StreamRate(const Stream &s) const;
+    uint8_t ClockFor(const AltInfo &alt) const;
+    ControlReply Answer(const Setup &setup, const uint8_t *out);
+    ControlReply Standard(const Setup &setup);
+    ControlReply ClassUac1(const Setup &setup, const uint8_t *out);
+    ControlReply ClassUac2(const Setup &setup, const uint8_t *out);
+    ControlReply Vendor(const Setup &setup, const uint8_t *out);
+    std::optional<ControlReply> EntityValue(const Setup &setup, const uint8_t *out, uint8_t entity, uint8_t selector,
+                                            uint8_t channel, size_t width, bool isSet, int what);
+    Range DefaultRange(uint8_t entity, uint8_t selector) const;
+    bool FeatureHas(const Entity &fu, uint8_t selector, uint8_t channel, bool set) const;
+    void Drain(Stream &s, ULONGLONG time);
+    double Jitter();
+    std::optional<IsoResult> PacketFault(uint8_t endpoint);
+    void FillIn(Stream &s, uint8_t *buffer, uint32_t frames);
+    Bytes FeedbackBytes(Stream &s);
+
+    DeviceSpec spec_;
+    int uac_ = 1;
+    uint8_t acInterface_ = 0;
+    uint8_t interruptEp_ = 0;
+    uint8_t configuration_ = 0;
+    std::vector<Entity> entities_;
+    std::vector<AltInfo> alts_;
+    std::map<uint8_t, uint8_t> currentAlt_;
+    std::map<uint8_t, Stream> streams_; // by interface number
+    std::vector<RequestRule> rules_;
+    Hook vendorHook_, hidHook_;
+    std::map<uint32_t, Bytes> registers_;
+    std::map<Key, Bytes> cur_;
+    std::map<Key, Range> ranges_;
+    std::map<uint8_t, Bytes> memory_;
+    std::map<uint8_t, std::vector<std::array<uint32_t, 3>>> clockRanges_;
+    std::map<uint8_t, uint32_t> clockRate_;
+    std::map<uint8_t, bool> clockValid_;
+    std::map<std::pair<uint8_t, uint32_t>, Bytes> validAlts_;
+    std::map<uint8_t, uint32_t> endpointRate_; // UAC1 sampling frequency per endpoint
+    std::map<uint8_t, std::vector<Bytes>> inQueue_;
+    std::map<uint8_t, EndpointFault> faults_;
+    std::vector<RequestLogEntry> log_;
+    standin::usb::Port *port_ = nullptr;
+
+    double ppm_ = 0;
+    double jitterPpm_ = 0;
+    uint32_t rng_ = 1;
+    double fifoStart_ = 0;
+    double fifoCapacity_ = 1e9;
+    InSource inSource_ = InSource::Silence;
+    double toneHz_ = 1000, toneAmplitude_ = 0.5;
+    Bytes inSamples_;
+    FeedbackMode feedbackMode_ = FeedbackMode::Exact;
+    uint32_t fixedFeedback_ = 0;
+    bool recordFeedback_ = false;
+    size_t captureLimit_ = 0;
+    Bytes captured_;
+    Bytes loopback_;
+};
+
+} // namespace testbed

@@ -1,0 +1,476 @@
+// Control, interrupt and selection requests through a device stack: the test
+// FDO sends IRPs down to the bus driver's PDO, the virtual device answers.
+#include "usb/harness.h"
+
+#include <linux/usb/ch9.h>
+
+using standin::kMs;
+using uactest::TookFault;
+using usbtest::AsyncUrb;
+using usbtest::Stack;
+namespace usb = standin::usb;
+
+namespace
+{
+class UsbControl : public uactest::Test
+{
+};
+
+std::vector<uint8_t> Utf16Descriptor(const std::u16string &s)
+{
+    std::vector<uint8_t> b{(uint8_t)(2 + 2 * s.size()), USB_DT_STRING};
+    for (char16_t c : s)
+    {
+        b.push_back((uint8_t)c);
+        b.push_back((uint8_t)(c >> 8));
+    }
+    return b;
+}
+} // namespace
+
+TEST_F(UsbControl, DescriptorsComeBackExactlyAndAsynchronously)
+{
+    Stack stack(usbtest::Profile("uac2-headset"));
+    auto &dev = stack.Device();
+
+    // Device descriptor: the bytes, and fields read through the UAPI layout.
+    auto device = stack.GetDescriptor(USB_DT_DEVICE, 0, 0, 18);
+    ASSERT_EQ(device, dev.DeviceDescriptor());
+    auto *ud = reinterpret_cast<const usb_device_descriptor *>(device.data());
+    EXPECT_EQ(ud->bLength, USB_DT_DEVICE_SIZE);
+    EXPECT_EQ(ud->idVendor, 0x1209);
+    EXPECT_EQ(ud->idProduct, 0x0A10);
+
+    // Configuration: first 9 bytes, then wTotalLength bytes; a larger buffer
+    // gets the whole descriptor and no more.
+    auto head = stack.GetDescriptor(USB_DT_CONFIG, 0, 0, 9);
+    ASSERT_EQ(head.size(), 9u);
+    auto *uc = reinterpret_cast<const usb_config_descriptor *>(head.data());
+    auto full = stack.GetDescriptor(USB_DT_CONFIG, 0, 0, uc->wTotalLength);
+    EXPECT_EQ(full, dev.ConfigurationDescriptor());
+    EXPECT_EQ(stack.GetDescriptor(USB_DT_CONFIG, 0, 0, uc->wTotalLength + 100), dev.ConfigurationDescriptor());
+
+    // Strings: LANGID list, product text in UTF-16; another language stalls.
+    EXPECT_EQ(stack.GetDescriptor(USB_DT_STRING, 0, 0, 255), (std::vector<uint8_t>{4, 3, 0x09, 0x04}));
+    EXPECT_EQ(stack.GetDescriptor(USB_DT_STRING, 2, 0x0409, 255), Utf16Descriptor(u"UAC2 Headset"));
+    NTSTATUS s;
+    stack.GetDescriptor(USB_DT_STRING, 2, 0x0407, 255, &s);
+    EXPECT_EQ(s, STATUS_UNSUCCESSFUL);
+    stack.GetDescriptor(USB_DT_STRING, 0x50, 0x0409, 104, &s);
+    EXPECT_EQ(s, STATUS_UNSUCCESSFUL);
+
+    // The submission returns STATUS_PENDING; completion comes at DISPATCH_LEVEL
+    // from the host controller, one frame later.
+    AsyncUrb a;
+    a.urbBytes.resize(sizeof(URB));
+    std::vector<uint8_t> buffer(18);
+    UsbBuildGetDescriptorRequest(a.Urb(), sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DT_DEVICE, 0, 0,
+                                 buffer.data(), nullptr, 18, nullptr);
+    ULONGLONG t0 = standin::Now();
+    ULONG frame0 = stack.Port().CurrentFrame();
+    EXPECT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+    EXPECT_FALSE(a.c.done);
+    stack.Wait(a);
+    EXPECT_EQ(a.c.status, STATUS_SUCCESS);
+    EXPECT_EQ(a.c.urbStatus, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(a.c.irql, DISPATCH_LEVEL);
+    EXPECT_FALSE(a.c.duringSubmit);
+    EXPECT_EQ(a.c.time, stack.Port().FrameTime(frame0 + 1));
+    EXPECT_GT(a.c.time, t0);
+    EXPECT_LE(a.c.time - t0, kMs);
+    EXPECT_EQ(buffer, dev.DeviceDescriptor());
+    stack.Free(a);
+}
+
+TEST_F(UsbControl, ClassAndVendorRequestsCarryBytesBothWays)
+{
+    Stack stack(usbtest::Profile("uac2-headset"));
+    auto &dev = stack.Device();
+    const USHORT clock = 10 << 8 | 0; // clock source 10 on interface 0
+
+    // Clock rate: SET_CUR 4 bytes OUT, GET_CUR back; an unlisted rate stalls.
+    std::vector<uint8_t> rate{0x44, 0xAC, 0x00, 0x00}; // 44100
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, false, 0x01, 0x0100, clock, rate), STATUS_SUCCESS);
+    std::vector<uint8_t> got(4);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0100, clock, got), STATUS_SUCCESS);
+    EXPECT_EQ(got, rate);
+    std::vector<uint8_t> odd{0x40, 0x1F, 0x00, 0x00}; // 8000
+    USBD_STATUS us;
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, false, 0x01, 0x0100, clock, odd, 0, &us),
+              STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(us, USBD_STATUS_STALL_PID);
+
+    // RANGE: count first (a 14-byte read), then the list of discrete rates.
+    std::vector<uint8_t> range(14);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x02, 0x0100, clock, range), STATUS_SUCCESS);
+    ASSERT_GE(range.size(), 2u);
+    uint16_t count = (uint16_t)(range[0] | range[1] << 8);
+    ASSERT_EQ(count, 3);
+    range.assign(2 + 12 * count, 0);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x02, 0x0100, clock, range), STATUS_SUCCESS);
+    auto le32 = [&](size_t at) { return (uint32_t)(range[at] | range[at + 1] << 8 | range[at + 2] << 16 | range[at + 3] << 24); };
+    const uint32_t expect[] = {44100, 48000, 96000};
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(le32(2 + 12 * i), expect[i]);
+        EXPECT_EQ(le32(6 + 12 * i), expect[i]);
+        EXPECT_EQ(le32(10 + 12 * i), 0u);
+    }
+
+    // Feature unit 2: volume CUR round trip on channel 1; RANGE in 1/256 dB.
+    const USHORT fu = 2 << 8 | 0;
+    std::vector<uint8_t> vol{0x00, 0xF6}; // -10 dB
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, false, 0x01, 0x0201, fu, vol), STATUS_SUCCESS);
+    std::vector<uint8_t> back(2);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0201, fu, back), STATUS_SUCCESS);
+    EXPECT_EQ(back, vol);
+    std::vector<uint8_t> vr(8);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x02, 0x0201, fu, vr), STATUS_SUCCESS);
+    EXPECT_EQ(vr, (std::vector<uint8_t>{1, 0, 0x00, 0xC4, 0x00, 0x00, 0x00, 0x01})); // 1 subrange: -60 dB, 0, 1 dB
+    // A control the unit does not have (bass on feature unit 2) stalls.
+    std::vector<uint8_t> bass(1);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0300, fu, bass), STATUS_UNSUCCESSFUL);
+
+    // Vendor request, recipient "other": answered from the register model.
+    dev.Registers()[testbed::VirtualDevice::RegisterKey(0x0051, 0)] = {31};
+    std::vector<uint8_t> reg(1);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_VENDOR_OTHER, true, 0x02, 0x0051, 0, reg), STATUS_SUCCESS);
+    EXPECT_EQ(reg, std::vector<uint8_t>{31});
+    std::vector<uint8_t> write{0x20, 0x34, 0x12, 0x05};
+    EXPECT_EQ(stack.Request(URB_FUNCTION_VENDOR_DEVICE, false, 0x09, 0x0200, 3, write), STATUS_SUCCESS);
+
+    // The log holds each request with its setup packet as the wire carries it
+    // (bmRequestType derived from the URB function and direction) and its data.
+    struct Want
+    {
+        uint8_t type, request;
+        uint16_t value, index, length;
+    };
+    const Want want[] = {
+        {0x21, 0x01, 0x0100, clock, 4}, {0xA1, 0x01, 0x0100, clock, 4}, {0x21, 0x01, 0x0100, clock, 4},
+        {0xA1, 0x02, 0x0100, clock, 14}, {0xA1, 0x02, 0x0100, clock, 38}, {0x21, 0x01, 0x0201, fu, 2},
+        {0xA1, 0x01, 0x0201, fu, 2},     {0xA1, 0x02, 0x0201, fu, 8},     {0xA1, 0x01, 0x0300, fu, 1},
+        {0xC3, 0x02, 0x0051, 0, 1},      {0x40, 0x09, 0x0200, 3, 4},
+    };
+    auto &log = dev.Log();
+    ASSERT_EQ(log.size(), std::size(want));
+    for (size_t i = 0; i < log.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(log[i].setup.bmRequestType, want[i].type);
+        EXPECT_EQ(log[i].setup.bRequest, want[i].request);
+        EXPECT_EQ(log[i].setup.wValue, want[i].value);
+        EXPECT_EQ(log[i].setup.wIndex, want[i].index);
+        EXPECT_EQ(log[i].setup.wLength, want[i].length);
+    }
+    EXPECT_EQ(log[0].out, rate);
+    EXPECT_EQ(log.back().out, write);
+    EXPECT_EQ(dev.Registers()[testbed::VirtualDevice::RegisterKey(0x0200, 3)], write);
+}
+
+TEST_F(UsbControl, UnitOneFeatureUnitAndEndpointRequestsOnAFullSpeedDevice)
+{
+    Stack stack(usbtest::Profile("uac1-headset"));
+    auto &dev = stack.Device();
+    const USHORT fu = 2 << 8 | 0;
+    // GET_MAX, GET_MIN, GET_RES of volume on channel 1; mute exists only on master.
+    std::vector<uint8_t> v(2);
+    ASSERT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x83, 0x0201, fu, v), STATUS_SUCCESS);
+    EXPECT_EQ(v, (std::vector<uint8_t>{0x00, 0x00}));
+    v.assign(2, 0);
+    ASSERT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x82, 0x0201, fu, v), STATUS_SUCCESS);
+    EXPECT_EQ(v, (std::vector<uint8_t>{0x00, 0xC4}));
+    std::vector<uint8_t> mute(1);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x81, 0x0100, fu, mute), STATUS_SUCCESS);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x81, 0x0101, fu, mute), STATUS_UNSUCCESSFUL);
+
+    // Sampling frequency to the data endpoint: class, endpoint recipient (0x22).
+    auto cfg = stack.Configure();
+    ASSERT_EQ(cfg.status, STATUS_SUCCESS);
+    NTSTATUS s;
+    stack.SelectAlt(cfg.handle, 1, 1, 1, &s);
+    ASSERT_EQ(s, STATUS_SUCCESS);
+    std::vector<uint8_t> rate{0x44, 0xAC, 0x00};
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_ENDPOINT, false, 0x01, 0x0100, 0x01, rate), STATUS_SUCCESS);
+    std::vector<uint8_t> got(3);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_ENDPOINT, true, 0x81, 0x0100, 0x01, got), STATUS_SUCCESS);
+    EXPECT_EQ(got, rate);
+    auto &e = dev.Log()[dev.Log().size() - 2];
+    EXPECT_EQ(e.setup.bmRequestType, 0x22);
+    EXPECT_EQ(e.out, rate);
+}
+
+TEST_F(UsbControl, SelectionsFillPipesFromTheDescriptorsAndRetireOldHandles)
+{
+    Stack stack(usbtest::Profile("uac2-headset"));
+    auto cfg = stack.Configure();
+    ASSERT_EQ(cfg.status, STATUS_SUCCESS);
+    ASSERT_EQ(cfg.interfaces.size(), 3u);
+    auto ac = usbtest::Info(cfg.interfaces[0]);
+    EXPECT_EQ(ac->Class, 1);
+    EXPECT_EQ(ac->SubClass, 1);
+    EXPECT_EQ(ac->Protocol, 0x20);
+    ASSERT_EQ(ac->NumberOfPipes, 1u);
+    EXPECT_EQ(ac->Pipes[0].EndpointAddress, 0x83);
+    EXPECT_EQ(ac->Pipes[0].PipeType, UsbdPipeTypeInterrupt);
+    EXPECT_EQ(ac->Pipes[0].MaximumPacketSize, 6);
+    EXPECT_EQ(usbtest::Info(cfg.interfaces[1])->NumberOfPipes, 0u);
+
+    NTSTATUS s;
+    auto alt1 = stack.SelectAlt(cfg.handle, 1, 1, 2, &s);
+    ASSERT_EQ(s, STATUS_SUCCESS);
+    auto info = usbtest::Info(alt1);
+    EXPECT_EQ(info->Length, 24 + 24 * 2);
+    ASSERT_EQ(info->NumberOfPipes, 2u);
+    EXPECT_EQ(info->Pipes[0].EndpointAddress, 0x01);
+    EXPECT_EQ(info->Pipes[0].PipeType, UsbdPipeTypeIsochronous);
+    EXPECT_EQ(info->Pipes[0].MaximumPacketSize, 52);
+    EXPECT_EQ(info->Pipes[0].Interval, 1);
+    EXPECT_EQ(info->Pipes[1].EndpointAddress, 0x81);
+    EXPECT_EQ(info->Pipes[1].MaximumPacketSize, 4);
+    EXPECT_EQ(stack.Device().AltSetting(1), 1);
+    USBD_PIPE_HANDLE old = info->Pipes[1].PipeHandle;
+
+    // Alternate setting 0 retires the pipes: a reset on the old handle is refused.
+    auto alt0 = stack.SelectAlt(cfg.handle, 1, 0, 0, &s);
+    ASSERT_EQ(s, STATUS_SUCCESS);
+    EXPECT_EQ(usbtest::Info(alt0)->NumberOfPipes, 0u);
+    URB urb{};
+    urb.UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+    urb.UrbHeader.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+    urb.UrbPipeRequest.PipeHandle = old;
+    EXPECT_EQ(stack.Submit(&urb), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
+
+    // A record too short for the setting's pipes, and an unknown setting, fail.
+    stack.SelectAlt(cfg.handle, 1, 1, 1, &s);
+    EXPECT_EQ(s, STATUS_INVALID_PARAMETER);
+    stack.SelectAlt(cfg.handle, 1, 7, 2, &s);
+    EXPECT_EQ(s, STATUS_INVALID_PARAMETER);
+    stack.SelectAlt(reinterpret_cast<USBD_CONFIGURATION_HANDLE>(0x1234), 1, 1, 2, &s);
+    EXPECT_EQ(s, STATUS_INVALID_PARAMETER);
+
+    // A bandwidth failure the device reports comes back as the URB status.
+    testbed::RequestRule rule;
+    rule.bmRequestType = 0x01;
+    rule.bRequest = USB_REQUEST_SET_INTERFACE;
+    rule.action = testbed::RequestRule::Action::Error;
+    rule.status = USBD_STATUS_NO_BANDWIDTH;
+    rule.times = 1;
+    stack.Device().AddRule(rule);
+    std::vector<uint8_t> bytes(GET_SELECT_INTERFACE_REQUEST_SIZE(2), 0);
+    auto select = reinterpret_cast<PURB>(bytes.data());
+    UsbBuildSelectInterfaceRequest(select, (USHORT)bytes.size(), cfg.handle, 1, 1);
+    EXPECT_EQ(stack.Submit(select), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(select->UrbHeader.Status, USBD_STATUS_NO_BANDWIDTH);
+}
+
+TEST_F(UsbControl, InterruptTransfersWaitForTheDeviceAndCanBeCancelled)
+{
+    Stack stack(usbtest::Profile("uac2-headset"));
+    auto cfg = stack.Configure();
+    USBD_PIPE_HANDLE pipe = usbtest::Info(cfg.interfaces[0])->Pipes[0].PipeHandle;
+
+    AsyncUrb a;
+    a.urbBytes.resize(sizeof(URB));
+    std::vector<uint8_t> buffer(6, 0xEE);
+    UsbBuildInterruptOrBulkTransferRequest(a.Urb(), sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe,
+                                           buffer.data(), nullptr, 6,
+                                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+    EXPECT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+    standin::SleepMs(1000);
+    EXPECT_FALSE(a.c.done); // nothing to report yet: it stays pending
+
+    ULONGLONG pushed = standin::Now();
+    stack.Device().PushInterruptUac2(0x00, 0x01, 0x0201, 0x0200);
+    stack.Wait(a);
+    EXPECT_EQ(a.c.status, STATUS_SUCCESS);
+    EXPECT_EQ(a.c.irql, DISPATCH_LEVEL);
+    EXPECT_LE(a.c.time - pushed, kMs); // next service opportunity (bInterval 4 at high speed: 1 ms)
+    EXPECT_EQ(buffer, (std::vector<uint8_t>{0x00, 0x01, 0x01, 0x02, 0x00, 0x02}));
+    EXPECT_EQ(a.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 6u);
+
+    // A resubmitted read is cancelled by its sender.
+    a.Urb()->UrbBulkOrInterruptTransfer.TransferBufferLength = 6;
+    EXPECT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+    EXPECT_EQ(stack.Port().PendingCount(), 1u);
+    IoCancelIrp(a.irp);
+    stack.Wait(a);
+    EXPECT_EQ(a.c.status, STATUS_CANCELLED);
+    EXPECT_EQ(a.c.urbStatus, USBD_STATUS_CANCELED);
+    EXPECT_EQ(stack.Port().PendingCount(), 0u);
+    stack.Free(a);
+}
+
+TEST_F(UsbControl, HungStalledAndDisconnectingRequests)
+{
+    Stack stack(usbtest::Profile("uac2-headset"));
+    auto &dev = stack.Device();
+    using Action = testbed::RequestRule::Action;
+    auto rule = [&](uint16_t value, Action action, int skip = 0, int times = -1) {
+        testbed::RequestRule r;
+        r.bmRequestType = 0xA1;
+        r.bRequest = 0x01;
+        r.wValue = value;
+        r.action = action;
+        r.skip = skip;
+        r.times = times;
+        r.length = 1;
+        r.frames = 600;
+        dev.AddRule(r);
+    };
+    const USHORT fu = 2 << 8;
+    std::vector<uint8_t> b(2);
+
+    // A request the device never answers is cancelled by the caller after 500 ms.
+    rule(0x0200, Action::NoAnswer);
+    ULONGLONG t0 = standin::Now();
+    NTSTATUS returned;
+    URB urb{};
+    UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          USBD_TRANSFER_DIRECTION_IN, 0, 0x01, 0x0200, fu, b.data(), nullptr, 2, nullptr);
+    EXPECT_EQ(stack.Submit(&urb, 500 * kMs, &returned), STATUS_CANCELLED);
+    EXPECT_EQ(returned, STATUS_PENDING);
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(standin::Now() - t0, 500 * kMs);
+
+    // A slow answer (600 frames) is cancelled the same way; a short answer
+    // moves fewer bytes; the second call of a stalled-once rule succeeds.
+    rule(0x0201, Action::Delay);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0201, fu, b, 500 * kMs), STATUS_CANCELLED);
+    rule(0x0202, Action::Short);
+    b.assign(2, 0);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0202, fu, b), STATUS_SUCCESS);
+    EXPECT_EQ(b.size(), 1u);
+    rule(0x0100, Action::Stall, 0, 1);
+    std::vector<uint8_t> m(1);
+    USBD_STATUS us;
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0100, fu, m, 0, &us), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(us, USBD_STATUS_STALL_PID);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0100, fu, m), STATUS_SUCCESS);
+
+    // A disconnect: that request and every later one fail with
+    // STATUS_DEVICE_NOT_CONNECTED; later ones inside the submit call.
+    rule(0x0101, Action::Disconnect);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0101, fu, m, 0, &us),
+              STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(us, USBD_STATUS_DEVICE_GONE);
+    EXPECT_FALSE(stack.Port().Connected());
+    URB again{};
+    UsbBuildGetDescriptorRequest(&again, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DT_DEVICE, 0, 0, b.data(),
+                                 nullptr, 2, nullptr);
+    EXPECT_EQ(stack.Submit(&again, 0, &returned), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(returned, STATUS_DEVICE_NOT_CONNECTED);
+    ULONG port = 0xFFFF;
+    EXPECT_EQ(stack.Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port), STATUS_SUCCESS);
+    EXPECT_EQ(port, 0u);
+}
+
+TEST_F(UsbControl, PortStatusResetCycleAndIdleNotification)
+{
+    Stack stack(usbtest::Profile("uac1-headset"));
+    ULONG port = 0;
+    EXPECT_EQ(stack.Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port), STATUS_SUCCESS);
+    EXPECT_EQ(port, (ULONG)(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
+    stack.Port().ScriptPortStatus({{STATUS_NO_SUCH_DEVICE, 0}, {STATUS_SUCCESS, USBD_PORT_ENABLED | USBD_PORT_CONNECTED}});
+    EXPECT_EQ(stack.Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port), STATUS_NO_SUCH_DEVICE);
+    port = 0;
+    EXPECT_EQ(stack.Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port), STATUS_SUCCESS);
+    EXPECT_EQ(port, (ULONG)(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
+    EXPECT_EQ(stack.Internal(IOCTL_INTERNAL_USB_RESET_PORT, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(stack.Port().ResetCount(), 1);
+
+    // Idle notification: held pending, callback at PASSIVE_LEVEL, cancelled.
+    struct Idle
+    {
+        int calls = 0;
+        KIRQL irql = 0xFF;
+    } idle;
+    USB_IDLE_CALLBACK_INFO info{[](PVOID c) {
+                                    auto *i = static_cast<Idle *>(c);
+                                    ++i->calls;
+                                    i->irql = KeGetCurrentIrql();
+                                },
+                                &idle};
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, stack.Fdo(), nullptr, 0,
+                                             nullptr, 0, TRUE, &event, &iosb);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &info;
+    EXPECT_EQ(IoCallDriver(stack.Fdo(), irp), STATUS_PENDING);
+    EXPECT_TRUE(stack.Port().IdlePending());
+    stack.Port().CallIdleCallback();
+    standin::SleepMs(1);
+    EXPECT_EQ(idle.calls, 1);
+    EXPECT_EQ(idle.irql, PASSIVE_LEVEL);
+    IoCancelIrp(irp);
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(iosb.Status, STATUS_CANCELLED);
+
+    // Cycling the port: the device leaves the bus.
+    EXPECT_EQ(stack.Internal(IOCTL_INTERNAL_USB_CYCLE_PORT, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(stack.Port().CycleCount(), 1);
+    EXPECT_FALSE(stack.Port().Connected());
+}
+
+TEST_F(UsbControl, BusInterfaceTellsFrameAndSpeedAndIsCounted)
+{
+    for (const char *name : {"uac2-headset", "uac1-headset"})
+    {
+        SCOPED_TRACE(name);
+        usb::PortOptions options;
+        options.initialFrame = 0xFFFFFFF0u; // wraps within the test
+        Stack stack(usbtest::Profile(name), options);
+        USB_BUS_INTERFACE_USBDI_V1 bi{};
+        PIRP irp = IoAllocateIrp(stack.Fdo()->StackSize, FALSE);
+        // A PnP request from a driver of its own: sent with the I/O manager's help.
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_PNP;
+        next->MinorFunction = IRP_MN_QUERY_INTERFACE;
+        next->Parameters.QueryInterface.InterfaceType = &USB_BUS_INTERFACE_USBDI_GUID;
+        next->Parameters.QueryInterface.Size = sizeof bi;
+        next->Parameters.QueryInterface.Version = USB_BUSIF_USBDI_VERSION_1;
+        next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&bi);
+        ASSERT_EQ(standin::SendIrpSync(stack.Fdo(), irp), STATUS_SUCCESS);
+        EXPECT_EQ(stack.Port().InterfaceReferences(), 1);
+        EXPECT_EQ(bi.IsDeviceHighSpeed(bi.BusContext), std::string(name) == "uac2-headset");
+
+        ULONG f0 = 0, f1 = 0;
+        ASSERT_EQ(bi.QueryBusTime(bi.BusContext, &f0), STATUS_SUCCESS);
+        EXPECT_EQ(f0, 0xFFFFFFF0u);
+        standin::SleepMs(37);
+        ASSERT_EQ(bi.QueryBusTime(bi.BusContext, &f1), STATUS_SUCCESS);
+        EXPECT_EQ(f1, 0xFFFFFFF0u + 37u); // 1 ms frames at either speed, wrapping
+        URB urb{};
+        urb.UrbHeader.Length = sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER);
+        urb.UrbHeader.Function = URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
+        EXPECT_EQ(stack.Submit(&urb), STATUS_SUCCESS);
+        EXPECT_EQ(urb.UrbGetCurrentFrameNumber.FrameNumber, f1);
+
+        bi.InterfaceReference(bi.BusContext);
+        bi.InterfaceDereference(bi.BusContext);
+        bi.InterfaceDereference(bi.BusContext);
+        EXPECT_EQ(stack.Port().InterfaceReferences(), 0);
+    }
+}
+
+TEST_F(UsbControl, RemovingAStillReferencedInterfaceIsReported)
+{
+    {
+        Stack stack(usbtest::Profile("uac2-headset"));
+        USB_BUS_INTERFACE_USBDI_V1 bi{};
+        PIRP irp = IoAllocateIrp(stack.Fdo()->StackSize, FALSE);
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_PNP;
+        next->MinorFunction = IRP_MN_QUERY_INTERFACE;
+        next->Parameters.QueryInterface.InterfaceType = &USB_BUS_INTERFACE_USBDI_GUID;
+        next->Parameters.QueryInterface.Size = sizeof bi;
+        next->Parameters.QueryInterface.Version = USB_BUSIF_USBDI_VERSION_1;
+        next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&bi);
+        ASSERT_EQ(standin::SendIrpSync(stack.Fdo(), irp), STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(TookFault(standin::verifier::Fault::ObjectMisuse, "still referenced 1 time"));
+}
