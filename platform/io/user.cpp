@@ -112,7 +112,8 @@ void UnloadDriver(PDRIVER_OBJECT driver)
     verifier::CheckPoolEmpty("driver unload");
 }
 
-PFILE_OBJECT OpenFile(PDEVICE_OBJECT device, const std::u16string &fileName, NTSTATUS *status, bool is32bitProcess)
+PFILE_OBJECT OpenFile(PDEVICE_OBJECT device, const std::u16string &fileName, NTSTATUS *status, bool is32bitProcess,
+                      PFILE_OBJECT relatedFile)
 {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
     size_t bytes = sizeof(FILE_OBJECT) + (fileName.size() + 1) * sizeof(WCHAR);
@@ -127,9 +128,14 @@ PFILE_OBJECT OpenFile(PDEVICE_OBJECT device, const std::u16string &fileName, NTS
     file->FileName.Length = (USHORT)(fileName.size() * sizeof(WCHAR));
     file->FileName.MaximumLength = (USHORT)(file->FileName.Length + sizeof(WCHAR));
     KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
-    RegisterObject(file, ObjKind::File, 1, [mem, top] {
+    file->RelatedFileObject = relatedFile;
+    if (relatedFile)
+        ObReferenceObject(relatedFile);
+    RegisterObject(file, ObjKind::File, 1, [mem, top, relatedFile] {
         free(mem);
         ObDereferenceObject(top);
+        if (relatedFile)
+            ObDereferenceObject(relatedFile);
     });
     PIRP irp = NewIoManagerIrp(top, file, IRP_MJ_CREATE, is32bitProcess, 0);
     NTSTATUS s = irp ? SendIrpSync(top, irp) : STATUS_INSUFFICIENT_RESOURCES;

@@ -144,8 +144,9 @@ void UnloadDriver(PDRIVER_OBJECT driver);
 
 // Opens a file on a device stack: an IRP_MJ_CREATE to the top of the stack
 // with the given file name ("\RefString"). Null and *status set on failure.
+// A related file object (a filter for a pin, say) is referenced by the new one.
 PFILE_OBJECT OpenFile(PDEVICE_OBJECT device, const std::u16string &fileName, NTSTATUS *status,
-                      bool is32bitProcess = false);
+                      bool is32bitProcess = false, PFILE_OBJECT relatedFile = nullptr);
 // IRP_MJ_CLEANUP and IRP_MJ_CLOSE, then the file object is released.
 void CloseFile(PFILE_OBJECT file);
 // A buffered device-control request as the I/O manager sends it for a user
