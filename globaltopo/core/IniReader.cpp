@@ -484,12 +484,12 @@ void CIniReader::ImportAll()
         ImportSection(&bPending, szSubKey);
 }
 
-void ImportIniSettings(PDEVICE_OBJECT pFdo)
+NTSTATUS ImportIniSettings(PDEVICE_OBJECT pFdo)
 {
     PAGED_CODE();
     CIniReader *pReader = new (NonPagedPool, INI_READER_POOL_TAG) CIniReader(pFdo);
     if (!pReader)
-        return;
+        return STATUS_INSUFFICIENT_RESOURCES;
     if (NT_SUCCESS(pReader->BuildPath()))
     {
         ULONG ulFileVersion = pReader->ReadVersion();
@@ -505,4 +505,5 @@ void ImportIniSettings(PDEVICE_OBJECT pFdo)
     pReader->Close();
     pReader->~CIniReader();
     ExFreePoolWithTag(pReader, INI_READER_POOL_TAG);
+    return STATUS_SUCCESS;
 }

@@ -2,6 +2,13 @@
 #pragma once
 
 #include "platform/io.h"
+#include "platform/portcls.h"
+#include "platform/usb.h"
+#include "stream/stream.h"
+
+#ifndef USB_DEVICE_CLASS_AUDIO
+#define USB_DEVICE_CLASS_AUDIO 0x01
+#endif
 
 // ---------------------------------------------------------------------------
 // CPtrList: a doubly linked list of untyped pointers. Nodes come from
@@ -154,5 +161,135 @@ class CIniReader
 ULONG ParseIniNumber(PCSTR pszToken, ULONG ulLength);
 
 // Runs the whole import at device initialisation: path, version check
-// against "IniVersion", device section, values, "IniVersion" update.
-void ImportIniSettings(PDEVICE_OBJECT pFdo);
+// against "IniVersion", device section, values, "IniVersion" update. Only a
+// reader that cannot be allocated is an error; a missing or older file is not.
+NTSTATUS ImportIniSettings(PDEVICE_OBJECT pFdo);
+
+// ---------------------------------------------------------------------------
+// EndpointCaps: the 32-byte capability record of one endpoint, passed on to
+// user mode unchanged. Bit 1 of the endpoint flags: usable by the ASIO
+// interface.
+// ---------------------------------------------------------------------------
+#define ENDPOINT_FLAG_ASIO 0x2
+
+struct EndpointCaps
+{
+    ULONG m_ulCaps;
+    ULONG Reserved1[3];
+    ULONG m_ulCaps2;
+    ULONG Reserved2;
+    ULONG m_ulEndpointFlags;
+    ULONG Reserved3;
+};
+C_ASSERT(sizeof(EndpointCaps) == 32);
+C_ASSERT(FIELD_OFFSET(EndpointCaps, m_ulCaps2) == 16);
+C_ASSERT(FIELD_OFFSET(EndpointCaps, m_ulEndpointFlags) == 24);
+
+// ---------------------------------------------------------------------------
+// AdapterExtension: the driver's part of the FDO's device extension, after
+// the port class's part.
+// ---------------------------------------------------------------------------
+struct IAudioHal;
+#define ENDPOINT_COUNTER_SLOTS 22
+
+struct AdapterExtension
+{
+    IAudioHal *pDevice; // stored after a fully successful start, one reference
+    PDEVICE_OBJECT pFdo;
+    PDEVICE_OBJECT pLowerDeviceObject; // referenced
+    PDEVICE_OBJECT pPdo;
+    UCHAR RenderCounters[ENDPOINT_COUNTER_SLOTS];
+    UCHAR CaptureCounters[ENDPOINT_COUNTER_SLOTS];
+    BOOLEAN bAsioRegistered;
+    UNICODE_STRING AsioLink;
+    BOOLEAN bAsioEnabled;
+    BOOLEAN bEnumRegistered;
+    UNICODE_STRING EnumLink;
+    BOOLEAN bEnumEnabled;
+    KMUTEX m_Mutex;
+};
+
+inline AdapterExtension *GetAdapterExtension(PDEVICE_OBJECT pFdo)
+{
+    return reinterpret_cast<AdapterExtension *>(static_cast<PUCHAR>(pFdo->DeviceExtension) +
+                                                PORT_CLASS_DEVICE_EXTENSION_SIZE);
+}
+
+// Formats an endpoint's name ("%sOut%02d" or "%sIn%02d") from its kind.
+NTSTATUS FormatEndpointName(PWSTR pszBuffer, size_t cchBuffer, ULONG ulDirection, ULONG ulKind, ULONG ulNumber);
+
+// ---------------------------------------------------------------------------
+// IAudioHal: the device model that the start routine, the miniports and the
+// ASIO interface use.
+// ---------------------------------------------------------------------------
+DEFINE_GUIDSTRUCT_INLINE(IID_IAudioHal, 0x7284B608, 0x74F9, 0x4B95, 0xA5, 0xBB, 0xEC, 0x6D, 0xDD, 0x0B, 0x6F, 0x58);
+DECLARE_INTERFACE_(IAudioHal, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(GetEndpointCaps)(ULONG ulIndex, EndpointCaps * pCaps) PURE;
+    STDMETHOD(GetComponentId)(PKSCOMPONENTID pComponentId) PURE;
+    STDMETHOD_(ULONG, GetStreamEngineCount)() PURE;
+    STDMETHOD(GetStreamEngine)(ULONG ulIndex, IStreamEngine * *ppEngine) PURE;
+    STDMETHOD_(ULONG, GetNodeCount)() PURE;
+    STDMETHOD(GetNode)(ULONG ulIndex, IUacUnit * *ppNode) PURE;
+    STDMETHOD_(PDEVICE_OBJECT, GetDeviceObject)() PURE;
+    STDMETHOD(Init)(PRESOURCELIST pResourceList, PDEVICE_OBJECT pFdo, PDEVICE_OBJECT pLowerDeviceObject,
+                    PDEVICE_OBJECT pPdo) PURE;
+    STDMETHOD(Start)() PURE;
+    STDMETHOD(Stop)() PURE;
+    STDMETHOD(RegisterCallback)(PCALLBACK_FUNCTION pfnCallback, PVOID pContext, PVOID * ppRegistration) PURE;
+    STDMETHOD(UnregisterCallback)(PVOID pRegistration) PURE;
+    STDMETHOD(PrepareForIrp)(PIRP pIrp) PURE;
+    STDMETHOD(ProbeDevice)() PURE;
+    STDMETHOD(Reserved)() PURE;
+    STDMETHOD(ConnectUnits)() PURE;
+    STDMETHOD(QueryEndpointCaps)(ULONG ulDirection, ULONG ulKind, EndpointCaps * pCaps) PURE;
+};
+typedef IAudioHal *PAUDIOHAL;
+
+// ---------------------------------------------------------------------------
+// IUsbDeviceIo: the device's USB access point.
+// ---------------------------------------------------------------------------
+DEFINE_GUIDSTRUCT_INLINE(IID_IUsbDeviceIo, 0x4E0BFAF2, 0x66CC, 0x40AC, 0x82, 0x03, 0xC3, 0xC4, 0xD0, 0x8C, 0xD4,
+                         0xFF);
+DECLARE_INTERFACE_(IUsbDeviceIo, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD_(PUSB_CONFIGURATION_DESCRIPTOR, GetConfigurationDescriptor)() PURE;
+    STDMETHOD_(USBD_CONFIGURATION_HANDLE, GetConfigurationHandle)() PURE;
+    STDMETHOD_(UCHAR, GetControlInterfaceNumber)() PURE;
+    STDMETHOD(SetDevicePresent)(BOOLEAN bPresent) PURE;
+    STDMETHOD(CallLowerDriver)(PIRP pIrp) PURE;
+    STDMETHOD(SubmitUrbSync)(PURB pUrb) PURE;
+    STDMETHOD(GetCurrentFrameNumber)(PULONG pulFrame) PURE;
+    STDMETHOD_(PIRP, AllocateIrp)() PURE;
+    STDMETHOD(FreeIrp)(PIRP pIrp) PURE;
+    STDMETHOD_(BOOLEAN, IsHighSpeed)() PURE;
+    STDMETHOD_(BOOLEAN, CheckDeviceGone)() PURE;
+    STDMETHOD_(BOOLEAN, CyclePort)() PURE;
+    STDMETHOD_(PDEVICE_OBJECT, GetLowerDeviceObject)() PURE;
+    STDMETHOD_(LONG, AddActiveStream)() PURE;
+    STDMETHOD_(LONG, RemoveActiveStream)() PURE;
+    STDMETHOD(SelectDeviceFamily)() PURE;
+};
+typedef IUsbDeviceIo *PUSBDEVICEIO;
+
+// ---------------------------------------------------------------------------
+// IDeviceFamily: what only a device family knows.
+// ---------------------------------------------------------------------------
+DEFINE_GUIDSTRUCT_INLINE(IID_IDeviceFamily, 0xB00C6788, 0x253F, 0x4638, 0x94, 0x60, 0x33, 0x6A, 0x8B, 0xE6, 0xEE,
+                         0x9A);
+DECLARE_INTERFACE_(IDeviceFamily, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(RefreshSubdevices)(ULONG ulUnitId) PURE;
+    STDMETHOD(GetCallbackObject)(PCALLBACK_OBJECT * ppCallback) PURE;
+    STDMETHOD(ParseControlInterface)(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) PURE;
+    STDMETHOD(ParseStreamingInterfaces)(PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
+                                        PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulBytesToEnd) PURE;
+    STDMETHOD(OnPowerUp)() PURE;
+};
+typedef IDeviceFamily *PDEVICEFAMILY;
+
+// The device object of the system (one per started device).
+NTSTATUS CreateUsbAudioDevice(PUNKNOWN *ppUnknown);

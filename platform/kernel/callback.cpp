@@ -238,3 +238,23 @@ void ExNotifyCallback(PVOID callbackObject, PVOID argument1, PVOID argument2)
             KeSetEvent(&r->idle, 0, FALSE);
     }
 }
+
+void ObMakeTemporaryObject(PVOID object)
+{
+    bool drop = false;
+    {
+        std::lock_guard<std::mutex> g(C().m);
+        for (auto &entry : C().named)
+            if (entry.second == object && entry.second->permanent)
+            {
+                entry.second->permanent = false;
+                drop = true;
+                // A temporary object leaves the namespace with its last reference;
+                // take its name now so that a new object of that name is a new one.
+                C().named.erase(entry.first);
+                break;
+            }
+    }
+    if (drop)
+        ObDereferenceObject(object); // the permanent reference
+}

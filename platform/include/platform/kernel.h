@@ -744,6 +744,8 @@ extern POBJECT_TYPE *IoFileObjectType;
 // objects, file and device objects).
 LONG_PTR ObReferenceObject(PVOID object);
 LONG_PTR ObDereferenceObject(PVOID object);
+// A permanent named object becomes temporary: it goes with its last reference.
+void ObMakeTemporaryObject(PVOID object);
 #define ObfReferenceObject ObReferenceObject
 #define ObfDereferenceObject ObDereferenceObject
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode,

@@ -1,0 +1,184 @@
+// Audio-control model: node types, endpoint kinds, the unit interface and the
+// control-node interfaces through which the device, the topology filter and
+// the stream engines reach the controls.
+#pragma once
+
+#include "platform/portcls.h"
+
+struct EndpointCaps;
+
+// ---------------------------------------------------------------------------
+// Node types of control nodes. The topology maps each to a KS node; input and
+// output terminals become pins, clocks have no KS node.
+// ---------------------------------------------------------------------------
+enum UacNodeType : ULONG
+{
+    UacNodeInputTerminal = 0,
+    UacNodeOutputTerminal = 1,
+    UacNodeMute = 2,
+    UacNodeVolume = 3,
+    UacNodeSelector = 4,
+    UacNodeSum = 5,
+    UacNodeAgc = 6,
+    UacNodeLoudness = 7,
+    UacNodeInputGainPad = 8,
+    UacNodeBass = 9,
+    UacNodeMid = 10,
+    UacNodeTreble = 11,
+    UacNodeClock = 12,
+    UacNodeOutputSelect = 13,
+    UacNodeVendorSwitch = 18,
+    UacNodeDeviceSwitch = 22,
+    UacNodeVendor = 23,
+};
+
+// ---------------------------------------------------------------------------
+// Endpoint kinds: what an endpoint or jack is, from its USB terminal type.
+// The kind indexes ENDPOINT_NAME_PREFIXES, the first part of the names of the
+// wave subdevices, and is the output type under which values are saved.
+// ---------------------------------------------------------------------------
+enum EndpointKind : ULONG
+{
+    EndpointStream = 0,
+    EndpointSpeaker = 1,
+    EndpointHeadphones = 2,
+    EndpointSpdif = 3,
+    EndpointHdmi = 4,
+    EndpointDisplayPort = 5,
+    EndpointLine = 6,
+    EndpointMic = 7,
+    EndpointAux = 8,
+    EndpointCd = 9,
+    EndpointVideo = 10,
+    EndpointDesktopMic = 11,
+    EndpointTelephone = 12,
+    EndpointHandset = 13,
+    EndpointHeadset = 14,
+    EndpointSpeakerphone = 15,
+    EndpointStereoMix = 16,
+    EndpointHeadphones2 = 17,
+    EndpointRecording = 18,
+};
+#define ENDPOINT_KIND_COUNT 19
+extern const PCWSTR ENDPOINT_NAME_PREFIXES[ENDPOINT_KIND_COUNT];
+
+// A kind from a device, the registry or an engine may be out of range: such a
+// kind never indexes a table and names the endpoint as a plain stream.
+inline ULONG SafeEndpointKind(ULONG ulKind)
+{
+    return ulKind < ENDPOINT_KIND_COUNT ? ulKind : EndpointStream;
+}
+
+// One jack of a terminal, nine ULONGs in this order.
+struct JackRecord
+{
+    ULONG ChannelMask;
+    ULONG Color; // 0x00RRGGBB
+    ULONG ConnectionType;
+    ULONG GeoLocation;
+    ULONG GenLocation;
+    ULONG PortConnection;
+    ULONG Reserved;
+    ULONG IsConnected;
+    ULONG PresenceDetection;
+};
+C_ASSERT(sizeof(JackRecord) == 36);
+
+// ---------------------------------------------------------------------------
+// IUacUnit: identity of every unit (descriptor entity or control node).
+// ---------------------------------------------------------------------------
+DEFINE_GUIDSTRUCT_INLINE(IID_IUacUnit, 0x200AFF7F, 0x71A4, 0x4FFC, 0xBF, 0x4F, 0x61, 0xF2, 0xB8, 0xA5, 0x22, 0xB5);
+DECLARE_INTERFACE_(IUacUnit, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD_(ULONG, GetId)() PURE;
+    STDMETHOD_(ULONG, GetNodeType)() PURE;
+    STDMETHOD_(ULONG, GetSourceCount)() PURE;
+    STDMETHOD(GetSourceIds)(ULONG * pulCount, ULONG * pulIds) PURE;
+    STDMETHOD(ApplyValues)() PURE;
+    STDMETHOD(RefreshFromDevice)() PURE;
+    STDMETHOD(OnStart)() PURE;
+    STDMETHOD(OnStop)() PURE;
+    STDMETHOD(SetSourceIds)(ULONG ulCount, const ULONG *pulIds) PURE;
+};
+typedef IUacUnit *PUACUNIT;
+
+// ---------------------------------------------------------------------------
+// Control-node interfaces used across subsystems.
+// ---------------------------------------------------------------------------
+struct IProcessorBinding;
+struct IOutputTypeClient;
+
+DEFINE_GUIDSTRUCT_INLINE(IID_ISelectorControl, 0x524FA5C2, 0x9FBF, 0x4FC8, 0xB8, 0xD2, 0xDC, 0x30, 0x2D, 0xED, 0xB0,
+                         0xDF);
+DECLARE_INTERFACE_(ISelectorControl, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(GetPosition)(ULONG * pulPosition) PURE; // 1-based
+    STDMETHOD(SetPosition)(ULONG ulPosition) PURE;
+    STDMETHOD(GetInputCount)(ULONG * pulCount) PURE;
+    STDMETHOD(AddListener)(IProcessorBinding * pListener) PURE;
+};
+
+DEFINE_GUIDSTRUCT_INLINE(IID_IProcessorBinding, 0xD31296ED, 0x008B, 0x4C8C, 0xA2, 0x39, 0x4E, 0x6B, 0x32, 0x2E, 0x96,
+                         0x26);
+DECLARE_INTERFACE_(IProcessorBinding, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(OnSelectorChange)(ULONG ulNewPosition, ULONG ulOldPosition) PURE;
+    STDMETHOD(SetSelectorPosition)(ULONG ulPosition) PURE;
+    STDMETHOD(SetSelectorInput)(ULONG ulInput) PURE;
+};
+
+DEFINE_GUIDSTRUCT_INLINE(IID_ITerminalInfo, 0x540C5664, 0x4620, 0x4FDB, 0x9B, 0x81, 0x7E, 0x21, 0x45, 0xD9, 0x5B,
+                         0xE3);
+DECLARE_INTERFACE_(ITerminalInfo, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(GetKind)(ULONG * pulKind) PURE;
+    STDMETHOD(GetTypeCount)(ULONG * pulCount) PURE;
+    STDMETHOD(GetTypes)(ULONG * pulTypes) PURE;
+    STDMETHOD(SelectType)(ULONG ulType) PURE;
+    STDMETHOD(GetJackCount)(ULONG * pulCount, ULONG ulOutputTypeIndex) PURE;
+    STDMETHOD(GetJackDescriptions)(ULONG ulBytes, JackRecord * pJacks, ULONG ulOutputTypeIndex) PURE;
+    STDMETHOD(GetTerminalRecord)(EndpointCaps * pRecord) PURE;
+};
+
+DEFINE_GUIDSTRUCT_INLINE(IID_IOutputTypeClient, 0x03449A8C, 0x92DC, 0x45CA, 0x85, 0x9F, 0xAC, 0x21, 0xAD, 0x70, 0xC5,
+                         0x9F);
+DECLARE_INTERFACE_(IOutputTypeClient, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(SetOutputType)(ULONG ulOutputType, PCALLBACK_OBJECT pNotify) PURE;
+};
+
+DEFINE_GUIDSTRUCT_INLINE(IID_IOutputSelector, 0xDC7604D8, 0xC1F4, 0x4EA1, 0x81, 0x8C, 0xF7, 0x44, 0x19, 0x1B, 0x5B,
+                         0x18);
+DECLARE_INTERFACE_(IOutputSelector, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(GetKind)(ULONG * pulType) PURE;
+    STDMETHOD(GetTypeCount)(ULONG * pulCount) PURE;
+    STDMETHOD(GetTypes)(ULONG * pulTypes) PURE;
+    STDMETHOD(SelectType)(ULONG ulType) PURE;
+    STDMETHOD_(ULONG, IsTypeChanged)() PURE;
+    STDMETHOD(ClearTypeChanged)() PURE;
+    STDMETHOD(AddClient)(IOutputTypeClient * pClient) PURE;
+    STDMETHOD(Init)(ULONG ulSourceId, ULONG ulTypeCount, const ULONG *pulTypes) PURE;
+};
+
+// ---------------------------------------------------------------------------
+// ISubdeviceInfo: what the topology and wave miniports tell the device and
+// the stream engines about their subdevice.
+// ---------------------------------------------------------------------------
+DEFINE_GUIDSTRUCT_INLINE(IID_ISubdeviceInfo, 0x1C704CEB, 0x6111, 0x4878, 0xA9, 0xAF, 0x05, 0x75, 0xE1, 0xC7, 0x9F,
+                         0x76);
+DECLARE_INTERFACE_(ISubdeviceInfo, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(MapBridgeTerminal)(ULONG * pulValue) PURE;
+    STDMETHOD(GetName)(PWSTR * ppszName) PURE;
+};
+
+// Creates the topology miniport (the port class calls it through the start).
+NTSTATUS CreateTopologyMiniport(PUNKNOWN *ppUnknown, REFCLSID ClassId, PUNKNOWN pUnknownOuter, POOL_TYPE PoolType);

@@ -1,0 +1,73 @@
+// CAudioHal: the base of the device object and of every device family: the
+// device stack, the node and stream-engine lists, the power state, the
+// device-wide capability words and the AudioHal callback object.
+#pragma once
+
+#include "core/core.h"
+
+#define AUDIOHAL_POOL_TAG 'BLAH' // "HALB"
+#define TEMP_POOL_TAG 'pmeT'     // "Temp"
+#define NAME_BUFFER_CCH 51
+
+class CAudioHal : public IAudioHal, public IAdapterPowerManagement, public CUnknown
+{
+  public:
+    DECLARE_STD_UNKNOWN();
+    explicit CAudioHal(PUNKNOWN pUnknownOuter);
+    ~CAudioHal() override;
+
+    // IAudioHal
+    STDMETHODIMP GetEndpointCaps(ULONG ulIndex, EndpointCaps *pCaps) override;
+    STDMETHODIMP GetComponentId(PKSCOMPONENTID pComponentId) override;
+    STDMETHODIMP_(ULONG) GetStreamEngineCount() override;
+    STDMETHODIMP GetStreamEngine(ULONG ulIndex, IStreamEngine **ppEngine) override;
+    STDMETHODIMP_(ULONG) GetNodeCount() override;
+    STDMETHODIMP GetNode(ULONG ulIndex, IUacUnit **ppNode) override;
+    STDMETHODIMP_(PDEVICE_OBJECT) GetDeviceObject() override;
+    STDMETHODIMP Init(PRESOURCELIST pResourceList, PDEVICE_OBJECT pFdo, PDEVICE_OBJECT pLowerDeviceObject,
+                      PDEVICE_OBJECT pPdo) override;
+    STDMETHODIMP Start() override;
+    STDMETHODIMP Stop() override;
+    STDMETHODIMP RegisterCallback(PCALLBACK_FUNCTION pfnCallback, PVOID pContext, PVOID *ppRegistration) override;
+    STDMETHODIMP UnregisterCallback(PVOID pRegistration) override;
+    STDMETHODIMP PrepareForIrp(PIRP pIrp) override;
+    STDMETHODIMP ProbeDevice() override;
+    STDMETHODIMP Reserved() override;
+    STDMETHODIMP ConnectUnits() override;
+    STDMETHODIMP QueryEndpointCaps(ULONG ulDirection, ULONG ulKind, EndpointCaps *pCaps) override;
+
+    // IAdapterPowerManagement
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override;
+    STDMETHODIMP QueryPowerChangeState(POWER_STATE NewStateQuery) override;
+    STDMETHODIMP QueryDeviceCapabilities(PDEVICE_CAPABILITIES pCapabilities) override;
+
+    NTSTATUS AddNode(IUacUnit *pNode);
+    NTSTATUS AddStreamEngine(IStreamEngine *pEngine);
+    NTSTATUS FindNode(ULONG ulId, IUacUnit **ppNode);
+    NTSTATUS RestoreNodes();
+    void ReleaseNodes();
+    void ReleaseStreamEngines();
+
+    DEVICE_POWER_STATE GetPowerState() const
+    {
+        return m_PowerState;
+    }
+    PCALLBACK_OBJECT GetAudioHalCallbackObject() const
+    {
+        return m_pCallbackObject;
+    }
+
+  protected:
+    // Binds the single-input nodes upstream of one selector input.
+    void WireSelectorInput(ISelectorControl *pSelector, ULONG ulInput, ULONG ulSourceId);
+    void FreeLists();
+
+    PDEVICE_OBJECT m_pFdo;
+    PDEVICE_OBJECT m_pLowerDeviceObject;
+    PDEVICE_OBJECT m_pPdo;
+    DEVICE_POWER_STATE m_PowerState;
+    PCALLBACK_OBJECT m_pCallbackObject;
+    CPtrList *m_pNodeList;
+    CPtrList *m_pEngineList;
+    EndpointCaps m_Caps;
+};

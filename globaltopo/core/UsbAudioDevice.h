@@ -1,0 +1,160 @@
+// CUsbAudioDevice: the device object. It reads the descriptors, selects the
+// configuration, gets the bus interface, chooses and aggregates the device
+// family, writes the device's names, and is the device's USB access point.
+#pragma once
+
+#include "core/DeviceFamily.h"
+
+#define DEVICE_POOL_TAG 'rCcP' // "PcCr"
+#define USBD_POOL_TAG 'dBSU'   // "USBd"
+#define STRING_POOL_TAG ' rts' // "str "
+#define SYNC_URB_TIMEOUT_MS 500
+
+// One per stream engine; filled by the ASIO streaming code.
+struct AsioEndpointSlot
+{
+    UCHAR Data[32];
+};
+C_ASSERT(sizeof(AsioEndpointSlot) == 32);
+
+// Completion routine of every synchronous request of the device: signals the
+// event and keeps the IRP for the sender to free.
+NTSTATUS SignalEventCompletion(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PVOID pContext);
+
+class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, public CAudioHal
+{
+  public:
+    DECLARE_STD_UNKNOWN();
+    CUsbAudioDevice();
+    ~CUsbAudioDevice() override;
+
+    // IUsbDeviceIo
+    STDMETHODIMP_(PUSB_CONFIGURATION_DESCRIPTOR) GetConfigurationDescriptor() override;
+    STDMETHODIMP_(USBD_CONFIGURATION_HANDLE) GetConfigurationHandle() override;
+    STDMETHODIMP_(UCHAR) GetControlInterfaceNumber() override;
+    STDMETHODIMP SetDevicePresent(BOOLEAN bPresent) override;
+    STDMETHODIMP CallLowerDriver(PIRP pIrp) override;
+    STDMETHODIMP SubmitUrbSync(PURB pUrb) override;
+    STDMETHODIMP GetCurrentFrameNumber(PULONG pulFrame) override;
+    STDMETHODIMP_(PIRP) AllocateIrp() override;
+    STDMETHODIMP FreeIrp(PIRP pIrp) override;
+    STDMETHODIMP_(BOOLEAN) IsHighSpeed() override;
+    STDMETHODIMP_(BOOLEAN) CheckDeviceGone() override;
+    STDMETHODIMP_(BOOLEAN) CyclePort() override;
+    STDMETHODIMP_(PDEVICE_OBJECT) GetLowerDeviceObject() override;
+    STDMETHODIMP_(LONG) AddActiveStream() override;
+    STDMETHODIMP_(LONG) RemoveActiveStream() override;
+    STDMETHODIMP SelectDeviceFamily() override;
+
+    // IAsioPrivateInterface (the ASIO operations are not built yet)
+    STDMETHODIMP AsioOpen(PFILE_OBJECT) override;
+    STDMETHODIMP AsioReserved(PFILE_OBJECT) override;
+    STDMETHODIMP AsioClose(PFILE_OBJECT) override;
+    STDMETHODIMP AsioGetDeviceName(PFILE_OBJECT, PVOID, ULONG *) override;
+    STDMETHODIMP AsioGetChannelCounts(PFILE_OBJECT, PVOID, ULONG) override;
+    STDMETHODIMP AsioGetChannelInfo(PFILE_OBJECT, PVOID, ULONG) override;
+    STDMETHODIMP AsioSetNotifyEvent(PFILE_OBJECT, PULONG64) override;
+    STDMETHODIMP AsioClearNotifyEvent(PFILE_OBJECT) override;
+    STDMETHODIMP AsioGetOwnerState(PFILE_OBJECT, PVOID) override;
+    STDMETHODIMP AsioGetSampleTypes(PFILE_OBJECT, PVOID, ULONG *) override;
+    STDMETHODIMP AsioGetLatencyTable(PFILE_OBJECT, PVOID, ULONG *) override;
+    STDMETHODIMP AsioSetSampleType(PFILE_OBJECT, ULONG) override;
+    STDMETHODIMP AsioSetLatency(PFILE_OBJECT, ULONG) override;
+    STDMETHODIMP AsioGetBufferFrames(PFILE_OBJECT, PVOID) override;
+    STDMETHODIMP AsioGetSampleRate(PFILE_OBJECT, PVOID) override;
+    STDMETHODIMP AsioCheckSampleRate(PFILE_OBJECT, PVOID) override;
+    STDMETHODIMP AsioSetSampleRate(PFILE_OBJECT, PVOID) override;
+    STDMETHODIMP AsioGetBufferSizeRange(PFILE_OBJECT, PVOID) override;
+    STDMETHODIMP AsioMapBuffers(PFILE_OBJECT, PVOID, PVOID, ULONG *) override;
+    STDMETHODIMP AsioUnmapBuffers(PFILE_OBJECT) override;
+    STDMETHODIMP AsioStart(PFILE_OBJECT, PULONG64) override;
+    STDMETHODIMP AsioStop(PFILE_OBJECT, PIRP) override;
+    STDMETHODIMP AsioCheckMode(PFILE_OBJECT, PVOID) override;
+    STDMETHODIMP AsioSetMode(PFILE_OBJECT, PVOID) override;
+    STDMETHODIMP AsioGetMode(PFILE_OBJECT, PVOID) override;
+
+    // IAudioHal
+    STDMETHODIMP GetEndpointCaps(ULONG ulIndex, EndpointCaps *pCaps) override;
+    STDMETHODIMP GetComponentId(PKSCOMPONENTID pComponentId) override;
+    STDMETHODIMP_(ULONG) GetStreamEngineCount() override;
+    STDMETHODIMP GetStreamEngine(ULONG ulIndex, IStreamEngine **ppEngine) override;
+    STDMETHODIMP_(ULONG) GetNodeCount() override;
+    STDMETHODIMP GetNode(ULONG ulIndex, IUacUnit **ppNode) override;
+    STDMETHODIMP Init(PRESOURCELIST pResourceList, PDEVICE_OBJECT pFdo, PDEVICE_OBJECT pLowerDeviceObject,
+                      PDEVICE_OBJECT pPdo) override;
+    STDMETHODIMP Start() override;
+    STDMETHODIMP Stop() override;
+    STDMETHODIMP RegisterCallback(PCALLBACK_FUNCTION pfnCallback, PVOID pContext, PVOID *ppRegistration) override;
+    STDMETHODIMP UnregisterCallback(PVOID pRegistration) override;
+    STDMETHODIMP PrepareForIrp(PIRP pIrp) override;
+    STDMETHODIMP ProbeDevice() override;
+    STDMETHODIMP ConnectUnits() override;
+
+    // IAdapterPowerManagement
+    STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override;
+
+    // What the tool and the tests read of the device.
+    USHORT GetVendorId() const
+    {
+        return m_usVendorId;
+    }
+    USHORT GetProductId() const
+    {
+        return m_usProductId;
+    }
+    BOOLEAN IsPresent() const
+    {
+        return m_bDevicePresent;
+    }
+
+  private:
+    NTSTATUS ReadDescriptors();
+    NTSTATUS GetDescriptor(UCHAR ucType, UCHAR ucIndex, USHORT usLanguage, PVOID pBuffer, ULONG ulLength,
+                           ULONG *pulReceived);
+    NTSTATUS SelectConfiguration();
+    NTSTATUS QueryBusInterface();
+    NTSTATUS PortRequest(ULONG ulIoctl, PULONG pulPortStatus);
+    void WriteDeviceNames();
+    void WriteNameFromString(UCHAR ucIndex, PCWSTR pszValueName, ULONG ulTag);
+    NTSTATUS ReadAsioSettings();
+
+    PUSB_CONFIGURATION_DESCRIPTOR m_pConfigurationDescriptor;
+    USBD_CONFIGURATION_HANDLE m_hConfiguration;
+    PUSBD_INTERFACE_INFORMATION *m_ppInterfaceInfo;
+    PUNKNOWN m_pFamilyUnknown;
+    IAudioHal *m_pFamilyHal;
+    IAdapterPowerManagement *m_pFamilyPower;
+    IDeviceFamily *m_pFamily;
+    USHORT m_usVendorId;
+    USHORT m_usProductId;
+    UCHAR m_ucManufacturerIndex;
+    UCHAR m_ucProductIndex;
+    ULONG m_ulInterfaceCount;
+    BOOLEAN m_bDevicePresent;
+    UCHAR m_ucControlInterface;
+    BOOLEAN m_bHighSpeed;
+    USB_BUS_INTERFACE_USBDI_V1 m_BusInterface;
+    CCHAR m_cIrpStackSize;
+    CPtrList *m_pObjectList;
+    CMutexLock m_AsioMutex;
+    KSPIN_LOCK m_AsioSpinLock;
+    LIST_ENTRY m_AsioClients;
+    ULONG m_ulAsioBitDepth;
+    ULONG m_ulAsioLatency;
+    ULONG m_ulAsioSampleRate;
+    AsioEndpointSlot *m_pAsioSlots;
+    LONG volatile m_lCycled;
+    CMutexLock m_PortMutex;
+
+    // Idle machinery
+    KSPIN_LOCK m_IdleLock;
+    KDPC m_IdleDpc;
+    KTIMER m_IdleTimer;
+    KEVENT m_IdleRequestEvent;
+    KEVENT m_WorkItemEvent;
+    KEVENT m_PowerUpEvent;
+    LONG volatile m_lPendingIo;
+    LONG volatile m_lActiveStreams;
+    BOOLEAN m_bSelectiveSuspend;
+    BOOLEAN m_bTimerResolutionHeld;
+};
