@@ -319,9 +319,12 @@ STDMETHODIMP CAudioHal::QueryEndpointCaps(ULONG, ULONG, EndpointCaps *pCaps)
 STDMETHODIMP_(void) CAudioHal::PowerChangeState(POWER_STATE NewState)
 {
     PAGED_CODE();
-    DEVICE_POWER_STATE state = NewState.DeviceState;
-    if (state == m_PowerState)
+    ULONG ulState = RequestedDeviceState(NewState);
+    if (ulState == (ULONG)m_PowerState)
         return;
+    if (ulState < PowerDeviceD0 || ulState > PowerDeviceD3)
+        return; // not a device power state
+    DEVICE_POWER_STATE state = (DEVICE_POWER_STATE)ulState;
     if (state == PowerDeviceD0)
         RestoreNodes();
     else if (state != PowerDeviceD1 && state != PowerDeviceD2 && state != PowerDeviceD3)

@@ -9,6 +9,15 @@
 #define TEMP_POOL_TAG 'pmeT'     // "Temp"
 #define NAME_BUFFER_CCH 51
 
+// The device state a power request asks for, read as a plain number: a
+// request may carry a value that is no DEVICE_POWER_STATE at all.
+inline ULONG RequestedDeviceState(const POWER_STATE &State)
+{
+    ULONG ulState;
+    RtlCopyMemory(&ulState, &State, sizeof(ulState));
+    return ulState;
+}
+
 class CAudioHal : public IAudioHal, public IAdapterPowerManagement, public CUnknown
 {
   public:

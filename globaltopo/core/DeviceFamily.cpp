@@ -499,9 +499,12 @@ STDMETHODIMP CUac1Device::RefreshSubdevices(ULONG)
 STDMETHODIMP_(void) CUac1Device::PowerChangeState(POWER_STATE NewState)
 {
     PAGED_CODE();
-    DEVICE_POWER_STATE state = NewState.DeviceState;
-    if (state == m_PowerState)
+    ULONG ulState = RequestedDeviceState(NewState);
+    if (ulState == (ULONG)m_PowerState)
         return;
+    if (ulState < PowerDeviceD0 || ulState > PowerDeviceD3)
+        return; // not a device power state
+    DEVICE_POWER_STATE state = (DEVICE_POWER_STATE)ulState;
     if (state == PowerDeviceD0)
     {
         if (RestoresOnPowerUp())

@@ -83,7 +83,9 @@ TEST_F(Registry, ValueQueriesAnswerBySizeAsTheKernelDoes)
             EXPECT_EQ(info->DataLength, 6u);
         }
         if (c.status == STATUS_SUCCESS)
+        {
             EXPECT_EQ(0, memcmp(reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION *>(buffer.data())->Data, data, 6));
+        }
     }
     UNICODE_STRING missing = U(u"Missing");
     UCHAR small[64];
