@@ -128,6 +128,7 @@ void ReleaseSubdevices(Device *d)
     for (auto &s : gone)
     {
         SetInterfaces(s, false);
+        s.port->Unpublish();
         s.port->Release();
     }
 }
@@ -480,6 +481,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PWSTR name, PUNKNOWN u
         RtlFreeUnicodeString(&link);
     }
     SetInterfaces(sub, true);
+    port->Publish();
     std::lock_guard<std::mutex> g(d->m);
     d->subdevices.push_back(std::move(sub));
     return STATUS_SUCCESS;
@@ -581,6 +583,7 @@ NTSTATUS CPort::UnregisterSubdevice(PDEVICE_OBJECT deviceObject, PUNKNOWN unknow
     if (!found)
         return STATUS_NOT_FOUND;
     SetInterfaces(gone, false);
+    gone.port->Unpublish();
     gone.port->Release();
     return STATUS_SUCCESS;
 }

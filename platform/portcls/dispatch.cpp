@@ -64,6 +64,7 @@ void ReleaseFilter(Filter *f)
 {
     if (InterlockedDecrement(&f->refs) != 0)
         return;
+    f->port->FilterClosed();
     f->port->Release();
     FreePoolObject(f);
 }
@@ -885,6 +886,7 @@ NTSTATUS CreateFilter(Device *d, PIRP, PFILE_OBJECT file)
     }
     f->kind = ObjectKind::Filter;
     f->port = port;
+    port->FilterOpened();
     f->pinInstances.assign(port->Descriptor()->PinCount, 0);
     f->file = file;
     f->refs = 1;

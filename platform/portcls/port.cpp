@@ -78,6 +78,40 @@ NTSTATUS CPort::InitCommon(PDEVICE_OBJECT deviceObject, PUNKNOWN unknownMiniport
     return STATUS_SUCCESS;
 }
 
+void CPort::Publish()
+{
+    m_Published = true;
+}
+
+void CPort::Unpublish()
+{
+    m_Published = false;
+    if (m_OpenFilters == 0)
+        DropMiniport();
+}
+
+void CPort::FilterOpened()
+{
+    InterlockedIncrement(&m_OpenFilters);
+}
+
+void CPort::FilterClosed()
+{
+    if (InterlockedDecrement(&m_OpenFilters) == 0 && !m_Published)
+        DropMiniport();
+}
+
+void CPort::DropMiniport()
+{
+    PUNKNOWN miniport = m_MiniportUnknown;
+    if (!miniport)
+        return;
+    m_MiniportUnknown = nullptr;
+    m_Miniport = nullptr;
+    m_Descriptor = nullptr;
+    miniport->Release();
+}
+
 NTSTATUS CPort::GetDevicePropertyCommon(DEVICE_REGISTRY_PROPERTY property, ULONG length, PVOID buffer,
                                         PULONG resultLength)
 {

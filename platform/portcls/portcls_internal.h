@@ -144,6 +144,14 @@ class CPort : public IPortEvents,
     bool IsListed(PKSEVENT_ENTRY entry);
     void Unlist(PKSEVENT_ENTRY entry);
 
+    // The miniport and the port hold each other; the port lets go of the
+    // miniport once its subdevice is unregistered and its last filter closed.
+    // Callers hold a reference on the port.
+    void Publish();
+    void Unpublish();
+    void FilterOpened();
+    void FilterClosed();
+
     // Instance counts of the filter's pins, over all filters of this port.
     std::vector<ULONG> globalPinInstances;
     std::mutex instanceLock;
@@ -154,6 +162,9 @@ class CPort : public IPortEvents,
     PUNKNOWN m_MiniportUnknown = nullptr; // the specific miniport interface, one reference
     PMINIPORT m_Miniport = nullptr;
     PPCFILTER_DESCRIPTOR m_Descriptor = nullptr;
+    LONG volatile m_OpenFilters = 0;
+    bool m_Published = false;
+    void DropMiniport();
     KSPIN_LOCK m_EventLock;
     LIST_ENTRY m_Events;
 };

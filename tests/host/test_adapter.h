@@ -1,0 +1,58 @@
+// A small adapter driver for the port class tests: a topology filter (two
+// bridge pins, a volume node with a control-change event, a mute node, a jack
+// property on the filter) and a render wave filter with a stream that plays
+// at 48 kHz stereo 16-bit on the virtual clock, plus the bus side: a plain
+// PDO whose driver answers PnP and power requests.
+#pragma once
+
+#include "platform/portcls.h"
+#include "support/verifier_check.h"
+
+#include <string>
+
+namespace testadapter
+{
+constexpr ULONG kRate = 48000;
+constexpr ULONG kBlockAlign = 4;
+constexpr ULONG kBytesPerSecond = kRate * kBlockAlign;
+constexpr ULONG kVolumeBasicSupportSize = 40 + 16 + 2 * 16; // description, header, one step per channel
+
+// What the test miniports saw.
+struct Counters
+{
+    int volumeCalls, muteCalls, jackCalls, privateCalls;
+    int eventAdds, eventRemoves, eventSupports;
+    int powerChanges, powerNotifies;
+    DEVICE_POWER_STATE lastPowerChange, lastNotify;
+    ULONG lastVerb, lastNode, lastInstanceSize, lastValueSize;
+    int streamsCreated, streamsDestroyed, stateSkips, notifies;
+    KSSTATE streamState;
+    LONG volume[2];
+    BOOL mute[2];
+};
+Counters &Seen();
+void Reset();
+
+// The topology miniport's IPortEvents (for raising control changes), or NULL.
+PPORTEVENTS TopologyEvents();
+// When set, the adapter refuses power-state queries.
+void RefuseQueryPower(bool refuse);
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+
+extern const GUID KSPROPSETID_TestPrivate;
+
+// A KSDATAFORMAT_WAVEFORMATEX (82 bytes) for the render pin.
+std::vector<uint8_t> PcmFormat(WORD channels, DWORD rate, WORD bits);
+
+// The bus side: a PDO with a device node whose driver completes PnP and power
+// requests as a bus driver does.
+struct Bus
+{
+    PDRIVER_OBJECT driver = nullptr;
+    PDEVICE_OBJECT pdo = nullptr;
+    Bus();
+    ~Bus();
+    void DeletePdo();
+};
+} // namespace testadapter
