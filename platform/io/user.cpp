@@ -98,7 +98,7 @@ PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string &servic
     return &d->object;
 }
 
-void UnloadDriver(PDRIVER_OBJECT driver)
+size_t UnloadDriver(PDRIVER_OBJECT driver)
 {
     if (driver->DriverUnload)
         driver->DriverUnload(driver);
@@ -109,7 +109,7 @@ void UnloadDriver(PDRIVER_OBJECT driver)
     delete d;
     // Work the driver queued may still be finishing; then nothing of its pool may remain.
     Settle();
-    verifier::CheckPoolEmpty("driver unload");
+    return verifier::CheckPoolEmpty("driver unload");
 }
 
 PFILE_OBJECT OpenFile(PDEVICE_OBJECT device, const std::u16string &fileName, NTSTATUS *status, bool is32bitProcess,

@@ -150,9 +150,8 @@ size_t PnpManager::UnloadDriver()
     if (!m_Driver)
         return 0;
     standin::Settle();
-    standin::UnloadDriver(m_Driver);
+    size_t leaks = standin::UnloadDriver(m_Driver);
     m_Driver = nullptr;
-    standin::Settle();
-    return standin::verifier::CheckPoolEmpty("driver unload");
+    return leaks;
 }
 } // namespace host

@@ -139,8 +139,10 @@ std::vector<DeviceInterface> DeviceInterfaces();
 // ---------------------------------------------------------------------------
 // Creates a driver object and runs its entry routine at PASSIVE_LEVEL.
 PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string &serviceName, NTSTATUS *status);
-// Calls the unload routine, checks that no device remains and frees the object.
-void UnloadDriver(PDRIVER_OBJECT driver);
+// Calls the unload routine, checks that no device remains and frees the
+// object; then every pool block still live is reported as a leak. Answers
+// the number of such blocks.
+size_t UnloadDriver(PDRIVER_OBJECT driver);
 
 // Opens a file on a device stack: an IRP_MJ_CREATE to the top of the stack
 // with the given file name ("\RefString"). Null and *status set on failure.
