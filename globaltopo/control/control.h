@@ -167,6 +167,120 @@ DECLARE_INTERFACE_(IOutputSelector, IUnknown)
     STDMETHOD(Init)(ULONG ulSourceId, ULONG ulTypeCount, const ULONG *pulTypes) PURE;
 };
 
+// Per-channel on/off control (mute, automatic gain, loudness, switches).
+DEFINE_GUIDSTRUCT_INLINE(IID_IBooleanControl, 0x8EDE1D42, 0x90E4, 0x4B08, 0x96, 0xEF, 0x7C, 0xBB, 0xC4, 0x72, 0xF9,
+                         0xED);
+DECLARE_INTERFACE_(IBooleanControl, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(GetValue)(ULONG ulChannel, UCHAR * pucValue) PURE;
+    STDMETHOD(SetValue)(ULONG ulChannel, UCHAR ucValue) PURE;
+    STDMETHOD(GetChannelCount)(ULONG * pulCount) PURE;
+    STDMETHOD(Init)(ULONG ulSourceId, ULONG ulChannelCount) PURE;
+};
+
+// Per-channel level in signed 16.16 decibels; LEVEL_MINUS_INFINITY stands
+// for minus infinity.
+#define LEVEL_MINUS_INFINITY ((LONG)0x80000000)
+DEFINE_GUIDSTRUCT_INLINE(IID_ILevelControl, 0xB0446B44, 0x06EB, 0x403F, 0x8B, 0x78, 0xE1, 0xE9, 0x63, 0xDE, 0xA3,
+                         0xCD);
+DECLARE_INTERFACE_(ILevelControl, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(GetValue)(ULONG ulChannel, LONG * plValue) PURE;
+    STDMETHOD(SetValue)(ULONG ulChannel, LONG lValue) PURE;
+    STDMETHOD(GetRange)(LONG * plMaximum, LONG * plMinimum, LONG * plStep) PURE;
+    STDMETHOD(GetChannelCount)(ULONG * pulCount) PURE;
+    STDMETHOD(Init)(ULONG ulSourceId, ULONG ulChannelCount, LONG lMaximum, LONG lMinimum, LONG lStep) PURE;
+};
+
+// A clock: its rates, the current rate and its validity.
+DEFINE_GUIDSTRUCT_INLINE(IID_IClockSource, 0xE1A6E8A0, 0x3C43, 0x4950, 0x90, 0x1B, 0x9E, 0x84, 0xF6, 0xC3, 0xC2,
+                         0xEC);
+DECLARE_INTERFACE_(IClockSource, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(GetRates)(LONG * plCount, ULONG * pulRates) PURE;
+    STDMETHOD(GetRateCount)(LONG * plCount) PURE;
+    STDMETHOD(SetSampleRate)(ULONG ulRate) PURE;
+    STDMETHOD(GetSampleRate)(ULONG * pulRate) PURE;
+    STDMETHOD(IsClockValid)(BOOLEAN * pbValid) PURE;
+};
+
+// A vendor-defined node.
+DEFINE_GUIDSTRUCT_INLINE(IID_IVendorNode, 0x34480E1C, 0xF752, 0x41EE, 0x81, 0xAE, 0x70, 0x17, 0x4C, 0x8F, 0xB3, 0xB3);
+DECLARE_INTERFACE_(IVendorNode, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(GetNameGuid)(GUID * pName) PURE;
+    STDMETHOD(SetState)(UCHAR ucState) PURE;
+    STDMETHOD(GetState)(UCHAR * pucState) PURE;
+    STDMETHOD(GetCurrent)(ULONG * pulValue) PURE;
+    STDMETHOD(GetValues)(ULONG ulFirst, ULONG ulCount, ULONG * pulValues) PURE;
+    STDMETHOD(SetValues)(ULONG ulFirst, ULONG ulCount, const ULONG *pulValues) PURE;
+    STDMETHOD(GetItem)(ULONG ulIndex, ULONG * pulValue1, ULONG * pulValue2, ULONG * pulValue3) PURE;
+    STDMETHOD(Init)(ULONG ulSourceId) PURE;
+};
+
+// Turns a mixer's sum node into a pin-like input ("StereoMix") and back.
+DEFINE_GUIDSTRUCT_INLINE(IID_ISumNodeBypass, 0x9E3FB612, 0xFCD2, 0x4C51, 0x88, 0xBA, 0xB1, 0xBD, 0x37, 0x34, 0xF1,
+                         0xB5);
+DECLARE_INTERFACE_(ISumNodeBypass, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(SetBypass)(BOOLEAN bBypass) PURE;
+};
+
+// ---------------------------------------------------------------------------
+// Request interfaces of the feature-unit entities, through which the control
+// nodes reach the device. channelIndex counts the channels that have the
+// control, from 0.
+// ---------------------------------------------------------------------------
+DEFINE_GUIDSTRUCT_INLINE(IID_IUnitBooleanRequests, 0xAE45E80C, 0xD8A3, 0x4E59, 0xB8, 0xDF, 0xC0, 0xEC, 0x0B, 0x62, 0xF3,
+                         0xCC);
+DECLARE_INTERFACE_(IUnitBooleanRequests, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(GetBoolean)(ULONG ulSelector, ULONG ulChannelIndex, UCHAR * pucValue) PURE;
+    STDMETHOD(SetBoolean)(ULONG ulSelector, ULONG ulChannelIndex, UCHAR ucValue) PURE;
+    STDMETHOD(GetChannelCount)(ULONG ulSelector, ULONG * pulCount) PURE;
+};
+
+DEFINE_GUIDSTRUCT_INLINE(IID_IUnitLevelRequests, 0x934E9EE1, 0x3402, 0x4AE4, 0xB5, 0x20, 0xE1, 0xE4, 0x92, 0x5F, 0xAC,
+                         0x8E);
+DECLARE_INTERFACE_(IUnitLevelRequests, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(GetLevel)(ULONG ulSelector, ULONG ulChannelIndex, LONG * plValue) PURE;
+    STDMETHOD(SetLevel)(ULONG ulSelector, ULONG ulChannelIndex, LONG lValue) PURE;
+    STDMETHOD(GetLevelRange)(ULONG ulSelector, LONG * plMaximum, LONG * plMinimum, LONG * plStep) PURE;
+    STDMETHOD(GetChannelCount)(ULONG ulSelector, ULONG * pulCount) PURE;
+};
+
+// ---------------------------------------------------------------------------
+// IUacEntity: a descriptor entity's unit table, extended by two operations.
+// The family's unit list holds entities only, so a unit taken from it may be
+// used through this table.
+// ---------------------------------------------------------------------------
+struct IAudioHal;
+DECLARE_INTERFACE_(IUacEntity, IUacUnit)
+{
+    STDMETHOD(AttachDescriptor)(const UCHAR *pDescriptor, IAudioHal *pDevice) PURE;
+    // A control of the entity changed on the device: finds and refreshes the
+    // affected control node and answers its id.
+    STDMETHOD(OnControlChanged)(ULONG ulSelector, ULONG ulChannel, ULONG * pulNodeId) PURE;
+};
+
+// The record passed on the family's AudioHal callback object when a control
+// node's value changed: {1, 1, node id, 0}.
+struct AudioHalEvent
+{
+    ULONG Kind;
+    ULONG Reason;
+    ULONG NodeId;
+    ULONG64 Reserved;
+};
+
 // ---------------------------------------------------------------------------
 // ISubdeviceInfo: what the topology and wave miniports tell the device and
 // the stream engines about their subdevice.

@@ -2,6 +2,7 @@
 // the chip families built on UAC1, with their capability words, endpoint
 // rules, subdevice refresh and power handling.
 #include "core/DeviceFamily.h"
+#include "control/UacUnits.h"
 
 #define LANGID_US_ENGLISH 0x0409
 #define STRING_PRODUCT_CODE 0x50
@@ -242,11 +243,13 @@ NTSTATUS CUac1Device::LocateStreamingInterfaces()
     return status;
 }
 
-// The AudioControl and AudioStreaming parsers of the families fill these.
-STDMETHODIMP CUac1Device::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR, ULONG)
+STDMETHODIMP CUac1Device::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd)
 {
-    return STATUS_SUCCESS;
+    PAGED_CODE();
+    return ParseUac1AudioControl(this, reinterpret_cast<const UCHAR *>(pInterface), ulBytesToEnd);
 }
+
+// The AudioStreaming parsers of the families fill this.
 
 STDMETHODIMP CUac1Device::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG)
 {

@@ -51,6 +51,21 @@ class CUac1Device : public IDeviceFamily, public CAudioHal
 
     NTSTATUS AddUnit(IUacUnit *pUnit);
     NTSTATUS FindFamilyUnit(ULONG ulId, IUacUnit **ppUnit);
+    // The number of entities, and the entity at a position from the head
+    // (without a new reference).
+    ULONG GetUnitCount() const
+    {
+        return m_pUnitList ? (ULONG)m_pUnitList->GetCount() : 0;
+    }
+    NTSTATUS GetUnit(ULONG ulIndex, IUacUnit **ppUnit) const
+    {
+        PVOID pData = NULL;
+        *ppUnit = NULL;
+        if (!m_pUnitList || !m_pUnitList->GetAt(ulIndex, &pData) || !pData)
+            return STATUS_UNSUCCESSFUL;
+        *ppUnit = static_cast<IUacUnit *>(pData);
+        return STATUS_SUCCESS;
+    }
     void ReleaseUnits();
     NTSTATUS LocateControlInterface();
     NTSTATUS LocateStreamingInterfaces();
@@ -112,6 +127,11 @@ class CUac2Device : public CUac1Device
     }
     STDMETHODIMP ProbeDevice() override;
     STDMETHODIMP QueryEndpointCaps(ULONG ulDirection, ULONG ulKind, EndpointCaps *pCaps) override;
+    // The UAC2 AudioControl parse fills this.
+    STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR, ULONG) override
+    {
+        return STATUS_SUCCESS;
+    }
     STDMETHODIMP OnPowerUp() override
     {
         return STATUS_SUCCESS;

@@ -1,0 +1,821 @@
+// Concrete controls: each moves its values between the node's cache, the
+// device (through its entity's requests) and the registry, where values are
+// kept per output type of the output terminal downstream.
+#include "control/UacUnits.h"
+
+NTSTATUS FormatChannelValueName(PWSTR pszName, ULONG ulNodeId, ULONG ulOutputType, ULONG ulChannel)
+{
+    NTSTATUS status = RtlStringCchPrintfW(pszName, VALUE_NAME_CCH, u"%s%02d_%2d_", u"Unit", ulNodeId, ulOutputType);
+    if (!NT_SUCCESS(status))
+        return status;
+    size_t cch = 0;
+    while (cch < VALUE_NAME_CCH && pszName[cch])
+        ++cch;
+    return RtlStringCchPrintfW(pszName + cch, VALUE_NAME_CCH - cch, u"%s%d", u"", ulChannel);
+}
+
+NTSTATUS FormatNodeValueName(PWSTR pszName, ULONG ulNodeId)
+{
+    return RtlStringCchPrintfW(pszName, VALUE_NAME_CCH, u"%s%02d_", u"Unit", ulNodeId);
+}
+
+namespace
+{
+template <class I> I *Query(IUnknown *pUnknown, REFIID Interface)
+{
+    I *p = NULL;
+    if (!pUnknown || !NT_SUCCESS(pUnknown->QueryInterface(Interface, reinterpret_cast<PVOID *>(&p))))
+        return NULL;
+    return p;
+}
+
+void NotifyChange(PCALLBACK_OBJECT pNotify, ULONG ulNodeId)
+{
+    if (!pNotify)
+        return;
+    AudioHalEvent event = {1, 1, ulNodeId, 0};
+    ExNotifyCallback(pNotify, &event, NULL);
+}
+
+NTSTATUS AccessChannel(PDEVICE_OBJECT pFdo, ULONG ulMode, ULONG ulNodeId, ULONG ulOutputType, ULONG ulChannel,
+                       PVOID pValue, ULONG ulLength)
+{
+    WCHAR szName[VALUE_NAME_CCH];
+    NTSTATUS status = FormatChannelValueName(szName, ulNodeId, ulOutputType, ulChannel);
+    if (NT_SUCCESS(status))
+        status = CSettingsStore::AccessNamed(pFdo, ulMode, pValue, ulLength, szName);
+    return status;
+}
+
+NTSTATUS AccessNode(PDEVICE_OBJECT pFdo, ULONG ulMode, ULONG ulNodeId, PVOID pValue, ULONG ulLength)
+{
+    WCHAR szName[VALUE_NAME_CCH];
+    NTSTATUS status = FormatNodeValueName(szName, ulNodeId);
+    if (NT_SUCCESS(status))
+        status = CSettingsStore::AccessNamed(pFdo, ulMode, pValue, ulLength, szName);
+    return status;
+}
+
+// Source ids that name no node yet, n of them (at least one slot allocated).
+ULONG *PlaceholderSources(ULONG ulCount, ULONG ulTag)
+{
+    ULONG *p = static_cast<ULONG *>(ExAllocatePoolWithTag(PagedPool, (ulCount ? ulCount : 1) * sizeof(ULONG), ulTag));
+    for (ULONG i = 0; p && i < ulCount; ++i)
+        p[i] = UAC_NO_SOURCE_ID;
+    return p;
+}
+
+class CLock
+{
+  public:
+    explicit CLock(CMutexLock &lock) : m_Lock(lock)
+    {
+        m_Lock.Acquire();
+    }
+    ~CLock()
+    {
+        m_Lock.Release();
+    }
+
+  private:
+    CMutexLock &m_Lock;
+};
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Boolean controls
+// ---------------------------------------------------------------------------
+NTSTATUS CBooleanControl::InitControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo)
+{
+    PAGED_CODE();
+    m_pUnit = pUnit;
+    m_ulSelector = ulSelector;
+    m_pFdo = pFdo;
+    IUnitBooleanRequests *pRequests = Query<IUnitBooleanRequests>(pUnit, IID_IUnitBooleanRequests);
+    if (!pRequests)
+        return STATUS_INVALID_PARAMETER;
+    ULONG ulCount = 0;
+    NTSTATUS status = pRequests->GetChannelCount(ulSelector, &ulCount);
+    if (NT_SUCCESS(status))
+        status = CBooleanControlNode::Init(UAC_NO_SOURCE_ID, ulCount);
+    for (ULONG i = 0; NT_SUCCESS(status) && i < ulCount; ++i)
+    {
+        // A channel the device does not answer and nothing saved for starts at 0.
+        UCHAR ucValue = m_pucValues[i];
+        pRequests->GetBoolean(ulSelector, i, &ucValue);
+        LoadChannel(EndpointStream, i, &ucValue);
+        m_pucValues[i] = ucValue;
+    }
+    pRequests->Release();
+    return status;
+}
+
+NTSTATUS CBooleanControl::SaveChannel(ULONG ulChannel)
+{
+    return AccessChannel(m_pFdo, SETTINGS_WRITE, m_ulId, m_ulOutputType, ulChannel, &m_pucValues[ulChannel],
+                         sizeof(UCHAR));
+}
+
+NTSTATUS CBooleanControl::LoadChannel(ULONG ulOutputType, ULONG ulChannel, UCHAR *pucValue)
+{
+    return AccessChannel(m_pFdo, SETTINGS_READ, m_ulId, ulOutputType, ulChannel, pucValue, sizeof(UCHAR));
+}
+
+STDMETHODIMP CBooleanControl::SetValue(ULONG ulChannel, UCHAR ucValue)
+{
+    PAGED_CODE();
+    CLock lock(m_Lock);
+    if (ulChannel >= m_ulChannelCount)
+        return STATUS_INVALID_PARAMETER;
+    // The device's answer is not looked at: the start and power-up restores
+    // go on whatever one control reports.
+    if (IUnitBooleanRequests *pRequests = Query<IUnitBooleanRequests>(m_pUnit, IID_IUnitBooleanRequests))
+    {
+        pRequests->SetBoolean(m_ulSelector, ulChannel, ucValue);
+        pRequests->Release();
+    }
+    m_pucValues[ulChannel] = ucValue;
+    SaveChannel(ulChannel);
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP CBooleanControl::SetOutputType(ULONG ulOutputType, PCALLBACK_OBJECT pNotify)
+{
+    PAGED_CODE();
+    {
+        CLock lock(m_Lock);
+        m_ulOutputType = ulOutputType;
+        ULONG ulCount = 0;
+        GetChannelCount(&ulCount);
+        for (ULONG i = 0; i < ulCount; ++i)
+        {
+            LoadChannel(ulOutputType, i, &m_pucValues[i]);
+            SetValue(i, m_pucValues[i]);
+        }
+    }
+    NotifyChange(pNotify, m_ulId);
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP CBooleanControl::ApplyValues()
+{
+    PAGED_CODE();
+    CLock lock(m_Lock);
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    for (ULONG i = 0; i < m_ulChannelCount; ++i)
+    {
+        status = SetValue(i, m_pucValues[i]);
+        if (!NT_SUCCESS(status))
+            break;
+    }
+    return status;
+}
+
+STDMETHODIMP CBooleanControl::RefreshFromDevice()
+{
+    PAGED_CODE();
+    CLock lock(m_Lock);
+    IUnitBooleanRequests *pRequests = Query<IUnitBooleanRequests>(m_pUnit, IID_IUnitBooleanRequests);
+    if (!pRequests)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < m_ulChannelCount; ++i)
+    {
+        UCHAR ucValue = 0;
+        status = pRequests->GetBoolean(m_ulSelector, i, &ucValue);
+        if (!NT_SUCCESS(status))
+            break;
+        m_pucValues[i] = ucValue;
+        SaveChannel(i);
+    }
+    pRequests->Release();
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Level controls
+// ---------------------------------------------------------------------------
+NTSTATUS CLevelControl::InitControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo)
+{
+    PAGED_CODE();
+    m_pUnit = pUnit;
+    m_ulSelector = ulSelector;
+    m_pFdo = pFdo;
+    IUnitLevelRequests *pRequests = Query<IUnitLevelRequests>(pUnit, IID_IUnitLevelRequests);
+    if (!pRequests)
+        return STATUS_INVALID_PARAMETER;
+    ULONG ulCount = 0;
+    LONG lMaximum = 0, lMinimum = 0, lStep = 0;
+    NTSTATUS status = pRequests->GetChannelCount(ulSelector, &ulCount);
+    if (NT_SUCCESS(status))
+        status = pRequests->GetLevelRange(ulSelector, &lMaximum, &lMinimum, &lStep);
+    if (NT_SUCCESS(status))
+        status = CLevelControlNode::Init(UAC_NO_SOURCE_ID, ulCount, lMaximum, lMinimum, lStep);
+    for (ULONG i = 0; NT_SUCCESS(status) && i < ulCount; ++i)
+    {
+        LONG lValue = m_plValues[i];
+        pRequests->GetLevel(ulSelector, i, &lValue);
+        LoadChannel(EndpointStream, i, &lValue);
+        m_plValues[i] = lValue;
+    }
+    pRequests->Release();
+    return status;
+}
+
+NTSTATUS CLevelControl::SaveChannel(ULONG ulChannel)
+{
+    return AccessChannel(m_pFdo, SETTINGS_WRITE, m_ulId, m_ulOutputType, ulChannel, &m_plValues[ulChannel],
+                         sizeof(LONG));
+}
+
+NTSTATUS CLevelControl::LoadChannel(ULONG ulOutputType, ULONG ulChannel, LONG *plValue)
+{
+    return AccessChannel(m_pFdo, SETTINGS_READ, m_ulId, ulOutputType, ulChannel, plValue, sizeof(LONG));
+}
+
+void CLevelControl::PrepareLevel(LONG lValue, LONG *plCached, LONG *plSent) const
+{
+    // Quantisation toward zero; a device that reports no positive step gets
+    // the value as it is.
+    auto quantise = [this](LONG v) { return m_lStep > 0 ? (v / m_lStep) * m_lStep : v; };
+    if (lValue == LEVEL_MINUS_INFINITY)
+    {
+        if (m_ulNodeType == UacNodeVolume)
+        {
+            *plCached = LEVEL_MINUS_INFINITY;
+            *plSent = LEVEL_MINUS_INFINITY;
+        }
+        else if (m_ulNodeType == UacNodeInputGainPad)
+        {
+            *plCached = m_lMinimum;
+            *plSent = quantise(m_lMinimum);
+        }
+        else
+        {
+            *plCached = LEVEL_MINUS_INFINITY;
+            *plSent = quantise(m_lMinimum);
+        }
+        return;
+    }
+    LONG c = lValue;
+    if (c > m_lMaximum)
+        c = m_lMaximum;
+    if (c < m_lMinimum)
+        c = m_lMinimum;
+    *plCached = c;
+    *plSent = quantise(c);
+}
+
+STDMETHODIMP CLevelControl::GetValue(ULONG ulChannel, LONG *plValue)
+{
+    if (ulChannel >= m_ulChannelCount || !plValue)
+        return STATUS_INVALID_PARAMETER;
+    *plValue = m_plValues[ulChannel];
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP CLevelControl::SetValue(ULONG ulChannel, LONG lValue)
+{
+    PAGED_CODE();
+    CLock lock(m_Lock);
+    if (ulChannel >= m_ulChannelCount)
+        return STATUS_INVALID_PARAMETER;
+    LONG lCached = 0, lSent = 0;
+    PrepareLevel(lValue, &lCached, &lSent);
+    IUnitLevelRequests *pRequests = Query<IUnitLevelRequests>(m_pUnit, IID_IUnitLevelRequests);
+    if (pRequests)
+    {
+        // A level the device refused is neither cached nor saved; the call
+        // still succeeds so that the restores go on.
+        if (NT_SUCCESS(pRequests->SetLevel(m_ulSelector, ulChannel, lSent)))
+        {
+            m_plValues[ulChannel] = lCached;
+            SaveChannel(ulChannel);
+        }
+        pRequests->Release();
+    }
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP CLevelControl::SetOutputType(ULONG ulOutputType, PCALLBACK_OBJECT pNotify)
+{
+    PAGED_CODE();
+    {
+        CLock lock(m_Lock);
+        m_ulOutputType = ulOutputType;
+        ULONG ulCount = 0;
+        GetChannelCount(&ulCount);
+        for (ULONG i = 0; i < ulCount; ++i)
+        {
+            LoadChannel(ulOutputType, i, &m_plValues[i]);
+            SetValue(i, m_plValues[i]);
+        }
+    }
+    NotifyChange(pNotify, m_ulId);
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP CLevelControl::ApplyValues()
+{
+    PAGED_CODE();
+    CLock lock(m_Lock);
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    for (ULONG i = 0; i < m_ulChannelCount; ++i)
+    {
+        status = SetValue(i, m_plValues[i]);
+        if (!NT_SUCCESS(status))
+            break;
+    }
+    return status;
+}
+
+STDMETHODIMP CLevelControl::RefreshFromDevice()
+{
+    PAGED_CODE();
+    CLock lock(m_Lock);
+    IUnitLevelRequests *pRequests = Query<IUnitLevelRequests>(m_pUnit, IID_IUnitLevelRequests);
+    if (!pRequests)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < m_ulChannelCount; ++i)
+    {
+        LONG lValue = 0;
+        status = pRequests->GetLevel(m_ulSelector, i, &lValue);
+        if (!NT_SUCCESS(status))
+            break;
+        m_plValues[i] = lValue;
+        SaveChannel(i);
+    }
+    pRequests->Release();
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Terminal controls
+// ---------------------------------------------------------------------------
+NTSTATUS CInputTerminalControl::InitControl(IUacUnit *pTerminal, const EndpointCaps *pRecord)
+{
+    PAGED_CODE();
+    m_pTerminal = pTerminal;
+    ITerminalInfo *pInfo = Query<ITerminalInfo>(pTerminal, IID_ITerminalInfo);
+    if (!pInfo)
+        return STATUS_INVALID_PARAMETER;
+    ULONG ulTypeCount = 0, ulJackCount = 0, ulKind = 0;
+    ULONG aulTypes[TERMINAL_MAX_TYPES];
+    JackRecord *pJacks = NULL;
+    NTSTATUS status = pInfo->GetTypeCount(&ulTypeCount);
+    if (NT_SUCCESS(status) && (ulTypeCount < 1 || ulTypeCount > TERMINAL_MAX_TYPES))
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(status))
+        status = pInfo->GetKind(&ulKind);
+    for (ULONG i = 0; NT_SUCCESS(status) && i < ulTypeCount; ++i)
+        aulTypes[i] = ulKind;
+    if (NT_SUCCESS(status) && !NT_SUCCESS(pInfo->GetJackCount(&ulJackCount, 0)))
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(status) && ulJackCount)
+    {
+        pJacks = static_cast<JackRecord *>(
+            ExAllocatePoolZero(PagedPool, ulJackCount * sizeof(JackRecord), TERMINAL_INIT_POOL_TAG));
+        status = pJacks ? pInfo->GetJackDescriptions(ulJackCount * (ULONG)sizeof(JackRecord), pJacks, 0)
+                        : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (NT_SUCCESS(status))
+        status = CInputTerminalNode::Init(ulTypeCount, aulTypes, ulJackCount, pJacks);
+    if (NT_SUCCESS(status))
+    {
+        m_ulKind = ulKind;
+        if (pRecord)
+            RtlCopyMemory(&m_Record, pRecord, sizeof(m_Record));
+    }
+    if (pJacks)
+        ExFreePoolWithTag(pJacks, TERMINAL_INIT_POOL_TAG);
+    pInfo->Release();
+    return status;
+}
+
+STDMETHODIMP CInputTerminalControl::RefreshFromDevice()
+{
+    PAGED_CODE();
+    ITerminalInfo *pInfo = Query<ITerminalInfo>(m_pTerminal, IID_ITerminalInfo);
+    if (!pInfo)
+        return STATUS_UNSUCCESSFUL;
+    ULONG ulKind = m_ulKind;
+    if (NT_SUCCESS(pInfo->GetKind(&ulKind)))
+        m_ulKind = ulKind;
+    NTSTATUS status = ReloadJacks(pInfo, 0);
+    pInfo->Release();
+    return status;
+}
+
+NTSTATUS COutputJackControl::InitControl(IUacUnit *pTerminal, const EndpointCaps *pRecord)
+{
+    PAGED_CODE();
+    m_pTerminal = pTerminal;
+    ITerminalInfo *pInfo = Query<ITerminalInfo>(pTerminal, IID_ITerminalInfo);
+    if (!pInfo)
+        return STATUS_INVALID_PARAMETER;
+    ULONG ulTypeCount = 0, ulJackCount = 0;
+    ULONG aulTypes[TERMINAL_MAX_TYPES];
+    JackRecord *pJacks = NULL;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!NT_SUCCESS(pInfo->GetTypeCount(&ulTypeCount)) || ulTypeCount < 1 || ulTypeCount > TERMINAL_MAX_TYPES ||
+        m_ulTypeIndex >= ulTypeCount || !NT_SUCCESS(pInfo->GetJackCount(&ulJackCount, m_ulTypeIndex)) ||
+        !NT_SUCCESS(pInfo->GetTypes(aulTypes)))
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(status) && ulJackCount)
+    {
+        pJacks = static_cast<JackRecord *>(
+            ExAllocatePoolZero(PagedPool, ulJackCount * sizeof(JackRecord), TERMINAL_INIT_POOL_TAG));
+        status = pJacks ? pInfo->GetJackDescriptions(ulJackCount * (ULONG)sizeof(JackRecord), pJacks, m_ulTypeIndex)
+                        : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (NT_SUCCESS(status) &&
+        !NT_SUCCESS(COutputTerminalNode::Init(UAC_NO_SOURCE_ID, 1, &aulTypes[m_ulTypeIndex], ulJackCount, pJacks)))
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(status) && pRecord)
+        RtlCopyMemory(&m_Record, pRecord, sizeof(m_Record));
+    if (pJacks)
+        ExFreePoolWithTag(pJacks, TERMINAL_INIT_POOL_TAG);
+    pInfo->Release();
+    return status;
+}
+
+STDMETHODIMP COutputJackControl::RefreshFromDevice()
+{
+    PAGED_CODE();
+    ITerminalInfo *pInfo = Query<ITerminalInfo>(m_pTerminal, IID_ITerminalInfo);
+    if (!pInfo)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = ReloadJacks(pInfo, m_ulTypeIndex);
+    pInfo->Release();
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// COutputSelectControl
+// ---------------------------------------------------------------------------
+NTSTATUS COutputSelectControl::InitControl(IUacUnit *pTerminal, PDEVICE_OBJECT pFdo, IAudioHal *pDevice)
+{
+    PAGED_CODE();
+    m_pTerminal = pTerminal;
+    m_pFdo = pFdo;
+    m_pDevice = pDevice;
+    ITerminalInfo *pInfo = Query<ITerminalInfo>(pTerminal, IID_ITerminalInfo);
+    if (!pInfo)
+        return STATUS_INVALID_PARAMETER;
+    ULONG ulCount = 0;
+    ULONG aulTypes[TERMINAL_MAX_TYPES];
+    NTSTATUS status = pInfo->GetTypeCount(&ulCount);
+    if (NT_SUCCESS(status) && (ulCount < 1 || ulCount > TERMINAL_MAX_TYPES))
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(status))
+        status = pInfo->GetTypes(aulTypes);
+    if (NT_SUCCESS(status))
+        status = COutputSelectorNode::Init(UAC_NO_SOURCE_ID, ulCount, aulTypes);
+    if (NT_SUCCESS(status))
+    {
+        ULONG ulType = m_ulCurrentType;
+        if (NT_SUCCESS(pInfo->GetKind(&ulType)))
+            m_ulCurrentType = ulType;
+        // A saved type the terminal does not offer (an older device, a
+        // damaged value) is ignored: it could never be selected.
+        ULONG ulSaved = 0;
+        if (NT_SUCCESS(AccessNode(m_pFdo, SETTINGS_READ, m_ulId, &ulSaved, sizeof(ulSaved))) && IsListed(ulSaved))
+            m_ulCurrentType = ulSaved;
+    }
+    pInfo->Release();
+    return status;
+}
+
+STDMETHODIMP COutputSelectControl::GetKind(ULONG *pulType)
+{
+    PAGED_CODE();
+    if (!pulType)
+        return STATUS_INVALID_PARAMETER;
+    // The terminal's kind; the node's current type stays the type its
+    // clients were switched to, so that a device-side change still switches
+    // them at the next refresh.
+    ITerminalInfo *pInfo = Query<ITerminalInfo>(m_pTerminal, IID_ITerminalInfo);
+    if (!pInfo)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = pInfo->GetKind(pulType);
+    pInfo->Release();
+    return status;
+}
+
+STDMETHODIMP COutputSelectControl::SelectType(ULONG ulType)
+{
+    PAGED_CODE();
+    CLock lock(m_Lock);
+    return SwitchType(ulType);
+}
+
+NTSTATUS COutputSelectControl::SwitchType(ULONG ulType)
+{
+    ITerminalInfo *pInfo = Query<ITerminalInfo>(m_pTerminal, IID_ITerminalInfo);
+    if (!pInfo)
+        return STATUS_UNSUCCESSFUL;
+    if (ulType == m_ulCurrentType)
+    {
+        pInfo->Release();
+        return STATUS_SUCCESS;
+    }
+    ULONG ulPrevious = m_ulCurrentType;
+    IDeviceFamily *pFamily = NULL;
+    PCALLBACK_OBJECT pCallback = NULL;
+    NTSTATUS status = pInfo->SelectType(ulType);
+    if (NT_SUCCESS(status))
+    {
+        m_ulCurrentType = ulType;
+        ULONG ulTerminalId = m_pTerminal->GetId();
+        status = m_pDevice ? m_pDevice->QueryInterface(IID_IDeviceFamily, reinterpret_cast<PVOID *>(&pFamily))
+                           : STATUS_UNSUCCESSFUL;
+        if (NT_SUCCESS(status))
+        {
+            m_ulTypeChanged = 1;
+            status = pFamily->RefreshSubdevices(ulTerminalId);
+        }
+    }
+    if (!NT_SUCCESS(status))
+    {
+        m_ulCurrentType = ulPrevious;
+        pInfo->SelectType(ulPrevious);
+        if (pFamily)
+            pFamily->Release();
+        pInfo->Release();
+        return status;
+    }
+    // Without the callback object the clients switch without telling anyone.
+    status = pFamily->GetCallbackObject(&pCallback);
+    if (!NT_SUCCESS(status))
+        pCallback = NULL;
+    PVOID pData;
+    POSITION pos = m_pClients ? m_pClients->GetHeadPosition() : NULL;
+    while (m_pClients && m_pClients->GetNext(&pos, &pData))
+        if (!NT_SUCCESS(static_cast<IOutputTypeClient *>(pData)->SetOutputType(ulType, pCallback)))
+            break;
+    AccessNode(m_pFdo, SETTINGS_WRITE, m_ulId, &m_ulCurrentType, sizeof(ULONG));
+    pFamily->Release();
+    pInfo->Release();
+    return status;
+}
+
+STDMETHODIMP COutputSelectControl::ApplyValues()
+{
+    PAGED_CODE();
+    CLock lock(m_Lock);
+    ITerminalInfo *pInfo = Query<ITerminalInfo>(m_pTerminal, IID_ITerminalInfo);
+    if (!pInfo)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = pInfo->SelectType(m_ulCurrentType);
+    pInfo->Release();
+    return status;
+}
+
+STDMETHODIMP COutputSelectControl::RefreshFromDevice()
+{
+    PAGED_CODE();
+    CLock lock(m_Lock);
+    ULONG ulType = 0;
+    NTSTATUS status = GetKind(&ulType);
+    if (NT_SUCCESS(status) && ulType != m_ulCurrentType)
+    {
+        AccessNode(m_pFdo, SETTINGS_WRITE, m_ulId, &ulType, sizeof(ulType));
+        SwitchType(ulType);
+        m_ulCurrentType = ulType;
+    }
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Mixer and selector controls
+// ---------------------------------------------------------------------------
+NTSTATUS CMixerControl::InitControl(IUacUnit *pMixer)
+{
+    PAGED_CODE();
+    m_pMixer = pMixer;
+    ULONG ulCount = pMixer ? pMixer->GetSourceCount() : 0;
+    ULONG *pIds = PlaceholderSources(ulCount, MIXER_INIT_POOL_TAG);
+    if (!pIds)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = SetSourceIds(ulCount, pIds);
+    ExFreePoolWithTag(pIds, MIXER_INIT_POOL_TAG);
+    return status;
+}
+
+NTSTATUS CMixerControl::SetSourceArray(ULONG ulCount, const ULONG *pulIds)
+{
+    if (!pulIds || ulCount != m_ulInputCount || !m_pulSourceIds)
+        return STATUS_INVALID_PARAMETER;
+    RtlCopyMemory(m_pulSourceIds, pulIds, ulCount * sizeof(ULONG));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CSelectorControl::InitControl(IUacUnit *pSelector, PDEVICE_OBJECT pFdo)
+{
+    PAGED_CODE();
+    m_pSelector = pSelector;
+    m_pFdo = pFdo;
+    ISelectorControl *pEntity = Query<ISelectorControl>(pSelector, IID_ISelectorControl);
+    if (!pEntity)
+        return STATUS_INVALID_PARAMETER;
+    ULONG ulCount = 0;
+    NTSTATUS status = pEntity->GetInputCount(&ulCount);
+    ULONG *pIds = NT_SUCCESS(status) ? PlaceholderSources(ulCount, SELECTOR_POOL_TAG) : NULL;
+    if (NT_SUCCESS(status) && !pIds)
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(status))
+        status = SetSourceIds(ulCount, pIds);
+    if (pIds)
+        ExFreePoolWithTag(pIds, SELECTOR_POOL_TAG);
+    if (NT_SUCCESS(status))
+    {
+        ULONG ulPosition = m_ulPosition;
+        pEntity->GetPosition(&ulPosition);
+        AccessNode(m_pFdo, SETTINGS_READ, m_ulId, &ulPosition, sizeof(ulPosition));
+        m_ulPosition = LimitPosition(ulPosition);
+    }
+    pEntity->Release();
+    return status;
+}
+
+ULONG CSelectorControl::LimitPosition(ULONG ulPosition) const
+{
+    if (ulPosition > m_ulSourceCount)
+        ulPosition = m_ulSourceCount;
+    return ulPosition ? ulPosition : 1;
+}
+
+NTSTATUS CSelectorControl::SetSourceArray(ULONG ulCount, const ULONG *pulIds)
+{
+    if (!pulIds || ulCount != m_ulSourceCount || !m_pulSourceIds)
+        return STATUS_INVALID_PARAMETER;
+    RtlCopyMemory(m_pulSourceIds, pulIds, ulCount * sizeof(ULONG));
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP CSelectorControl::SetPosition(ULONG ulPosition)
+{
+    PAGED_CODE();
+    CLock lock(m_Lock);
+    if (ulPosition == 0 || ulPosition > m_ulSourceCount)
+        return STATUS_INVALID_PARAMETER;
+    ISelectorControl *pEntity = Query<ISelectorControl>(m_pSelector, IID_ISelectorControl);
+    if (!pEntity)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = pEntity->SetPosition(ulPosition);
+    pEntity->Release();
+    if (!NT_SUCCESS(status))
+        return status;
+    CSelectorNode::SetPosition(ulPosition);
+    AccessNode(m_pFdo, SETTINGS_WRITE, m_ulId, &m_ulPosition, sizeof(ULONG));
+    return status;
+}
+
+STDMETHODIMP CSelectorControl::ApplyValues()
+{
+    PAGED_CODE();
+    return SetPosition(m_ulPosition);
+}
+
+STDMETHODIMP CSelectorControl::RefreshFromDevice()
+{
+    PAGED_CODE();
+    CLock lock(m_Lock);
+    ISelectorControl *pEntity = Query<ISelectorControl>(m_pSelector, IID_ISelectorControl);
+    if (!pEntity)
+        return STATUS_UNSUCCESSFUL;
+    ULONG ulPosition = 0;
+    NTSTATUS status = pEntity->GetPosition(&ulPosition);
+    pEntity->Release();
+    // A position naming no input is not taken: it could never be restored.
+    if (NT_SUCCESS(status) && ulPosition >= 1 && ulPosition <= m_ulSourceCount)
+        m_ulPosition = ulPosition;
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// CClockControl
+// ---------------------------------------------------------------------------
+NTSTATUS CClockControl::InitControl(IUacUnit *pClock)
+{
+    PAGED_CODE();
+    m_pClock = pClock;
+    IClockSource *pSource = Query<IClockSource>(pClock, IID_IClockSource);
+    if (!pSource)
+        return STATUS_UNSUCCESSFUL;
+    LONG lCount = 0;
+    NTSTATUS status = pSource->GetRateCount(&lCount);
+    if (!NT_SUCCESS(status) || lCount < 1)
+    {
+        pSource->Release();
+        return STATUS_UNSUCCESSFUL;
+    }
+    ULONG *pRates = static_cast<ULONG *>(ExAllocatePoolZero(PagedPool, (ULONG)lCount * sizeof(ULONG), CLOCK_POOL_TAG));
+    status = pRates ? pSource->GetRates(&lCount, pRates) : STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(status))
+        status = CClockNode::Init((ULONG)lCount, pRates);
+    if (pRates)
+        ExFreePoolWithTag(pRates, CLOCK_POOL_TAG);
+    pSource->Release();
+    return status;
+}
+
+STDMETHODIMP CClockControl::SetSampleRate(ULONG ulRate)
+{
+    PAGED_CODE();
+    IClockSource *pSource = Query<IClockSource>(m_pClock, IID_IClockSource);
+    if (!pSource)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = pSource->SetSampleRate(ulRate);
+    if (NT_SUCCESS(status))
+        m_ulCurrentRate = ulRate;
+    pSource->Release();
+    return status;
+}
+
+STDMETHODIMP CClockControl::IsClockValid(BOOLEAN *pbValid)
+{
+    PAGED_CODE();
+    IClockSource *pSource = Query<IClockSource>(m_pClock, IID_IClockSource);
+    if (!pSource)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = pSource->IsClockValid(pbValid);
+    pSource->Release();
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// CVendorControl
+// ---------------------------------------------------------------------------
+NTSTATUS CVendorControl::InitControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo)
+{
+    PAGED_CODE();
+    m_pUnit = pUnit;
+    m_ulSelector = ulSelector;
+    m_pFdo = pFdo;
+    IUnitBooleanRequests *pRequests = Query<IUnitBooleanRequests>(pUnit, IID_IUnitBooleanRequests);
+    if (!pRequests)
+        return STATUS_INVALID_PARAMETER;
+    m_lStateChanged1 = 0;
+    m_lStateChanged2 = 0;
+    m_ulCrossfade = 1;
+    UCHAR ucState = m_ucState;
+    pRequests->GetBoolean(ulSelector, 0, &ucState);
+    AccessNode(m_pFdo, SETTINGS_READ, m_ulId, &ucState, sizeof(ucState));
+    m_ucState = ucState;
+    pRequests->Release();
+    return CVendorNode::Init(UAC_NO_SOURCE_ID);
+}
+
+STDMETHODIMP CVendorControl::SetState(UCHAR ucState)
+{
+    PAGED_CODE();
+    CLock lock(m_Lock);
+    IUnitBooleanRequests *pRequests = Query<IUnitBooleanRequests>(m_pUnit, IID_IUnitBooleanRequests);
+    if (!pRequests)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = pRequests->SetBoolean(m_ulSelector, 0, ucState);
+    InterlockedCompareExchange(&m_lStateChanged1, 1, 0);
+    InterlockedCompareExchange(&m_lStateChanged2, 1, 0);
+    if (NT_SUCCESS(status))
+    {
+        m_ucState = ucState;
+        AccessNode(m_pFdo, SETTINGS_WRITE, m_ulId, &m_ucState, sizeof(UCHAR));
+    }
+    pRequests->Release();
+    return status;
+}
+
+STDMETHODIMP CVendorControl::GetState(UCHAR *pucState)
+{
+    if (!pucState)
+        return STATUS_INVALID_PARAMETER;
+    CLock lock(m_Lock);
+    *pucState = m_ucState;
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP CVendorControl::ApplyValues()
+{
+    PAGED_CODE();
+    return SetState(m_ucState);
+}
+
+STDMETHODIMP CVendorControl::RefreshFromDevice()
+{
+    PAGED_CODE();
+    CLock lock(m_Lock);
+    IUnitBooleanRequests *pRequests = Query<IUnitBooleanRequests>(m_pUnit, IID_IUnitBooleanRequests);
+    if (!pRequests)
+        return STATUS_UNSUCCESSFUL;
+    UCHAR ucState = 0;
+    NTSTATUS status = pRequests->GetBoolean(m_ulSelector, 0, &ucState);
+    if (NT_SUCCESS(status))
+    {
+        m_ucState = ucState;
+        AccessNode(m_pFdo, SETTINGS_WRITE, m_ulId, &m_ucState, sizeof(UCHAR));
+    }
+    pRequests->Release();
+    return status;
+}
