@@ -297,6 +297,11 @@ STDMETHODIMP CUac1FeatureUnit::OnControlChanged(ULONG, ULONG, ULONG *)
 void CUac1FeatureUnit::ReadVendorControlMap()
 {
     PAGED_CODE();
+    // The request goes to the unit the descriptor names, before the parse
+    // takes its id.
+    if (!IsFeatureUnit())
+        return;
+    m_ulId = m_pDescriptor[3];
     UCHAR aucLength[2] = {0, 0};
     if (!NT_SUCCESS(SendFixed(URB_FUNCTION_CLASS_INTERFACE, TRUE, UAC1_GET_MEM, 0x0010, aucLength, 2)))
         return;
@@ -360,27 +365,26 @@ NTSTATUS CUac1FeatureUnit::ParseDescriptor(IAudioHal *pDevice)
         return STATUS_INSUFFICIENT_RESOURCES;
     PDEVICE_OBJECT pFdo = pDevice->GetDeviceObject();
 
-    struct NodeKind
+    // Created from the output side inward: mute first, the vendor controls last.
+    static const ULONG aulSelectors[] = {FU_MUTE, FU_VOLUME, FU_BASS,     FU_MID,     FU_TREBLE,
+                                         FU_AGC,  FU_LOUDNESS, FU_VENDOR_1, FU_VENDOR_2};
+    for (ULONG i = 0; i < ARRAYSIZE(aulSelectors); ++i)
     {
-        ULONG ulSelector;
-        NTSTATUS (CUac1FeatureUnit::*pfnCreate)(ULONG, ULONG, PDEVICE_OBJECT, BOOLEAN);
-    };
-    static const NodeKind aKinds[] = {
-        {FU_MUTE, &CUac1FeatureUnit::CreateNode<CMuteControl>},
-        {FU_VOLUME, &CUac1FeatureUnit::CreateNode<CVolumeControl>},
-        {FU_BASS, &CUac1FeatureUnit::CreateNode<CBassControl>},
-        {FU_MID, &CUac1FeatureUnit::CreateNode<CMidControl>},
-        {FU_TREBLE, &CUac1FeatureUnit::CreateNode<CTrebleControl>},
-        {FU_AGC, &CUac1FeatureUnit::CreateNode<CAgcControl>},
-        {FU_LOUDNESS, &CUac1FeatureUnit::CreateNode<CLoudnessControl>},
-        {FU_VENDOR_1, &CUac1FeatureUnit::CreateNode<CVendorControl>},
-        {FU_VENDOR_2, &CUac1FeatureUnit::CreateNode<CVendorControl>},
-    };
-    for (ULONG i = 0; i < ARRAYSIZE(aKinds); ++i)
-    {
-        if (!IsControlSupported(aKinds[i].ulSelector))
+        ULONG ulSelector = aulSelectors[i];
+        if (!IsControlSupported(ulSelector))
             continue;
-        status = (this->*aKinds[i].pfnCreate)(ulNextId, aKinds[i].ulSelector, pFdo, i == 0);
+        BOOLEAN bRequired = ulSelector == FU_MUTE;
+        switch (ulSelector)
+        {
+        case FU_MUTE: status = CreateNode<CMuteControl>(ulNextId, ulSelector, pFdo, bRequired); break;
+        case FU_VOLUME: status = CreateNode<CVolumeControl>(ulNextId, ulSelector, pFdo, bRequired); break;
+        case FU_BASS: status = CreateNode<CBassControl>(ulNextId, ulSelector, pFdo, bRequired); break;
+        case FU_MID: status = CreateNode<CMidControl>(ulNextId, ulSelector, pFdo, bRequired); break;
+        case FU_TREBLE: status = CreateNode<CTrebleControl>(ulNextId, ulSelector, pFdo, bRequired); break;
+        case FU_AGC: status = CreateNode<CAgcControl>(ulNextId, ulSelector, pFdo, bRequired); break;
+        case FU_LOUDNESS: status = CreateNode<CLoudnessControl>(ulNextId, ulSelector, pFdo, bRequired); break;
+        default: status = CreateNode<CVendorControl>(ulNextId, ulSelector, pFdo, bRequired); break;
+        }
         if (status == STATUS_NO_MEMORY)
             continue; // this control is left out; its id goes to the next one
         if (!NT_SUCCESS(status))

@@ -1,5 +1,6 @@
 // Built-in device profiles.
 #include "testbed/device/profiles.h"
+#include "testbed/device/uac1_profiles.h"
 
 namespace testbed
 {
@@ -97,7 +98,7 @@ DeviceSpec Uac1Headset()
 
 std::vector<std::string> ProfileNames()
 {
-    return {"uac2-headset", "uac1-headset"};
+    return {"uac2-headset", "uac1-headset", "uac1-rich"};
 }
 
 std::optional<DeviceSpec> Profile(const std::string &name)
@@ -106,12 +107,16 @@ std::optional<DeviceSpec> Profile(const std::string &name)
         return Uac2Headset();
     if (name == "uac1-headset")
         return Uac1Headset();
+    if (name == "uac1-rich")
+        return Uac1RichSpec();
     return std::nullopt;
 }
 
 std::shared_ptr<VirtualDevice> MakeDevice(const std::string &profileOrPath, std::string *error,
                                           std::optional<Speed> fileSpeed)
 {
+    if (profileOrPath == "uac1-rich")
+        return MakeUac1RichDevice();
     if (auto spec = Profile(profileOrPath))
         return std::make_shared<VirtualDevice>(std::move(*spec));
     std::string why;
