@@ -1,0 +1,167 @@
+// A UAC1 device on the virtual bus under the real driver: the PnP manager
+// adds the device, the test creates the device object on that stack and
+// initialises it, so that the AudioControl parse runs through the real bus
+// and the virtual device.
+#pragma once
+
+#include "control/UacUnits.h"
+#include "core/DeviceFamily.h"
+#include "platform/usb/bus.h"
+#include "support/verifier_check.h"
+#include "testbed/device/uac1_profiles.h"
+#include "testbed/host/pnp_manager.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+namespace ctltest
+{
+using testbed::Bytes;
+
+// A node as the device's control list shows it.
+struct NodeView
+{
+    ULONG id;
+    ULONG type;
+    std::vector<ULONG> sources;
+    bool operator==(const NodeView &o) const
+    {
+        return id == o.id && type == o.type && sources == o.sources;
+    }
+};
+
+inline std::ostream &operator<<(std::ostream &os, const NodeView &n)
+{
+    os << "{" << n.id << ", type " << n.type << ", [";
+    for (size_t i = 0; i < n.sources.size(); ++i)
+        os << (i ? " " : "") << (n.sources[i] == UAC_NO_SOURCE_ID ? std::string("none") : std::to_string(n.sources[i]));
+    return os << "]}";
+}
+
+constexpr ULONG kNone = UAC_NO_SOURCE_ID;
+
+class DeviceFixture : public uactest::Test
+{
+  protected:
+    host::PnpManager pnp;
+    std::shared_ptr<testbed::VirtualDevice> device;
+    std::shared_ptr<testbed::Uac1VendorModel> model;
+    std::unique_ptr<standin::usb::Port> port;
+    PUNKNOWN unknown = nullptr;
+    IAudioHal *hal = nullptr;
+
+    // Plugs the device and adds it to the driver (no start).
+    void Plug(std::shared_ptr<testbed::VirtualDevice> d)
+    {
+        device = std::move(d);
+        ASSERT_EQ(pnp.LoadDriver(DriverEntry, u"uacctl"), STATUS_SUCCESS);
+        port = standin::usb::Port::Plug(device);
+        ASSERT_EQ(pnp.AddDevice(port->Pdo()), STATUS_SUCCESS);
+    }
+    void PlugRich(std::optional<testbed::DeviceSpec> spec = std::nullopt)
+    {
+        Plug(testbed::MakeUac1RichDevice(&model, std::move(spec)));
+    }
+    AdapterExtension *Extension()
+    {
+        return GetAdapterExtension(host::PnpManager::Top(port->Pdo()));
+    }
+    PDEVICE_OBJECT Fdo()
+    {
+        return Extension()->pFdo;
+    }
+    // Creates the device object and runs its initialisation (the parse).
+    NTSTATUS Init()
+    {
+        Release();
+        EXPECT_EQ(CreateUsbAudioDevice(&unknown), STATUS_SUCCESS);
+        EXPECT_EQ(unknown->QueryInterface(IID_IAudioHal, reinterpret_cast<PVOID *>(&hal)), STATUS_SUCCESS);
+        AdapterExtension *ext = Extension();
+        return hal->Init(NULL, ext->pFdo, ext->pLowerDeviceObject, ext->pPdo);
+    }
+    void Release()
+    {
+        if (hal)
+            hal->Release();
+        if (unknown)
+            unknown->Release();
+        hal = nullptr;
+        unknown = nullptr;
+    }
+    void TearDown() override
+    {
+        Release();
+        if (port)
+        {
+            EXPECT_EQ(pnp.Remove(port->Pdo()), STATUS_SUCCESS);
+            port.reset();
+        }
+        if (pnp.Driver())
+            EXPECT_EQ(pnp.UnloadDriver(), 0u);
+        uactest::Test::TearDown();
+    }
+
+    CUac1Device *Family()
+    {
+        IDeviceFamily *family = nullptr;
+        if (!NT_SUCCESS(hal->QueryInterface(IID_IDeviceFamily, reinterpret_cast<PVOID *>(&family))))
+            return nullptr;
+        family->Release();
+        return static_cast<CUac1Device *>(family);
+    }
+    std::vector<NodeView> Nodes()
+    {
+        std::vector<NodeView> v;
+        for (ULONG i = 0; i < hal->GetNodeCount(); ++i)
+        {
+            IUacUnit *n = nullptr;
+            if (!NT_SUCCESS(hal->GetNode(i, &n)) || !n)
+                continue;
+            NodeView view{n->GetId(), n->GetNodeType(), {}};
+            ULONG count = n->GetSourceCount();
+            view.sources.resize(count);
+            if (count)
+                n->GetSourceIds(&count, view.sources.data());
+            v.push_back(view);
+        }
+        return v;
+    }
+    IUacUnit *Node(ULONG id)
+    {
+        IUacUnit *n = nullptr;
+        hal->GetNode(id, &n);
+        return n;
+    }
+    template <class I> I *NodeAs(ULONG id, REFIID iid)
+    {
+        I *p = nullptr;
+        IUacUnit *n = Node(id);
+        if (!n || !NT_SUCCESS(n->QueryInterface(iid, reinterpret_cast<PVOID *>(&p))))
+            return nullptr;
+        p->Release(); // the device's list keeps it alive
+        return p;
+    }
+    // The control requests to the AudioControl interface since the log was cleared.
+    std::vector<testbed::RequestLogEntry> AcRequests()
+    {
+        std::vector<testbed::RequestLogEntry> v;
+        for (auto &e : device->Log())
+            if ((e.setup.bmRequestType & 0x60) != 0 && (e.setup.bmRequestType & 0x1F) == 1)
+                v.push_back(e);
+        return v;
+    }
+    // Settings values of the device's driver key.
+    bool ReadSetting(const std::u16string &name, void *buffer, ULONG length)
+    {
+        return NT_SUCCESS(CSettingsStore::AccessNamed(Fdo(), SETTINGS_READ, buffer, length, name.c_str()));
+    }
+    void WriteSetting(const std::u16string &name, const void *buffer, ULONG length)
+    {
+        ASSERT_EQ(CSettingsStore::AccessNamed(Fdo(), SETTINGS_WRITE, const_cast<void *>(buffer), length, name.c_str()),
+                  STATUS_SUCCESS);
+    }
+};
+} // namespace ctltest
