@@ -43,6 +43,106 @@ inline std::ostream &operator<<(std::ostream &os, const NodeView &n)
 
 constexpr ULONG kNone = UAC_NO_SOURCE_ID;
 
+// A stream engine with no nodes: the family re-evaluates it and finds
+// nothing to re-install, so an output-type switch can complete before the
+// streaming interfaces are parsed.
+class IdleEngine : public IStreamEngine
+{
+  public:
+    STDMETHODIMP QueryInterface(REFIID, PVOID *out) override
+    {
+        *out = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override
+    {
+        return ++refs;
+    }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        return --refs;
+    }
+    STDMETHODIMP_(ULONG) GetDirection() override
+    {
+        return STREAM_DIRECTION_RENDER;
+    }
+    STDMETHODIMP_(ULONG) GetEndpointKind() override
+    {
+        return 0;
+    }
+    STDMETHODIMP SetName(PCWSTR) override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP GetName(PWSTR) override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(ULONG) GetFormatCount() override
+    {
+        return 0;
+    }
+    STDMETHODIMP GetFormat(ULONG, PWAVEFORMATEXTENSIBLE) override
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) GetNodeCount() override
+    {
+        return 0;
+    }
+    STDMETHODIMP GetNode(ULONG, IUacUnit **) override
+    {
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP SetWaveMiniportFactory(PFN_CREATE_MINIPORT, REFCLSID) override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP SetTopology(PUNKNOWN, PUNKNOWN) override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP InstallWaveSubdevice(PDEVICE_OBJECT, PIRP, PUNKNOWN) override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP RemoveWaveSubdevice(PDEVICE_OBJECT, PIRP, PUNKNOWN) override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP IsFormatSupported(PWAVEFORMATEXTENSIBLE) override
+    {
+        return STATUS_NOT_SUPPORTED;
+    }
+    STDMETHODIMP RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID *) override
+    {
+        return STATUS_UNSUCCESSFUL;
+    }
+    STDMETHODIMP UnregisterCallback(PVOID) override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP SetPowerState(DEVICE_POWER_STATE) override
+    {
+        return STATUS_SUCCESS;
+    }
+    LONG refs = 0;
+};
+
+// The AudioHal events a listener received, as node ids.
+struct EventLog
+{
+    std::vector<ULONG> nodes;
+    std::vector<AudioHalEvent> events;
+    static void Callback(PVOID context, PVOID argument1, PVOID)
+    {
+        auto *log = static_cast<EventLog *>(context);
+        auto *event = static_cast<AudioHalEvent *>(argument1);
+        log->events.push_back(*event);
+        log->nodes.push_back(event->NodeId);
+    }
+};
+
 class DeviceFixture : public uactest::Test
 {
   protected:
@@ -52,6 +152,9 @@ class DeviceFixture : public uactest::Test
     std::unique_ptr<standin::usb::Port> port;
     PUNKNOWN unknown = nullptr;
     IAudioHal *hal = nullptr;
+    IdleEngine idle;
+    EventLog events;
+    PVOID registration = nullptr;
 
     // Plugs the device and adds it to the driver (no start).
     void Plug(std::shared_ptr<testbed::VirtualDevice> d)
@@ -82,8 +185,31 @@ class DeviceFixture : public uactest::Test
         AdapterExtension *ext = Extension();
         return hal->Init(NULL, ext->pFdo, ext->pLowerDeviceObject, ext->pPdo);
     }
+    // Lets the family complete output-type switches (see IdleEngine).
+    void AddIdleEngine()
+    {
+        ASSERT_EQ(static_cast<CAudioHal *>(Family())->AddStreamEngine(&idle), STATUS_SUCCESS);
+    }
+    // Binds a node to the output-select node as the stream parse does.
+    void BindClient(ULONG selectId, ULONG nodeId)
+    {
+        IOutputSelector *selector = NodeAs<IOutputSelector>(selectId, IID_IOutputSelector);
+        IOutputTypeClient *client = NodeAs<IOutputTypeClient>(nodeId, IID_IOutputTypeClient);
+        ASSERT_TRUE(selector && client);
+        ULONG type = 0;
+        ASSERT_EQ(selector->GetKind(&type), STATUS_SUCCESS);
+        ASSERT_EQ(client->SetOutputType(type, NULL), STATUS_SUCCESS);
+        ASSERT_EQ(selector->AddClient(client), STATUS_SUCCESS);
+    }
+    void Listen()
+    {
+        ASSERT_EQ(hal->RegisterCallback(EventLog::Callback, &events, &registration), STATUS_SUCCESS);
+    }
     void Release()
     {
+        if (hal && registration)
+            hal->UnregisterCallback(registration);
+        registration = nullptr;
         if (hal)
             hal->Release();
         if (unknown)
@@ -154,6 +280,13 @@ class DeviceFixture : public uactest::Test
         return v;
     }
     // Settings values of the device's driver key.
+    template <class T> std::optional<T> Saved(const std::u16string &name)
+    {
+        T value{};
+        if (!ReadSetting(name, &value, sizeof(T)))
+            return std::nullopt;
+        return value;
+    }
     bool ReadSetting(const std::u16string &name, void *buffer, ULONG length)
     {
         return NT_SUCCESS(CSettingsStore::AccessNamed(Fdo(), SETTINGS_READ, buffer, length, name.c_str()));
