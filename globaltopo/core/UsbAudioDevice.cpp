@@ -601,6 +601,9 @@ STDMETHODIMP CUsbAudioDevice::SelectDeviceFamily()
             status = CreateUac1Device(&m_pFamilyUnknown, pOuter, m_usVendorId, m_usProductId);
         }
     }
+    if (m_pszFamilyName)
+        DbgPrint("USB audio device %04X:%04X uses family %s: 0x%08X\n", m_usVendorId, m_usProductId,
+                 m_pszFamilyName, status);
     if (NT_SUCCESS(status) && m_pFamilyUnknown)
     {
         // Each answer adds a reference to this object (the family's outer
