@@ -133,6 +133,8 @@ TEST_F(DeviceObject, FamilyIsChosenFromProtocolAndProductCode)
         DeviceSpec spec = Spec(c.profile);
         if (c.protocol != 0xFF)
             SetControlProtocol(spec, c.protocol);
+        spec.strings.erase(0x50); // only the case's product codes
+        spec.strings.erase(0x32);
         for (auto &[index, text] : c.strings)
             spec.strings[index] = text;
         if (c.vid)
