@@ -179,14 +179,16 @@ void SpFirSingle(const float *src, float *dst, LONG n, SpFirState *st)
     float *line = st->pDelayLine;
     if (n <= limit)
     {
+        // Output k reads the line from k + 1: the newest tapsLen - 1 inputs
+        // of the history and the block.
         memcpy(line + taps, src, 4LL * n);
-        SpFirDirect(line, st->pTaps, taps, dst, n);
+        SpFirDirect(line + 1, st->pTaps, taps, dst, n);
         memmove(line, line + n, 4LL * taps);
         return;
     }
     LONG head = (taps + 3) & ~3;
     memcpy(line + taps, src, 4LL * limit);
-    SpFirDirect(line, st->pTaps, taps, dst, head);
+    SpFirDirect(line + 1, st->pTaps, taps, dst, head);
     memcpy(line, src + n - taps, 4LL * taps);
     SpFirDirect(src + head - taps + 1, st->pTaps, taps, dst + head, n - head);
 }
