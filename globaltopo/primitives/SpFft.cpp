@@ -529,7 +529,33 @@ SpStatus SpFftFwdRealInPlace_32f_Gen(float *pSrcDst, const SpFftSpecReal *pSpec,
     z[0] = z0r + z0i;
     z[1] = z0r - z0i;
     const float *rec = pSpec->pRecFwd;
-    for (LONG k = 1; k < m / 2; k++)
+    LONG k = 1;
+    // Four bins from the front and their mirrors from the back per pass; the
+    // same operations as the one-bin loop below, lane by lane.
+    for (; k + 3 < m / 2; k += 4)
+    {
+        float *front = z + 2 * k, *back = z + 2 * (m - k - 3);
+        __m128 f0 = _mm_loadu_ps(front), f1 = _mm_loadu_ps(front + 4);
+        __m128 b0 = _mm_loadu_ps(back), b1 = _mm_loadu_ps(back + 4);
+        __m128 r0 = _mm_loadu_ps(rec + 2 * k), r1 = _mm_loadu_ps(rec + 2 * k + 4);
+        __m128 b = _mm_shuffle_ps(f0, f1, _MM_SHUFFLE(2, 0, 2, 0));
+        __m128 d = _mm_shuffle_ps(f0, f1, _MM_SHUFFLE(3, 1, 3, 1));
+        __m128 c = _mm_shuffle_ps(b1, b0, _MM_SHUFFLE(0, 2, 0, 2));
+        __m128 e = _mm_shuffle_ps(b1, b0, _MM_SHUFFLE(1, 3, 1, 3));
+        __m128 ak = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0));
+        __m128 bk = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1));
+        __m128 bc = _mm_sub_ps(b, c), de = _mm_add_ps(d, e);
+        __m128 h = _mm_add_ps(_mm_mul_ps(bk, bc), _mm_mul_ps(ak, de));
+        __m128 t = _mm_sub_ps(_mm_mul_ps(de, bk), _mm_mul_ps(bc, ak));
+        __m128 fr = _mm_add_ps(h, c), fi = _mm_sub_ps(t, e);
+        __m128 br = _mm_sub_ps(b, h), bi = _mm_sub_ps(t, d);
+        _mm_storeu_ps(front, _mm_unpacklo_ps(fr, fi));
+        _mm_storeu_ps(front + 4, _mm_unpackhi_ps(fr, fi));
+        __m128 lo = _mm_unpacklo_ps(br, bi), hi = _mm_unpackhi_ps(br, bi);
+        _mm_storeu_ps(back + 4, _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(1, 0, 3, 2)));
+        _mm_storeu_ps(back, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(1, 0, 3, 2)));
+    }
+    for (; k < m / 2; k++)
     {
         float b = z[2 * k], d = z[2 * k + 1];
         float c = z[2 * (m - k)], e = z[2 * (m - k) + 1];
@@ -563,7 +589,32 @@ SpStatus SpFftInvRealInPlace_32f_Gen(float *pSrcDst, const SpFftSpecReal *pSpec,
     z[0] = p0 + p1;
     z[1] = p0 - p1;
     const float *rec = pSpec->pRecInv;
-    for (LONG k = 1; k < m / 2; k++)
+    LONG k = 1;
+    for (; k + 3 < m / 2; k += 4)
+    {
+        float *front = z + 2 * k, *back = z + 2 * (m - k - 3);
+        __m128 f0 = _mm_loadu_ps(front), f1 = _mm_loadu_ps(front + 4);
+        __m128 b0 = _mm_loadu_ps(back), b1 = _mm_loadu_ps(back + 4);
+        __m128 r0 = _mm_loadu_ps(rec + 2 * k), r1 = _mm_loadu_ps(rec + 2 * k + 4);
+        __m128 c = _mm_shuffle_ps(f0, f1, _MM_SHUFFLE(2, 0, 2, 0));
+        __m128 e = _mm_shuffle_ps(f0, f1, _MM_SHUFFLE(3, 1, 3, 1));
+        __m128 d = _mm_shuffle_ps(b1, b0, _MM_SHUFFLE(0, 2, 0, 2));
+        __m128 f = _mm_shuffle_ps(b1, b0, _MM_SHUFFLE(1, 3, 1, 3));
+        __m128 ck = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0));
+        __m128 sk = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1));
+        __m128 cd = _mm_sub_ps(c, d), ef = _mm_add_ps(e, f);
+        __m128 l = _mm_sub_ps(_mm_mul_ps(sk, cd), _mm_mul_ps(ck, ef));
+        __m128 t = _mm_add_ps(_mm_mul_ps(cd, ck), _mm_mul_ps(ef, sk));
+        __m128 sum = _mm_add_ps(c, d), dif = _mm_sub_ps(e, f);
+        __m128 fr = _mm_add_ps(sum, l), fi = _mm_add_ps(dif, t);
+        __m128 br = _mm_sub_ps(sum, l), bi = _mm_sub_ps(t, dif);
+        _mm_storeu_ps(front, _mm_unpacklo_ps(fr, fi));
+        _mm_storeu_ps(front + 4, _mm_unpackhi_ps(fr, fi));
+        __m128 lo = _mm_unpacklo_ps(br, bi), hi = _mm_unpackhi_ps(br, bi);
+        _mm_storeu_ps(back + 4, _mm_shuffle_ps(lo, lo, _MM_SHUFFLE(1, 0, 3, 2)));
+        _mm_storeu_ps(back, _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(1, 0, 3, 2)));
+    }
+    for (; k < m / 2; k++)
     {
         float c = z[2 * k], e = z[2 * k + 1];
         float d = z[2 * (m - k)], f = z[2 * (m - k) + 1];
