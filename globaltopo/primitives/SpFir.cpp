@@ -485,7 +485,11 @@ SpStatus SpFirOneSample_32f_Gen(float src, float *pDst, const float *pTaps, LONG
         return SP_ERR_FIR_TAPS;
     if (!pDelayLine || !pIndex)
         return SP_ERR_NULL_PTR;
+    // An index outside the line would write beyond it: start such a line
+    // over from 0, the reset value.
     LONG i = *pIndex;
+    if (i < 0 || i >= tapsLen)
+        i = 0;
     pDelayLine[i] = src;
     pDelayLine[i + tapsLen] = src;
     if (++i == tapsLen)

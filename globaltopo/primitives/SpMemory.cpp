@@ -25,7 +25,7 @@ const SpMemoryHooksRecord SpMemoryHooks = {SpHookAlloc, SpHookAllocArray, SpHook
 
 PVOID SpMallocAligned(LONG bytes)
 {
-    if (bytes <= 0 || bytes > MAXLONG - 40)
+    if (bytes <= 0)
         return NULL;
     UCHAR *raw = (UCHAR *)SpMemoryHooks.pfnAlloc((ULONG)bytes + 40);
     if (!raw)

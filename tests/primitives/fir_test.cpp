@@ -334,6 +334,20 @@ TEST_F(SpFir, OneSampleFilter)
     EXPECT_EQ(index, 0);
     EXPECT_EQ(y, 7.0f);
 
+    // An index outside the line restarts it at 0 instead of writing past it.
+    float guarded[6 + 2] = {};
+    for (LONG bad : {3, 7, -1})
+    {
+        memset(guarded, 0, sizeof(guarded));
+        index = bad;
+        ASSERT_EQ(SpFirOneSample_32f(5.0f, &y, taps, 3, guarded, &index), SP_OK);
+        EXPECT_EQ(index, 1) << bad;
+        EXPECT_EQ(guarded[0], 5.0f);
+        EXPECT_EQ(guarded[3], 5.0f);
+        EXPECT_EQ(guarded[6], 0.0f);
+        EXPECT_EQ(guarded[7], 0.0f);
+    }
+
     // Double accumulation: float accumulation would lose the 1.
     float line2[6] = {};
     index = 0;
