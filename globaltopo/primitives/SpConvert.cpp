@@ -170,11 +170,13 @@ SpStatus SpConvertScaled_32f24s_Gen(const float *pSrc, UCHAR *pDst, LONG len, LO
             __m128i pos = _mm_and_si128(up, _mm_castps_si128(_mm_cmpgt_ps(frac, zero)));
             __m128i neg = _mm_and_si128(up, _mm_castps_si128(_mm_cmplt_ps(frac, zero)));
             t = _mm_add_epi32(_mm_sub_epi32(t, pos), neg);
-            // Pack the four 24-bit values into three little-endian words.
+            // Pack the four 24-bit values into 12 little-endian bytes.
             alignas(16) ULONG v[4];
             _mm_store_si128((__m128i *)v, _mm_and_si128(t, _mm_set1_epi32(0xFFFFFF)));
-            ULONG w[3] = {v[0] | (v[1] << 24), (v[1] >> 8) | (v[2] << 16), (v[2] >> 16) | (v[3] << 8)};
-            memcpy(pDst + 3 * i, w, 12);
+            ULONG64 lo = (ULONG64)v[0] | ((ULONG64)v[1] << 24) | ((ULONG64)v[2] << 48);
+            ULONG hi = (v[2] >> 16) | (v[3] << 8);
+            memcpy(pDst + 3 * i, &lo, 8);
+            memcpy(pDst + 3 * i + 8, &hi, 4);
         }
     }
     for (; i < len; i++)
