@@ -97,6 +97,24 @@ TEST_F(SpPow, SpecialValuesAndStatuses)
         EXPECT_EQ(SpPow_32f(xs, ys, rs, 8), c.status);
         EXPECT_EQ(Bits(rs[5]), c.bits) << c.x << " ^ " << c.y << " in a group";
         EXPECT_LE(UlpDistance(rs[4], Reference(3.0f, 0.5f)), 1);
+
+        // Nine elements with the special one at 2: its group of four goes the
+        // scalar way, the rest the fast way; every ordinary element stays
+        // within one ulp.
+        float x9[9], y9[9], r9[9];
+        for (int i = 0; i < 9; i++)
+        {
+            x9[i] = i == 2 ? c.x : 1.5f + (float)i;
+            y9[i] = i == 2 ? c.y : -2.25f + 0.7f * (float)i;
+        }
+        EXPECT_EQ(SpPow_32f(x9, y9, r9, 9), c.status);
+        EXPECT_EQ(Bits(r9[2]), c.bits);
+        for (int i = 0; i < 9; i++)
+        {
+            if (i == 2)
+                continue;
+            EXPECT_LE(UlpDistance(r9[i], Reference(x9[i], y9[i])), 1) << i;
+        }
     }
 }
 
