@@ -420,9 +420,14 @@ class RatioReporter : public benchmark::ConsoleReporter
   public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
+        // With repetitions the median stands for the benchmark.
         for (const auto &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                m_median[r.run_name.str()] = r.GetAdjustedRealTime();
+            else if (r.run_type == Run::RT_Iteration && r.iterations > 0)
                 m_ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintRatios() const
@@ -437,22 +442,29 @@ class RatioReporter : public benchmark::ConsoleReporter
             {
                 std::string ours = std::string(p[0]) + "/" + std::to_string(order);
                 std::string theirs = std::string(p[1]) + "/" + std::to_string(order);
-                auto a = m_ns.find(ours), b = m_ns.find(theirs);
-                if (a == m_ns.end() || b == m_ns.end() || b->second <= 0)
+                double a = Time(ours), b = Time(theirs);
+                if (a <= 0 || b <= 0)
                     continue;
                 if (!header)
                 {
                     printf("\nReal FFT against FFTW (single precision, in place, FFTW_MEASURE):\n");
                     header = true;
                 }
-                printf("  order %2d %-16s ours %9.1f ns  fftw %9.1f ns  ratio %.2f\n", order, p[2], a->second,
-                       b->second, a->second / b->second);
+                printf("  order %2d %-16s ours %9.1f ns  fftw %9.1f ns  ratio %.2f\n", order, p[2], a, b, a / b);
             }
         }
     }
 
   private:
-    std::map<std::string, double> m_ns;
+    double Time(const std::string &name) const
+    {
+        auto m = m_median.find(name);
+        if (m != m_median.end())
+            return m->second;
+        auto i = m_ns.find(name);
+        return i != m_ns.end() ? i->second : 0.0;
+    }
+    std::map<std::string, double> m_ns, m_median;
 };
 } // namespace
 

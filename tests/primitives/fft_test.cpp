@@ -103,6 +103,19 @@ TEST_F(SpFft, SpecificationSizes)
         EXPECT_EQ(i, c.init) << c.order;
         EXPECT_EQ(w, 0) << c.order;
     }
+    // Beyond order 27 the sizes no longer fit 32-bit byte counts: refused
+    // as memory that cannot be had, before anything is allocated.
+    LONG s = -1, i = -1, w = -1;
+    EXPECT_EQ(SpFftGetSizeReal_32f(27, SP_FFT_SCALE_INV, 0, &s, &i, &w), SP_OK);
+    EXPECT_GT(s, 0);
+    for (LONG order : {28, 30})
+    {
+        EXPECT_EQ(SpFftGetSizeReal_32f(order, SP_FFT_SCALE_INV, 0, &s, &i, &w), SP_ERR_MEMORY) << order;
+        SpFftSpecReal *p = nullptr;
+        EXPECT_EQ(SpFftInitAllocReal_32f(&p, order, SP_FFT_SCALE_INV, 0), SP_ERR_MEMORY) << order;
+        EXPECT_EQ(p, nullptr);
+    }
+    EXPECT_EQ(standin::verifier::AllocationCount(), 0u);
 }
 
 // Every order 0..12 and every flag: forward against the double DFT (scaled
