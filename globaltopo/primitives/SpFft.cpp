@@ -183,9 +183,16 @@ void SpBitReverseInPlace(float *z, const SpFftSpecReal *spec)
 {
     if (spec->pSwap)
     {
+        // One 32-bit load per pair; the zero pair ends the table.
         const USHORT *p = spec->pSwap;
-        for (; p[0] | p[1]; p += 2)
-            SpSwapComplex(z, p[0], p[1]);
+        for (;; p += 2)
+        {
+            ULONG pair;
+            memcpy(&pair, p, 4);
+            if (!pair)
+                break;
+            SpSwapComplex(z, pair & 0xFFFF, pair >> 16);
+        }
         return;
     }
     LONG bits = spec->order - 1, m = 1L << bits;
