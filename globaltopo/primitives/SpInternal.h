@@ -62,6 +62,10 @@ extern const SpPowLnEntry SP_POW_LN_TABLE[257];
 extern const SpPowExpEntry SP_POW_EXP_TABLE[128];
 extern const ULONG64 SP_POW_EXP_MANT_TABLE[128];
 
+// The scalar path of the power function for element `index`; sets *pStatus
+// to SP_WRN_DOMAIN for a domain or pole case.
+void SpPowSpecial_32f(const float *pBase, const float *pExp, float *pDst, LONG index, LONG *pStatus);
+
 // Raises the hardware exception flag that matches a special result:
 // 19 invalid, 18 divide by zero, 12 overflow, 17 underflow.
 void SpRaiseFpStatus(LONG code);

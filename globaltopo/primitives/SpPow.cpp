@@ -130,7 +130,7 @@ float SpPowTable(float x, float y, LONG *pStatus)
 }
 
 // The scalar path for one element.
-float SpPowSpecial(float x, float y, LONG *pStatus)
+float SpPowScalar(float x, float y, LONG *pStatus)
 {
     const float inf = SpFloatOf(0x7F800000u);
     bool yFinite = y == y && y != inf && y != -inf;
@@ -190,6 +190,17 @@ float SpPowSpecial(float x, float y, LONG *pStatus)
     return (float)(sign * magnitude);
 }
 
+} // namespace
+
+// Computes element `index` by the scalar path; a domain or pole case sets
+// *pStatus to SP_WRN_DOMAIN and raises the invalid-operation flag.
+void SpPowSpecial_32f(const float *pBase, const float *pExp, float *pDst, LONG index, LONG *pStatus)
+{
+    pDst[index] = SpPowScalar(pBase[index], pExp[index], pStatus);
+}
+
+namespace
+{
 __attribute__((noinline)) LONG SpPowLoop(const float *pBase, const float *pExp, float *pDst, LONG len)
 {
     LONG status = SP_OK;
@@ -202,18 +213,26 @@ __attribute__((noinline)) LONG SpPowLoop(const float *pBase, const float *pExp, 
         ordinary = SpPowFast(pBase[i + 1], pExp[i + 1], &r[1]) && ordinary;
         ordinary = SpPowFast(pBase[i + 2], pExp[i + 2], &r[2]) && ordinary;
         ordinary = SpPowFast(pBase[i + 3], pExp[i + 3], &r[3]) && ordinary;
-        if (!ordinary)
+        if (ordinary)
+        {
             for (LONG c = 0; c < 4; c++)
-                r[c] = SpPowSpecial(pBase[i + c], pExp[i + c], &status);
-        for (LONG c = 0; c < 4; c++)
-            pDst[i + c] = r[c];
+                pDst[i + c] = r[c];
+        }
+        else
+        {
+            // Each element is read before its own result is written, so the
+            // output may be one of the inputs.
+            for (LONG c = 0; c < 4; c++)
+                SpPowSpecial_32f(pBase, pExp, pDst, i + c, &status);
+        }
     }
     for (; i < len; i++)
     {
         float r;
-        if (!SpPowFast(pBase[i], pExp[i], &r))
-            r = SpPowSpecial(pBase[i], pExp[i], &status);
-        pDst[i] = r;
+        if (SpPowFast(pBase[i], pExp[i], &r))
+            pDst[i] = r;
+        else
+            SpPowSpecial_32f(pBase, pExp, pDst, i, &status);
     }
     return status;
 }

@@ -183,6 +183,10 @@ TEST_F(SpPow, RandomArgumentsWithinOneUlp)
         float want = Reference(x[i], y[i]);
         ASSERT_LE(UlpDistance(r[i], want), 1) << x[i] << " ^ " << y[i] << " = " << want << " got " << r[i];
     }
+    // In place over the exponents: the same results.
+    auto inPlace = y;
+    ASSERT_EQ(SpPow_32f(x.data(), inPlace.data(), inPlace.data(), n), SP_OK);
+    EXPECT_EQ(memcmp(inPlace.data(), r.data(), n * sizeof(float)), 0);
 }
 
 TEST_F(SpPow, RestoresTheCallersControlStateAndRaisesInvalid)
