@@ -34,7 +34,6 @@ enum SpDispatchTable1Rows
     ROW_SpDeinterleave_32f,
 };
 
-extern const SpDispatchRow SpDispatchTable1[];
 const SpDispatchRow SpDispatchTable1[] = {
     SP_ROW(SpZero_32f),
     SP_ROW(SpSet_32f),
@@ -185,7 +184,6 @@ enum SpDispatchTable2Rows
     ROW_SpFftInvRealInPlace_32f,
 };
 
-extern const SpDispatchRow SpDispatchTable2[];
 const SpDispatchRow SpDispatchTable2[] = {
     SP_ROW(SpPow_32f),
     SP_ROW(SpFirGetStateSize_32f),

@@ -52,6 +52,11 @@ struct SpDispatchRow
 // Slot selector, 0 to 3. Zero at load and never changed.
 extern volatile LONG SpProcessorIndex;
 
+// One row per primitive: vector, conversion and interleave operations in the
+// first table; power, FIR and FFT operations in the second.
+extern const SpDispatchRow SpDispatchTable1[];
+extern const SpDispatchRow SpDispatchTable2[];
+
 // ---------------------------------------------------------------------------
 // Memory hooks and aligned blocks (used by the FFT specification operations)
 // ---------------------------------------------------------------------------
