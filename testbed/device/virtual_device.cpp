@@ -1075,7 +1075,8 @@ IsoResult VirtualDevice::IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer
     {
         Drain(*s, time);
         Bytes b = FeedbackBytes(*s);
-        memcpy(buffer, b.data(), std::min<size_t>(b.size(), room));
+        if (!b.empty())
+            memcpy(buffer, b.data(), std::min<size_t>(b.size(), room));
         return {USBD_STATUS_SUCCESS, (uint32_t)b.size()};
     }
     if (!s->in)
