@@ -92,13 +92,13 @@ TEST_F(Descriptors, TruncatedOrMalformedFilesAreRefusedWithAReason)
     };
     const Case cases[] = {
         {"empty", [](Bytes &b) { b.clear(); }, "too short"},
-        {"cut inside the device descriptor", [](Bytes &b) { b.resize(10); }, "too short"},
+        {"cut inside the device descriptor", [](Bytes &b) { b.erase(b.begin() + 10, b.end()); }, "too short"},
         {"device bLength 17", [](Bytes &b) { b[0] = 17; }, "does not start with a device descriptor"},
         {"wrong first type", [](Bytes &b) { b[1] = 2; }, "does not start with a device descriptor"},
         {"no configurations", [](Bytes &b) { b[17] = 0; }, "declares no configuration"},
-        {"cut inside the configuration head", [](Bytes &b) { b.resize(18 + 5); }, "ends before"},
+        {"cut inside the configuration head", [](Bytes &b) { b.erase(b.begin() + 18 + 5, b.end()); }, "ends before"},
         {"no configuration descriptor", [](Bytes &b) { b[19] = 4; }, "no configuration descriptor"},
-        {"wTotalLength past the end", [](Bytes &b) { b.resize(b.size() - 20); }, "runs past the end of the file"},
+        {"wTotalLength past the end", [](Bytes &b) { b.erase(b.end() - 20, b.end()); }, "runs past the end of the file"},
         {"wTotalLength below 9", [](Bytes &b) { b[20] = 5; b[21] = 0; }, "shorter than its own descriptor"},
         {"inner bLength 0", [](Bytes &b) { b[18 + 9] = 0; }, "has bLength 0"},
         {"inner bLength 1", [](Bytes &b) { b[18 + 9] = 1; }, "has bLength 1"},

@@ -4,6 +4,7 @@
 #include "usb/harness.h"
 
 #include <chrono>
+#include <set>
 #include <cmath>
 
 using standin::kMs;
@@ -400,7 +401,7 @@ TEST_F(UsbIso, CaptureProducesTheDeviceRateAndKeepsPacketsInTheirAreas)
     EXPECT_EQ(frames, 48024u);
 
     // Over-long device packets are clipped to their area and flagged.
-    device->OversizeInPackets(0x82, 40);
+    device->AdjustInPackets(0x82, 40);
     BuildIso(a, st.in, 8, 26, true, buffer, st.stack.Port().CurrentFrame() + 2, false);
     ASSERT_EQ(st.stack.SubmitAsync(a), STATUS_PENDING);
     st.stack.Wait(a);
@@ -592,4 +593,85 @@ TEST_F(UsbIso, UnplugMidStreamCompletesEverythingAndRefusesTheRest)
     EXPECT_TRUE(a.c.done && a.c.duringSubmit);
     EXPECT_EQ(a.c.urbStatus, USBD_STATUS_DEVICE_GONE);
     st.stack.Free(a);
+}
+
+TEST_F(UsbIso, FullSpeedCaptureFollowsTheRateSetOnTheEndpoint)
+{
+    auto device = usbtest::Profile("uac1-headset");
+    Stack stack(device);
+    auto cfg = stack.Configure();
+    auto rec = stack.SelectAlt(cfg.handle, 2, 1, 1);
+    USBD_PIPE_HANDLE in = usbtest::Info(rec)->Pipes[0].PipeHandle;
+    // The rate comes after the selection, as a driver sends it.
+    std::vector<uint8_t> rate{0x44, 0xAC, 0x00};
+    ASSERT_EQ(stack.Request(URB_FUNCTION_CLASS_ENDPOINT, false, 0x01, 0x0100, 0x82, rate), STATUS_SUCCESS);
+    AsyncUrb a;
+    std::vector<uint8_t> buffer;
+    uint64_t frames = 0;
+    size_t n44 = 0, n45 = 0;
+    ULONG start = stack.Port().CurrentFrame() + 2;
+    for (int k = 0; k < 100; ++k)
+    {
+        BuildIso(a, in, 10, 98, true, buffer, start + 10 * k, false);
+        ASSERT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+        stack.Wait(a);
+        for (ULONG i = 0; i < 10; ++i)
+        {
+            ULONG len = a.Urb()->UrbIsochronousTransfer.IsoPacket[i].Length;
+            n44 += len == 88;
+            n45 += len == 90;
+            frames += len / 2;
+        }
+    }
+    // 44.1 frames per 1 ms frame: nine packets of 44 and one of 45 in every ten.
+    EXPECT_EQ(frames, 44100u);
+    EXPECT_EQ(n44, 900u);
+    EXPECT_EQ(n45, 100u);
+
+    // Shortened packets: odd lengths and empty ones are sent as they are.
+    for (int adjust : {-1, -200})
+    {
+        SCOPED_TRACE(adjust);
+        device->AdjustInPackets(0x82, adjust);
+        BuildIso(a, in, 4, 98, true, buffer, stack.Port().CurrentFrame() + 2, false);
+        ASSERT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+        stack.Wait(a);
+        for (ULONG i = 0; i < 4; ++i)
+        {
+            auto &pk = a.Urb()->UrbIsochronousTransfer.IsoPacket[i];
+            EXPECT_EQ(pk.Status, USBD_STATUS_SUCCESS);
+            if (adjust == -1)
+                EXPECT_TRUE(pk.Length == 87 || pk.Length == 89) << pk.Length;
+            else
+                EXPECT_EQ(pk.Length, 0u);
+        }
+    }
+    stack.Free(a);
+}
+
+TEST_F(UsbIso, JitterMovesPacketsButNotTheAverage)
+{
+    auto spec = *testbed::Profile("uac2-headset");
+    testbed::VirtualDevice device(spec);
+    device.SetJitterPpm(200, 7);
+    device.SetFeedbackMode(testbed::FeedbackMode::Exact);
+    ASSERT_EQ(device.SetConfiguration(1), USBD_STATUS_SUCCESS);
+    ASSERT_EQ(device.SetInterface(1, 1), USBD_STATUS_SUCCESS);
+    ASSERT_EQ(device.SetInterface(2, 1), USBD_STATUS_SUCCESS);
+    uint8_t buf[64];
+    uint64_t frames = 0;
+    for (int i = 0; i < 8000; ++i) // one second of microframes
+        frames += device.IsoIn(0x82, (ULONGLONG)i * kMicroframe, buf, sizeof buf).length / 2;
+    // +-200 ppm of 48000 is +-9.6 frames at most; uniform jitter averages out.
+    EXPECT_NEAR((double)frames, 48000.0, 9.6);
+    std::set<uint32_t> values;
+    for (int i = 0; i < 50; ++i)
+    {
+        device.IsoIn(0x81, 0, buf, sizeof buf);
+        values.insert((uint32_t)(buf[0] | buf[1] << 8 | buf[2] << 16 | (uint32_t)buf[3] << 24));
+    }
+    EXPECT_GT(values.size(), 1u);
+    const double exact = 6.0 * 65536;
+    for (uint32_t v : values)
+        EXPECT_NEAR((double)v, exact, exact * 200e-6 + 1);
 }
