@@ -868,8 +868,10 @@ NTSTATUS SubmitUrb(Port::Impl *p, PIRP irp, PURB urb)
     case URB_FUNCTION_CLASS_OTHER:
         return controlFor(0x20, 3);
     case URB_FUNCTION_SELECT_CONFIGURATION:
+        detail::CheckPassive("a select-configuration URB");
         return SelectConfiguration(p, irp, urb, seq);
     case URB_FUNCTION_SELECT_INTERFACE:
+        detail::CheckPassive("a select-interface URB");
         return SelectInterface(p, irp, urb, seq);
     case URB_FUNCTION_ABORT_PIPE:
     case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
@@ -895,6 +897,8 @@ NTSTATUS PdoInternalControl(PDEVICE_OBJECT pdo, PIRP irp)
     if (code == IOCTL_INTERNAL_USB_SUBMIT_URB)
         return SubmitUrb(p, irp, static_cast<PURB>(arg1));
 
+    // The port requests are made at PASSIVE_LEVEL only.
+    detail::CheckPassive("a USB port request");
     TransferRecord rec;
     rec.submitted = Now();
     rec.ioctl = code;

@@ -474,3 +474,87 @@ TEST_F(UsbControl, RemovingAStillReferencedInterfaceIsReported)
     }
     EXPECT_TRUE(TookFault(standin::verifier::Fault::ObjectMisuse, "still referenced 1 time"));
 }
+
+namespace
+{
+NTSTATUS Pnp(PDEVICE_OBJECT top, UCHAR minor)
+{
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_PNP;
+    IoGetNextIrpStackLocation(irp)->MinorFunction = minor;
+    return standin::SendIrpSync(top, irp);
+}
+} // namespace
+
+TEST_F(UsbControl, PdoCarriesTheDeviceIdsAndLogsWhatItWasSent)
+{
+    Stack stack(usbtest::Profile("uac2-headset"));
+    const standin::DeviceNode *node = standin::GetDeviceNode(stack.Port().Pdo());
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->deviceId, u"USB\\VID_1209&PID_0A10");
+    ASSERT_EQ(node->hardwareIds.size(), 2u);
+    EXPECT_EQ(node->hardwareIds[0], u"USB\\VID_1209&PID_0A10&REV_0100");
+    ASSERT_FALSE(node->compatibleIds.empty());
+    EXPECT_EQ(node->compatibleIds[0], u"USB\\Class_01&SubClass_01&Prot_20");
+    EXPECT_EQ(standin::GetPhysicalDeviceObject(stack.Fdo()), stack.Port().Pdo());
+
+    EXPECT_EQ(Pnp(stack.Fdo(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    stack.GetDescriptor(USB_DT_DEVICE, 0, 0, 18);
+    ULONG port = 0;
+    stack.Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port);
+    auto log = stack.Port().Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].ioctl, (ULONG)IOCTL_INTERNAL_USB_SUBMIT_URB);
+    EXPECT_EQ(log[0].function, URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE);
+    EXPECT_EQ(log[0].setup.bmRequestType, 0x80);
+    EXPECT_EQ(log[0].setup.wValue, USB_DT_DEVICE << 8);
+    EXPECT_EQ(log[0].setup.wLength, 18);
+    EXPECT_EQ(log[0].status, STATUS_SUCCESS);
+    EXPECT_EQ(log[0].completed - log[0].submitted, kMs);
+    EXPECT_EQ(log[1].ioctl, (ULONG)IOCTL_INTERNAL_USB_GET_PORT_STATUS);
+}
+
+TEST_F(UsbControl, SurpriseRemovalCompletesPendingRequestsAndRefusesNewOnes)
+{
+    Stack stack(usbtest::Profile("uac2-headset"));
+    ASSERT_EQ(Pnp(stack.Fdo(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    auto cfg = stack.Configure();
+    USBD_PIPE_HANDLE pipe = usbtest::Info(cfg.interfaces[0])->Pipes[0].PipeHandle;
+    AsyncUrb a;
+    a.urbBytes.resize(sizeof(URB));
+    std::vector<uint8_t> buffer(6);
+    UsbBuildInterruptOrBulkTransferRequest(a.Urb(), sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe,
+                                           buffer.data(), nullptr, 6, USBD_TRANSFER_DIRECTION_IN, nullptr);
+    ASSERT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+
+    stack.Port().Unplug();
+    stack.Wait(a);
+    EXPECT_EQ(a.c.status, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(a.c.urbStatus, USBD_STATUS_DEVICE_GONE);
+    EXPECT_EQ(a.c.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(Pnp(stack.Fdo(), IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
+    EXPECT_EQ(stack.GetDescriptor(USB_DT_DEVICE, 0, 0, 18).size(), 0u);
+    EXPECT_EQ(Pnp(stack.Fdo(), IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    stack.Free(a);
+}
+
+TEST_F(UsbControl, RemoveDeviceCompletesWhatTheDriverLeftPending)
+{
+    usb::PortOptions options;
+    options.removalStatus = STATUS_NO_SUCH_DEVICE;
+    Stack stack(usbtest::Profile("uac1-headset"), options);
+    auto cfg = stack.Configure();
+    USBD_PIPE_HANDLE pipe = usbtest::Info(cfg.interfaces[0])->Pipes[0].PipeHandle;
+    AsyncUrb a;
+    a.urbBytes.resize(sizeof(URB));
+    std::vector<uint8_t> buffer(2);
+    UsbBuildInterruptOrBulkTransferRequest(a.Urb(), sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe,
+                                           buffer.data(), nullptr, 2, USBD_TRANSFER_DIRECTION_IN, nullptr);
+    ASSERT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+    EXPECT_EQ(Pnp(stack.Fdo(), IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    stack.Wait(a);
+    EXPECT_EQ(a.c.status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(stack.Port().PendingCount(), 0u);
+    stack.Free(a);
+}
