@@ -558,3 +558,128 @@ TEST_F(UsbControl, RemoveDeviceCompletesWhatTheDriverLeftPending)
     EXPECT_EQ(stack.Port().PendingCount(), 0u);
     stack.Free(a);
 }
+
+TEST_F(UsbControl, EveryControlUrbKindCarriesItsSetupPacketAndData)
+{
+    Stack stack(usbtest::Profile("uac2-headset"));
+    auto &dev = stack.Device();
+    // The vendor hook echoes OUT data and answers IN requests with a pattern,
+    // so both directions are checked for every recipient.
+    std::vector<uint8_t> lastOut;
+    dev.SetVendorHook([&](const usb::Setup &s, const uint8_t *out) -> std::optional<usb::ControlReply> {
+        if (s.bmRequestType & 0x80)
+        {
+            std::vector<uint8_t> b(s.wLength);
+            for (size_t i = 0; i < b.size(); ++i)
+                b[i] = (uint8_t)(s.bRequest + i);
+            return usb::ControlReply::Ok(b);
+        }
+        lastOut.assign(out, out + s.wLength);
+        return usb::ControlReply::Ok();
+    });
+    struct Case
+    {
+        USHORT function;
+        uint8_t type; // bmRequestType of the OUT request; IN adds 0x80
+    };
+    const Case cases[] = {
+        {URB_FUNCTION_VENDOR_DEVICE, 0x40},   {URB_FUNCTION_VENDOR_INTERFACE, 0x41},
+        {URB_FUNCTION_VENDOR_ENDPOINT, 0x42}, {URB_FUNCTION_VENDOR_OTHER, 0x43},
+        {URB_FUNCTION_CLASS_DEVICE, 0x20},    {URB_FUNCTION_CLASS_OTHER, 0x23},
+    };
+    // Class requests to the device and to "other" are answered by rules.
+    for (uint8_t type : {0x20, 0x23})
+    {
+        testbed::RequestRule r;
+        r.bRequest = 0x33;
+        r.action = testbed::RequestRule::Action::Reply;
+        r.bmRequestType = type;
+        dev.AddRule(r);
+        r.bmRequestType = (uint8_t)(type | 0x80);
+        r.data = {0x33, 0x34, 0x35};
+        dev.AddRule(r);
+    }
+    for (auto &c : cases)
+    {
+        SCOPED_TRACE(c.function);
+        dev.ClearLog();
+        std::vector<uint8_t> out{9, 8, 7};
+        EXPECT_EQ(stack.Request(c.function, false, 0x33, 0x1234, 0x5678, out), STATUS_SUCCESS);
+        std::vector<uint8_t> in(3);
+        EXPECT_EQ(stack.Request(c.function, true, 0x33, 0x1234, 0x5678, in), STATUS_SUCCESS);
+        EXPECT_EQ(in, (std::vector<uint8_t>{0x33, 0x34, 0x35}));
+        ASSERT_EQ(dev.Log().size(), 2u);
+        EXPECT_EQ(dev.Log()[0].setup.bmRequestType, c.type);
+        EXPECT_EQ(dev.Log()[1].setup.bmRequestType, c.type | 0x80);
+        EXPECT_EQ(dev.Log()[0].setup.wValue, 0x1234);
+        EXPECT_EQ(dev.Log()[0].setup.wIndex, 0x5678);
+        EXPECT_EQ(dev.Log()[0].out, out);
+    }
+    EXPECT_EQ(lastOut, (std::vector<uint8_t>{9, 8, 7}));
+
+    // A raw control transfer: the setup packet as given, the buffer through an MDL.
+    auto *pool = static_cast<uint8_t *>(ExAllocatePoolWithTag(NonPagedPool, 4, 'tseT'));
+    PMDL mdl = IoAllocateMdl(pool, 4, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    URB urb{};
+    urb.UrbHeader.Length = sizeof(struct _URB_CONTROL_TRANSFER);
+    urb.UrbHeader.Function = URB_FUNCTION_CONTROL_TRANSFER;
+    urb.UrbControlTransfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_DEFAULT_PIPE_TRANSFER;
+    urb.UrbControlTransfer.TransferBufferMDL = mdl;
+    urb.UrbControlTransfer.TransferBufferLength = 4;
+    const uint8_t setup[8] = {0xC1, 0x44, 0x01, 0x00, 0x02, 0x00, 0x04, 0x00};
+    memcpy(urb.UrbControlTransfer.SetupPacket, setup, 8);
+    EXPECT_EQ(stack.Submit(&urb), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<uint8_t>(pool, pool + 4), (std::vector<uint8_t>{0x44, 0x45, 0x46, 0x47}));
+    EXPECT_EQ(dev.Log().back().setup.wValue, 1);
+    EXPECT_EQ(dev.Log().back().setup.wIndex, 2);
+    // A setup packet whose direction contradicts the flags is refused.
+    urb.UrbControlTransfer.TransferFlags = 0;
+    EXPECT_EQ(stack.Submit(&urb), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
+    IoFreeMdl(mdl);
+    ExFreePoolWithTag(pool, 'tseT');
+}
+
+TEST_F(UsbControl, BulkOutAndTheOptionalBulkStatusEndpoint)
+{
+    testbed::ConfigBuilder b(2);
+    b.AudioControl(0)
+        .Header()
+        .ClockSource(9)
+        .InputTerminal(1, 0x0101, 2, 9)
+        .OutputTerminal(2, 0x0301, 1, 9)
+        .Endpoint(0x83, 0x03, 6, 4)
+        .Endpoint(0x84, 0x02, 512, 0)
+        .Interface(1, 0, 0xFF, 0, 0)
+        .Endpoint(0x05, 0x02, 512, 0);
+    testbed::DeviceSpec spec;
+    spec.descriptors.device = testbed::DeviceDescriptor({});
+    spec.descriptors.configuration = b.Build();
+    auto device = std::make_shared<testbed::VirtualDevice>(spec);
+    Stack stack(device);
+    auto cfg = stack.Configure();
+    auto ac = usbtest::Info(cfg.interfaces[0]);
+    ASSERT_EQ(ac->NumberOfPipes, 2u);
+    EXPECT_EQ(ac->Pipes[1].PipeType, UsbdPipeTypeBulk);
+    // A 512-byte read of the bulk status endpoint gets what the device queued.
+    URB urb{};
+    std::vector<uint8_t> buffer(512);
+    device->PushInterrupt({1, 2, 3, 4, 5}, 0x84);
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), ac->Pipes[1].PipeHandle,
+                                           buffer.data(), nullptr, 512,
+                                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+    EXPECT_EQ(stack.Submit(&urb), STATUS_SUCCESS);
+    EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 5u);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 5), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    // Bulk OUT completes a frame later; reading on an OUT pipe is refused.
+    USBD_PIPE_HANDLE out = usbtest::Info(cfg.interfaces[1])->Pipes[0].PipeHandle;
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), out, buffer.data(),
+                                           nullptr, 64, 0, nullptr);
+    NTSTATUS returned;
+    EXPECT_EQ(stack.Submit(&urb, 0, &returned), STATUS_SUCCESS);
+    EXPECT_EQ(returned, STATUS_PENDING);
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), out, buffer.data(),
+                                           nullptr, 64, USBD_TRANSFER_DIRECTION_IN, nullptr);
+    EXPECT_EQ(stack.Submit(&urb), STATUS_INVALID_PARAMETER);
+}
