@@ -683,3 +683,33 @@ TEST_F(UsbControl, BulkOutAndTheOptionalBulkStatusEndpoint)
                                            nullptr, 64, USBD_TRANSFER_DIRECTION_IN, nullptr);
     EXPECT_EQ(stack.Submit(&urb), STATUS_INVALID_PARAMETER);
 }
+
+TEST_F(UsbControl, PortOptionsForTheBusInterfaceAndIdleRequests)
+{
+    usb::PortOptions options;
+    options.reportHighSpeed = false; // a high-speed device the bus calls full speed
+    options.queryBusTimeFails = true;
+    options.idleNotSupported = true;
+    Stack stack(usbtest::Profile("uac2-headset"), options);
+    USB_BUS_INTERFACE_USBDI_V1 bi{};
+    PIRP irp = IoAllocateIrp(stack.Fdo()->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = IRP_MN_QUERY_INTERFACE;
+    next->Parameters.QueryInterface.InterfaceType = &USB_BUS_INTERFACE_USBDI_GUID;
+    next->Parameters.QueryInterface.Size = sizeof bi;
+    next->Parameters.QueryInterface.Version = USB_BUSIF_USBDI_VERSION_1;
+    next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&bi);
+    ASSERT_EQ(standin::SendIrpSync(stack.Fdo(), irp), STATUS_SUCCESS);
+    EXPECT_FALSE(bi.IsDeviceHighSpeed(bi.BusContext));
+    ULONG frame = 77;
+    EXPECT_EQ(bi.QueryBusTime(bi.BusContext, &frame), STATUS_UNSUCCESSFUL);
+    bi.InterfaceDereference(bi.BusContext);
+
+    USB_IDLE_CALLBACK_INFO info{[](PVOID) {}, nullptr};
+    NTSTATUS returned;
+    EXPECT_EQ(stack.Internal(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, &info, 0, &returned), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(returned, STATUS_NOT_SUPPORTED);
+    EXPECT_FALSE(stack.Port().IdlePending());
+}

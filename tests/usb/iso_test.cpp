@@ -675,3 +675,53 @@ TEST_F(UsbIso, JitterMovesPacketsButNotTheAverage)
     for (uint32_t v : values)
         EXPECT_NEAR((double)v, exact, exact * 200e-6 + 1);
 }
+
+TEST_F(UsbIso, HighSpeedIntervalsSpacePacketsAndSetThePacketMultiple)
+{
+    // bInterval 1..4 at high speed: a packet every 1, 2, 4 or 8 microframes,
+    // so 8, 4, 2 or 1 packets per frame.
+    for (uint8_t interval = 1; interval <= 4; ++interval)
+    {
+        SCOPED_TRACE((int)interval);
+        testbed::ConfigBuilder b(2);
+        b.AudioControl(0)
+            .Header()
+            .ClockSource(9)
+            .InputTerminal(1, 0x0101, 2, 9)
+            .OutputTerminal(2, 0x0301, 1, 9)
+            .AudioStreaming(1, 0)
+            .AudioStreaming(1, 1)
+            .AsGeneralUac2(1, 2)
+            .FormatUac2(2, 16)
+            .Endpoint(0x01, 0x09, 200, interval);
+        testbed::DeviceSpec spec;
+        spec.descriptors.device = testbed::DeviceDescriptor({});
+        spec.descriptors.configuration = b.Build();
+        auto device = std::make_shared<testbed::VirtualDevice>(spec);
+        device->SetFifo(1, 1e6);
+        Stack stack(device);
+        auto cfg = stack.Configure();
+        auto rec = stack.SelectAlt(cfg.handle, 1, 1, 1);
+        USBD_PIPE_HANDLE pipe = usbtest::Info(rec)->Pipes[0].PipeHandle;
+        ULONG perMs = 8u >> (interval - 1);
+        ULONG frameBytes = 48 / perMs * 4;
+        AsyncUrb a;
+        std::vector<uint8_t> buffer;
+        ULONG start = stack.Port().CurrentFrame() + 2;
+        BuildIso(a, pipe, 2 * perMs, frameBytes, false, buffer, start, false);
+        ASSERT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+        stack.Wait(a);
+        EXPECT_EQ(a.c.status, STATUS_SUCCESS);
+        // The last packet sits in the last service slot of the second frame.
+        EXPECT_EQ(a.c.time, stack.Port().FrameTime(start) + ((2 * perMs - 1) * (1u << (interval - 1)) + 1) * kMicroframe);
+        // Two frames' worth of audio arrived: 96 frames.
+        EXPECT_EQ(device->Stats(0x01).receivedFrames, 96u);
+        if (perMs > 1)
+        {
+            BuildIso(a, pipe, perMs + 1, frameBytes, false, buffer, start + 4, false);
+            EXPECT_EQ(stack.SubmitAsync(a), STATUS_INVALID_PARAMETER);
+            EXPECT_TRUE(TookFault(verifier::Fault::Other, "no multiple"));
+        }
+        stack.Free(a);
+    }
+}
