@@ -578,7 +578,7 @@ class CWave : public IMiniportWaveCyclic, public CUnknown
                            BOOLEAN capture, PKSDATAFORMAT format, PDMACHANNEL *dma,
                            PSERVICEGROUP *serviceGroup) override
     {
-        if (pin != 0 || capture || format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX))
+        if (pin != 0 || capture || format->FormatSize < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX))
             return STATUS_INVALID_PARAMETER;
         auto *s = new (NonPagedPool, 'mStT') CStream(outer);
         if (!s)
@@ -777,7 +777,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 std::vector<uint8_t> PcmFormat(WORD channels, DWORD rate, WORD bits)
 {
     KSDATAFORMAT_WAVEFORMATEX f{};
-    f.DataFormat.FormatSize = sizeof f;
+    const ULONG size = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX); // 82: no padding after the wave format
+    f.DataFormat.FormatSize = size;
     f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
     f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
@@ -787,8 +788,8 @@ std::vector<uint8_t> PcmFormat(WORD channels, DWORD rate, WORD bits)
     f.WaveFormatEx.wBitsPerSample = bits;
     f.WaveFormatEx.nBlockAlign = (WORD)(channels * bits / 8);
     f.WaveFormatEx.nAvgBytesPerSec = rate * f.WaveFormatEx.nBlockAlign;
-    std::vector<uint8_t> out(sizeof f);
-    memcpy(out.data(), &f, sizeof f);
+    std::vector<uint8_t> out(size);
+    memcpy(out.data(), &f, size);
     return out;
 }
 
