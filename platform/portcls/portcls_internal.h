@@ -149,6 +149,7 @@ class CPort : public IPortEvents,
     // Callers hold a reference on the port.
     void Publish();
     void Unpublish();
+    STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
     void FilterOpened();
     void FilterClosed();
 
@@ -163,6 +164,7 @@ class CPort : public IPortEvents,
     PMINIPORT m_Miniport = nullptr;
     PPCFILTER_DESCRIPTOR m_Descriptor = nullptr;
     LONG volatile m_OpenFilters = 0;
+    LONG m_MiniportRefs = 0; // references the miniport took on the port in its Init
     bool m_Published = false;
     void DropMiniport();
     KSPIN_LOCK m_EventLock;

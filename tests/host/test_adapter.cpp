@@ -284,6 +284,7 @@ class CTopology : public IMiniportTopology, public IPowerNotify, public CUnknown
     IMP_CONSTRUCTOR(CTopology)
     ~CTopology() override
     {
+        ++g_seen.topologiesDestroyed;
         if (m_Events)
         {
             if (g_topologyEvents == m_Events)
@@ -551,6 +552,7 @@ class CWave : public IMiniportWaveCyclic, public CUnknown
     IMP_CONSTRUCTOR(CWave)
     ~CWave() override
     {
+        ++g_seen.wavesDestroyed;
         if (m_Port)
             m_Port->Release();
     }
@@ -767,6 +769,16 @@ PPORTEVENTS TopologyEvents()
 void RefuseQueryPower(bool refuse)
 {
     g_refuseQueryPower = refuse;
+}
+
+NTSTATUS NewTopologyMiniport(PUNKNOWN *unknown)
+{
+    return PcCreateUnknownObject<CTopology>(unknown, NULL, NonPagedPool, 'oTsT');
+}
+
+NTSTATUS NewWaveMiniport(PUNKNOWN *unknown)
+{
+    return PcCreateUnknownObject<CWave>(unknown, NULL, NonPagedPool, 'aWsT');
 }
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)

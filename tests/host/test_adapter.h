@@ -26,6 +26,7 @@ struct Counters
     DEVICE_POWER_STATE lastPowerChange, lastNotify;
     ULONG lastVerb, lastNode, lastInstanceSize, lastValueSize;
     int streamsCreated, streamsDestroyed, stateSkips, notifies;
+    int topologiesDestroyed, wavesDestroyed;
     KSSTATE streamState;
     LONG volume[2];
     BOOL mute[2];
@@ -39,6 +40,9 @@ PPORTEVENTS TopologyEvents();
 void RefuseQueryPower(bool refuse);
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+// The test miniports, each with one reference on its own IUnknown.
+NTSTATUS NewTopologyMiniport(PUNKNOWN *unknown);
+NTSTATUS NewWaveMiniport(PUNKNOWN *unknown);
 
 extern const GUID KSPROPSETID_TestPrivate;
 

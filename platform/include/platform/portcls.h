@@ -197,6 +197,12 @@ class CUnknown : public INonDelegatingUnknown, public CPoolObject
         return (ULONG)count;
     }
 
+  protected:
+    LONG ReferenceCount() const
+    {
+        return m_lRefCount;
+    }
+
   private:
     // IUnknown face of the non-delegating methods.
     class CSelf : public IUnknown
