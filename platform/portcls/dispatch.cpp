@@ -245,7 +245,29 @@ Answer PinIntersection(CPort *port, ULONG pinId, const KSPIN_DESCRIPTOR &pin, co
     memcpy(&h, list, sizeof h);
     if (h.Size < sizeof h || h.Size > listBytes)
         return {STATUS_INVALID_BUFFER_SIZE, 0};
+    // The whole list is checked before any range reaches the miniport.
     ULONG offset = sizeof h;
+    for (ULONG i = 0; i < h.Count; ++i)
+    {
+        KSDATARANGE r;
+        if (offset > h.Size || h.Size - offset < sizeof r)
+            return {STATUS_INVALID_BUFFER_SIZE, 0};
+        memcpy(&r, list + offset, sizeof r);
+        if (r.FormatSize < sizeof r || r.FormatSize > h.Size - offset)
+            return {STATUS_INVALID_BUFFER_SIZE, 0};
+        offset += Round8(r.FormatSize);
+        if (r.Flags & KSDATARANGE_ATTRIBUTES)
+        {
+            KSMULTIPLE_ITEM a;
+            if (offset > h.Size || h.Size - offset < sizeof a)
+                return {STATUS_INVALID_BUFFER_SIZE, 0};
+            memcpy(&a, list + offset, sizeof a);
+            if (a.Size < sizeof a || a.Size > h.Size - offset)
+                return {STATUS_INVALID_BUFFER_SIZE, 0};
+            offset += Round8(a.Size);
+        }
+    }
+    offset = sizeof h;
     for (ULONG i = 0; i < h.Count; ++i)
     {
         if (offset + sizeof(KSDATARANGE) > h.Size)
@@ -284,7 +306,7 @@ Answer PinIntersection(CPort *port, ULONG pinId, const KSPIN_DESCRIPTOR &pin, co
         if (answer.status != STATUS_NO_MATCH)
             return answer;
         offset += Round8(client->FormatSize);
-        if ((client->Flags & KSDATARANGE_ATTRIBUTES) && offset + sizeof(KSMULTIPLE_ITEM) <= h.Size)
+        if (client->Flags & KSDATARANGE_ATTRIBUTES)
         {
             KSMULTIPLE_ITEM a;
             memcpy(&a, list + offset, sizeof a);

@@ -564,9 +564,45 @@ class CWave : public IMiniportWaveCyclic, public CUnknown
         *d = const_cast<PPCFILTER_DESCRIPTOR>(&g_waveFilter);
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
+    // The usual protocol: size first, then a WAVEFORMATEXTENSIBLE format of
+    // the highest rate and bits both ranges allow.
+    STDMETHODIMP DataRangeIntersection(ULONG pin, PKSDATARANGE client, PKSDATARANGE ours, ULONG outputLength,
+                                       PVOID result, PULONG resultLength) override
     {
-        return STATUS_NOT_IMPLEMENTED;
+        const ULONG size = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
+        if (pin != 0 || client->FormatSize < sizeof(KSDATARANGE_AUDIO))
+            return STATUS_NO_MATCH;
+        auto *c = reinterpret_cast<PKSDATARANGE_AUDIO>(client);
+        auto *o = reinterpret_cast<PKSDATARANGE_AUDIO>(ours);
+        ULONG rate = c->MaximumSampleFrequency < o->MaximumSampleFrequency ? c->MaximumSampleFrequency
+                                                                           : o->MaximumSampleFrequency;
+        ULONG bits = c->MaximumBitsPerSample < o->MaximumBitsPerSample ? c->MaximumBitsPerSample
+                                                                     : o->MaximumBitsPerSample;
+        if (rate < c->MinimumSampleFrequency || rate < o->MinimumSampleFrequency || bits < c->MinimumBitsPerSample ||
+            bits < o->MinimumBitsPerSample)
+            return STATUS_NO_MATCH;
+        *resultLength = size;
+        if (outputLength == 0)
+            return STATUS_BUFFER_OVERFLOW;
+        if (outputLength < size)
+            return STATUS_BUFFER_TOO_SMALL;
+        auto *f = static_cast<PKSDATAFORMAT>(result);
+        *f = *ours;
+        f->Flags = 0;
+        f->FormatSize = size;
+        auto *w = reinterpret_cast<PWAVEFORMATEXTENSIBLE>(f + 1);
+        w->Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+        w->Format.nChannels = 2;
+        w->Format.nSamplesPerSec = rate;
+        w->Format.wBitsPerSample = (WORD)bits;
+        w->Format.nBlockAlign = (WORD)(2 * bits / 8);
+        w->Format.nAvgBytesPerSec = rate * w->Format.nBlockAlign;
+        w->Format.cbSize = 22;
+        w->Samples.wValidBitsPerSample = (WORD)bits;
+        w->dwChannelMask = KSAUDIO_SPEAKER_STEREO;
+        w->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+        f->SampleSize = w->Format.nBlockAlign;
+        return STATUS_SUCCESS;
     }
     STDMETHODIMP Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) override
     {
