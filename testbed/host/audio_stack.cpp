@@ -318,6 +318,10 @@ NTSTATUS WaveEngine::Run(ULONG periodMs, ULONG periods, const Data &data)
     NTSTATUS status = AudioStack::SetState(m_Pin, KSSTATE_RUN);
     if (!NT_SUCCESS(status))
         return status;
+    // A stream that was stopped starts again from its own position.
+    status = AudioStack::GetPosition(m_Pin, &m_Last);
+    if (!NT_SUCCESS(status))
+        return status;
     ULONG periodBytes = (ULONG)((ULONGLONG)m_BytesPerSecond * periodMs / 1000);
     for (ULONG i = 0; i < periods; ++i)
     {

@@ -461,3 +461,28 @@ TEST_F(Ks, AWavePinRunsAndStopsWhileTheHostWritesByPosition)
     EXPECT_EQ(seen.stateSkips, 0);
     AudioStack::Close(wave);
 }
+
+TEST_F(Ks, TheEngineReportsAStalledOrJumpingPosition)
+{
+    PFILE_OBJECT wave = Open(u"TestWave");
+    auto pcm = testadapter::PcmFormat(2, 48000, 16);
+    NTSTATUS s;
+    PFILE_OBJECT pin = AudioStack::OpenPin(wave, 0, pcm.data(), (ULONG)pcm.size(), &s);
+    ASSERT_EQ(s, STATUS_SUCCESS);
+    host::WaveEngine engine(pin, true, testadapter::kBytesPerSecond);
+    auto fill = [](ULONGLONG, uint8_t *bytes, ULONG count) { memset(bytes, 0, count); };
+    ASSERT_EQ(engine.Run(10, 3, fill), STATUS_SUCCESS);
+    EXPECT_EQ(engine.Result().stalls, 0u);
+    // Frozen for three periods: three stalls.
+    testadapter::FreezePosition(true);
+    ASSERT_EQ(engine.Run(10, 3, fill), STATUS_SUCCESS);
+    EXPECT_EQ(engine.Result().stalls, 3u);
+    EXPECT_EQ(engine.Result().jumps, 0u);
+    testadapter::FreezePosition(false);
+    // A jump of three periods' worth inside one period.
+    testadapter::JumpPosition(3 * 1920, standin::Now() + 5 * standin::kMs);
+    ASSERT_EQ(engine.Run(10, 1, fill), STATUS_SUCCESS);
+    EXPECT_EQ(engine.Result().jumps, 1u);
+    AudioStack::Close(pin);
+    AudioStack::Close(wave);
+}

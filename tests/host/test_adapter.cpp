@@ -12,6 +12,10 @@ namespace
 Counters g_seen;
 PPORTEVENTS g_topologyEvents;
 bool g_refuseQueryPower;
+bool g_frozen;
+ULONGLONG g_frozenAt;
+ULONG g_jump;
+ULONGLONG g_jumpAt;
 
 // ---------------------------------------------------------------------------
 // Descriptors
@@ -505,9 +509,9 @@ class CStream : public IMiniportWaveCyclicStream, public IDmaChannel, public CUn
     {
         if (!m_Size)
             return 0;
-        ULONGLONG played = m_Base;
+        ULONGLONG played = m_Base + (KeQueryInterruptTime() >= g_jumpAt ? g_jump : 0);
         if (m_State == KSSTATE_RUN)
-            played += (KeQueryInterruptTime() - m_Start) * kBytesPerSecond / 10000000;
+            played += ((g_frozen ? g_frozenAt : KeQueryInterruptTime()) - m_Start) * kBytesPerSecond / 10000000;
         return (ULONG)((played / kBlockAlign * kBlockAlign) % m_Size);
     }
     static void TimerDpc(PKDPC, PVOID context, PVOID, PVOID)
@@ -795,11 +799,27 @@ void Reset()
     memset(&g_seen, 0, sizeof g_seen);
     g_topologyEvents = nullptr;
     g_refuseQueryPower = false;
+    g_frozen = false;
+    g_jump = 0;
+    g_jumpAt = 0;
 }
 
 PPORTEVENTS TopologyEvents()
 {
     return g_topologyEvents;
+}
+
+void FreezePosition(bool frozen)
+{
+    if (frozen && !g_frozen)
+        g_frozenAt = KeQueryInterruptTime();
+    g_frozen = frozen;
+}
+
+void JumpPosition(ULONG bytes, ULONGLONG atTime)
+{
+    g_jump = bytes;
+    g_jumpAt = atTime;
 }
 
 void RefuseQueryPower(bool refuse)

@@ -36,6 +36,10 @@ void Reset();
 
 // The topology miniport's IPortEvents (for raising control changes), or NULL.
 PPORTEVENTS TopologyEvents();
+// While set, the stream's position stops (a stalled device); a jump moves it
+// on by the bytes given at once, from the virtual time given on.
+void FreezePosition(bool frozen);
+void JumpPosition(ULONG bytes, ULONGLONG atTime);
 // When set, the adapter refuses power-state queries.
 void RefuseQueryPower(bool refuse);
 
