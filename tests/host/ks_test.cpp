@@ -486,3 +486,33 @@ TEST_F(Ks, TheEngineReportsAStalledOrJumpingPosition)
     AudioStack::Close(pin);
     AudioStack::Close(wave);
 }
+
+TEST_F(Ks, ACapturePinIsReadByPositionAndDeliversEveryByteOnce)
+{
+    PFILE_OBJECT capture = Open(u"TestCapture");
+    host::FilterTopology t = AudioStack::Enumerate(capture);
+    EXPECT_TRUE(t.problems.empty());
+    ASSERT_EQ(t.pins.size(), 2u);
+    EXPECT_EQ(t.pins[0].dataFlow, (ULONG)KSPIN_DATAFLOW_OUT);
+    auto pcm = testadapter::PcmFormat(2, 48000, 16);
+    NTSTATUS s;
+    PFILE_OBJECT pin = AudioStack::OpenPin(capture, 0, pcm.data(), (ULONG)pcm.size(), &s);
+    ASSERT_EQ(s, STATUS_SUCCESS);
+    host::WaveEngine engine(pin, false, testadapter::kBytesPerSecond);
+    ULONGLONG expectedOffset = 0, wrong = 0;
+    ASSERT_EQ(engine.Run(7, 40,
+                         [&](ULONGLONG offset, uint8_t *bytes, ULONG count) {
+                             EXPECT_EQ(offset, expectedOffset);
+                             for (ULONG i = 0; i < count; ++i)
+                                 wrong += bytes[i] != (uint8_t)((offset + i) * 5);
+                             expectedOffset = offset + count;
+                         }),
+              STATUS_SUCCESS);
+    EXPECT_EQ(wrong, 0u);
+    // 40 periods of 7 ms at 192000 bytes per second, rounded down to whole frames.
+    EXPECT_EQ(expectedOffset, 40u * 7 * 192000 / 1000 / 4 * 4);
+    EXPECT_EQ(engine.Result().stalls, 0u);
+    EXPECT_EQ(engine.Result().jumps, 0u);
+    AudioStack::Close(pin);
+    AudioStack::Close(capture);
+}

@@ -97,9 +97,9 @@ TEST_F(Registration, SubdevicesAreNamedOnceAndBoundedInNumber)
     EXPECT_EQ(PcRegisterSubdevice(Fdo(), (PWSTR)u"A", a), STATUS_SUCCESS);
     EXPECT_EQ(PcRegisterSubdevice(Fdo(), (PWSTR)u"A2", a), STATUS_INVALID_PARAMETER); // the same port again
     EXPECT_EQ(PcRegisterSubdevice(Fdo(), (PWSTR)u"B", b), STATUS_SUCCESS);
-    // The adapter asked for at most four subdevices.
+    // The adapter asked for at most five subdevices.
     EXPECT_EQ(PcRegisterSubdevice(Fdo(), (PWSTR)u"C", c), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(pcstandin::SubdeviceNames(Fdo()).size(), 4u);
+    EXPECT_EQ(pcstandin::SubdeviceNames(Fdo()).size(), 5u);
     ASSERT_EQ(AudioStack::FindFilters(KSCATEGORY_TOPOLOGY).size(), 2u);
     EXPECT_EQ(AudioStack::FindFilters(KSCATEGORY_TOPOLOGY)[1].name, u"A");
     for (PPORT p : {a, b})
@@ -170,6 +170,6 @@ TEST_F(Registration, AnOpenFilterOutlivesItsUnregistration)
     EXPECT_EQ(testadapter::Seen().wavesDestroyed, 0); // still registered until the removal
     ASSERT_EQ(pnp.Remove(bus.pdo), STATUS_SUCCESS);
     removed = true;
-    EXPECT_EQ(testadapter::Seen().wavesDestroyed, 1);
+    EXPECT_EQ(testadapter::Seen().wavesDestroyed, 2); // render and capture
     EXPECT_EQ(testadapter::Seen().topologiesDestroyed, 1);
 }

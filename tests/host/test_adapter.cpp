@@ -279,6 +279,30 @@ const PCFILTER_DESCRIPTOR g_waveFilter = {0,
                                           2,
                                           g_waveCategories};
 
+const PCPIN_DESCRIPTOR g_capturePins[] = {
+    {1, 1, 1, NULL,
+     {1, &g_streaming, 0, NULL, 2, g_waveRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO,
+      NULL, {0}}},
+    {0, 0, 0, NULL,
+     {0, NULL, 0, NULL, 1, g_bridgeRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL,
+      {0}}},
+};
+const PCNODE_DESCRIPTOR g_captureNodes[] = {{0, NULL, &KSNODETYPE_ADC, NULL}};
+const PCCONNECTION_DESCRIPTOR g_captureConnections[] = {{PCFILTER_NODE, 1, 0, 1}, {0, 0, PCFILTER_NODE, 0}};
+const GUID g_captureCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE};
+const PCFILTER_DESCRIPTOR g_captureFilter = {0,
+                                             &g_waveFilterTable,
+                                             sizeof(PCPIN_DESCRIPTOR),
+                                             2,
+                                             g_capturePins,
+                                             sizeof(PCNODE_DESCRIPTOR),
+                                             1,
+                                             g_captureNodes,
+                                             2,
+                                             g_captureConnections,
+                                             2,
+                                             g_captureCategories};
+
 // ---------------------------------------------------------------------------
 // Miniports
 // ---------------------------------------------------------------------------
@@ -326,6 +350,8 @@ class CTopology : public IMiniportTopology, public IPowerNotify, public CUnknown
     {
         ++g_seen.powerNotifies;
         g_seen.lastNotify = state.DeviceState;
+        if (KeGetCurrentIrql() > g_seen.highestPowerIrql)
+            g_seen.highestPowerIrql = KeGetCurrentIrql();
     }
 
   private:
@@ -370,8 +396,9 @@ class CStream : public IMiniportWaveCyclicStream, public IDmaChannel, public CUn
     }
     DECLARE_STD_UNKNOWN()
 
-    NTSTATUS Init(PPORTWAVECYCLIC port)
+    NTSTATUS Init(PPORTWAVECYCLIC port, bool capture)
     {
+        m_Capture = capture;
         KeInitializeSpinLock(&m_Lock);
         KeInitializeTimerEx(&m_Timer, NotificationTimer);
         KeInitializeDpc(&m_Dpc, TimerDpc, this);
@@ -419,7 +446,7 @@ class CStream : public IMiniportWaveCyclicStream, public IDmaChannel, public CUn
             KeCancelTimer(&m_Timer);
         }
         if (state <= KSSTATE_ACQUIRE)
-            m_Base = 0;
+            m_Base = m_Filled = 0;
         m_State = state;
         KeReleaseSpinLock(&m_Lock, irql);
         g_seen.streamState = state;
@@ -512,7 +539,12 @@ class CStream : public IMiniportWaveCyclicStream, public IDmaChannel, public CUn
         ULONGLONG played = m_Base + (KeQueryInterruptTime() >= g_jumpAt ? g_jump : 0);
         if (m_State == KSSTATE_RUN)
             played += ((g_frozen ? g_frozenAt : KeQueryInterruptTime()) - m_Start) * kBytesPerSecond / 10000000;
-        return (ULONG)((played / kBlockAlign * kBlockAlign) % m_Size);
+        played = played / kBlockAlign * kBlockAlign;
+        // Capture: the bytes before the position have arrived, each the low
+        // byte of five times its stream offset.
+        for (; m_Capture && m_Filled < played; ++m_Filled)
+            m_Buffer[m_Filled % m_Size] = (UCHAR)(m_Filled * 5);
+        return (ULONG)(played % m_Size);
     }
     static void TimerDpc(PKDPC, PVOID context, PVOID, PVOID)
     {
@@ -533,6 +565,8 @@ class CStream : public IMiniportWaveCyclicStream, public IDmaChannel, public CUn
     KSSTATE m_State;
     ULONGLONG m_Start;
     ULONGLONG m_Base;
+    ULONGLONG m_Filled;
+    bool m_Capture;
 };
 
 STDMETHODIMP CStream::NonDelegatingQueryInterface(REFIID id, PVOID *object)
@@ -565,7 +599,7 @@ class CWave : public IMiniportWaveCyclic, public CUnknown
     {
         if (!m_Port)
             return STATUS_DEVICE_CONFIGURATION_ERROR;
-        *d = const_cast<PPCFILTER_DESCRIPTOR>(&g_waveFilter);
+        *d = const_cast<PPCFILTER_DESCRIPTOR>(m_Capture ? &g_captureFilter : &g_waveFilter);
         return STATUS_SUCCESS;
     }
     // The usual protocol: size first, then a WAVEFORMATEXTENSIBLE format of
@@ -620,13 +654,14 @@ class CWave : public IMiniportWaveCyclic, public CUnknown
                            BOOLEAN capture, PKSDATAFORMAT format, PDMACHANNEL *dma,
                            PSERVICEGROUP *serviceGroup) override
     {
-        if (pin != 0 || capture || format->FormatSize < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX))
+        if (pin != 0 || (capture != FALSE) != m_Capture ||
+            format->FormatSize < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX))
             return STATUS_INVALID_PARAMETER;
         auto *s = new (NonPagedPool, 'mStT') CStream(outer);
         if (!s)
             return STATUS_INSUFFICIENT_RESOURCES;
         s->AddRef();
-        NTSTATUS status = s->Init(m_Port);
+        NTSTATUS status = s->Init(m_Port, m_Capture);
         if (NT_SUCCESS(status))
             status = s->AllocateBuffer(kBytesPerSecond / 20, NULL);
         if (NT_SUCCESS(status))
@@ -642,8 +677,18 @@ class CWave : public IMiniportWaveCyclic, public CUnknown
         return status;
     }
 
-  private:
+  protected:
     PPORTWAVECYCLIC m_Port;
+    bool m_Capture;
+};
+
+class CCaptureWave : public CWave
+{
+  public:
+    explicit CCaptureWave(PUNKNOWN outer) : CWave(outer)
+    {
+        m_Capture = true;
+    }
 };
 
 STDMETHODIMP CWave::NonDelegatingQueryInterface(REFIID id, PVOID *object)
@@ -668,6 +713,9 @@ class CAdapter : public IAdapterPowerManagement, public CUnknown
     {
         ++g_seen.powerChanges;
         g_seen.lastPowerChange = state.DeviceState;
+        g_seen.notifiesBeforeChange = g_seen.powerNotifies;
+        if (KeGetCurrentIrql() > g_seen.highestPowerIrql)
+            g_seen.highestPowerIrql = KeGetCurrentIrql();
     }
     STDMETHODIMP QueryPowerChangeState(POWER_STATE) override
     {
@@ -730,10 +778,16 @@ NTSTATUS StartDevice(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST)
         s = Install(fdo, irp, CLSID_PortWaveCyclic, wave, adapter, u"TestWave", &wavePort);
     if (NT_SUCCESS(s))
         s = PcRegisterPhysicalConnection(fdo, wavePort, 1, topoPort, 0);
-    for (PUNKNOWN u : {adapter, topo, wave})
+    PUNKNOWN capture = nullptr;
+    PPORT capturePort = nullptr;
+    if (NT_SUCCESS(s))
+        s = PcCreateUnknownObject<CCaptureWave>(&capture, NULL, NonPagedPool, 'aWsT');
+    if (NT_SUCCESS(s))
+        s = Install(fdo, irp, CLSID_PortWaveCyclic, capture, adapter, u"TestCapture", &capturePort);
+    for (PUNKNOWN u : {adapter, topo, wave, capture})
         if (u)
             u->Release();
-    for (PPORT p : {topoPort, wavePort})
+    for (PPORT p : {topoPort, wavePort, capturePort})
         if (p)
             p->Release();
     return s;
@@ -741,7 +795,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST)
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 {
-    return PcAddAdapterDevice(driver, pdo, StartDevice, 4, PORT_CLASS_DEVICE_EXTENSION_SIZE + 64);
+    return PcAddAdapterDevice(driver, pdo, StartDevice, 5, PORT_CLASS_DEVICE_EXTENSION_SIZE + 64);
 }
 
 // The bus driver's PDO side.

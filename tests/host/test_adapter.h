@@ -1,7 +1,8 @@
 // A small adapter driver for the port class tests: a topology filter (two
 // bridge pins, a volume node with a control-change event, a mute node, a jack
-// property on the filter) and a render wave filter with a stream that plays
-// at 48 kHz stereo 16-bit on the virtual clock, plus the bus side: a plain
+// property on the filter), a render wave filter and a capture wave filter
+// whose streams run at 48 kHz stereo 16-bit on the virtual clock (at most
+// five subdevices), plus the bus side: a plain
 // PDO whose driver answers PnP and power requests.
 #pragma once
 
@@ -24,6 +25,8 @@ struct Counters
     int eventAdds, eventRemoves, eventSupports;
     int powerChanges, powerNotifies;
     DEVICE_POWER_STATE lastPowerChange, lastNotify;
+    KIRQL highestPowerIrql;     // the highest IRQL a power call came at
+    int notifiesBeforeChange;   // miniport notifications seen when the adapter heard of the last change
     ULONG lastVerb, lastNode, lastInstanceSize, lastValueSize;
     int streamsCreated, streamsDestroyed, stateSkips, notifies;
     int topologiesDestroyed, wavesDestroyed;
