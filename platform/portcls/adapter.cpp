@@ -573,11 +573,10 @@ NTSTATUS CPort::UnregisterSubdevice(PDEVICE_OBJECT deviceObject, PUNKNOWN unknow
                 break;
             }
         if (found)
-            d->connections.erase(std::remove_if(d->connections.begin(), d->connections.end(),
-                                                [port](const PhysicalConnectionRec &c) {
-                                                    return c.from == port || c.to == port;
-                                                }),
-                                 d->connections.end());
+            d->connections.erase(
+                std::remove_if(d->connections.begin(), d->connections.end(),
+                               [port](const PhysicalConnectionRec &c) { return c.from == port || c.to == port; }),
+                d->connections.end());
     }
     port->Release();
     if (!found)

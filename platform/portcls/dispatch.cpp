@@ -161,8 +161,7 @@ const PCPIN_DESCRIPTOR *PinAt(const PCFILTER_DESCRIPTOR *d, ULONG i)
 const PCNODE_DESCRIPTOR *NodeAt(const PCFILTER_DESCRIPTOR *d, ULONG i)
 {
     ULONG size = d->NodeSize ? d->NodeSize : sizeof(PCNODE_DESCRIPTOR);
-    return reinterpret_cast<const PCNODE_DESCRIPTOR *>(reinterpret_cast<const uint8_t *>(d->Nodes) +
-                                                       (size_t)size * i);
+    return reinterpret_cast<const PCNODE_DESCRIPTOR *>(reinterpret_cast<const uint8_t *>(d->Nodes) + (size_t)size * i);
 }
 
 const PCPROPERTY_ITEM *FindProperty(const PCAUTOMATION_TABLE *t, const GUID &set, ULONG id, bool *setKnown)
@@ -294,10 +293,9 @@ Answer PinIntersection(CPort *port, ULONG pinId, const KSPIN_DESCRIPTOR &pin, co
                 return true;
             if (NT_SUCCESS(s) && resultLength > outLength)
             {
-                verifier::Fail(verifier::Fault::Other,
-                               "DataRangeIntersection answered " +
-                                   std::to_string(resultLength) + " bytes into a " + std::to_string(outLength) +
-                                   "-byte buffer");
+                verifier::Fail(verifier::Fault::Other, "DataRangeIntersection answered " +
+                                                           std::to_string(resultLength) + " bytes into a " +
+                                                           std::to_string(outLength) + "-byte buffer");
                 resultLength = outLength;
             }
             answer = {s, resultLength};
@@ -393,8 +391,8 @@ bool FilterProperty(Filter *f, const KSPROPERTY &p, ULONG verb, const uint8_t *i
             *answer = Ulong(pin->MinFilterInstanceCount, out, outLength);
             return true;
         case KSPROPERTY_PIN_DATAINTERSECTION:
-            *answer = PinIntersection(port, pinId, ks, in + sizeof(KSP_PIN), inLength - sizeof(KSP_PIN), out,
-                                      outLength);
+            *answer =
+                PinIntersection(port, pinId, ks, in + sizeof(KSP_PIN), inLength - sizeof(KSP_PIN), out, outLength);
             return true;
         default:
             *answer = {STATUS_NOT_FOUND, 0};
@@ -509,8 +507,7 @@ bool PinProperty(Pin *pin, const KSPROPERTY &p, ULONG verb, PVOID out, ULONG out
                 *answer = Bytes(pin->format, pin->format->FormatSize, out, outLength);
                 return true;
             }
-            if (outLength < sizeof(KSDATAFORMAT) ||
-                static_cast<PKSDATAFORMAT>(out)->FormatSize > outLength ||
+            if (outLength < sizeof(KSDATAFORMAT) || static_cast<PKSDATAFORMAT>(out)->FormatSize > outLength ||
                 static_cast<PKSDATAFORMAT>(out)->FormatSize < sizeof(KSDATAFORMAT))
             {
                 *answer = {STATUS_INVALID_BUFFER_SIZE, 0};
@@ -590,9 +587,8 @@ Answer HandleProperty(PIRP irp, PFILE_OBJECT file, Filter *f, Pin *pin, const ui
         bool copyBack = NT_SUCCESS(a.status) && verb != KSPROPERTY_TYPE_SET;
         if (copyBack && a.information > outLength)
         {
-            verifier::Fail(verifier::Fault::Other,
-                           "property request answered " + std::to_string(a.information) + " bytes into a " +
-                               std::to_string(outLength) + "-byte buffer");
+            verifier::Fail(verifier::Fault::Other, "property request answered " + std::to_string(a.information) +
+                                                       " bytes into a " + std::to_string(outLength) + "-byte buffer");
             a.information = outLength;
         }
         if (copyBack && a.information)
@@ -620,8 +616,7 @@ Answer HandleProperty(PIRP irp, PFILE_OBJECT file, Filter *f, Pin *pin, const ui
     else
     {
         Answer a;
-        if (f && verb != KSPROPERTY_TYPE_SETSUPPORT &&
-            FilterProperty(f, p, verb, in, inLength, value, outLength, &a))
+        if (f && verb != KSPROPERTY_TYPE_SETSUPPORT && FilterProperty(f, p, verb, in, inLength, value, outLength, &a))
             return finish(a);
         if (pin && verb != KSPROPERTY_TYPE_SETSUPPORT && PinProperty(pin, p, verb, value, outLength, &a))
             return finish(a);
@@ -1091,9 +1086,9 @@ NTSTATUS DispatchKsIoctl(PIRP irp, PIO_STACK_LOCATION stack)
                 else
                 {
                     memcpy(copy, in, inLength);
-                    a = code == IOCTL_KS_PROPERTY ? HandleProperty(irp, file, f, pin, copy, inLength, out, outLength)
-                                                  : HandleEnableEvent(irp, file, f, pin, copy, inLength, out,
-                                                                      outLength);
+                    a = code == IOCTL_KS_PROPERTY
+                            ? HandleProperty(irp, file, f, pin, copy, inLength, out, outLength)
+                            : HandleEnableEvent(irp, file, f, pin, copy, inLength, out, outLength);
                     ExFreePoolWithTag(copy, kTagBuffer);
                 }
             }

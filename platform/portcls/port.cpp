@@ -201,8 +201,7 @@ void CPort::GenerateEventList(GUID *set, ULONG eventId, BOOL pinEvent, ULONG pin
             continue;
         InterlockedIncrement(&entry->SignalCount);
         if (entry->NotificationType == KSEVENTF_EVENT_OBJECT && entry->Data.EventObject.Event)
-            KeSetEvent(static_cast<PRKEVENT>(entry->Data.EventObject.Event), entry->Data.EventObject.Increment,
-                       FALSE);
+            KeSetEvent(static_cast<PRKEVENT>(entry->Data.EventObject.Event), entry->Data.EventObject.Increment, FALSE);
     }
     KeReleaseSpinLock(&m_EventLock, irql);
 }

@@ -72,8 +72,7 @@ AsioClient::Result AsioClient::MapBuffers(ULONG bufferFrames, const std::vector<
     }
     ULONG entrySize = m_Is32 ? 4 : 8;
     std::vector<uint8_t> out(endpoints * entrySize);
-    Result r = Ioctl(asio::kMapBuffers, in.data(), (ULONG)(in.size() * sizeof(ULONG)), out.data(),
-                     (ULONG)out.size());
+    Result r = Ioctl(asio::kMapBuffers, in.data(), (ULONG)(in.size() * sizeof(ULONG)), out.data(), (ULONG)out.size());
     addresses->clear();
     if (NT_SUCCESS(r.status))
         for (ULONG_PTR off = 0; off + entrySize <= r.information; off += entrySize)

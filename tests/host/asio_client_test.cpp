@@ -36,7 +36,7 @@ NTSTATUS StubCreate(PDEVICE_OBJECT, PIRP irp)
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     UNICODE_STRING want = RTL_CONSTANT_STRING(u"\\OVASIOPrivateInterface");
     return Complete(irp, RtlEqualUnicodeString(&file->FileName, &want, TRUE) ? STATUS_SUCCESS
-                                                                              : STATUS_OBJECT_NAME_NOT_FOUND);
+                                                                             : STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 NTSTATUS StubClose(PDEVICE_OBJECT, PIRP irp)
@@ -147,7 +147,10 @@ TEST_F(AsioClientTest, OpensByFileNameAndPassesHandlesInItsOwnWidth)
         r = client.GetUlongs(asio::kGetOwnerState, &v, 1);
         EXPECT_EQ(r.status, STATUS_SUCCESS);
         EXPECT_EQ(v[0], 1u);
-        EXPECT_EQ(client.Ioctl(CTL_CODE(FILE_DEVICE_SOUND, 0x812, METHOD_BUFFERED, FILE_READ_ACCESS), nullptr, 0, nullptr, 0).status, STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(
+            client.Ioctl(CTL_CODE(FILE_DEVICE_SOUND, 0x812, METHOD_BUFFERED, FILE_READ_ACCESS), nullptr, 0, nullptr, 0)
+                .status,
+            STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 

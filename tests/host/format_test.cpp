@@ -101,7 +101,7 @@ TEST_F(Formats, IntersectionsAskTheMiniportWithTheClientsRangesInTurn)
 
     // A miniport without an intersection of its own: the port answers the matching range.
     PFILE_OBJECT topo = Open(u"TestTopo");
-    KSDATARANGE analog{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_WILDCARD,
+    KSDATARANGE analog{sizeof(KSDATARANGE),        0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_WILDCARD,
                        KSDATAFORMAT_SPECIFIER_NONE};
     KSP_PIN p{{KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET}, 1, 0};
     std::vector<uint8_t> req(sizeof p + 8 + 64);

@@ -152,7 +152,9 @@ TEST_F(Ks, PropertyVerbsAndValueSizesReachTheHandlerAsItExpects)
         ULONG size;
         NTSTATUS status;
         ULONG_PTR information;
-    } gets[] = {{0, STATUS_BUFFER_TOO_SMALL, 4}, {3, STATUS_BUFFER_TOO_SMALL, 4}, {4, STATUS_SUCCESS, 4},
+    } gets[] = {{0, STATUS_BUFFER_TOO_SMALL, 4},
+                {3, STATUS_BUFFER_TOO_SMALL, 4},
+                {4, STATUS_SUCCESS, 4},
                 {16, STATUS_SUCCESS, 4}};
     for (auto &c : gets)
     {
@@ -206,8 +208,8 @@ TEST_F(Ks, PropertyVerbsAndValueSizesReachTheHandlerAsItExpects)
     // An item without BASICSUPPORT: the port answers the access itself.
     before = seen.muteCalls;
     KSPROPERTY_DESCRIPTION d{};
-    r = AudioStack::NodeProperty(topo, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, 1, 0, KSPROPERTY_TYPE_BASICSUPPORT,
-                                 &d, sizeof d);
+    r = AudioStack::NodeProperty(topo, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, 1, 0, KSPROPERTY_TYPE_BASICSUPPORT, &d,
+                                 sizeof d);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.information, 40u);
     EXPECT_EQ(d.AccessFlags, 0x203u);
@@ -267,11 +269,12 @@ TEST_F(Ks, BadRequestsGetClearStatusesAndReachNoHandler)
          AudioStack::NodeProperty(topo, KSPROPSETID_Audio, KSPROPERTY_AUDIO_BASS, 0, 0, KSPROPERTY_TYPE_GET, &v, 4),
          STATUS_NOT_FOUND},
         {"node past the end",
-         AudioStack::NodeProperty(topo, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, 2, 0, KSPROPERTY_TYPE_GET,
-                                  &v, 4),
+         AudioStack::NodeProperty(topo, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, 2, 0, KSPROPERTY_TYPE_GET, &v,
+                                  4),
          STATUS_INVALID_PARAMETER},
-        {"node -1", AudioStack::NodeProperty(topo, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, ULONG(-1), 0,
-                                             KSPROPERTY_TYPE_GET, &v, 4),
+        {"node -1",
+         AudioStack::NodeProperty(topo, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, ULONG(-1), 0,
+                                  KSPROPERTY_TYPE_GET, &v, 4),
          STATUS_INVALID_PARAMETER},
         {"property of another node",
          AudioStack::NodeProperty(topo, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, 0, 0, KSPROPERTY_TYPE_GET, &v, 4),
@@ -293,8 +296,8 @@ TEST_F(Ks, BadRequestsGetClearStatusesAndReachNoHandler)
          AudioStack::PinProperty(topo, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NAME, 5, KSPROPERTY_TYPE_GET, &v, 4),
          STATUS_INVALID_PARAMETER},
         {"connection state on a filter",
-         AudioStack::FilterProperty(topo, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_GET,
-                                    &v, 4),
+         AudioStack::FilterProperty(topo, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_GET, &v,
+                                    4),
          STATUS_NOT_FOUND},
     };
     for (auto &c : cases)
@@ -306,12 +309,10 @@ TEST_F(Ks, BadRequestsGetClearStatusesAndReachNoHandler)
 
     // A node request of every input size: the handler sees only whole node
     // headers, and its own check refuses an instance without a channel.
-    KSNODEPROPERTY_AUDIO_CHANNEL full{{{KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-                                        KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY},
-                                       0,
-                                       0},
-                                      0,
-                                      0};
+    KSNODEPROPERTY_AUDIO_CHANNEL full{
+        {{KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, 0, 0},
+        0,
+        0};
     for (ULONG size = 0; size <= sizeof full; ++size)
     {
         int before = seen.volumeCalls;
@@ -356,10 +357,10 @@ TEST_F(Ks, ControlChangeEventsAreEnabledRaisedAndDisabled)
     EXPECT_EQ(seen.eventAdds, 1);
 
     // Basic support reaches the handler with the SUPPORT verb.
-    KSE_NODE support{{KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
-                      KSEVENT_TYPE_BASICSUPPORT | KSEVENT_TYPE_TOPOLOGY},
-                     0,
-                     0};
+    KSE_NODE support{
+        {KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, KSEVENT_TYPE_BASICSUPPORT | KSEVENT_TYPE_TOPOLOGY},
+        0,
+        0};
     ULONG_PTR info;
     EXPECT_EQ(standin::DeviceIoControl(topo, IOCTL_KS_ENABLE_EVENT, &support, sizeof support, nullptr, 0, &info),
               STATUS_SUCCESS);
@@ -390,8 +391,8 @@ TEST_F(Ks, ControlChangeEventsAreEnabledRaisedAndDisabled)
     EXPECT_EQ(AudioStack::DisableEvent(topo, &volumeData).status, STATUS_UNSUCCESSFUL);
 
     // An event left enabled is removed when its file closes.
-    ASSERT_EQ(AudioStack::EnableEvent(topo, KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, 0,
-                                      &volumeChanged, &volumeData)
+    ASSERT_EQ(AudioStack::EnableEvent(topo, KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, 0, &volumeChanged,
+                                      &volumeData)
                   .status,
               STATUS_SUCCESS);
     AudioStack::Close(topo);

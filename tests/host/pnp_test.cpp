@@ -68,9 +68,9 @@ TEST_F(PnpLife, AddStartSurpriseRemoveRemoveAndUnloadWithAnEmptyPool)
     ASSERT_EQ(pnp.SurpriseRemove(bus.pdo), STATUS_SUCCESS);
     EXPECT_EQ(EnabledFilters(KSCATEGORY_AUDIO), 0u);
     ULONG pins = 0;
-    EXPECT_EQ(AudioStack::FilterProperty(topo, KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET, &pins, 4)
-                  .status,
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        AudioStack::FilterProperty(topo, KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET, &pins, 4).status,
+        STATUS_SUCCESS);
     EXPECT_EQ(pins, 2u);
 
     // The removal comes once every handle is closed.
@@ -78,7 +78,7 @@ TEST_F(PnpLife, AddStartSurpriseRemoveRemoveAndUnloadWithAnEmptyPool)
     ASSERT_EQ(pnp.Remove(bus.pdo), STATUS_SUCCESS);
     EXPECT_EQ(host::PnpManager::Top(bus.pdo), bus.pdo); // the FDO is detached
     EXPECT_EQ(pcstandin::AdapterFdo(bus.pdo), nullptr);
-    EXPECT_EQ(pnp.Driver()->DeviceObject, nullptr);      // and deleted
+    EXPECT_EQ(pnp.Driver()->DeviceObject, nullptr); // and deleted
     EXPECT_EQ(pnp.UnloadDriver(), 0u);
     EXPECT_EQ(verifier::LiveBlockCount(), 0u);
 }

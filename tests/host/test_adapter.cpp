@@ -20,7 +20,7 @@ ULONGLONG g_jumpAt;
 // ---------------------------------------------------------------------------
 // Descriptors
 // ---------------------------------------------------------------------------
-KSDATARANGE g_bridgeRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
+KSDATARANGE g_bridgeRange = {sizeof(KSDATARANGE),        0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
                              KSDATAFORMAT_SPECIFIER_NONE};
 PKSDATARANGE g_bridgeRanges[] = {&g_bridgeRange};
 
@@ -210,9 +210,9 @@ NTSTATUS ControlChangeHandler(PPCEVENT_REQUEST r)
     }
 }
 
-const PCPROPERTY_ITEM g_volumeProps[] = {
-    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-     KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT, VolumeHandler}};
+const PCPROPERTY_ITEM g_volumeProps[] = {{&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                          KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT,
+                                          VolumeHandler}};
 const PCEVENT_ITEM g_controlEvents[] = {{&KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
                                          KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_BASICSUPPORT, ControlChangeHandler}};
 DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(g_volumeTable, g_volumeProps, g_controlEvents);
@@ -224,11 +224,26 @@ const PCPROPERTY_ITEM g_topoFilterProps[] = {
 DEFINE_PCAUTOMATION_TABLE_PROP(g_topoFilterTable, g_topoFilterProps);
 
 const PCPIN_DESCRIPTOR g_topoPins[] = {
-    {0, 0, 0, NULL,
+    {0,
+     0,
+     0,
+     NULL,
      {0, NULL, 0, NULL, 1, g_bridgeRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL, {0}}},
-    {0, 0, 0, NULL,
-     {0, NULL, 0, NULL, 1, g_bridgeRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER,
-      &PINNAME_SPDIF_OUT, {0}}},
+    {0,
+     0,
+     0,
+     NULL,
+     {0,
+      NULL,
+      0,
+      NULL,
+      1,
+      g_bridgeRanges,
+      KSPIN_DATAFLOW_OUT,
+      KSPIN_COMMUNICATION_NONE,
+      &KSNODETYPE_SPEAKER,
+      &PINNAME_SPDIF_OUT,
+      {0}}},
 };
 const PCNODE_DESCRIPTOR g_topoNodes[] = {
     {0, &g_volumeTable, &KSNODETYPE_VOLUME, NULL},
@@ -256,12 +271,26 @@ const PCFILTER_DESCRIPTOR g_topoFilter = {0,
 const PCPROPERTY_ITEM g_waveFilterProps[] = {{&KSPROPSETID_TestPrivate, 1, KSPROPERTY_TYPE_GET, PrivateHandler}};
 DEFINE_PCAUTOMATION_TABLE_PROP(g_waveFilterTable, g_waveFilterProps);
 const PCPIN_DESCRIPTOR g_wavePins[] = {
-    {1, 1, 1, NULL,
-     {1, &g_streaming, 0, NULL, 2, g_waveRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, NULL,
+    {1,
+     1,
+     1,
+     NULL,
+     {1,
+      &g_streaming,
+      0,
+      NULL,
+      2,
+      g_waveRanges,
+      KSPIN_DATAFLOW_IN,
+      KSPIN_COMMUNICATION_SINK,
+      &KSCATEGORY_AUDIO,
+      NULL,
       {0}}},
-    {0, 0, 0, NULL,
-     {0, NULL, 0, NULL, 1, g_bridgeRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL,
-      {0}}},
+    {0,
+     0,
+     0,
+     NULL,
+     {0, NULL, 0, NULL, 1, g_bridgeRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL, {0}}},
 };
 const PCNODE_DESCRIPTOR g_waveNodes[] = {{0, NULL, &KSNODETYPE_DAC, NULL}};
 const PCCONNECTION_DESCRIPTOR g_waveConnections[] = {{PCFILTER_NODE, 0, 0, 1}, {0, 0, PCFILTER_NODE, 1}};
@@ -280,12 +309,26 @@ const PCFILTER_DESCRIPTOR g_waveFilter = {0,
                                           g_waveCategories};
 
 const PCPIN_DESCRIPTOR g_capturePins[] = {
-    {1, 1, 1, NULL,
-     {1, &g_streaming, 0, NULL, 2, g_waveRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO,
-      NULL, {0}}},
-    {0, 0, 0, NULL,
-     {0, NULL, 0, NULL, 1, g_bridgeRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL,
+    {1,
+     1,
+     1,
+     NULL,
+     {1,
+      &g_streaming,
+      0,
+      NULL,
+      2,
+      g_waveRanges,
+      KSPIN_DATAFLOW_OUT,
+      KSPIN_COMMUNICATION_SINK,
+      &KSCATEGORY_AUDIO,
+      NULL,
       {0}}},
+    {0,
+     0,
+     0,
+     NULL,
+     {0, NULL, 0, NULL, 1, g_bridgeRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL, {0}}},
 };
 const PCNODE_DESCRIPTOR g_captureNodes[] = {{0, NULL, &KSNODETYPE_ADC, NULL}};
 const PCCONNECTION_DESCRIPTOR g_captureConnections[] = {{PCFILTER_NODE, 1, 0, 1}, {0, 0, PCFILTER_NODE, 0}};
@@ -614,8 +657,8 @@ class CWave : public IMiniportWaveCyclic, public CUnknown
         auto *o = reinterpret_cast<PKSDATARANGE_AUDIO>(ours);
         ULONG rate = c->MaximumSampleFrequency < o->MaximumSampleFrequency ? c->MaximumSampleFrequency
                                                                            : o->MaximumSampleFrequency;
-        ULONG bits = c->MaximumBitsPerSample < o->MaximumBitsPerSample ? c->MaximumBitsPerSample
-                                                                     : o->MaximumBitsPerSample;
+        ULONG bits =
+            c->MaximumBitsPerSample < o->MaximumBitsPerSample ? c->MaximumBitsPerSample : o->MaximumBitsPerSample;
         if (rate < c->MinimumSampleFrequency || rate < o->MinimumSampleFrequency || bits < c->MinimumBitsPerSample ||
             bits < o->MinimumBitsPerSample)
             return STATUS_NO_MATCH;
@@ -650,9 +693,8 @@ class CWave : public IMiniportWaveCyclic, public CUnknown
         m_Port->AddRef();
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP NewStream(PMINIPORTWAVECYCLICSTREAM *stream, PUNKNOWN outer, POOL_TYPE, ULONG pin,
-                           BOOLEAN capture, PKSDATAFORMAT format, PDMACHANNEL *dma,
-                           PSERVICEGROUP *serviceGroup) override
+    STDMETHODIMP NewStream(PMINIPORTWAVECYCLICSTREAM *stream, PUNKNOWN outer, POOL_TYPE, ULONG pin, BOOLEAN capture,
+                           PKSDATAFORMAT format, PDMACHANNEL *dma, PSERVICEGROUP *serviceGroup) override
     {
         if (pin != 0 || (capture != FALSE) != m_Capture ||
             format->FormatSize < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX))

@@ -25,8 +25,8 @@ struct Counters
     int eventAdds, eventRemoves, eventSupports;
     int powerChanges, powerNotifies;
     DEVICE_POWER_STATE lastPowerChange, lastNotify;
-    KIRQL highestPowerIrql;     // the highest IRQL a power call came at
-    int notifiesBeforeChange;   // miniport notifications seen when the adapter heard of the last change
+    KIRQL highestPowerIrql;   // the highest IRQL a power call came at
+    int notifiesBeforeChange; // miniport notifications seen when the adapter heard of the last change
     ULONG lastVerb, lastNode, lastInstanceSize, lastValueSize;
     int streamsCreated, streamsDestroyed, stateSkips, notifies;
     int topologiesDestroyed, wavesDestroyed;
