@@ -113,6 +113,11 @@ TEST_F(PnpLife, StopAndQueriesLeaveTheDeviceUsable)
     EXPECT_EQ(pnp.SendPnp(bus.pdo, 0x20), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(pnp.QueryStop(bus.pdo), STATUS_SUCCESS);
     EXPECT_EQ(pnp.Stop(bus.pdo), STATUS_SUCCESS);
+    // A stop takes the subdevices down; the next start publishes them again.
+    EXPECT_EQ(EnabledFilters(KSCATEGORY_AUDIO), 0u);
+    EXPECT_EQ(testadapter::Seen().topologiesDestroyed, 1);
+    EXPECT_EQ(pnp.Start(bus.pdo), STATUS_SUCCESS);
+    EXPECT_EQ(EnabledFilters(KSCATEGORY_AUDIO), 3u);
     EXPECT_EQ(pnp.Remove(bus.pdo), STATUS_SUCCESS);
     EXPECT_EQ(pnp.UnloadDriver(), 0u);
 }
