@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <regex>
 
 namespace uacsim
 {
@@ -64,6 +63,21 @@ std::string Narrow(const std::u16string &text)
     return out;
 }
 
+namespace
+{
+// The word that follows the first occurrence of `marker` in the debug log,
+// without a trailing colon; "" when the marker is absent.
+std::string WordAfter(const std::string &log, const std::string &marker)
+{
+    size_t at = log.find(marker);
+    if (at == std::string::npos)
+        return "";
+    at += marker.size();
+    size_t end = log.find_first_of(" :\n", at);
+    return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+} // namespace
+
 Bringup BringUp(const CommonOptions &options, std::string *error)
 {
     Bringup b;
@@ -80,11 +94,8 @@ Bringup BringUp(const CommonOptions &options, std::string *error)
     }
     // What the driver traced of its start.
     std::string log = standin::DbgLog();
-    std::smatch m;
-    if (std::regex_search(log, m, std::regex("uses family (\\S+):")))
-        b.family = m[1];
-    if (std::regex_search(log, m, std::regex("StartDevice failed at step (\\S+):")))
-        b.step = m[1];
+    b.family = WordAfter(log, "uses family ");
+    b.step = WordAfter(log, "StartDevice failed at step ");
     if (b.started)
     {
         auto *dev = static_cast<CUsbAudioDevice *>(GetAdapterExtension(b.session->Fdo())->pDevice);
