@@ -142,7 +142,15 @@ NTSTATUS MuteHandler(PPCPROPERTY_REQUEST r)
     if (r->Verb == KSPROPERTY_TYPE_GET)
         *static_cast<BOOL *>(r->Value) = g_seen.mute[channel];
     else
+    {
         g_seen.mute[channel] = *static_cast<BOOL *>(r->Value);
+        // A mute change is announced on the volume node, from inside the handler.
+        if (g_topologyEvents)
+        {
+            GUID set = KSEVENTSETID_AudioControlChange;
+            g_topologyEvents->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, FALSE, ULONG(-1), TRUE, 0);
+        }
+    }
     r->ValueSize = sizeof(BOOL);
     return STATUS_SUCCESS;
 }
@@ -219,7 +227,19 @@ DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(g_volumeTable, g_volumeProps, g_controlEven
 const PCPROPERTY_ITEM g_muteProps[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, MuteHandler}};
 DEFINE_PCAUTOMATION_TABLE_PROP(g_muteTable, g_muteProps);
+// Answers more bytes than it was given: a faulty handler.
+NTSTATUS OverlongHandler(PPCPROPERTY_REQUEST r)
+{
+    Note(r);
+    if (r->ValueSize < sizeof(ULONG))
+        return STATUS_BUFFER_TOO_SMALL;
+    *static_cast<PULONG>(r->Value) = 0xA5A5A5A5;
+    r->ValueSize += 8;
+    return STATUS_SUCCESS;
+}
+
 const PCPROPERTY_ITEM g_topoFilterProps[] = {
+    {&KSPROPSETID_TestPrivate, 2, KSPROPERTY_TYPE_GET, OverlongHandler},
     {&KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, KSPROPERTY_TYPE_GET, JackHandler}};
 DEFINE_PCAUTOMATION_TABLE_PROP(g_topoFilterTable, g_topoFilterProps);
 
