@@ -1,6 +1,9 @@
 // Plug and Play manager of the virtual host.
 #include "testbed/host/pnp_manager.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace host
 {
 PnpManager::~PnpManager()
@@ -14,6 +17,10 @@ NTSTATUS PnpManager::LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string &
     if (m_Driver)
         return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
+    m_BlocksBeforeLoad.clear();
+    for (auto &b : standin::verifier::LiveBlocks())
+        m_BlocksBeforeLoad.push_back(b.address);
+    std::sort(m_BlocksBeforeLoad.begin(), m_BlocksBeforeLoad.end());
     m_Driver = standin::LoadDriver(entry, serviceName, &status);
     return m_Driver ? status : (NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);
 }
@@ -153,6 +160,17 @@ size_t PnpManager::UnloadDriver()
     standin::UnloadDriver(m_Driver);
     m_Driver = nullptr;
     standin::Settle();
-    return standin::verifier::CheckPoolEmpty("driver unload");
+    size_t leaks = 0;
+    for (auto &b : standin::verifier::LiveBlocks())
+    {
+        if (std::binary_search(m_BlocksBeforeLoad.begin(), m_BlocksBeforeLoad.end(), b.address))
+            continue;
+        ++leaks;
+        char text[200];
+        snprintf(text, sizeof text, "driver unload: block %p of %zu bytes, tag %s, allocated at %s", b.address, b.size,
+                 standin::verifier::TagText(b.tag).c_str(), b.site.c_str());
+        standin::verifier::Fail(standin::verifier::Fault::PoolLeak, text);
+    }
+    return leaks;
 }
 } // namespace host
