@@ -374,7 +374,12 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physical
         return STATUS_NO_SUCH_DEVICE;
     }
     {
+        // A record left by a device object that was deleted without a removal
+        // (an aborted test) must not be found for a new one at its address.
         std::lock_guard<std::mutex> g(g_devicesLock);
+        g_devices.erase(
+            std::remove_if(g_devices.begin(), g_devices.end(), [fdo](Device *old) { return old->fdo == fdo; }),
+            g_devices.end());
         g_devices.push_back(d);
     }
     fdo->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;

@@ -1,6 +1,9 @@
 // ASIO client of the virtual host.
 #include "testbed/host/asio_client.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace host
 {
 AsioClient::AsioClient(PDEVICE_OBJECT device, bool is32bit) : m_Device(device), m_Is32(is32bit)
@@ -87,6 +90,14 @@ AsioClient::Result AsioClient::MapBuffers(ULONG bufferFrames, const std::vector<
 AsioClient::Result AsioClient::UnmapBuffers()
 {
     return Ioctl(asio::kUnmapBuffers, nullptr, 0, nullptr, 0);
+}
+
+bool AsioClient::ViewIsMapped(ULONG64 address)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    auto start = reinterpret_cast<void *>(address & ~(ULONG64)(page - 1));
+    unsigned char resident;
+    return mincore(start, 1, &resident) == 0;
 }
 
 asio::SharedBufferHeader AsioClient::ReadHeader(ULONG64 address)

@@ -97,6 +97,9 @@ class AsioClient
     Result UnmapBuffers();
     // The shared buffer at a user address, read through the client's view.
     static asio::SharedBufferHeader ReadHeader(ULONG64 address);
+    // Whether the client's view at the address is still mapped (an unmap
+    // revokes it; touching it then would fault).
+    static bool ViewIsMapped(ULONG64 address);
     static uint8_t *Ring(ULONG64 address)
     {
         return reinterpret_cast<uint8_t *>(address) + sizeof(asio::SharedBufferHeader);

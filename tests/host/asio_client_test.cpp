@@ -175,6 +175,8 @@ TEST_F(AsioClientTest, SharedBuffersAreUsedThroughTheUserViewTheDriverMapped)
         ASSERT_EQ(g_stub.shared[40 + i], (uint8_t)(i * 3));
     g_stub.shared[40 + 4000] = 0x77;
     EXPECT_EQ(ring[4000], 0x77);
+    EXPECT_TRUE(AsioClient::ViewIsMapped(addresses[0]));
     EXPECT_EQ(client.UnmapBuffers().status, STATUS_SUCCESS);
+    EXPECT_FALSE(AsioClient::ViewIsMapped(addresses[0]));
     client.Close();
 }

@@ -517,3 +517,45 @@ TEST_F(Ks, ACapturePinIsReadByPositionAndDeliversEveryByteOnce)
     AudioStack::Close(pin);
     AudioStack::Close(capture);
 }
+
+TEST_F(Ks, AHandlerMayRaiseEventsAndAnOverlongAnswerIsCaught)
+{
+    PFILE_OBJECT topo = Open(u"TestTopo");
+    KEVENT changed;
+    KeInitializeEvent(&changed, NotificationEvent, FALSE);
+    KSEVENTDATA data;
+    ASSERT_EQ(AudioStack::EnableEvent(topo, KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, 0, &changed, &data)
+                  .status,
+              STATUS_SUCCESS);
+    // The mute handler raises the event from inside its SET: no lock of the port is held there.
+    BOOL on = TRUE;
+    EXPECT_EQ(AudioStack::NodeProperty(topo, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, 1, 1, KSPROPERTY_TYPE_SET, &on,
+                                       sizeof on)
+                  .status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&changed), 1);
+    EXPECT_EQ(testadapter::Seen().mute[1], TRUE);
+    EXPECT_EQ(AudioStack::DisableEvent(topo, &data).status, STATUS_SUCCESS);
+
+    // A handler answering more than the buffer holds: the client gets no more
+    // than its buffer, and the verifier names the fault.
+    uint8_t value[12];
+    memset(value, 0xEE, sizeof value);
+    host::KsResult r =
+        AudioStack::FilterProperty(topo, testadapter::KSPROPSETID_TestPrivate, 2, KSPROPERTY_TYPE_GET, value, 4);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 4u);
+    EXPECT_EQ(value[4], 0xEE);
+    EXPECT_TRUE(uactest::TookFault(verifier::Fault::Other, "answered 12 bytes into a 4-byte buffer"));
+
+    // Set support names whole sets; methods are not offered.
+    KSPROPERTY setSupport{KSPROPSETID_Jack, 0, KSPROPERTY_TYPE_SETSUPPORT};
+    EXPECT_EQ(AudioStack::Property(topo, &setSupport, sizeof setSupport, nullptr, 0).status, STATUS_SUCCESS);
+    setSupport.Set = KSPROPSETID_Audio;
+    EXPECT_EQ(AudioStack::Property(topo, &setSupport, sizeof setSupport, nullptr, 0).status, STATUS_NOT_FOUND);
+    KSPROPERTY method{KSPROPSETID_Jack, 0, 1};
+    ULONG_PTR info;
+    EXPECT_EQ(standin::DeviceIoControl(topo, IOCTL_KS_METHOD, &method, sizeof method, nullptr, 0, &info),
+              STATUS_INVALID_DEVICE_REQUEST);
+    AudioStack::Close(topo);
+}

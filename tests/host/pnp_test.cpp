@@ -87,14 +87,17 @@ TEST_F(PnpLife, LeakedObjectsShowInTheUnloadReport)
 {
     testadapter::Bus bus;
     host::PnpManager pnp;
+    // A block of someone else's, live before the driver came: not in the report.
+    void *earlier = ExAllocatePoolWithTag(NonPagedPool, 16, 'suBT');
     ASSERT_EQ(pnp.LoadDriver(testadapter::DriverEntry, u"testaudio"), STATUS_SUCCESS);
     ASSERT_EQ(pnp.AddDevice(bus.pdo), STATUS_SUCCESS);
     ASSERT_EQ(pnp.Start(bus.pdo), STATUS_SUCCESS);
     void *lost = ExAllocatePoolWithTag(NonPagedPool, 16, 'tsoL');
     ASSERT_EQ(pnp.Remove(bus.pdo), STATUS_SUCCESS);
     EXPECT_EQ(pnp.UnloadDriver(), 1u);
-    EXPECT_TRUE(uactest::TookFault(verifier::Fault::PoolLeak, "Lost"));
+    EXPECT_TRUE(uactest::TookFault(verifier::Fault::PoolLeak, "tag Lost"));
     ExFreePool(lost);
+    ExFreePool(earlier);
 }
 
 TEST_F(PnpLife, StopAndQueriesLeaveTheDeviceUsable)

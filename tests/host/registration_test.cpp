@@ -173,3 +173,23 @@ TEST_F(Registration, AnOpenFilterOutlivesItsUnregistration)
     EXPECT_EQ(testadapter::Seen().wavesDestroyed, 2); // render and capture
     EXPECT_EQ(testadapter::Seen().topologiesDestroyed, 1);
 }
+
+TEST_F(Registration, TheAudioStackRefusesAMalformedGraph)
+{
+    PPORT port = nullptr;
+    ASSERT_EQ(PcNewPort(&port, CLSID_PortTopology), STATUS_SUCCESS);
+    PUNKNOWN miniport = nullptr;
+    ASSERT_EQ(testadapter::NewBrokenTopologyMiniport(&miniport), STATUS_SUCCESS);
+    ASSERT_EQ(port->Init(Fdo(), nullptr, miniport, nullptr, nullptr), STATUS_SUCCESS);
+    miniport->Release();
+    ASSERT_EQ(PcRegisterSubdevice(Fdo(), (PWSTR)u"Broken", port), STATUS_SUCCESS);
+    port->Release();
+    PFILE_OBJECT f = Open(u"Broken");
+    host::FilterTopology t = AudioStack::Enumerate(f);
+    std::vector<std::string> expected = {
+        "duplicate connection 0/0 -> 1/2", "connection to 4294967295/7 out of range", "node 1: input pin 1 unconnected",
+        "node 2 has no connected input",   "node 2 is not reachable from a pin",
+    };
+    EXPECT_EQ(t.problems, expected);
+    AudioStack::Close(f);
+}

@@ -142,7 +142,15 @@ NTSTATUS MuteHandler(PPCPROPERTY_REQUEST r)
     if (r->Verb == KSPROPERTY_TYPE_GET)
         *static_cast<BOOL *>(r->Value) = g_seen.mute[channel];
     else
+    {
         g_seen.mute[channel] = *static_cast<BOOL *>(r->Value);
+        // A mute change is announced on the volume node, from inside the handler.
+        if (g_topologyEvents)
+        {
+            GUID set = KSEVENTSETID_AudioControlChange;
+            g_topologyEvents->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, FALSE, ULONG(-1), TRUE, 0);
+        }
+    }
     r->ValueSize = sizeof(BOOL);
     return STATUS_SUCCESS;
 }
@@ -219,7 +227,19 @@ DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(g_volumeTable, g_volumeProps, g_controlEven
 const PCPROPERTY_ITEM g_muteProps[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, MuteHandler}};
 DEFINE_PCAUTOMATION_TABLE_PROP(g_muteTable, g_muteProps);
+// Answers more bytes than it was given: a faulty handler.
+NTSTATUS OverlongHandler(PPCPROPERTY_REQUEST r)
+{
+    Note(r);
+    if (r->ValueSize < sizeof(ULONG))
+        return STATUS_BUFFER_TOO_SMALL;
+    *static_cast<PULONG>(r->Value) = 0xA5A5A5A5;
+    r->ValueSize += 8;
+    return STATUS_SUCCESS;
+}
+
 const PCPROPERTY_ITEM g_topoFilterProps[] = {
+    {&KSPROPSETID_TestPrivate, 2, KSPROPERTY_TYPE_GET, OverlongHandler},
     {&KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, KSPROPERTY_TYPE_GET, JackHandler}};
 DEFINE_PCAUTOMATION_TABLE_PROP(g_topoFilterTable, g_topoFilterProps);
 
@@ -346,6 +366,30 @@ const PCFILTER_DESCRIPTOR g_captureFilter = {0,
                                              2,
                                              g_captureCategories};
 
+// A graph an audio stack refuses: node 1's input 1 is unconnected (only its
+// input 2 is), a connection is listed twice, one leads to a pin that does not
+// exist, and node 2 has no input at all.
+const PCNODE_DESCRIPTOR g_brokenNodes[] = {
+    {0, &g_volumeTable, &KSNODETYPE_VOLUME, NULL},
+    {0, &g_muteTable, &KSNODETYPE_MUTE, NULL},
+    {0, NULL, &KSNODETYPE_SUM, NULL},
+};
+const PCCONNECTION_DESCRIPTOR g_brokenConnections[] = {
+    {PCFILTER_NODE, 0, 0, 1}, {0, 0, 1, 2}, {0, 0, 1, 2}, {1, 0, PCFILTER_NODE, 1}, {2, 0, PCFILTER_NODE, 7},
+};
+const PCFILTER_DESCRIPTOR g_brokenFilter = {0,
+                                            &g_topoFilterTable,
+                                            sizeof(PCPIN_DESCRIPTOR),
+                                            2,
+                                            g_topoPins,
+                                            sizeof(PCNODE_DESCRIPTOR),
+                                            3,
+                                            g_brokenNodes,
+                                            5,
+                                            g_brokenConnections,
+                                            2,
+                                            g_topoCategories};
+
 // ---------------------------------------------------------------------------
 // Miniports
 // ---------------------------------------------------------------------------
@@ -370,8 +414,12 @@ class CTopology : public IMiniportTopology, public IPowerNotify, public CUnknown
     {
         if (!m_Port)
             return STATUS_DEVICE_CONFIGURATION_ERROR;
-        *d = const_cast<PPCFILTER_DESCRIPTOR>(&g_topoFilter);
+        *d = const_cast<PPCFILTER_DESCRIPTOR>(m_Broken ? &g_brokenFilter : &g_topoFilter);
         return STATUS_SUCCESS;
+    }
+    void SetBroken()
+    {
+        m_Broken = true;
     }
     STDMETHODIMP DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
     {
@@ -400,6 +448,16 @@ class CTopology : public IMiniportTopology, public IPowerNotify, public CUnknown
   private:
     PPORTTOPOLOGY m_Port;
     PPORTEVENTS m_Events;
+    bool m_Broken;
+};
+
+class CBrokenTopology : public CTopology
+{
+  public:
+    explicit CBrokenTopology(PUNKNOWN outer) : CTopology(outer)
+    {
+        SetBroken();
+    }
 };
 
 STDMETHODIMP CTopology::NonDelegatingQueryInterface(REFIID id, PVOID *object)
@@ -926,6 +984,11 @@ void RefuseQueryPower(bool refuse)
 NTSTATUS NewTopologyMiniport(PUNKNOWN *unknown)
 {
     return PcCreateUnknownObject<CTopology>(unknown, NULL, NonPagedPool, 'oTsT');
+}
+
+NTSTATUS NewBrokenTopologyMiniport(PUNKNOWN *unknown)
+{
+    return PcCreateUnknownObject<CBrokenTopology>(unknown, NULL, NonPagedPool, 'oTsT');
 }
 
 NTSTATUS NewWaveMiniport(PUNKNOWN *unknown)

@@ -50,6 +50,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 // The test miniports, each with one reference on its own IUnknown.
 NTSTATUS NewTopologyMiniport(PUNKNOWN *unknown);
 NTSTATUS NewWaveMiniport(PUNKNOWN *unknown);
+// A topology miniport whose graph is malformed in several ways.
+NTSTATUS NewBrokenTopologyMiniport(PUNKNOWN *unknown);
 
 extern const GUID KSPROPSETID_TestPrivate;
 
