@@ -24,7 +24,7 @@ namespace testbed
 constexpr const char *kDefaultProfile = "uac2-headset";
 
 std::vector<std::string> ProfileNames();
-std::optional<DeviceSpec> Profile(const std::string &name);
+std::optional<DeviceDefinition> Profile(const std::string &name);
 
 // A device from a profile name or a descriptors file path. A file's device
 // runs at `fileSpeed` (by default: high speed for UAC2, full speed for UAC1)

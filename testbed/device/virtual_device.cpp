@@ -41,9 +41,11 @@ bool IsLevel(uint8_t selector)
 }
 } // namespace
 
-VirtualDevice::VirtualDevice(DeviceSpec spec) : spec_(std::move(spec))
+VirtualDevice::VirtualDevice(DeviceDefinition def) : def_(std::move(def))
 {
     ParseConfiguration();
+    if (def_.behaviour)
+        def_.behaviour(*this);
 }
 
 // ---------------------------------------------------------------------------
@@ -51,7 +53,7 @@ VirtualDevice::VirtualDevice(DeviceSpec spec) : spec_(std::move(spec))
 // ---------------------------------------------------------------------------
 void VirtualDevice::ParseConfiguration()
 {
-    const Bytes &c = spec_.descriptors.configuration;
+    const Bytes &c = def_.descriptors.configuration;
     if (c.size() >= 9)
         configuration_ = 0;
     AltInfo *alt = nullptr;
@@ -191,7 +193,7 @@ void VirtualDevice::SetClockRates(uint8_t clock, std::vector<uint32_t> rates)
     r.clear();
     for (uint32_t rate : rates)
         r.push_back({rate, rate, 0});
-    if (!rates.empty())
+    if (!rates.empty() && std::find(rates.begin(), rates.end(), clockRate_[clock]) == rates.end())
         clockRate_[clock] = rates.front();
 }
 
@@ -350,15 +352,15 @@ ControlReply VirtualDevice::Standard(const Setup &setup)
             return ControlReply::Stalled();
         }
         if (type == USB_DEVICE_DESCRIPTOR_TYPE)
-            return ControlReply::Ok(spec_.descriptors.device);
+            return ControlReply::Ok(def_.descriptors.device);
         if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE)
-            return index == 0 ? ControlReply::Ok(spec_.descriptors.configuration) : ControlReply::Stalled();
+            return index == 0 ? ControlReply::Ok(def_.descriptors.configuration) : ControlReply::Stalled();
         if (type == USB_STRING_DESCRIPTOR_TYPE)
         {
             if (index == 0)
                 return ControlReply::Ok({4, 3, 0x09, 0x04});
-            auto it = spec_.strings.find(index);
-            if (setup.wIndex != 0x0409 || it == spec_.strings.end())
+            auto it = def_.strings.find(index);
+            if (setup.wIndex != 0x0409 || it == def_.strings.end())
                 return ControlReply::Stalled();
             std::u16string text = it->second.substr(0, 126);
             Bytes b{(uint8_t)(2 + 2 * text.size()), 3};
@@ -728,7 +730,7 @@ USBD_STATUS VirtualDevice::SetConfiguration(uint8_t value)
             r.status = rule.status;
             break;
         }
-    const Bytes &c = spec_.descriptors.configuration;
+    const Bytes &c = def_.descriptors.configuration;
     if (r.kind == ControlReply::Kind::Data && value != 0 && (c.size() < 9 || c[5] != value))
         r.kind = ControlReply::Kind::Stall;
     log_.push_back({standin::Now(), s, {}, {}, r.kind});
@@ -993,7 +995,7 @@ IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t 
 
 Bytes VirtualDevice::FeedbackBytes(Stream &s)
 {
-    bool high = spec_.speed == Speed::High;
+    bool high = def_.speed == Speed::High;
     double rate = DeviceRate(s.stats.rate) * (1 + Jitter());
     if (feedbackMode_ == FeedbackMode::Servo)
     {
@@ -1095,7 +1097,7 @@ IsoResult VirtualDevice::IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer
             ep = &e;
     s->stats.rate = StreamRate(*s);
     uint8_t b = ep && ep->interval ? std::min<uint8_t>(ep->interval, 16) : 1;
-    double period = (spec_.speed == Speed::High ? 125e-6 : 1e-3) * (double)(1u << (b - 1));
+    double period = (def_.speed == Speed::High ? 125e-6 : 1e-3) * (double)(1u << (b - 1));
     s->acc += DeviceRate(s->stats.rate) * (1 + Jitter()) * period;
     uint32_t frames = (uint32_t)s->acc;
     s->acc -= frames;

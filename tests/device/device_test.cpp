@@ -34,11 +34,11 @@ std::shared_ptr<testbed::VirtualDevice> Uac1WithSelector()
         .FormatUac1(1, 2, 16, {48000})
         .Endpoint(0x82, 0x05, 98, 1)
         .HidInterface(2, 30, 0x84);
-    testbed::DeviceSpec spec;
-    spec.speed = standin::usb::Speed::Full;
-    spec.descriptors.device = testbed::DeviceDescriptor({});
-    spec.descriptors.configuration = b.Build();
-    return std::make_shared<testbed::VirtualDevice>(spec);
+    testbed::DeviceDefinition def;
+    def.speed = standin::usb::Speed::Full;
+    def.descriptors.device = testbed::DeviceDescriptor({});
+    def.descriptors.configuration = b.Build();
+    return std::make_shared<testbed::VirtualDevice>(def);
 }
 } // namespace
 
@@ -150,9 +150,9 @@ TEST_F(VirtualDevice, RulesChangeAnswersPerCallAndSetsCanBeIgnored)
     EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x02, 0x0100, 10 << 8, a), STATUS_SUCCESS);
     EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x02, 0x0100, 10 << 8, b), STATUS_SUCCESS);
     EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x02, 0x0100, 10 << 8, c), STATUS_SUCCESS);
-    EXPECT_EQ(a, (Bytes{3, 0}));
+    EXPECT_EQ(a, (Bytes{4, 0}));
     EXPECT_EQ(b, (Bytes{2, 0}));
-    EXPECT_EQ(c, (Bytes{3, 0}));
+    EXPECT_EQ(c, (Bytes{4, 0}));
 
     // A SET that the device accepts but ignores: a later GET keeps the old value.
     RequestRule ignore;
@@ -175,10 +175,10 @@ TEST_F(VirtualDevice, RulesChangeAnswersPerCallAndSetsCanBeIgnored)
     // (10) refuses GET.
     testbed::ConfigBuilder cb(2);
     cb.AudioControl(0).Header().ClockSource(9).InputTerminal(1, 0x0101, 2, 9).FeatureUnit(2, 1, {0x01, 0x02, 0x03});
-    testbed::DeviceSpec spec;
-    spec.descriptors.device = testbed::DeviceDescriptor({});
-    spec.descriptors.configuration = cb.Build();
-    Stack pairs(std::make_shared<testbed::VirtualDevice>(spec));
+    testbed::DeviceDefinition def;
+    def.descriptors.device = testbed::DeviceDescriptor({});
+    def.descriptors.configuration = cb.Build();
+    Stack pairs(std::make_shared<testbed::VirtualDevice>(def));
     Bytes x{1};
     EXPECT_EQ(pairs.Request(URB_FUNCTION_CLASS_INTERFACE, false, 0x01, 0x0100, fu, x), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(pairs.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0100, fu, x), STATUS_SUCCESS);
@@ -313,9 +313,9 @@ TEST_F(VirtualDevice, FeedbackFormatsAndModes)
     for (auto &c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto spec = *testbed::Profile("uac2-headset");
-        spec.speed = c.speed;
-        testbed::VirtualDevice device(spec);
+        auto def = *testbed::Profile("uac2-headset");
+        def.speed = c.speed;
+        testbed::VirtualDevice device(def);
         device.SetClockRates(10, {44100});
         device.SetFeedbackMode(c.mode, 0x58380);
         ASSERT_EQ(device.SetConfiguration(1), USBD_STATUS_SUCCESS);

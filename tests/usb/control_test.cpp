@@ -105,12 +105,12 @@ TEST_F(UsbControl, ClassAndVendorRequestsCarryBytesBothWays)
     EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x02, 0x0100, clock, range), STATUS_SUCCESS);
     ASSERT_GE(range.size(), 2u);
     uint16_t count = (uint16_t)(range[0] | range[1] << 8);
-    ASSERT_EQ(count, 3);
+    ASSERT_EQ(count, 4);
     range.assign(2 + 12 * count, 0);
     EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x02, 0x0100, clock, range), STATUS_SUCCESS);
     auto le32 = [&](size_t at) { return (uint32_t)(range[at] | range[at + 1] << 8 | range[at + 2] << 16 | range[at + 3] << 24); };
-    const uint32_t expect[] = {44100, 48000, 96000};
-    for (int i = 0; i < 3; ++i)
+    const uint32_t expect[] = {44100, 48000, 88200, 96000};
+    for (int i = 0; i < 4; ++i)
     {
         EXPECT_EQ(le32(2 + 12 * i), expect[i]);
         EXPECT_EQ(le32(6 + 12 * i), expect[i]);
@@ -148,7 +148,7 @@ TEST_F(UsbControl, ClassAndVendorRequestsCarryBytesBothWays)
     };
     const Want want[] = {
         {0x21, 0x01, 0x0100, clock, 4}, {0xA1, 0x01, 0x0100, clock, 4}, {0x21, 0x01, 0x0100, clock, 4},
-        {0xA1, 0x02, 0x0100, clock, 14}, {0xA1, 0x02, 0x0100, clock, 38}, {0x21, 0x01, 0x0201, fu, 2},
+        {0xA1, 0x02, 0x0100, clock, 14}, {0xA1, 0x02, 0x0100, clock, 50}, {0x21, 0x01, 0x0201, fu, 2},
         {0xA1, 0x01, 0x0201, fu, 2},     {0xA1, 0x02, 0x0201, fu, 8},     {0xA1, 0x01, 0x0300, fu, 1},
         {0xC3, 0x02, 0x0051, 0, 1},      {0x40, 0x09, 0x0200, 3, 4},
     };
@@ -653,10 +653,10 @@ TEST_F(UsbControl, BulkOutAndTheOptionalBulkStatusEndpoint)
         .Endpoint(0x84, 0x02, 512, 0)
         .Interface(1, 0, 0xFF, 0, 0)
         .Endpoint(0x05, 0x02, 512, 0);
-    testbed::DeviceSpec spec;
-    spec.descriptors.device = testbed::DeviceDescriptor({});
-    spec.descriptors.configuration = b.Build();
-    auto device = std::make_shared<testbed::VirtualDevice>(spec);
+    testbed::DeviceDefinition def;
+    def.descriptors.device = testbed::DeviceDescriptor({});
+    def.descriptors.configuration = b.Build();
+    auto device = std::make_shared<testbed::VirtualDevice>(def);
     Stack stack(device);
     auto cfg = stack.Configure();
     auto ac = usbtest::Info(cfg.interfaces[0]);

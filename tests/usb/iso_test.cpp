@@ -536,11 +536,11 @@ TEST_F(UsbIso, FullSpeedFeedbackIsTenFourteen)
         .Endpoint(0x01, 0x05, 196, 1)
         .CsEndpoint()
         .Endpoint(0x81, 0x11, 3, 1);
-    testbed::DeviceSpec spec;
-    spec.speed = standin::usb::Speed::Full;
-    spec.descriptors.device = testbed::DeviceDescriptor({});
-    spec.descriptors.configuration = b.Build();
-    auto device = std::make_shared<testbed::VirtualDevice>(spec);
+    testbed::DeviceDefinition def;
+    def.speed = standin::usb::Speed::Full;
+    def.descriptors.device = testbed::DeviceDescriptor({});
+    def.descriptors.configuration = b.Build();
+    auto device = std::make_shared<testbed::VirtualDevice>(def);
     device->SetClockPpm(-250);
     device->SetFifo(480, 1e6);
     Stack stack(device);
@@ -651,8 +651,8 @@ TEST_F(UsbIso, FullSpeedCaptureFollowsTheRateSetOnTheEndpoint)
 
 TEST_F(UsbIso, JitterMovesPacketsButNotTheAverage)
 {
-    auto spec = *testbed::Profile("uac2-headset");
-    testbed::VirtualDevice device(spec);
+    auto def = *testbed::Profile("uac2-headset");
+    testbed::VirtualDevice device(def);
     device.SetJitterPpm(200, 7);
     device.SetFeedbackMode(testbed::FeedbackMode::Exact);
     ASSERT_EQ(device.SetConfiguration(1), USBD_STATUS_SUCCESS);
@@ -694,10 +694,10 @@ TEST_F(UsbIso, HighSpeedIntervalsSpacePacketsAndSetThePacketMultiple)
             .AsGeneralUac2(1, 2)
             .FormatUac2(2, 16)
             .Endpoint(0x01, 0x09, 200, interval);
-        testbed::DeviceSpec spec;
-        spec.descriptors.device = testbed::DeviceDescriptor({});
-        spec.descriptors.configuration = b.Build();
-        auto device = std::make_shared<testbed::VirtualDevice>(spec);
+        testbed::DeviceDefinition def;
+        def.descriptors.device = testbed::DeviceDescriptor({});
+        def.descriptors.configuration = b.Build();
+        auto device = std::make_shared<testbed::VirtualDevice>(def);
         device->SetFifo(1, 1e6);
         Stack stack(device);
         auto cfg = stack.Configure();
