@@ -1114,6 +1114,49 @@ IsoResult VirtualDevice::IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer
     return {USBD_STATUS_SUCCESS, length};
 }
 
+std::string Describe(const RequestLogEntry &e)
+{
+    char head[32];
+    snprintf(head, sizeof head, "%02X %02X %04X %04X %04X", e.setup.bmRequestType, e.setup.bRequest, e.setup.wValue,
+             e.setup.wIndex, e.setup.wLength);
+    std::string line = head;
+    auto bytes = [&](const char *mark, const Bytes &b) {
+        line += mark;
+        for (uint8_t x : b)
+        {
+            char h[4];
+            snprintf(h, sizeof h, " %02X", x);
+            line += h;
+        }
+    };
+    switch (e.result)
+    {
+    case ControlReply::Kind::Stall:
+        return line + " STALL";
+    case ControlReply::Kind::NoAnswer:
+        return line + " NO ANSWER";
+    case ControlReply::Kind::Disconnect:
+        return line + " DISCONNECT";
+    case ControlReply::Kind::Error:
+        return line + " ERROR";
+    case ControlReply::Kind::Data:
+        break;
+    }
+    if (e.setup.bmRequestType & 0x80)
+        bytes(" <", e.in);
+    else if (!e.out.empty())
+        bytes(" >", e.out);
+    return line;
+}
+
+std::vector<std::string> VirtualDevice::LogLines() const
+{
+    std::vector<std::string> lines;
+    for (auto &e : log_)
+        lines.push_back(Describe(e));
+    return lines;
+}
+
 StreamStats VirtualDevice::Stats(uint8_t endpoint, std::optional<ULONGLONG> time)
 {
     Stream *s = StreamFor(endpoint, false);

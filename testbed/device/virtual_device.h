@@ -93,6 +93,12 @@ struct RequestLogEntry
     ControlReply::Kind result = ControlReply::Kind::Data;
 };
 
+// A log entry as one line of text, for comparing with an expected sequence:
+// "A1 02 0100 0A00 000E < 03 00" -- bmRequestType, bRequest, wValue, wIndex
+// and wLength in hexadecimal, then "> " and the OUT data or "< " and the IN
+// data, or "STALL", "NO ANSWER", "DISCONNECT" or "ERROR".
+std::string Describe(const RequestLogEntry &entry);
+
 // What an IN endpoint sends.
 enum class InSource
 {
@@ -290,6 +296,8 @@ class VirtualDevice : public standin::usb::Device
     {
         log_.clear();
     }
+    // The log as text, one line per request (see Describe).
+    std::vector<std::string> LogLines() const;
 
     // --- standin::usb::Device ---
     Speed GetSpeed() const override

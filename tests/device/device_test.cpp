@@ -171,6 +171,15 @@ TEST_F(VirtualDevice, RulesChangeAnswersPerCallAndSetsCanBeIgnored)
     EXPECT_EQ(m, Bytes{1});
     EXPECT_EQ(device->GetCur(2, 1, 0), Bytes{1});
 
+    // The log as text: the three RANGE reads (the second answered by the
+    // rule), the ignored SET, and the rest.
+    std::vector<std::string> lines = device->LogLines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "A1 02 0100 0A00 0002 < 04 00");
+    EXPECT_EQ(lines[1], "A1 02 0100 0A00 0002 < 02 00");
+    EXPECT_EQ(lines[3], "21 01 0100 0200 0001 > 01");
+    EXPECT_EQ(lines[4], "A1 01 0100 0200 0001 < 00");
+
     // A UAC2 feature unit bit pair: read-only (01) refuses SET, program-only
     // (10) refuses GET.
     testbed::ConfigBuilder cb(2);

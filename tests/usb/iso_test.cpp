@@ -48,7 +48,6 @@ void BuildIso(AsyncUrb &a, USBD_PIPE_HANDLE pipe, ULONG n, ULONG length, bool in
 struct Streaming
 {
     Stack stack;
-    usb::Port::Impl *unused = nullptr;
     USBD_PIPE_HANDLE data = nullptr, feedback = nullptr, in = nullptr;
     explicit Streaming(std::shared_ptr<testbed::VirtualDevice> d, UCHAR playAlt = 1)
         : stack(std::move(d))
@@ -116,7 +115,8 @@ struct Client
 
     void Send(Slot &s)
     {
-        if (stopped || (!s.feedback && nextFrame >= endFrame) || (s.feedback && nextFrame >= endFrame))
+        // Feedback reads stop with the data.
+        if (stopped || nextFrame >= endFrame)
             return;
         ULONG n, length;
         if (s.feedback)
