@@ -713,3 +713,65 @@ TEST_F(UsbControl, PortOptionsForTheBusInterfaceAndIdleRequests)
     EXPECT_EQ(returned, STATUS_NOT_SUPPORTED);
     EXPECT_FALSE(stack.Port().IdlePending());
 }
+
+TEST_F(UsbControl, AnIrpCancelledBeforeItArrivesCompletesCancelled)
+{
+    Stack stack(usbtest::Profile("uac2-headset"));
+    auto cfg = stack.Configure();
+    auto rec = stack.SelectAlt(cfg.handle, 1, 1, 2);
+    struct Kind
+    {
+        const char *name;
+        std::function<void(AsyncUrb &, std::vector<uint8_t> &)> build;
+    };
+    USBD_PIPE_HANDLE iso = usbtest::Info(rec)->Pipes[0].PipeHandle;
+    USBD_PIPE_HANDLE interrupt = usbtest::Info(cfg.interfaces[0])->Pipes[0].PipeHandle;
+    ULONG start = stack.Port().CurrentFrame() + 2;
+    const Kind kinds[] = {
+        {"control", [](AsyncUrb &a, std::vector<uint8_t> &b) {
+             UsbBuildGetDescriptorRequest(a.Urb(), sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DT_DEVICE, 0, 0,
+                                          b.data(), nullptr, 18, nullptr);
+         }},
+        {"interrupt", [&](AsyncUrb &a, std::vector<uint8_t> &b) {
+             UsbBuildInterruptOrBulkTransferRequest(a.Urb(), sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), interrupt,
+                                                    b.data(), nullptr, 6, USBD_TRANSFER_DIRECTION_IN, nullptr);
+         }},
+        {"isochronous", [&](AsyncUrb &a, std::vector<uint8_t> &b) {
+             auto &u = a.Urb()->UrbIsochronousTransfer;
+             u.Hdr.Length = (USHORT)a.urbBytes.size();
+             u.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+             u.PipeHandle = iso;
+             u.TransferBuffer = b.data();
+             u.TransferBufferLength = 8 * 24;
+             u.StartFrame = start;
+             u.NumberOfPackets = 8;
+             for (ULONG i = 0; i < 8; ++i)
+             {
+                 u.IsoPacket[i].Offset = i * 24;
+                 u.IsoPacket[i].Length = 24;
+             }
+         }},
+    };
+    for (auto &k : kinds)
+    {
+        SCOPED_TRACE(k.name);
+        AsyncUrb a;
+        a.urbBytes.assign(GET_ISO_URB_SIZE(8), 0);
+        std::vector<uint8_t> buffer(8 * 24);
+        k.build(a, buffer);
+        a.irp = IoAllocateIrp(stack.Fdo()->StackSize, FALSE);
+        KeInitializeEvent(&a.event, NotificationEvent, FALSE);
+        UsbNextStackForUrb(a.irp, a.Urb());
+        IoSetCompletionRoutine(a.irp, usbtest::AsyncDone, &a, TRUE, TRUE, TRUE);
+        EXPECT_FALSE(IoCancelIrp(a.irp)); // nobody holds it yet: only marked
+        a.submitting = true;
+        EXPECT_EQ(IoCallDriver(stack.Fdo(), a.irp), STATUS_PENDING);
+        a.submitting = false;
+        EXPECT_TRUE(a.c.done);
+        EXPECT_EQ(a.c.status, STATUS_CANCELLED);
+        EXPECT_EQ(a.c.urbStatus, USBD_STATUS_CANCELED);
+        EXPECT_EQ(stack.Port().PendingCount(), 0u);
+        standin::SleepMs(5); // no stale timer fires for it
+        stack.Free(a);
+    }
+}
