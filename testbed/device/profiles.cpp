@@ -21,7 +21,7 @@ DeviceDefinition Uac2Headset()
         .ClockSource(10, 0x03, 0x07)
         .InputTerminal(1, 0x0101, 2, 10, 0x3)
         .FeatureUnit(2, 1, {0x0F, 0x0F, 0x0F})
-        .OutputTerminal(3, 0x0302, 2, 10)
+        .OutputTerminal(3, 0x0302, 2, 10, 0x0004) // with a connector control
         .InputTerminal(4, 0x0201, 1, 10, 0x4)
         .FeatureUnit(5, 4, {0x0F, 0x0F})
         .OutputTerminal(6, 0x0101, 5, 10)

@@ -665,7 +665,45 @@ ControlReply VirtualDevice::ClassUac2(const Setup &setup, const uint8_t *out)
             return ControlReply::Ok({1});
         return *EntityValue(setup, out, entityId, 1, 0, 1, isSet, 0);
     }
+    case 0x02: // input terminal
+    case 0x03: { // output terminal
+        // Connector control: all channels connected unless a test says otherwise.
+        size_t at = e->subtype == 0x02 ? 14 : 9;
+        bool readable = d.size() > at && (d[at] & 0x04);
+        if (cs == 2 && !isSet && !range && readable && !cur_.count({entityId, cs, cn}))
+        {
+            uint8_t channels = e->subtype == 0x02 && d.size() > 8 ? d[8] : 2;
+            Bytes b{channels};
+            Put32(b, channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1);
+            b.push_back(0);
+            return ControlReply::Ok(b);
+        }
+        if (!isSet && !cur_.count({entityId, cs, cn}))
+            return ControlReply::Stalled();
+        if (range)
+            return ControlReply::Stalled();
+        return *EntityValue(setup, out, entityId, cs, cn, setup.wLength, isSet, 0);
+    }
     case 0x06: { // feature unit
+        if (cs > 16)
+        {
+            // Vendor selectors beyond the standard ones: not described by
+            // bmaControls; answered from state.
+            if (!range)
+                return *EntityValue(setup, out, entityId, cs, cn, setup.wLength, isSet, 0);
+            auto it = ranges_.find({entityId, cs, cn});
+            if (it == ranges_.end())
+                return ControlReply::Stalled();
+            size_t width = setup.wLength >= 8 ? 2 : 1;
+            Bytes b;
+            Put16(b, 1);
+            for (int32_t v : {it->second.min, it->second.max, it->second.res})
+            {
+                Bytes x = Encode(v, width);
+                b.insert(b.end(), x.begin(), x.end());
+            }
+            return ControlReply::Ok(b);
+        }
         if (!FeatureHas(*e, cs, cn, isSet))
             return ControlReply::Stalled();
         size_t width = FeatureWidth(2, cs);

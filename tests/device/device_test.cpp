@@ -124,6 +124,23 @@ TEST_F(VirtualDevice, UnitTwoStreamingInterfaceAndClockValidity)
     device->SetClockValid(10, false);
     EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0200, 10 << 8, v), STATUS_SUCCESS);
     EXPECT_EQ(v, Bytes{0});
+    // Terminal connector control (terminal 3 declares it): every channel
+    // connected by default, a test's value otherwise.
+    Bytes conn(6);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0200, 3 << 8, conn), STATUS_SUCCESS);
+    EXPECT_EQ(conn, (Bytes{2, 0x03, 0, 0, 0, 0}));
+    device->SetCur(3, 2, 0, {2, 0x01, 0, 0, 0, 0});
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0200, 3 << 8, conn), STATUS_SUCCESS);
+    EXPECT_EQ(conn, (Bytes{2, 0x01, 0, 0, 0, 0}));
+    // Input terminal 1 has no connector control: refused.
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0200, 1 << 8, conn), STATUS_UNSUCCESSFUL);
+    // A vendor selector of the feature unit (144) keeps what is set.
+    Bytes vs{1};
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, false, 0x01, 0x9000, 2 << 8, vs), STATUS_SUCCESS);
+    Bytes vg(1);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x9000, 2 << 8, vg), STATUS_SUCCESS);
+    EXPECT_EQ(vg, Bytes{1});
+
     // A continuous subrange, reported as it is.
     device->SetClockSubranges(10, {{8000, 192000, 1}});
     Bytes r(14);
