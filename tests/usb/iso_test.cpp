@@ -574,7 +574,7 @@ TEST_F(UsbIso, UnplugMidStreamCompletesEverythingAndRefusesTheRest)
     c.data = st.data;
     c.fb = st.feedback;
     ULONGLONG unplugAt = standin::Now() + 1234 * kMs + 300;
-    st.stack.Port().UnplugAt(unplugAt);
+    device->DisconnectAt(unplugAt);
     c.Start(4, 2, 60000);
     c.Finish();
     EXPECT_GT(c.failed, 0u);
