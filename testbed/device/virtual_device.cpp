@@ -105,6 +105,7 @@ void VirtualDevice::ParseConfiguration()
                     alt->channels = d[4];
                     alt->bytesPerSample = d[5];
                     uint8_t n = d[7];
+                    alt->continuous = n == 0;
                     if (n == 0 && len >= 14)
                         alt->rates = {(uint32_t)(d[8] | d[9] << 8 | d[10] << 16),
                                       (uint32_t)(d[11] | d[12] << 8 | d[13] << 16)};
@@ -484,12 +485,11 @@ ControlReply VirtualDevice::ClassUac1(const Setup &setup, const uint8_t *out)
                     return ControlReply::Stalled();
                 uint32_t rate = (uint32_t)(out[0] | out[1] << 8 | out[2] << 16);
                 bool ok = false;
-                // A continuous range is two bounds with a bSamFreqType of 0;
-                // discrete lists are checked by value.
-                for (uint32_t r : owner->rates)
-                    ok = ok || r == rate;
-                if (!ok && owner->rates.size() == 2 && rate >= owner->rates[0] && rate <= owner->rates[1])
-                    ok = true;
+                if (owner->continuous)
+                    ok = owner->rates.size() == 2 && rate >= owner->rates[0] && rate <= owner->rates[1];
+                else
+                    for (uint32_t r : owner->rates)
+                        ok = ok || r == rate;
                 if (!ok)
                     return ControlReply::Stalled();
                 endpointRate_[ep] = rate;

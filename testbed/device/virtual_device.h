@@ -352,7 +352,8 @@ class VirtualDevice : public standin::usb::Device
         uint32_t blockAlign = 0;  // bytes per frame
         uint32_t bytesPerSample = 0;
         uint8_t channels = 0;
-        std::vector<uint32_t> rates; // UAC1 discrete rates (or bounds of a continuous range)
+        std::vector<uint32_t> rates; // UAC1 discrete rates, or the bounds of a continuous range
+        bool continuous = false;
     };
     struct Stream
     {

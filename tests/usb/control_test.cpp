@@ -198,6 +198,9 @@ TEST_F(UsbControl, UnitOneFeatureUnitAndEndpointRequestsOnAFullSpeedDevice)
     auto &e = dev.Log()[dev.Log().size() - 2];
     EXPECT_EQ(e.setup.bmRequestType, 0x22);
     EXPECT_EQ(e.out, rate);
+    // A rate between the two listed ones is refused.
+    std::vector<uint8_t> between{0xB0, 0xB3, 0x00}; // 46000
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_ENDPOINT, false, 0x01, 0x0100, 0x01, between), STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(UsbControl, SelectionsFillPipesFromTheDescriptorsAndRetireOldHandles)
