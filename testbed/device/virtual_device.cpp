@@ -1026,8 +1026,19 @@ IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t 
     }
     if (captured_.size() < captureLimit_)
         captured_.insert(captured_.end(), data, data + std::min<size_t>(length, captureLimit_ - captured_.size()));
-    if (inSource_ == InSource::Loopback && loopback_.size() < (1u << 22))
+    if (inSource_ == InSource::Loopback)
+    {
         loopback_.insert(loopback_.end(), data, data + length);
+        // Keep the last 4 MB: a reader that falls further behind skips ahead.
+        constexpr size_t kKeep = 1u << 22;
+        if (loopback_.size() > 2 * kKeep)
+        {
+            size_t drop = loopback_.size() - kKeep;
+            loopback_.erase(loopback_.begin(), loopback_.begin() + (long)drop);
+            for (auto &[n, other] : streams_)
+                other.loopbackPos = other.loopbackPos > drop ? other.loopbackPos - drop : 0;
+        }
+    }
     return {USBD_STATUS_SUCCESS, length};
 }
 
