@@ -356,3 +356,48 @@ TEST_F(VirtualDevice, FeedbackFormatsAndModes)
         EXPECT_EQ(v, c.value);
     }
 }
+
+TEST_F(VirtualDevice, FifoCountsUnderrunsAndOverrunsAndTheServoLeansOnIt)
+{
+    auto def = *testbed::Profile("uac2-headset");
+    def.behaviour = nullptr; // 48 kHz, FIFO set below
+    testbed::VirtualDevice device(def);
+    device.SetFifo(48, 96); // start at 1 ms queued, hold 2 ms
+    ASSERT_EQ(device.SetConfiguration(1), USBD_STATUS_SUCCESS);
+    ASSERT_EQ(device.SetInterface(1, 1), USBD_STATUS_SUCCESS);
+    const ULONGLONG uf = standin::kMs / 8;
+    uint8_t packet[24 * 4] = {};
+    // Eight 6-frame packets in one microframe slot each: 48 frames, playing starts.
+    ULONGLONG t = 0;
+    for (int i = 0; i < 8; ++i, t += uf)
+        device.IsoOut(0x01, t, packet, 24);
+    auto s = device.Stats(0x01, t);
+    EXPECT_TRUE(s.playing);
+    // Playing began with the 8th packet (t = 7 uf); 1 uf at 48 kHz drains 6 frames.
+    EXPECT_NEAR(s.fifoFrames, 48.0 - 6.0, 1e-9);
+
+    // Four times the rate for a while: the 96-frame FIFO overflows.
+    for (int i = 0; i < 8; ++i, t += uf)
+        device.IsoOut(0x01, t, packet, 96);
+    s = device.Stats(0x01, t);
+    EXPECT_GT(s.overruns, 0u);
+    EXPECT_LE(s.fifoFrames, 96.0);
+
+    // The servo reports more than the rate when the FIFO is below half, less above.
+    device.SetFeedbackMode(testbed::FeedbackMode::Servo);
+    uint8_t fb[4];
+    device.IsoIn(0x81, t, fb, 4);
+    uint32_t full = (uint32_t)(fb[0] | fb[1] << 8 | fb[2] << 16 | (uint32_t)fb[3] << 24);
+    EXPECT_LT(full, 6u * 65536);
+
+    // Nothing for 10 ms: the FIFO runs dry once.
+    t += 10 * standin::kMs;
+    s = device.Stats(0x01, t);
+    EXPECT_EQ(s.underruns, 1u);
+    EXPECT_FALSE(s.playing);
+    EXPECT_EQ(s.fifoFrames, 0.0);
+    device.IsoIn(0x81, t, fb, 4);
+    uint32_t empty = (uint32_t)(fb[0] | fb[1] << 8 | fb[2] << 16 | (uint32_t)fb[3] << 24);
+    EXPECT_GT(empty, 6u * 65536);
+    EXPECT_EQ(s.receivedFrames, 8u * 6 + 8u * 24);
+}
