@@ -40,6 +40,7 @@ struct Pipe
     bool valid = true;
     bool halted = false;
     ULONGLONG nextSlot = 0; // where an ASAP transfer continues
+    ULONGLONG lastDue = 0;  // completions on a pipe keep their order
 };
 
 enum class Kind
@@ -103,6 +104,7 @@ struct Port::Impl
     bool logIso = false;
     KTIMER unplugTimer;
     KDPC unplugDpc;
+    uint32_t rng = 1;
 
     // --- time ---
     int64_t Frame64(ULONGLONG t) const
@@ -705,6 +707,15 @@ NTSTATUS Isochronous(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     if (TransferRecord *r = p->Logged(seq))
         r->startFrame = u.StartFrame;
     ULONGLONG due = t->slots.back() + p->SlotLength() + p->opt.completionLatency;
+    if (p->opt.completionJitter)
+    {
+        p->rng ^= p->rng << 13;
+        p->rng ^= p->rng >> 17;
+        p->rng ^= p->rng << 5;
+        due += p->rng % (p->opt.completionJitter + 1);
+    }
+    due = std::max(due, pipe->lastDue);
+    pipe->lastDue = due;
     return p->Pend(t, due);
 }
 
@@ -1312,6 +1323,7 @@ std::unique_ptr<Port> Port::Plug(std::shared_ptr<Device> device, const PortOptio
         return nullptr;
     }
     p->high = p->device->GetSpeed() == Speed::High;
+    p->rng = options.jitterSeed ? options.jitterSeed : 1;
     p->origin = Now() / kMs * kMs;
     KeInitializeSpinLock(&p->lock);
     KeInitializeTimer(&p->unplugTimer);

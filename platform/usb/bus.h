@@ -120,6 +120,10 @@ struct PortOptions
     uint32_t controlLatencyFrames = 1; // a control transfer completes this many frames after submission
     uint32_t asapLatencyFrames = 2;    // an idle pipe's ASAP transfer starts this many frames ahead
     ULONGLONG completionLatency = 0;   // 100 ns units after the last packet's (micro)frame
+    // Up to this much more (100 ns units, uniform, seeded): isochronous
+    // completions still come in order on each pipe.
+    ULONGLONG completionJitter = 0;
+    uint32_t jitterSeed = 1;
     ULONG initialFrame = 0;            // the frame number at plug-in
     LatePolicy latePolicy = LatePolicy::PerPacket;
     // Transfers whose start frame lies further ahead are refused (bad start frame).

@@ -725,3 +725,40 @@ TEST_F(UsbIso, HighSpeedIntervalsSpacePacketsAndSetThePacketMultiple)
         stack.Free(a);
     }
 }
+
+TEST_F(UsbIso, CompletionLatencyAndJitterKeepOrderOnAPipe)
+{
+    usb::PortOptions options;
+    options.completionLatency = 5000;   // 0.5 ms
+    options.completionJitter = 20000;   // up to 2 ms more
+    options.jitterSeed = 3;
+    Stack stack(usbtest::Profile("uac1-headset"), options);
+    auto cfg = stack.Configure();
+    auto rec = stack.SelectAlt(cfg.handle, 1, 1, 1);
+    USBD_PIPE_HANDLE pipe = usbtest::Info(rec)->Pipes[0].PipeHandle;
+    const int count = 40;
+    std::vector<AsyncUrb> urbs(count);
+    std::vector<std::vector<uint8_t>> buffers(count);
+    ULONG start = stack.Port().CurrentFrame() + 2;
+    for (int k = 0; k < count; ++k)
+    {
+        BuildIso(urbs[k], pipe, 1, 192, false, buffers[k], start + k, false);
+        ASSERT_EQ(stack.SubmitAsync(urbs[k]), STATUS_PENDING);
+    }
+    stack.Wait(urbs[count - 1]);
+    std::set<ULONGLONG> lateness;
+    for (int k = 0; k < count; ++k)
+    {
+        ASSERT_TRUE(urbs[k].c.done);
+        ULONGLONG end = stack.Port().FrameTime(start + k + 1); // the packet's frame is over
+        ASSERT_GE(urbs[k].c.time, end + 5000);
+        if (k > 0)
+        {
+            EXPECT_GE(urbs[k].c.time, urbs[k - 1].c.time);
+        }
+        lateness.insert(urbs[k].c.time - end);
+        stack.Free(urbs[k]);
+    }
+    EXPECT_GT(lateness.size(), 5u); // it varies
+    EXPECT_LE(*lateness.rbegin(), 5000u + 20000u + 10000u);
+}
