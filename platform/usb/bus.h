@@ -3,6 +3,15 @@
 // the virtual clock. Used by the testbed, the host and the tests; never by the
 // driver, which sees only the PDO and the IRPs it answers.
 //
+// Use (the host's PnP manager):
+//   auto port = standin::usb::Port::Plug(device);    // device: a Device, e.g. testbed::MakeDevice(...)
+//   PDEVICE_OBJECT pdo = port->Pdo();                // AddDevice attaches the driver's FDO above it
+//   ...start, run...
+//   port->Unplug();                                  // surprise removal: then IRP_MN_SURPRISE_REMOVAL
+//                                                    // and IRP_MN_REMOVE_DEVICE down the stack
+//   port.reset();                                    // once the stack above the PDO is gone
+// An orderly removal sends IRP_MN_REMOVE_DEVICE without the Unplug.
+//
 // Threads and levels: the Port's public calls are made at PASSIVE_LEVEL by a
 // registered thread. Every transfer that is accepted completes later, from a
 // DPC (DISPATCH_LEVEL) of the host controller; only refusals complete inside
