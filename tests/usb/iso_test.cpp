@@ -762,3 +762,40 @@ TEST_F(UsbIso, CompletionLatencyAndJitterKeepOrderOnAPipe)
     EXPECT_GT(lateness.size(), 5u); // it varies
     EXPECT_LE(*lateness.rbegin(), 5000u + 20000u + 10000u);
 }
+
+TEST_F(UsbIso, UnitOneExplicitFeedbackOfARealDeviceFollowsTheEndpointRate)
+{
+    // Endpoint 0x01 names 0x81 as its synch endpoint (a plain isochronous IN
+    // endpoint by its attributes): 0x81 reports the rate in 10.14.
+    std::string error;
+    auto device = testbed::MakeDevice(std::string(UAC_SOURCE_DIR) + "/tests/device/data/11-tinyusb-speaker-fb-fs-uac1.bin",
+                                      &error, standin::usb::Speed::Full);
+    ASSERT_TRUE(device) << error;
+    device->SetClockPpm(100);
+    device->SetFifo(100, 1e6);
+    Stack stack(device);
+    auto cfg = stack.Configure();
+    auto rec = stack.SelectAlt(cfg.handle, 1, 1, 2);
+    ASSERT_EQ(usbtest::Info(rec)->NumberOfPipes, 2u);
+    std::vector<uint8_t> rate{0x44, 0xAC, 0x00}; // 44100
+    ASSERT_EQ(stack.Request(URB_FUNCTION_CLASS_ENDPOINT, false, 0x01, 0x0100, 0x01, rate), STATUS_SUCCESS);
+    Client c;
+    c.stack = &stack;
+    c.high = false;
+    c.framesPerPacket = 44; // the host sends 44 frames per frame: the device drains faster
+    c.data = usbtest::Info(rec)->Pipes[0].PipeHandle;
+    c.fb = usbtest::Info(rec)->Pipes[1].PipeHandle;
+    c.Start(4, 2, 2000);
+    c.Finish();
+    EXPECT_EQ(c.failed, 0u);
+    EXPECT_EQ(c.feedbackBytes, 3u);
+    double devRate = 44100.0 * (1 + 100e-6);
+    uint32_t want = (uint32_t)std::llround(devRate / 1000.0 * 16384.0);
+    ASSERT_FALSE(c.feedback.empty());
+    EXPECT_EQ(std::count(c.feedback.begin(), c.feedback.end(), want), (long)c.feedback.size());
+    // 44 frames a millisecond in, 44.1044 out: 208 frames short over two
+    // seconds, more than the 100 it starts with, so it runs dry.
+    auto stats = device->Stats(0x01, stack.Port().FrameTime(c.endFrame));
+    EXPECT_GT(stats.underruns, 0u);
+    EXPECT_EQ(stats.rate, 44100u);
+}
