@@ -211,27 +211,42 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     PUNKNOWN pTopologyMiniport = NULL;
     BOOLEAN bAsioCapable = FALSE;
 
+    PCSTR pszStep = "version";
     NTSTATUS status = CheckPortClassVersion();
     if (NT_SUCCESS(status))
+    {
+        pszStep = "device";
         status = CreateUsbAudioDevice(&pUnknown);
+    }
     if (NT_SUCCESS(status))
         status = pUnknown->QueryInterface(IID_IAudioHal, reinterpret_cast<PVOID *>(&pHal));
     if (NT_SUCCESS(status))
+    {
+        pszStep = "init";
         status = pHal->Init(ResourceList, DeviceObject, pExt->pLowerDeviceObject, pExt->pPdo);
-    if (NT_SUCCESS(status))
-        status = PcRegisterAdapterPowerManagement(pHal, DeviceObject);
+    }
     if (NT_SUCCESS(status))
     {
+        pszStep = "power";
+        status = PcRegisterAdapterPowerManagement(pHal, DeviceObject);
+    }
+    if (NT_SUCCESS(status))
+    {
+        pszStep = "name";
         pszName = static_cast<PWSTR>(
             ExAllocatePoolWithTag(PagedPool, START_NAME_CCH * sizeof(WCHAR), TEMP_NAME_POOL_TAG));
         if (!pszName)
             status = STATUS_INSUFFICIENT_RESOURCES;
     }
     if (NT_SUCCESS(status))
+    {
+        pszStep = "topology";
         status = InstallSubdevice(DeviceObject, Irp, CLSID_PortTopology, CLSID_PortTopology, CreateTopologyMiniport,
                                   pUnknown, &pTopologyPort, &pTopologyMiniport);
+    }
     if (NT_SUCCESS(status))
     {
+        pszStep = "wave";
         ULONG ulCount = pHal->GetStreamEngineCount();
         for (ULONG i = 0; i < ulCount && NT_SUCCESS(status); ++i)
         {
@@ -266,9 +281,13 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
         }
     }
     if (NT_SUCCESS(status))
+    {
+        pszStep = "start";
         status = pHal->Start();
+    }
     if (NT_SUCCESS(status))
     {
+        pszStep = "interface";
         if (bAsioCapable && pExt->bAsioRegistered &&
             NT_SUCCESS(IoSetDeviceInterfaceState(&pExt->AsioLink, TRUE)))
             pExt->bAsioEnabled = TRUE;
@@ -279,6 +298,10 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
         pExt->bEnumEnabled = TRUE;
         pExt->pDevice = pHal;
         pHal->AddRef();
+    }
+    else
+    {
+        DbgPrint("StartDevice failed at step %s: 0x%08X\n", pszStep, status);
     }
 
     if (pHal)
@@ -370,16 +393,28 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 namespace
 {
-NTSTATUS DispatchCreateOrClose(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN bCreate)
+// Wakes the device for a create, close or device-control request and answers
+// the adapter extension when the request is on the private ASIO file; NULL
+// when the port class handles it.
+AdapterExtension *AsioRequestExtension(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCATION *ppStack)
 {
     PAGED_CODE();
     PIO_STACK_LOCATION pStack = IoGetCurrentIrpStackLocation(Irp);
+    *ppStack = pStack;
     if (!DeviceObject->DeviceExtension || !pStack)
-        return PcDispatchIrp(DeviceObject, Irp);
+        return NULL;
     AdapterExtension *pExt = GetAdapterExtension(DeviceObject);
     if (pExt->pDevice)
         pExt->pDevice->PrepareForIrp(Irp);
-    if (!IsAsioFile(pStack))
+    return IsAsioFile(pStack) ? pExt : NULL;
+}
+
+NTSTATUS DispatchCreateOrClose(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN bCreate)
+{
+    PAGED_CODE();
+    PIO_STACK_LOCATION pStack;
+    AdapterExtension *pExt = AsioRequestExtension(DeviceObject, Irp, &pStack);
+    if (!pExt)
         return PcDispatchIrp(DeviceObject, Irp);
 
     IAsioPrivateInterface *pAsio = NULL;
@@ -647,13 +682,9 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PAGED_CODE();
-    PIO_STACK_LOCATION pStack = IoGetCurrentIrpStackLocation(Irp);
-    if (!DeviceObject->DeviceExtension || !pStack)
-        return PcDispatchIrp(DeviceObject, Irp);
-    AdapterExtension *pExt = GetAdapterExtension(DeviceObject);
-    if (pExt->pDevice)
-        pExt->pDevice->PrepareForIrp(Irp);
-    if (!IsAsioFile(pStack))
+    PIO_STACK_LOCATION pStack;
+    AdapterExtension *pExt = AsioRequestExtension(DeviceObject, Irp, &pStack);
+    if (!pExt)
         return PcDispatchIrp(DeviceObject, Irp);
 
     Irp->IoStatus.Information = 0;

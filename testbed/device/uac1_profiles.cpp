@@ -120,9 +120,14 @@ Bytes VendorControlMap(const std::vector<uint16_t> &entries, uint8_t entrySize)
     return b;
 }
 
-DeviceSpec Uac1RichSpec()
+namespace
 {
-    DeviceSpec spec;
+std::function<void(VirtualDevice &)> RichBehaviour(std::shared_ptr<Uac1VendorModel> model);
+} // namespace
+
+DeviceDefinition Uac1RichDefinition()
+{
+    DeviceDefinition spec;
     spec.name = "uac1-rich";
     spec.speed = Speed::Full;
     DeviceIdentity id;
@@ -165,10 +170,11 @@ DeviceSpec Uac1RichSpec()
         .CsEndpoint(0x01);
     spec.descriptors.configuration = b.Build();
     spec.strings = {{1, u"Virtual Audio"}, {2, u"UAC1 Rich"}, {3, u"0003"}, {0x50, u"UAC1-RICH"}};
+    spec.behaviour = RichBehaviour(nullptr);
     return spec;
 }
 
-void InstallUac1RichModel(VirtualDevice &device, std::shared_ptr<Uac1VendorModel> *modelOut)
+std::shared_ptr<Uac1VendorModel> Uac1RichModel()
 {
     auto model = std::make_shared<Uac1VendorModel>();
     Uac1VendorModel::Terminal out3;
@@ -186,21 +192,33 @@ void InstallUac1RichModel(VirtualDevice &device, std::shared_ptr<Uac1VendorModel
     Uac1VendorModel::Terminal line7;
     line7.jacks[0] = {Uac1Jack{0x3, 1, 3, 1, 1, 0}};
     model->terminals[7] = line7;
-    // Vendor controls 139 and 140 (bits 10 and 11) on the master of unit 2.
-    device.SetMemory(2, VendorControlMap({0x0C00, 0x0000, 0x0000}));
     model->vendorControls[{2, 0x8B00}] = 0;
     model->vendorControls[{2, 0x8C00}] = 1;
-    Uac1VendorModel::Install(model, device);
-    if (modelOut)
-        *modelOut = model;
+    return model;
 }
 
-std::shared_ptr<VirtualDevice> MakeUac1RichDevice(std::shared_ptr<Uac1VendorModel> *model,
-                                                  std::optional<DeviceSpec> spec)
+namespace
 {
-    auto device = std::make_shared<VirtualDevice>(spec ? std::move(*spec) : Uac1RichSpec());
-    InstallUac1RichModel(*device, model);
-    return device;
+std::function<void(VirtualDevice &)> RichBehaviour(std::shared_ptr<Uac1VendorModel> model)
+{
+    // Without a model given, each device made gets a model of its own.
+    return [model](VirtualDevice &device) {
+        // Vendor controls 139 and 140 (bits 10 and 11) on the master of unit 2.
+        device.SetMemory(2, VendorControlMap({0x0C00, 0x0000, 0x0000}));
+        Uac1VendorModel::Install(model ? model : Uac1RichModel(), device);
+    };
+}
+} // namespace
+
+std::shared_ptr<VirtualDevice> MakeUac1RichDevice(std::shared_ptr<Uac1VendorModel> *modelOut,
+                                                  std::optional<DeviceDefinition> def)
+{
+    DeviceDefinition d = def ? std::move(*def) : Uac1RichDefinition();
+    auto model = Uac1RichModel();
+    d.behaviour = RichBehaviour(model);
+    if (modelOut)
+        *modelOut = model;
+    return std::make_shared<VirtualDevice>(std::move(d));
 }
 
 } // namespace testbed

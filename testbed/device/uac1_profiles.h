@@ -69,12 +69,16 @@ Bytes VendorControlMap(const std::vector<uint16_t> &entries, uint8_t entrySize =
 //   -> selector unit 9 (inputs 5 and 8) -> output terminal 6 (USB streaming).
 // Interrupt endpoint 0x83 (2 bytes); playback interface 1 (terminal 1) and
 // recording interface 2 (terminal 6).
-DeviceSpec Uac1RichSpec();
-// The profile's device with its vendor model installed; the model is
-// returned through `model` when asked for.
+// Its behaviour installs the vendor model of Uac1RichModel() and the vendor
+// control map of unit 2.
+DeviceDefinition Uac1RichDefinition();
+// The vendor model of the profile: output terminal 3 with three output
+// types and a jack each, microphone 4 and line input 7 with a jack each,
+// vendor controls 139 (0) and 140 (1) of unit 2.
+std::shared_ptr<Uac1VendorModel> Uac1RichModel();
+// A device of the profile's behaviour whose vendor model the caller keeps;
+// `def` replaces the profile's descriptors and strings when given.
 std::shared_ptr<VirtualDevice> MakeUac1RichDevice(std::shared_ptr<Uac1VendorModel> *model = nullptr,
-                                                  std::optional<DeviceSpec> spec = std::nullopt);
-// Installs the vendor model and memory of a profile made from Uac1RichSpec.
-void InstallUac1RichModel(VirtualDevice &device, std::shared_ptr<Uac1VendorModel> *model = nullptr);
+                                                  std::optional<DeviceDefinition> def = std::nullopt);
 
 } // namespace testbed

@@ -164,7 +164,7 @@ class DeviceFixture : public uactest::Test
         port = standin::usb::Port::Plug(device);
         ASSERT_EQ(pnp.AddDevice(port->Pdo()), STATUS_SUCCESS);
     }
-    void PlugRich(std::optional<testbed::DeviceSpec> spec = std::nullopt)
+    void PlugRich(std::optional<testbed::DeviceDefinition> spec = std::nullopt)
     {
         Plug(testbed::MakeUac1RichDevice(&model, std::move(spec)));
     }

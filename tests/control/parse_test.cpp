@@ -13,10 +13,10 @@ using testbed::ConfigBuilder;
 
 // A UAC1 device served by the generic family whose AudioControl interface
 // holds `ac` after the header. Nothing else follows in the configuration.
-testbed::DeviceSpec AcSpec(const std::function<void(ConfigBuilder &)> &ac, uint16_t vendor = 0x1209,
+testbed::DeviceDefinition AcSpec(const std::function<void(ConfigBuilder &)> &ac, uint16_t vendor = 0x1209,
                            uint16_t product = 0x0A20)
 {
-    testbed::DeviceSpec spec;
+    testbed::DeviceDefinition spec;
     spec.name = "uac1-ac";
     spec.speed = testbed::Speed::Full;
     testbed::DeviceIdentity id;

@@ -140,7 +140,7 @@ TEST_F(Uac1Requests, LevelRangeReadInOrderAndScaled)
 TEST_F(Uac1Requests, ChannelAddressingTable)
 {
     Plug(std::make_shared<testbed::VirtualDevice>([] {
-        auto spec = testbed::Uac1RichSpec();
+        auto spec = testbed::Uac1RichDefinition();
         ConfigBuilder b(1);
         b.AudioControl(0)
             .Header()

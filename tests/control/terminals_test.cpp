@@ -231,7 +231,7 @@ TEST_F(Uac1Terminals, DeviceSideOutputSwitch)
 TEST_F(Uac1Terminals, InputKinds)
 {
     Plug(std::make_shared<testbed::VirtualDevice>([] {
-        auto spec = testbed::Uac1RichSpec();
+        auto spec = testbed::Uac1RichDefinition();
         ConfigBuilder b(1);
         b.AudioControl(0)
             .Header()

@@ -4,6 +4,7 @@
 #include "usb/harness.h"
 
 #include <chrono>
+#include <set>
 #include <cmath>
 
 using standin::kMs;
@@ -47,7 +48,6 @@ void BuildIso(AsyncUrb &a, USBD_PIPE_HANDLE pipe, ULONG n, ULONG length, bool in
 struct Streaming
 {
     Stack stack;
-    usb::Port::Impl *unused = nullptr;
     USBD_PIPE_HANDLE data = nullptr, feedback = nullptr, in = nullptr;
     explicit Streaming(std::shared_ptr<testbed::VirtualDevice> d, UCHAR playAlt = 1)
         : stack(std::move(d))
@@ -115,7 +115,8 @@ struct Client
 
     void Send(Slot &s)
     {
-        if (stopped || (!s.feedback && nextFrame >= endFrame) || (s.feedback && nextFrame >= endFrame))
+        // Feedback reads stop with the data.
+        if (stopped || nextFrame >= endFrame)
             return;
         ULONG n, length;
         if (s.feedback)
@@ -400,7 +401,7 @@ TEST_F(UsbIso, CaptureProducesTheDeviceRateAndKeepsPacketsInTheirAreas)
     EXPECT_EQ(frames, 48024u);
 
     // Over-long device packets are clipped to their area and flagged.
-    device->OversizeInPackets(0x82, 40);
+    device->AdjustInPackets(0x82, 40);
     BuildIso(a, st.in, 8, 26, true, buffer, st.stack.Port().CurrentFrame() + 2, false);
     ASSERT_EQ(st.stack.SubmitAsync(a), STATUS_PENDING);
     st.stack.Wait(a);
@@ -535,11 +536,11 @@ TEST_F(UsbIso, FullSpeedFeedbackIsTenFourteen)
         .Endpoint(0x01, 0x05, 196, 1)
         .CsEndpoint()
         .Endpoint(0x81, 0x11, 3, 1);
-    testbed::DeviceSpec spec;
-    spec.speed = standin::usb::Speed::Full;
-    spec.descriptors.device = testbed::DeviceDescriptor({});
-    spec.descriptors.configuration = b.Build();
-    auto device = std::make_shared<testbed::VirtualDevice>(spec);
+    testbed::DeviceDefinition def;
+    def.speed = standin::usb::Speed::Full;
+    def.descriptors.device = testbed::DeviceDescriptor({});
+    def.descriptors.configuration = b.Build();
+    auto device = std::make_shared<testbed::VirtualDevice>(def);
     device->SetClockPpm(-250);
     device->SetFifo(480, 1e6);
     Stack stack(device);
@@ -573,7 +574,7 @@ TEST_F(UsbIso, UnplugMidStreamCompletesEverythingAndRefusesTheRest)
     c.data = st.data;
     c.fb = st.feedback;
     ULONGLONG unplugAt = standin::Now() + 1234 * kMs + 300;
-    st.stack.Port().UnplugAt(unplugAt);
+    device->DisconnectAt(unplugAt);
     c.Start(4, 2, 60000);
     c.Finish();
     EXPECT_GT(c.failed, 0u);
@@ -592,4 +593,209 @@ TEST_F(UsbIso, UnplugMidStreamCompletesEverythingAndRefusesTheRest)
     EXPECT_TRUE(a.c.done && a.c.duringSubmit);
     EXPECT_EQ(a.c.urbStatus, USBD_STATUS_DEVICE_GONE);
     st.stack.Free(a);
+}
+
+TEST_F(UsbIso, FullSpeedCaptureFollowsTheRateSetOnTheEndpoint)
+{
+    auto device = usbtest::Profile("uac1-headset");
+    Stack stack(device);
+    auto cfg = stack.Configure();
+    auto rec = stack.SelectAlt(cfg.handle, 2, 1, 1);
+    USBD_PIPE_HANDLE in = usbtest::Info(rec)->Pipes[0].PipeHandle;
+    // The rate comes after the selection, as a driver sends it.
+    std::vector<uint8_t> rate{0x44, 0xAC, 0x00};
+    ASSERT_EQ(stack.Request(URB_FUNCTION_CLASS_ENDPOINT, false, 0x01, 0x0100, 0x82, rate), STATUS_SUCCESS);
+    AsyncUrb a;
+    std::vector<uint8_t> buffer;
+    uint64_t frames = 0;
+    size_t n44 = 0, n45 = 0;
+    ULONG start = stack.Port().CurrentFrame() + 2;
+    for (int k = 0; k < 100; ++k)
+    {
+        BuildIso(a, in, 10, 98, true, buffer, start + 10 * k, false);
+        ASSERT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+        stack.Wait(a);
+        for (ULONG i = 0; i < 10; ++i)
+        {
+            ULONG len = a.Urb()->UrbIsochronousTransfer.IsoPacket[i].Length;
+            n44 += len == 88;
+            n45 += len == 90;
+            frames += len / 2;
+        }
+    }
+    // 44.1 frames per 1 ms frame: nine packets of 44 and one of 45 in every ten.
+    EXPECT_EQ(frames, 44100u);
+    EXPECT_EQ(n44, 900u);
+    EXPECT_EQ(n45, 100u);
+
+    // Shortened packets: odd lengths and empty ones are sent as they are.
+    for (int adjust : {-1, -200})
+    {
+        SCOPED_TRACE(adjust);
+        device->AdjustInPackets(0x82, adjust);
+        BuildIso(a, in, 4, 98, true, buffer, stack.Port().CurrentFrame() + 2, false);
+        ASSERT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+        stack.Wait(a);
+        for (ULONG i = 0; i < 4; ++i)
+        {
+            auto &pk = a.Urb()->UrbIsochronousTransfer.IsoPacket[i];
+            EXPECT_EQ(pk.Status, USBD_STATUS_SUCCESS);
+            if (adjust == -1)
+                EXPECT_TRUE(pk.Length == 87 || pk.Length == 89) << pk.Length;
+            else
+                EXPECT_EQ(pk.Length, 0u);
+        }
+    }
+    stack.Free(a);
+}
+
+TEST_F(UsbIso, JitterMovesPacketsButNotTheAverage)
+{
+    auto def = *testbed::Profile("uac2-headset");
+    testbed::VirtualDevice device(def);
+    device.SetJitterPpm(200, 7);
+    device.SetFeedbackMode(testbed::FeedbackMode::Exact);
+    ASSERT_EQ(device.SetConfiguration(1), USBD_STATUS_SUCCESS);
+    ASSERT_EQ(device.SetInterface(1, 1), USBD_STATUS_SUCCESS);
+    ASSERT_EQ(device.SetInterface(2, 1), USBD_STATUS_SUCCESS);
+    uint8_t buf[64];
+    uint64_t frames = 0;
+    for (int i = 0; i < 8000; ++i) // one second of microframes
+        frames += device.IsoIn(0x82, (ULONGLONG)i * kMicroframe, buf, sizeof buf).length / 2;
+    // +-200 ppm of 48000 is +-9.6 frames at most; uniform jitter averages out.
+    EXPECT_NEAR((double)frames, 48000.0, 9.6);
+    std::set<uint32_t> values;
+    for (int i = 0; i < 50; ++i)
+    {
+        device.IsoIn(0x81, 0, buf, sizeof buf);
+        values.insert((uint32_t)(buf[0] | buf[1] << 8 | buf[2] << 16 | (uint32_t)buf[3] << 24));
+    }
+    EXPECT_GT(values.size(), 1u);
+    const double exact = 6.0 * 65536;
+    for (uint32_t v : values)
+        EXPECT_NEAR((double)v, exact, exact * 200e-6 + 1);
+}
+
+TEST_F(UsbIso, HighSpeedIntervalsSpacePacketsAndSetThePacketMultiple)
+{
+    // bInterval 1..4 at high speed: a packet every 1, 2, 4 or 8 microframes,
+    // so 8, 4, 2 or 1 packets per frame.
+    for (uint8_t interval = 1; interval <= 4; ++interval)
+    {
+        SCOPED_TRACE((int)interval);
+        testbed::ConfigBuilder b(2);
+        b.AudioControl(0)
+            .Header()
+            .ClockSource(9)
+            .InputTerminal(1, 0x0101, 2, 9)
+            .OutputTerminal(2, 0x0301, 1, 9)
+            .AudioStreaming(1, 0)
+            .AudioStreaming(1, 1)
+            .AsGeneralUac2(1, 2)
+            .FormatUac2(2, 16)
+            .Endpoint(0x01, 0x09, 200, interval);
+        testbed::DeviceDefinition def;
+        def.descriptors.device = testbed::DeviceDescriptor({});
+        def.descriptors.configuration = b.Build();
+        auto device = std::make_shared<testbed::VirtualDevice>(def);
+        device->SetFifo(1, 1e6);
+        Stack stack(device);
+        auto cfg = stack.Configure();
+        auto rec = stack.SelectAlt(cfg.handle, 1, 1, 1);
+        USBD_PIPE_HANDLE pipe = usbtest::Info(rec)->Pipes[0].PipeHandle;
+        ULONG perMs = 8u >> (interval - 1);
+        ULONG frameBytes = 48 / perMs * 4;
+        AsyncUrb a;
+        std::vector<uint8_t> buffer;
+        ULONG start = stack.Port().CurrentFrame() + 2;
+        BuildIso(a, pipe, 2 * perMs, frameBytes, false, buffer, start, false);
+        ASSERT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+        stack.Wait(a);
+        EXPECT_EQ(a.c.status, STATUS_SUCCESS);
+        // The last packet sits in the last service slot of the second frame.
+        EXPECT_EQ(a.c.time, stack.Port().FrameTime(start) + ((2 * perMs - 1) * (1u << (interval - 1)) + 1) * kMicroframe);
+        // Two frames' worth of audio arrived: 96 frames.
+        EXPECT_EQ(device->Stats(0x01).receivedFrames, 96u);
+        if (perMs > 1)
+        {
+            BuildIso(a, pipe, perMs + 1, frameBytes, false, buffer, start + 4, false);
+            EXPECT_EQ(stack.SubmitAsync(a), STATUS_INVALID_PARAMETER);
+            EXPECT_TRUE(TookFault(verifier::Fault::Other, "no multiple"));
+        }
+        stack.Free(a);
+    }
+}
+
+TEST_F(UsbIso, CompletionLatencyAndJitterKeepOrderOnAPipe)
+{
+    usb::PortOptions options;
+    options.completionLatency = 5000;   // 0.5 ms
+    options.completionJitter = 20000;   // up to 2 ms more
+    options.jitterSeed = 3;
+    Stack stack(usbtest::Profile("uac1-headset"), options);
+    auto cfg = stack.Configure();
+    auto rec = stack.SelectAlt(cfg.handle, 1, 1, 1);
+    USBD_PIPE_HANDLE pipe = usbtest::Info(rec)->Pipes[0].PipeHandle;
+    const int count = 40;
+    std::vector<AsyncUrb> urbs(count);
+    std::vector<std::vector<uint8_t>> buffers(count);
+    ULONG start = stack.Port().CurrentFrame() + 2;
+    for (int k = 0; k < count; ++k)
+    {
+        BuildIso(urbs[k], pipe, 1, 192, false, buffers[k], start + k, false);
+        ASSERT_EQ(stack.SubmitAsync(urbs[k]), STATUS_PENDING);
+    }
+    stack.Wait(urbs[count - 1]);
+    std::set<ULONGLONG> lateness;
+    for (int k = 0; k < count; ++k)
+    {
+        ASSERT_TRUE(urbs[k].c.done);
+        ULONGLONG end = stack.Port().FrameTime(start + k + 1); // the packet's frame is over
+        ASSERT_GE(urbs[k].c.time, end + 5000);
+        if (k > 0)
+        {
+            EXPECT_GE(urbs[k].c.time, urbs[k - 1].c.time);
+        }
+        lateness.insert(urbs[k].c.time - end);
+        stack.Free(urbs[k]);
+    }
+    EXPECT_GT(lateness.size(), 5u); // it varies
+    EXPECT_LE(*lateness.rbegin(), 5000u + 20000u + 10000u);
+}
+
+TEST_F(UsbIso, UnitOneExplicitFeedbackOfARealDeviceFollowsTheEndpointRate)
+{
+    // Endpoint 0x01 names 0x81 as its synch endpoint (a plain isochronous IN
+    // endpoint by its attributes): 0x81 reports the rate in 10.14.
+    std::string error;
+    auto device = testbed::MakeDevice(std::string(UAC_SOURCE_DIR) + "/tests/device/data/11-tinyusb-speaker-fb-fs-uac1.bin",
+                                      &error, standin::usb::Speed::Full);
+    ASSERT_TRUE(device) << error;
+    device->SetClockPpm(100);
+    device->SetFifo(100, 1e6);
+    Stack stack(device);
+    auto cfg = stack.Configure();
+    auto rec = stack.SelectAlt(cfg.handle, 1, 1, 2);
+    ASSERT_EQ(usbtest::Info(rec)->NumberOfPipes, 2u);
+    std::vector<uint8_t> rate{0x44, 0xAC, 0x00}; // 44100
+    ASSERT_EQ(stack.Request(URB_FUNCTION_CLASS_ENDPOINT, false, 0x01, 0x0100, 0x01, rate), STATUS_SUCCESS);
+    Client c;
+    c.stack = &stack;
+    c.high = false;
+    c.framesPerPacket = 44; // the host sends 44 frames per frame: the device drains faster
+    c.data = usbtest::Info(rec)->Pipes[0].PipeHandle;
+    c.fb = usbtest::Info(rec)->Pipes[1].PipeHandle;
+    c.Start(4, 2, 2000);
+    c.Finish();
+    EXPECT_EQ(c.failed, 0u);
+    EXPECT_EQ(c.feedbackBytes, 3u);
+    double devRate = 44100.0 * (1 + 100e-6);
+    uint32_t want = (uint32_t)std::llround(devRate / 1000.0 * 16384.0);
+    ASSERT_FALSE(c.feedback.empty());
+    EXPECT_EQ(std::count(c.feedback.begin(), c.feedback.end(), want), (long)c.feedback.size());
+    // 44 frames a millisecond in, 44.1044 out: 208 frames short over two
+    // seconds, more than the 100 it starts with, so it runs dry.
+    auto stats = device->Stats(0x01, stack.Port().FrameTime(c.endFrame));
+    EXPECT_GT(stats.underruns, 0u);
+    EXPECT_EQ(stats.rate, 44100u);
 }
