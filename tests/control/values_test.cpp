@@ -378,3 +378,39 @@ TEST_F(ControlNodes, ChannelCountByOutputType)
 }
 } // namespace
 } // namespace ctltest
+
+namespace ctltest
+{
+namespace
+{
+// Ranges a device may report: a step of 0, a negative step, minimum above
+// maximum. The start goes through, a SET never divides by the step and
+// sends what the limits leave.
+TEST_F(Uac1Values, OddRangesFromTheDevice)
+{
+    struct Case
+    {
+        const char *name;
+        testbed::Range range; // 1/256 dB
+        LONG set;
+        Bytes sent;
+    };
+    const std::vector<Case> cases = {
+        {"step 0", {-60 * 256, 0, 0}, -100000, Le16(-100000 >> 8)},
+        {"negative step", {-60 * 256, 0, -256}, -100000, Le16(-100000 >> 8)},
+        {"minimum above maximum", {0, -10 * 256, 256}, -5 * dB, Le16(0)},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PlugRich();
+        device->SetRange(2, 2, 1, c.range);
+        ASSERT_EQ(Init(), STATUS_SUCCESS);
+        EXPECT_EQ(Volume()->SetValue(0, c.set), STATUS_SUCCESS);
+        EXPECT_EQ(device->GetCur(2, 2, 1), c.sent);
+        TearDown();
+        port.reset();
+    }
+}
+} // namespace
+} // namespace ctltest
