@@ -179,9 +179,19 @@ class DeviceFixture : public uactest::Test
     // Creates the device object and runs its initialisation (the parse).
     NTSTATUS Init()
     {
+        Create();
+        return InitCreated();
+    }
+    void Create()
+    {
         Release();
-        EXPECT_EQ(CreateUsbAudioDevice(&unknown), STATUS_SUCCESS);
-        EXPECT_EQ(unknown->QueryInterface(IID_IAudioHal, reinterpret_cast<PVOID *>(&hal)), STATUS_SUCCESS);
+        ASSERT_EQ(CreateUsbAudioDevice(&unknown), STATUS_SUCCESS);
+        ASSERT_EQ(unknown->QueryInterface(IID_IAudioHal, reinterpret_cast<PVOID *>(&hal)), STATUS_SUCCESS);
+    }
+    NTSTATUS InitCreated()
+    {
+        if (!hal)
+            return STATUS_INTERNAL_ERROR;
         AdapterExtension *ext = Extension();
         return hal->Init(NULL, ext->pFdo, ext->pLowerDeviceObject, ext->pPdo);
     }
