@@ -70,8 +70,13 @@ int RunDescribe(const CommonOptions &options)
     out["start"] = {{"status", Hex32((uint32_t)b.startStatus)},
                     {"started", b.started},
                     {"step", b.step.empty() ? nlohmann::json(nullptr) : nlohmann::json(b.step)}};
-    out["entities"] = nlohmann::json::array();
-    out["nodes"] = nlohmann::json::array();
+    // A start that stopped after the device object's initialisation (at the
+    // topology step, say) stored no device: its model is shown from a
+    // device object initialised again on the same stack.
+    if (hal)
+        ModelJson(hal, &out["entities"], &out["nodes"]);
+    else
+        ProbeModelJson(b.session->Fdo(), &out["entities"], &out["nodes"]);
     out["clocks"] = nlohmann::json::array();
     out["engines"] = EnginesJson(hal);
     out["filters"] = nlohmann::json::array();
@@ -97,6 +102,23 @@ int RunDescribe(const CommonOptions &options)
         if (!b.step.empty())
             std::cout << " at step " << b.step;
         std::cout << "\n";
+        std::cout << "Entities " << out["entities"].size() << "\n";
+        for (auto &e : out["entities"])
+        {
+            std::cout << "  " << e["id"].dump() << " " << e["subtype"].get<std::string>();
+            if (!e["terminal_type"].is_null())
+            {
+                char type[8];
+                snprintf(type, sizeof(type), "%04X", e["terminal_type"].get<int>());
+                std::cout << " " << type;
+            }
+            std::cout << " sources " << e["sources"].dump() << "\n";
+        }
+        std::cout << "Nodes    " << out["nodes"].size() << "\n";
+        for (auto &n : out["nodes"])
+            std::cout << "  " << n["id"].dump() << " " << n["name"].get<std::string>() << " entity "
+                      << n["entity"].dump() << " sources " << n["sources"].dump() << " values "
+                      << n["values"].dump() << "\n";
         std::cout << "Engines  " << out["engines"].size() << "\n";
         for (auto &e : out["engines"])
             std::cout << "  " << e["index"].get<int>() << " " << e["name"].get<std::string>() << " "

@@ -4,6 +4,7 @@
 
 #include "platform/standin.h"
 #include "testbed/host/device_session.h"
+#include "core/core.h"
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,13 @@ Bringup BringUp(const CommonOptions &options, std::string *error);
 
 std::string Hex32(uint32_t value);
 std::string Narrow(const std::u16string &text);
+
+// The audio-control model of a device object: entities in descriptor order
+// and control nodes with their cached values (empty arrays without one).
+void ModelJson(IAudioHal *hal, nlohmann::json *entities, nlohmann::json *nodes);
+// The same from a device object initialised on the FDO's stack for the
+// purpose, when the start stopped before storing its own.
+void ProbeModelJson(PDEVICE_OBJECT fdo, nlohmann::json *entities, nlohmann::json *nodes);
 
 int RunDescribe(const CommonOptions &options);
 int RunProfiles(bool json);
