@@ -192,6 +192,39 @@ STDMETHODIMP CBooleanControl::RefreshFromDevice()
     return status;
 }
 
+STDMETHODIMP CVendorSwitchControl::SetValue(ULONG ulChannel, UCHAR ucValue)
+{
+    PAGED_CODE();
+    CLock lock(m_Lock);
+    if (ulChannel >= m_ulChannelCount)
+        return STATUS_INVALID_PARAMETER;
+    if (IUnitBooleanRequests *pRequests = Query<IUnitBooleanRequests>(m_pUnit, IID_IUnitBooleanRequests))
+    {
+        if (NT_SUCCESS(pRequests->SetBoolean(m_ulSelector, ulChannel, ucValue)))
+        {
+            m_pucValues[ulChannel] = ucValue;
+            SaveChannel(ulChannel);
+        }
+        pRequests->Release();
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CDeviceSwitchControl::InitSingleValueControl(IUacUnit *pUnit, PDEVICE_OBJECT pFdo)
+{
+    PAGED_CODE();
+    m_pUnit = pUnit;
+    m_pFdo = pFdo;
+    NTSTATUS status = CBooleanControlNode::Init(UAC_NO_SOURCE_ID, 1);
+    if (!NT_SUCCESS(status))
+        return status;
+    UCHAR ucValue = 0;
+    GetValue(0, &ucValue);
+    LoadChannel(EndpointStream, 0, &ucValue);
+    m_pucValues[0] = ucValue;
+    return STATUS_SUCCESS;
+}
+
 // ---------------------------------------------------------------------------
 // Level controls
 // ---------------------------------------------------------------------------
@@ -348,6 +381,34 @@ STDMETHODIMP CLevelControl::RefreshFromDevice()
     }
     pRequests->Release();
     return status;
+}
+
+STDMETHODIMP CInputGainPadControl::GetValue(ULONG ulChannel, LONG *plValue)
+{
+    return CLevelControl::GetValue(ulChannel == ALL_CHANNELS ? 0 : ulChannel, plValue);
+}
+
+STDMETHODIMP CInputGainPadControl::SetValue(ULONG ulChannel, LONG lValue)
+{
+    PAGED_CODE();
+    if (ulChannel != ALL_CHANNELS)
+        return CLevelControl::SetValue(ulChannel, lValue);
+    CLock lock(m_Lock);
+    LONG lCached = 0, lSent = 0;
+    PrepareLevel(lValue, &lCached, &lSent);
+    IUnitLevelRequests *pRequests = Query<IUnitLevelRequests>(m_pUnit, IID_IUnitLevelRequests);
+    if (!pRequests)
+        return STATUS_SUCCESS;
+    // Every channel in turn, up to the first the device refuses.
+    for (ULONG i = 0; i < m_ulChannelCount; ++i)
+    {
+        if (!NT_SUCCESS(pRequests->SetLevel(m_ulSelector, i, lSent)))
+            break;
+        m_plValues[i] = lCached;
+        SaveChannel(i);
+    }
+    pRequests->Release();
+    return STATUS_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------

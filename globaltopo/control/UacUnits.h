@@ -455,6 +455,40 @@ DECLARE_BOOLEAN_CONTROL(CMuteControl, UacNodeMute)
 DECLARE_BOOLEAN_CONTROL(CAgcControl, UacNodeAgc)
 DECLARE_BOOLEAN_CONTROL(CLoudnessControl, UacNodeLoudness)
 
+// UAC2 feature-unit vendor switch (selector 144): a value the device
+// refuses is neither cached nor saved.
+class CVendorSwitchControl : public CBooleanControl
+{
+  public:
+    CVendorSwitchControl(PUNKNOWN pUnknownOuter, ULONG ulId)
+        : CBooleanControl(pUnknownOuter, ulId, UacNodeVendorSwitch)
+    {
+    }
+    STDMETHODIMP SetValue(ULONG ulChannel, UCHAR ucValue) override;
+};
+
+// Base of a device family's one-channel switch: the family gives SetValue;
+// values are restored per output type and applied like any boolean control.
+class CDeviceSwitchControl : public CBooleanControl
+{
+  public:
+    CDeviceSwitchControl(PUNKNOWN pUnknownOuter, ULONG ulId)
+        : CBooleanControl(pUnknownOuter, ulId, UacNodeDeviceSwitch)
+    {
+    }
+    STDMETHODIMP SetValue(ULONG ulChannel, UCHAR ucValue) override
+    {
+        return CBooleanControlNode::SetValue(ulChannel, ucValue);
+    }
+    STDMETHODIMP RefreshFromDevice() override
+    {
+        return STATUS_SUCCESS;
+    }
+    // One channel without a selector: the control's own value, overridden
+    // by the saved one.
+    NTSTATUS InitSingleValueControl(IUacUnit *pUnit, PDEVICE_OBJECT pFdo);
+};
+
 // Volume and tone levels.
 class CLevelControl : public CLevelControlNode
 {
@@ -496,6 +530,19 @@ DECLARE_LEVEL_CONTROL(CVolumeControl, UacNodeVolume)
 DECLARE_LEVEL_CONTROL(CBassControl, UacNodeBass)
 DECLARE_LEVEL_CONTROL(CMidControl, UacNodeMid)
 DECLARE_LEVEL_CONTROL(CTrebleControl, UacNodeTreble)
+
+// UAC2 feature-unit input gain pad (selector 12); channel 0xFFFFFFFF means
+// every channel.
+#define ALL_CHANNELS 0xFFFFFFFF
+class CInputGainPadControl : public CLevelControl
+{
+  public:
+    CInputGainPadControl(PUNKNOWN pUnknownOuter, ULONG ulId) : CLevelControl(pUnknownOuter, ulId, UacNodeInputGainPad)
+    {
+    }
+    STDMETHODIMP GetValue(ULONG ulChannel, LONG *plValue) override;
+    STDMETHODIMP SetValue(ULONG ulChannel, LONG lValue) override;
+};
 
 class CInputTerminalControl : public CInputTerminalNode
 {
