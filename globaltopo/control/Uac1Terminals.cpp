@@ -473,16 +473,12 @@ NTSTATUS CUac1OutputTerminal::ParseDescriptor(IAudioHal *pDevice)
     USHORT usType = TerminalType();
 
     ULONG ulSaved = Uac1OutputKind(usType);
-    BOOLEAN bSavedFound = FALSE;
     WCHAR szName[VALUE_NAME_CCH];
     if (NT_SUCCESS(RtlStringCchPrintfW(szName, VALUE_NAME_CCH, u"%s%02d", u"UACUnit", m_ulId)))
     {
         ULONG ulValue = 0;
         if (NT_SUCCESS(ReadSetting(pDevice, szName, &ulValue)) && ulValue < ENDPOINT_KIND_COUNT)
-        {
             ulSaved = ulValue;
-            bSavedFound = TRUE;
-        }
     }
     ULONG ulBySelection = 0;
     ReadSetting(pDevice, u"INITOTTYPEBYSEL", &ulBySelection);
@@ -520,7 +516,6 @@ NTSTATUS CUac1OutputTerminal::ParseDescriptor(IAudioHal *pDevice)
                     break;
                 }
         }
-        (void)bSavedFound;
         if (m_ulTypeCount > 1)
         {
             for (ULONG i = 0; i < m_ulTypeCount; ++i)
@@ -598,8 +593,15 @@ STDMETHODIMP CUac1OutputTerminal::GetTypes(ULONG *pulTypes)
 STDMETHODIMP CUac1OutputTerminal::SelectType(ULONG ulType)
 {
     PAGED_CODE();
+    // The lock covers the current type only: the node refresh below takes
+    // the nodes' own locks, which a node may hold while it calls here.
+    m_Lock.Acquire();
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (ulType == m_ulCurrentType)
+    {
+        m_Lock.Release();
         return STATUS_SUCCESS;
+    }
     for (ULONG i = 0; i < m_ulTypeCount; ++i)
     {
         if (m_pulTypes[i] != ulType)
@@ -607,10 +609,13 @@ STDMETHODIMP CUac1OutputTerminal::SelectType(ULONG ulType)
         CTerminalRequests::SelectRawType(this, m_pusRawTypes[i]);
         m_ulCurrentType = ulType;
         SaveCurrentType();
-        RefreshNodesOfType(UacNodeOutputTerminal, FALSE, NULL);
-        return STATUS_SUCCESS;
+        status = STATUS_SUCCESS;
+        break;
     }
-    return STATUS_UNSUCCESSFUL;
+    m_Lock.Release();
+    if (NT_SUCCESS(status))
+        RefreshNodesOfType(UacNodeOutputTerminal, FALSE, NULL);
+    return status;
 }
 
 STDMETHODIMP CUac1OutputTerminal::GetJackCount(ULONG *pulCount, ULONG ulOutputTypeIndex)
@@ -661,15 +666,20 @@ STDMETHODIMP CUac1OutputTerminal::OnControlChanged(ULONG, ULONG, ULONG *)
 {
     PAGED_CODE();
     USHORT usDevice = 0;
+    m_Lock.Acquire();
     NTSTATUS status = CTerminalRequests::ReadCurrentType(this, &usDevice);
     if (NT_SUCCESS(status))
     {
         ULONG ulType = Uac1OutputKind(usDevice, FALSE);
         if (ulType == m_ulCurrentType)
+        {
+            m_Lock.Release();
             return STATUS_SUCCESS;
+        }
         m_ulCurrentType = ulType;
         SaveCurrentType();
     }
+    m_Lock.Release();
     BOOLEAN bRefreshed = FALSE;
     RefreshNodesOfType(UacNodeOutputSelect, TRUE, &bRefreshed);
     RefreshNodesOfType(UacNodeOutputTerminal, FALSE, &bRefreshed);

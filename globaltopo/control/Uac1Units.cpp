@@ -397,7 +397,7 @@ NTSTATUS CUac1FeatureUnit::ParseDescriptor(IAudioHal *pDevice)
 // ---------------------------------------------------------------------------
 // Selector and mixer units
 // ---------------------------------------------------------------------------
-NTSTATUS SetUnitSources(CUacEntity *pEntity, ULONG ulNodeType)
+NTSTATUS SetUnitSources(CUacEntity *pEntity)
 {
     PAGED_CODE();
     const UCHAR *pDescriptor = pEntity->GetDescriptor();
@@ -471,7 +471,7 @@ STDMETHODIMP CUac1SelectorUnit::AddListener(IProcessorBinding *)
 NTSTATUS CUac1SelectorUnit::ParseDescriptor(IAudioHal *pDevice)
 {
     PAGED_CODE();
-    NTSTATUS status = SetUnitSources(this, UAC1_SELECTOR_UNIT);
+    NTSTATUS status = SetUnitSources(this);
     if (!NT_SUCCESS(status))
         return status;
     m_ulId = m_pDescriptor[3];
@@ -491,7 +491,7 @@ NTSTATUS CUac1SelectorUnit::ParseDescriptor(IAudioHal *pDevice)
 NTSTATUS CUac1MixerUnit::ParseDescriptor(IAudioHal *pDevice)
 {
     PAGED_CODE();
-    NTSTATUS status = SetUnitSources(this, UAC1_MIXER_UNIT);
+    NTSTATUS status = SetUnitSources(this);
     if (!NT_SUCCESS(status))
         return status;
     m_ulId = m_pDescriptor[3];

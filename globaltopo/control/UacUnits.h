@@ -756,7 +756,7 @@ class CUac1MixerUnit : public CUacEntity
 
 // Reads units with p sources from byte 5 (mixer, selector): sets id, node
 // type and the source ids.
-NTSTATUS SetUnitSources(CUacEntity *pEntity, ULONG ulNodeType);
+NTSTATUS SetUnitSources(CUacEntity *pEntity);
 
 class CUac1InputTerminal : public CUacEntity, public ITerminalInfo
 {
@@ -821,6 +821,7 @@ class CUac1OutputTerminal : public CUacEntity, public ITerminalInfo
     USHORT *m_pusRawTypes;
     ULONG *m_pulJackCounts;
     JackRecord **m_ppJacks;
+    CMutexLock m_Lock; // the current type between a selection and a device report
 };
 
 // Entity creation routines of the UAC1 AudioControl parse (also used by the
