@@ -414,3 +414,34 @@ TEST_F(Uac1Values, OddRangesFromTheDevice)
 }
 } // namespace
 } // namespace ctltest
+
+namespace ctltest
+{
+namespace
+{
+// A refresh from the status thread and a SET from a property request on the
+// same node: the SET waits for the refresh, so cache, registry and device
+// agree afterwards.
+TEST_F(Uac1Values, RefreshAndSetOnOneNodeDoNotInterleave)
+{
+    PlugRich();
+    ASSERT_EQ(Init(), STATUS_SUCCESS);
+    ASSERT_EQ(Volume()->SetValue(0, -10 * dB), STATUS_SUCCESS);
+    RequestRule slow;
+    slow.bmRequestType = 0xA1;
+    slow.bRequest = 0x81;
+    slow.wValue = 0x0201;
+    slow.wIndex = 0x0200;
+    slow.action = RequestRule::Action::Delay;
+    slow.frames = 20;
+    device->AddRule(slow);
+    PKTHREAD refresh = standin::StartThread("status", [&] { Node(2)->RefreshFromDevice(); });
+    PKTHREAD set = standin::StartThread("property", [&] { Volume()->SetValue(0, -30 * dB); });
+    standin::Join(refresh);
+    standin::Join(set);
+    EXPECT_EQ(device->GetCur(2, 2, 1), Le16(-30 * 256));
+    EXPECT_EQ(VolumeAt(0), -30 * dB);
+    EXPECT_EQ(Saved<LONG>(u"Unit02_ 0_0"), -30 * dB);
+}
+} // namespace
+} // namespace ctltest
