@@ -164,9 +164,9 @@ class DeviceFixture : public uactest::Test
         port = standin::usb::Port::Plug(device);
         ASSERT_EQ(pnp.AddDevice(port->Pdo()), STATUS_SUCCESS);
     }
-    void PlugRich(std::optional<testbed::DeviceDefinition> spec = std::nullopt)
+    void PlugRich()
     {
-        Plug(testbed::MakeUac1RichDevice(&model, std::move(spec)));
+        Plug(testbed::MakeUac1RichDevice(&model));
     }
     AdapterExtension *Extension()
     {
@@ -236,7 +236,9 @@ class DeviceFixture : public uactest::Test
             port.reset();
         }
         if (pnp.Driver())
+        {
             EXPECT_EQ(pnp.UnloadDriver(), 0u);
+        }
         uactest::Test::TearDown();
     }
 

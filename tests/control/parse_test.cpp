@@ -202,7 +202,9 @@ TEST_F(Uac1Parse, DescriptorWalkTable)
         NTSTATUS status = PlugAndInit(c.ac);
         EXPECT_EQ(status, c.status);
         if (NT_SUCCESS(status) && NT_SUCCESS(c.status))
+        {
             EXPECT_EQ(Nodes(), c.nodes);
+        }
         TearDown();
         port.reset();
     }
