@@ -211,27 +211,42 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     PUNKNOWN pTopologyMiniport = NULL;
     BOOLEAN bAsioCapable = FALSE;
 
+    PCSTR pszStep = "version";
     NTSTATUS status = CheckPortClassVersion();
     if (NT_SUCCESS(status))
+    {
+        pszStep = "device";
         status = CreateUsbAudioDevice(&pUnknown);
+    }
     if (NT_SUCCESS(status))
         status = pUnknown->QueryInterface(IID_IAudioHal, reinterpret_cast<PVOID *>(&pHal));
     if (NT_SUCCESS(status))
+    {
+        pszStep = "init";
         status = pHal->Init(ResourceList, DeviceObject, pExt->pLowerDeviceObject, pExt->pPdo);
-    if (NT_SUCCESS(status))
-        status = PcRegisterAdapterPowerManagement(pHal, DeviceObject);
+    }
     if (NT_SUCCESS(status))
     {
+        pszStep = "power";
+        status = PcRegisterAdapterPowerManagement(pHal, DeviceObject);
+    }
+    if (NT_SUCCESS(status))
+    {
+        pszStep = "name";
         pszName = static_cast<PWSTR>(
             ExAllocatePoolWithTag(PagedPool, START_NAME_CCH * sizeof(WCHAR), TEMP_NAME_POOL_TAG));
         if (!pszName)
             status = STATUS_INSUFFICIENT_RESOURCES;
     }
     if (NT_SUCCESS(status))
+    {
+        pszStep = "topology";
         status = InstallSubdevice(DeviceObject, Irp, CLSID_PortTopology, CLSID_PortTopology, CreateTopologyMiniport,
                                   pUnknown, &pTopologyPort, &pTopologyMiniport);
+    }
     if (NT_SUCCESS(status))
     {
+        pszStep = "wave";
         ULONG ulCount = pHal->GetStreamEngineCount();
         for (ULONG i = 0; i < ulCount && NT_SUCCESS(status); ++i)
         {
@@ -266,9 +281,13 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
         }
     }
     if (NT_SUCCESS(status))
+    {
+        pszStep = "start";
         status = pHal->Start();
+    }
     if (NT_SUCCESS(status))
     {
+        pszStep = "interface";
         if (bAsioCapable && pExt->bAsioRegistered &&
             NT_SUCCESS(IoSetDeviceInterfaceState(&pExt->AsioLink, TRUE)))
             pExt->bAsioEnabled = TRUE;
@@ -279,6 +298,10 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
         pExt->bEnumEnabled = TRUE;
         pExt->pDevice = pHal;
         pHal->AddRef();
+    }
+    else
+    {
+        DbgPrint("StartDevice failed at step %s: 0x%08X\n", pszStep, status);
     }
 
     if (pHal)

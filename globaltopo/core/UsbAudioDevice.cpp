@@ -208,7 +208,7 @@ NTSTATUS CreateUsbAudioDevice(PUNKNOWN *ppUnknown)
 
 CUsbAudioDevice::CUsbAudioDevice()
     : CAudioHal(NULL), m_pConfigurationDescriptor(NULL), m_hConfiguration(NULL), m_ppInterfaceInfo(NULL),
-      m_pFamilyUnknown(NULL), m_pFamilyHal(NULL), m_pFamilyPower(NULL), m_pFamily(NULL), m_usVendorId(0),
+      m_pFamilyUnknown(NULL), m_pszFamilyName(NULL), m_pFamilyHal(NULL), m_pFamilyPower(NULL), m_pFamily(NULL), m_usVendorId(0),
       m_usProductId(0), m_ucManufacturerIndex(0), m_ucProductIndex(0), m_ulInterfaceCount(0),
       m_bDevicePresent(FALSE), m_ucControlInterface(0), m_bHighSpeed(FALSE), m_cIrpStackSize(0),
       m_pObjectList(NULL), m_ulAsioBitDepth(16), m_ulAsioLatency(4), m_ulAsioSampleRate(48000), m_pAsioSlots(NULL),
@@ -558,6 +558,7 @@ STDMETHODIMP CUsbAudioDevice::SelectDeviceFamily()
     PWCHAR pBuffer = NULL;
     if (pControl->bInterfaceProtocol == 0x20)
     {
+        m_pszFamilyName = "CUac2Device";
         status = CreateUac2Device(&m_pFamilyUnknown, pOuter, m_usVendorId, m_usProductId);
     }
     else if (pControl->bInterfaceProtocol != 0)
@@ -571,25 +572,38 @@ STDMETHODIMP CUsbAudioDevice::SelectDeviceFamily()
         if (!pBuffer)
             return STATUS_INSUFFICIENT_RESOURCES;
         ULONG ulChars = 0;
+        const WCHAR *pText = pBuffer + 1;
         if (!NT_SUCCESS(ReadProductCode(this, pBuffer, &ulChars)))
+            ulChars = 0; // no product code: the generic family
+        if (ulChars >= 3 && pText[0] == 0x000B && pText[1] == 0x0005 && pText[2] == 0x0050)
         {
-            status = CreateUac1Device(&m_pFamilyUnknown, pOuter, m_usVendorId, m_usProductId);
+            m_pszFamilyName = "C4112Device";
+            status = CreateC4112Device(&m_pFamilyUnknown, pOuter, m_usVendorId, m_usProductId);
+        }
+        else if (ProductCodeStartsWith(pText, ulChars, "4110"))
+        {
+            m_pszFamilyName = "C4110Device";
+            status = CreateC4110Device(&m_pFamilyUnknown, pOuter, m_usVendorId, m_usProductId);
+        }
+        else if (ProductCodeStartsWith(pText, ulChars, "4126"))
+        {
+            m_pszFamilyName = "C4126Device";
+            status = CreateC4126Device(&m_pFamilyUnknown, pOuter, m_usVendorId, m_usProductId);
+        }
+        else if (ProductCodeStartsWith(pText, ulChars, "TRK522"))
+        {
+            m_pszFamilyName = "C7241Device";
+            status = CreateC7241Device(&m_pFamilyUnknown, pOuter, m_usVendorId, m_usProductId);
         }
         else
         {
-            const WCHAR *pText = pBuffer + 1;
-            if (ulChars >= 3 && pText[0] == 0x000B && pText[1] == 0x0005 && pText[2] == 0x0050)
-                status = CreateC4112Device(&m_pFamilyUnknown, pOuter, m_usVendorId, m_usProductId);
-            else if (ProductCodeStartsWith(pText, ulChars, "4110"))
-                status = CreateC4110Device(&m_pFamilyUnknown, pOuter, m_usVendorId, m_usProductId);
-            else if (ProductCodeStartsWith(pText, ulChars, "4126"))
-                status = CreateC4126Device(&m_pFamilyUnknown, pOuter, m_usVendorId, m_usProductId);
-            else if (ProductCodeStartsWith(pText, ulChars, "TRK522"))
-                status = CreateC7241Device(&m_pFamilyUnknown, pOuter, m_usVendorId, m_usProductId);
-            else
-                status = CreateUac1Device(&m_pFamilyUnknown, pOuter, m_usVendorId, m_usProductId);
+            m_pszFamilyName = "CUac1Device";
+            status = CreateUac1Device(&m_pFamilyUnknown, pOuter, m_usVendorId, m_usProductId);
         }
     }
+    if (m_pszFamilyName)
+        DbgPrint("USB audio device %04X:%04X uses family %s: 0x%08X\n", m_usVendorId, m_usProductId,
+                 m_pszFamilyName, status);
     if (NT_SUCCESS(status) && m_pFamilyUnknown)
     {
         // Each answer adds a reference to this object (the family's outer

@@ -106,6 +106,11 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     {
         return m_bDevicePresent;
     }
+    // Class name of the family chosen by the selection, or NULL.
+    PCSTR GetFamilyName() const
+    {
+        return m_pszFamilyName;
+    }
 
   private:
     NTSTATUS ReadDescriptors();
@@ -122,6 +127,7 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     USBD_CONFIGURATION_HANDLE m_hConfiguration;
     PUSBD_INTERFACE_INFORMATION *m_ppInterfaceInfo;
     PUNKNOWN m_pFamilyUnknown;
+    PCSTR m_pszFamilyName;
     IAudioHal *m_pFamilyHal;
     IAdapterPowerManagement *m_pFamilyPower;
     IDeviceFamily *m_pFamily;

@@ -2,6 +2,9 @@
 // makes them (open, close, buffered device control).
 #include "io_internal.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <cstdlib>
 
 namespace
@@ -22,6 +25,8 @@ struct LoadedDriver
     DRIVER_EXTENSION extension;
     std::u16string name;
     std::u16string service;
+    std::u16string serviceName;
+    std::vector<void *> blocksBefore; // pool blocks live when the driver was loaded, sorted
 };
 
 PIRP NewIoManagerIrp(PDEVICE_OBJECT top, PFILE_OBJECT file, UCHAR major, bool is32, ULONG outLength)
@@ -65,6 +70,10 @@ NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp)
 PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string &serviceName, NTSTATUS *status)
 {
     auto *d = new LoadedDriver();
+    for (auto &b : verifier::LiveBlocks())
+        d->blocksBefore.push_back(b.address);
+    std::sort(d->blocksBefore.begin(), d->blocksBefore.end());
+    d->serviceName = serviceName;
     memset(&d->object, 0, sizeof d->object);
     memset(&d->extension, 0, sizeof d->extension);
     d->name = u"\\Driver\\" + serviceName;
@@ -77,7 +86,7 @@ PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string &servic
     d->object.DriverName.Buffer = d->name.data();
     d->object.DriverName.Length = (USHORT)(d->name.size() * 2);
     d->object.DriverName.MaximumLength = (USHORT)(d->name.size() * 2 + 2);
-    d->extension.ServiceKeyName.Buffer = const_cast<PWSTR>(serviceName.data());
+    d->extension.ServiceKeyName.Buffer = d->serviceName.data();
     for (auto &f : d->object.MajorFunction)
         f = InvalidRequest;
     UNICODE_STRING path;
@@ -106,10 +115,22 @@ size_t UnloadDriver(PDRIVER_OBJECT driver)
         verifier::Fail(verifier::Fault::PoolLeak,
                        Sprintf("driver unloaded with device object %p still present", (void *)driver->DeviceObject));
     auto *d = reinterpret_cast<LoadedDriver *>(driver); // object is the first member
+    std::vector<void *> before = std::move(d->blocksBefore);
     delete d;
-    // Work the driver queued may still be finishing; then nothing of its pool may remain.
+    // Work the driver queued may still be finishing; then nothing it
+    // allocated may remain (blocks older than the driver are not its own).
     Settle();
-    return verifier::CheckPoolEmpty("driver unload");
+    size_t leaks = 0;
+    for (auto &b : verifier::LiveBlocks())
+    {
+        if (std::binary_search(before.begin(), before.end(), b.address))
+            continue;
+        ++leaks;
+        verifier::Fail(verifier::Fault::PoolLeak,
+                       Sprintf("driver unload: block %p of %zu bytes, tag %s, allocated at %s", b.address, b.size,
+                               verifier::TagText(b.tag).c_str(), b.site.c_str()));
+    }
+    return leaks;
 }
 
 PFILE_OBJECT OpenFile(PDEVICE_OBJECT device, const std::u16string &fileName, NTSTATUS *status, bool is32bitProcess,

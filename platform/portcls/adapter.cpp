@@ -153,7 +153,9 @@ NTSTATUS DispatchPnp(Device *d, PDEVICE_OBJECT fdo, PIRP irp, PIO_STACK_LOCATION
             status = d->power->QueryDeviceCapabilities(stack->Parameters.DeviceCapabilities.Capabilities);
         return Complete(irp, status, irp->IoStatus.Information);
     case IRP_MN_STOP_DEVICE:
+        // The subdevices go with the resources; a later start builds them again.
         d->started = false;
+        ReleaseSubdevices(d);
         irp->IoStatus.Status = STATUS_SUCCESS;
         return Forward(d, irp);
     case IRP_MN_QUERY_STOP_DEVICE:
@@ -372,7 +374,12 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physical
         return STATUS_NO_SUCH_DEVICE;
     }
     {
+        // A record left by a device object that was deleted without a removal
+        // (an aborted test) must not be found for a new one at its address.
         std::lock_guard<std::mutex> g(g_devicesLock);
+        g_devices.erase(
+            std::remove_if(g_devices.begin(), g_devices.end(), [fdo](Device *old) { return old->fdo == fdo; }),
+            g_devices.end());
         g_devices.push_back(d);
     }
     fdo->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
@@ -573,11 +580,10 @@ NTSTATUS CPort::UnregisterSubdevice(PDEVICE_OBJECT deviceObject, PUNKNOWN unknow
                 break;
             }
         if (found)
-            d->connections.erase(std::remove_if(d->connections.begin(), d->connections.end(),
-                                                [port](const PhysicalConnectionRec &c) {
-                                                    return c.from == port || c.to == port;
-                                                }),
-                                 d->connections.end());
+            d->connections.erase(
+                std::remove_if(d->connections.begin(), d->connections.end(),
+                               [port](const PhysicalConnectionRec &c) { return c.from == port || c.to == port; }),
+                d->connections.end());
     }
     port->Release();
     if (!found)

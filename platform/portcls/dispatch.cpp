@@ -161,8 +161,7 @@ const PCPIN_DESCRIPTOR *PinAt(const PCFILTER_DESCRIPTOR *d, ULONG i)
 const PCNODE_DESCRIPTOR *NodeAt(const PCFILTER_DESCRIPTOR *d, ULONG i)
 {
     ULONG size = d->NodeSize ? d->NodeSize : sizeof(PCNODE_DESCRIPTOR);
-    return reinterpret_cast<const PCNODE_DESCRIPTOR *>(reinterpret_cast<const uint8_t *>(d->Nodes) +
-                                                       (size_t)size * i);
+    return reinterpret_cast<const PCNODE_DESCRIPTOR *>(reinterpret_cast<const uint8_t *>(d->Nodes) + (size_t)size * i);
 }
 
 const PCPROPERTY_ITEM *FindProperty(const PCAUTOMATION_TABLE *t, const GUID &set, ULONG id, bool *setKnown)
@@ -245,7 +244,29 @@ Answer PinIntersection(CPort *port, ULONG pinId, const KSPIN_DESCRIPTOR &pin, co
     memcpy(&h, list, sizeof h);
     if (h.Size < sizeof h || h.Size > listBytes)
         return {STATUS_INVALID_BUFFER_SIZE, 0};
+    // The whole list is checked before any range reaches the miniport.
     ULONG offset = sizeof h;
+    for (ULONG i = 0; i < h.Count; ++i)
+    {
+        KSDATARANGE r;
+        if (offset > h.Size || h.Size - offset < sizeof r)
+            return {STATUS_INVALID_BUFFER_SIZE, 0};
+        memcpy(&r, list + offset, sizeof r);
+        if (r.FormatSize < sizeof r || r.FormatSize > h.Size - offset)
+            return {STATUS_INVALID_BUFFER_SIZE, 0};
+        offset += Round8(r.FormatSize);
+        if (r.Flags & KSDATARANGE_ATTRIBUTES)
+        {
+            KSMULTIPLE_ITEM a;
+            if (offset > h.Size || h.Size - offset < sizeof a)
+                return {STATUS_INVALID_BUFFER_SIZE, 0};
+            memcpy(&a, list + offset, sizeof a);
+            if (a.Size < sizeof a || a.Size > h.Size - offset)
+                return {STATUS_INVALID_BUFFER_SIZE, 0};
+            offset += Round8(a.Size);
+        }
+    }
+    offset = sizeof h;
     for (ULONG i = 0; i < h.Count; ++i)
     {
         if (offset + sizeof(KSDATARANGE) > h.Size)
@@ -272,10 +293,9 @@ Answer PinIntersection(CPort *port, ULONG pinId, const KSPIN_DESCRIPTOR &pin, co
                 return true;
             if (NT_SUCCESS(s) && resultLength > outLength)
             {
-                verifier::Fail(verifier::Fault::Other,
-                               "DataRangeIntersection answered " +
-                                   std::to_string(resultLength) + " bytes into a " + std::to_string(outLength) +
-                                   "-byte buffer");
+                verifier::Fail(verifier::Fault::Other, "DataRangeIntersection answered " +
+                                                           std::to_string(resultLength) + " bytes into a " +
+                                                           std::to_string(outLength) + "-byte buffer");
                 resultLength = outLength;
             }
             answer = {s, resultLength};
@@ -284,7 +304,7 @@ Answer PinIntersection(CPort *port, ULONG pinId, const KSPIN_DESCRIPTOR &pin, co
         if (answer.status != STATUS_NO_MATCH)
             return answer;
         offset += Round8(client->FormatSize);
-        if ((client->Flags & KSDATARANGE_ATTRIBUTES) && offset + sizeof(KSMULTIPLE_ITEM) <= h.Size)
+        if (client->Flags & KSDATARANGE_ATTRIBUTES)
         {
             KSMULTIPLE_ITEM a;
             memcpy(&a, list + offset, sizeof a);
@@ -371,8 +391,8 @@ bool FilterProperty(Filter *f, const KSPROPERTY &p, ULONG verb, const uint8_t *i
             *answer = Ulong(pin->MinFilterInstanceCount, out, outLength);
             return true;
         case KSPROPERTY_PIN_DATAINTERSECTION:
-            *answer = PinIntersection(port, pinId, ks, in + sizeof(KSP_PIN), inLength - sizeof(KSP_PIN), out,
-                                      outLength);
+            *answer =
+                PinIntersection(port, pinId, ks, in + sizeof(KSP_PIN), inLength - sizeof(KSP_PIN), out, outLength);
             return true;
         default:
             *answer = {STATUS_NOT_FOUND, 0};
@@ -487,8 +507,7 @@ bool PinProperty(Pin *pin, const KSPROPERTY &p, ULONG verb, PVOID out, ULONG out
                 *answer = Bytes(pin->format, pin->format->FormatSize, out, outLength);
                 return true;
             }
-            if (outLength < sizeof(KSDATAFORMAT) ||
-                static_cast<PKSDATAFORMAT>(out)->FormatSize > outLength ||
+            if (outLength < sizeof(KSDATAFORMAT) || static_cast<PKSDATAFORMAT>(out)->FormatSize > outLength ||
                 static_cast<PKSDATAFORMAT>(out)->FormatSize < sizeof(KSDATAFORMAT))
             {
                 *answer = {STATUS_INVALID_BUFFER_SIZE, 0};
@@ -568,9 +587,8 @@ Answer HandleProperty(PIRP irp, PFILE_OBJECT file, Filter *f, Pin *pin, const ui
         bool copyBack = NT_SUCCESS(a.status) && verb != KSPROPERTY_TYPE_SET;
         if (copyBack && a.information > outLength)
         {
-            verifier::Fail(verifier::Fault::Other,
-                           "property request answered " + std::to_string(a.information) + " bytes into a " +
-                               std::to_string(outLength) + "-byte buffer");
+            verifier::Fail(verifier::Fault::Other, "property request answered " + std::to_string(a.information) +
+                                                       " bytes into a " + std::to_string(outLength) + "-byte buffer");
             a.information = outLength;
         }
         if (copyBack && a.information)
@@ -598,8 +616,7 @@ Answer HandleProperty(PIRP irp, PFILE_OBJECT file, Filter *f, Pin *pin, const ui
     else
     {
         Answer a;
-        if (f && verb != KSPROPERTY_TYPE_SETSUPPORT &&
-            FilterProperty(f, p, verb, in, inLength, value, outLength, &a))
+        if (f && verb != KSPROPERTY_TYPE_SETSUPPORT && FilterProperty(f, p, verb, in, inLength, value, outLength, &a))
             return finish(a);
         if (pin && verb != KSPROPERTY_TYPE_SETSUPPORT && PinProperty(pin, p, verb, value, outLength, &a))
             return finish(a);
@@ -1069,9 +1086,9 @@ NTSTATUS DispatchKsIoctl(PIRP irp, PIO_STACK_LOCATION stack)
                 else
                 {
                     memcpy(copy, in, inLength);
-                    a = code == IOCTL_KS_PROPERTY ? HandleProperty(irp, file, f, pin, copy, inLength, out, outLength)
-                                                  : HandleEnableEvent(irp, file, f, pin, copy, inLength, out,
-                                                                      outLength);
+                    a = code == IOCTL_KS_PROPERTY
+                            ? HandleProperty(irp, file, f, pin, copy, inLength, out, outLength)
+                            : HandleEnableEvent(irp, file, f, pin, copy, inLength, out, outLength);
                     ExFreePoolWithTag(copy, kTagBuffer);
                 }
             }

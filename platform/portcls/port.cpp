@@ -45,7 +45,9 @@ NTSTATUS CPort::InitCommon(PDEVICE_OBJECT deviceObject, PUNKNOWN unknownMiniport
         status = unknownMiniport->QueryInterface(IID_IMiniportTopology, (PVOID *)&topology);
         if (!NT_SUCCESS(status))
             return status;
+        LONG before = ReferenceCount();
         status = topology->Init(unknownAdapter, resourceList, AsTopology());
+        m_MiniportRefs = ReferenceCount() - before;
         miniport = topology;
     }
     else
@@ -54,7 +56,9 @@ NTSTATUS CPort::InitCommon(PDEVICE_OBJECT deviceObject, PUNKNOWN unknownMiniport
         status = unknownMiniport->QueryInterface(IID_IMiniportWaveCyclic, (PVOID *)&wave);
         if (!NT_SUCCESS(status))
             return status;
+        LONG before = ReferenceCount();
         status = wave->Init(unknownAdapter, resourceList, AsWave());
+        m_MiniportRefs = ReferenceCount() - before;
         miniport = wave;
     }
     if (!NT_SUCCESS(status))
@@ -99,6 +103,17 @@ void CPort::FilterClosed()
 {
     if (InterlockedDecrement(&m_OpenFilters) == 0 && !m_Published)
         DropMiniport();
+}
+
+// When only the miniport's own references are left on a port that is not
+// published and has no open filter, nobody can reach the pair any more: the
+// port lets the miniport go, and the miniport's release of the port ends both.
+STDMETHODIMP_(ULONG) CPort::NonDelegatingRelease()
+{
+    LONG remaining = (LONG)CUnknown::NonDelegatingRelease();
+    if (remaining > 0 && m_MiniportUnknown && remaining == m_MiniportRefs && !m_Published && m_OpenFilters == 0)
+        DropMiniport(); // may end this object: nothing is touched after it
+    return (ULONG)remaining;
 }
 
 void CPort::DropMiniport()
@@ -186,8 +201,7 @@ void CPort::GenerateEventList(GUID *set, ULONG eventId, BOOL pinEvent, ULONG pin
             continue;
         InterlockedIncrement(&entry->SignalCount);
         if (entry->NotificationType == KSEVENTF_EVENT_OBJECT && entry->Data.EventObject.Event)
-            KeSetEvent(static_cast<PRKEVENT>(entry->Data.EventObject.Event), entry->Data.EventObject.Increment,
-                       FALSE);
+            KeSetEvent(static_cast<PRKEVENT>(entry->Data.EventObject.Event), entry->Data.EventObject.Increment, FALSE);
     }
     KeReleaseSpinLock(&m_EventLock, irql);
 }

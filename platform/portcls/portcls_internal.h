@@ -67,8 +67,7 @@ PDEVICE_OBJECT PhysicalDeviceObject(PDEVICE_OBJECT device);
 NTSTATUS OpenSubdeviceInterfaceKey(PDEVICE_OBJECT device, PUNKNOWN subdevice, HANDLE *handle);
 
 // Identifies a port object behind any of its interfaces.
-DEFINE_GUIDSTRUCT_INLINE(IID_IPortClsPort, 0x0B1C3E55, 0x7E0A, 0x4C55, 0x9D, 0x51, 0xA7, 0x6B, 0x21, 0x8E, 0x03,
-                         0xF4);
+DEFINE_GUIDSTRUCT_INLINE(IID_IPortClsPort, 0x0B1C3E55, 0x7E0A, 0x4C55, 0x9D, 0x51, 0xA7, 0x6B, 0x21, 0x8E, 0x03, 0xF4);
 CPort *PortFromUnknown(PUNKNOWN unknown); // referenced, or NULL
 
 enum class PortKind
@@ -128,8 +127,8 @@ class CPort : public IPortEvents,
 
     // IPortEvents
     STDMETHODIMP_(void) AddEventToEventList(PKSEVENT_ENTRY eventEntry) override;
-    STDMETHODIMP_(void) GenerateEventList(GUID *set, ULONG eventId, BOOL pinEvent, ULONG pinId, BOOL nodeEvent,
-                                          ULONG nodeId) override;
+    STDMETHODIMP_(void)
+    GenerateEventList(GUID *set, ULONG eventId, BOOL pinEvent, ULONG pinId, BOOL nodeEvent, ULONG nodeId) override;
     // IUnregisterSubdevice
     STDMETHODIMP UnregisterSubdevice(PDEVICE_OBJECT deviceObject, PUNKNOWN unknown) override;
     // IUnregisterPhysicalConnection
@@ -149,6 +148,7 @@ class CPort : public IPortEvents,
     // Callers hold a reference on the port.
     void Publish();
     void Unpublish();
+    STDMETHODIMP_(ULONG) NonDelegatingRelease() override;
     void FilterOpened();
     void FilterClosed();
 
@@ -163,6 +163,7 @@ class CPort : public IPortEvents,
     PMINIPORT m_Miniport = nullptr;
     PPCFILTER_DESCRIPTOR m_Descriptor = nullptr;
     LONG volatile m_OpenFilters = 0;
+    LONG m_MiniportRefs = 0; // references the miniport took on the port in its Init
     bool m_Published = false;
     void DropMiniport();
     KSPIN_LOCK m_EventLock;

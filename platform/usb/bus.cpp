@@ -188,8 +188,8 @@ NTSTATUS CompleteNow(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
     return status;
 }
 
-// Refuses a URB inside the submit call.
-NTSTATUS RefuseUrb(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq)
+// Completes a URB inside the submit call: a refusal, or a request answered at once.
+NTSTATUS CompleteUrbNow(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq)
 {
     urb->UrbHeader.Status = s;
     NTSTATUS status = IrpStatusFor(s);
@@ -348,7 +348,7 @@ NTSTATUS SubmitControl(Port::Impl *p, PIRP irp, PURB urb, const Setup &setup, PU
                        int64_t seq)
 {
     if (length && !buffer)
-        return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
     bool in = (setup.bmRequestType & 0x80) != 0;
     ControlReply reply = p->device->Control(setup, in ? nullptr : buffer);
     auto *t = new Transfer();
@@ -501,7 +501,7 @@ NTSTATUS SelectConfiguration(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
 {
     auto &sc = urb->UrbSelectConfiguration;
     if (urb->UrbHeader.Length < offsetof(struct _URB_SELECT_CONFIGURATION, Interface))
-        return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
     ClosePipes(p, -1, "SELECT_CONFIGURATION");
     if (!sc.ConfigurationDescriptor)
     {
@@ -540,13 +540,13 @@ NTSTATUS SelectInterface(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     auto &si = urb->UrbSelectInterface;
     ULONG head = offsetof(struct _URB_SELECT_INTERFACE, Interface);
     if (urb->UrbHeader.Length < head + GET_USBD_INTERFACE_SIZE(0))
-        return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
     if (!p->configHandle || si.ConfigurationHandle != reinterpret_cast<PVOID>(p->configHandle))
-        return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
     auto view = FindInterface(p->configuration, si.Interface.InterfaceNumber, si.Interface.AlternateSetting);
     if (!view || si.Interface.Length < GET_USBD_INTERFACE_SIZE(view->endpoints.size()) ||
         si.Interface.Length > urb->UrbHeader.Length - head)
-        return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
     USBD_STATUS s = p->device->SetInterface(si.Interface.InterfaceNumber, si.Interface.AlternateSetting);
     if (!USBD_SUCCESS(s))
         return PendFixed(p, irp, urb, s, seq);
@@ -558,10 +558,10 @@ NTSTATUS SelectInterface(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
 NTSTATUS PipeRequest(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
 {
     if (urb->UrbHeader.Length < sizeof(struct _URB_PIPE_REQUEST))
-        return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
     Pipe *pipe = p->FindPipe(urb->UrbPipeRequest.PipeHandle);
     if (!pipe || !pipe->valid)
-        return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, seq);
     KIRQL irql;
     KeAcquireSpinLock(&p->lock, &irql);
     bool busy = false;
@@ -586,7 +586,7 @@ NTSTATUS PipeRequest(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE)
         return PendFixed(p, irp, urb, USBD_STATUS_SUCCESS, seq, true);
     if (busy)
-        return RefuseUrb(p, irp, urb, USBD_STATUS_ERROR_BUSY, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_ERROR_BUSY, seq);
     pipe->halted = false;
     pipe->nextSlot = 0;
     p->device->ClearHalt(pipe->address);
@@ -597,19 +597,19 @@ NTSTATUS BulkOrInterrupt(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
 {
     auto &b = urb->UrbBulkOrInterruptTransfer;
     if (urb->UrbHeader.Length < sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER))
-        return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
     Pipe *pipe = p->FindPipe(b.PipeHandle);
     if (!pipe || !pipe->valid ||
         (pipe->type != USB_ENDPOINT_TYPE_BULK && pipe->type != USB_ENDPOINT_TYPE_INTERRUPT))
-        return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, seq);
     if (pipe->halted)
-        return RefuseUrb(p, irp, urb, USBD_STATUS_ENDPOINT_HALTED, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_ENDPOINT_HALTED, seq);
     PUCHAR buffer = TransferBuffer(b.TransferBuffer, b.TransferBufferMDL);
     if (b.TransferBufferLength && !buffer)
-        return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
     bool in = USB_ENDPOINT_DIRECTION_IN(pipe->address);
     if (in != (USBD_TRANSFER_DIRECTION(b.TransferFlags) == USBD_TRANSFER_DIRECTION_IN))
-        return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
     if (!in)
         return PendFixed(p, irp, urb, p->device->BulkOut(pipe->address, buffer, b.TransferBufferLength), seq);
     auto *t = new Transfer();
@@ -629,18 +629,18 @@ NTSTATUS Isochronous(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
 {
     auto &u = urb->UrbIsochronousTransfer;
     if (urb->UrbHeader.Length < offsetof(struct _URB_ISOCH_TRANSFER, IsoPacket))
-        return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
     Pipe *pipe = p->FindPipe(u.PipeHandle);
     if (!pipe || !pipe->valid || pipe->type != USB_ENDPOINT_TYPE_ISOCHRONOUS)
-        return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, seq);
     if (pipe->halted)
-        return RefuseUrb(p, irp, urb, USBD_STATUS_ENDPOINT_HALTED, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_ENDPOINT_HALTED, seq);
     ULONG n = u.NumberOfPackets;
     ULONG maxPackets = p->high ? 1024 : 255;
     bool in = USB_ENDPOINT_DIRECTION_IN(pipe->address);
     auto bad = [&](const std::string &why) {
         Fail(Fault::Other, Sprintf("isochronous URB on endpoint 0x%02X refused: %s", pipe->address, why.c_str()));
-        return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
     };
     if (n < 1 || n > maxPackets)
         return bad(Sprintf("%u packets", n));
@@ -698,7 +698,7 @@ NTSTATUS Isochronous(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
         if (tooFar || (p->opt.latePolicy == LatePolicy::RejectUrb && start < (int64_t)now))
         {
             KeReleaseSpinLock(&p->lock, irql);
-            return RefuseUrb(p, irp, urb, USBD_STATUS_BAD_START_FRAME, seq);
+            return CompleteUrbNow(p, irp, urb, USBD_STATUS_BAD_START_FRAME, seq);
         }
     }
     pipe->nextSlot = (ULONGLONG)std::max<int64_t>(0, start + (int64_t)(n * pipe->period));
@@ -784,7 +784,7 @@ NTSTATUS SubmitUrb(Port::Impl *p, PIRP irp, PURB urb)
     auto controlFor = [&](UCHAR type, UCHAR recipient) {
         auto &c = urb->UrbControlVendorClassRequest;
         if (urb->UrbHeader.Length < sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST))
-            return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+            return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
         Setup s;
         s.bmRequestType = (UCHAR)((USBD_TRANSFER_DIRECTION(c.TransferFlags) ? 0x80 : 0) | type | recipient |
                                   c.RequestTypeReservedBits);
@@ -807,14 +807,14 @@ NTSTATUS SubmitUrb(Port::Impl *p, PIRP irp, PURB urb)
     {
     case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
         if (urb->UrbHeader.Length < sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER))
-            return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+            return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
         urb->UrbGetCurrentFrameNumber.FrameNumber = p->Frame32();
-        return RefuseUrb(p, irp, urb, USBD_STATUS_SUCCESS, seq); // completes now, with success
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_SUCCESS, seq); // completes now, with success
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE: {
         auto &d = urb->UrbControlDescriptorRequest;
         if (urb->UrbHeader.Length < sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST))
-            return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+            return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
         Setup s;
         s.bmRequestType = function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ? 0x80 : 0x81;
         s.bRequest = USB_REQUEST_GET_DESCRIPTOR;
@@ -833,7 +833,7 @@ NTSTATUS SubmitUrb(Port::Impl *p, PIRP irp, PURB urb)
     case URB_FUNCTION_CONTROL_TRANSFER: {
         auto &c = urb->UrbControlTransfer;
         if (urb->UrbHeader.Length < sizeof(struct _URB_CONTROL_TRANSFER))
-            return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+            return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
         Setup s;
         s.bmRequestType = c.SetupPacket[0];
         s.bRequest = c.SetupPacket[1];
@@ -841,7 +841,7 @@ NTSTATUS SubmitUrb(Port::Impl *p, PIRP irp, PURB urb)
         s.wIndex = (uint16_t)(c.SetupPacket[4] | c.SetupPacket[5] << 8);
         s.wLength = (uint16_t)std::min<ULONG>(c.TransferBufferLength, 0xFFFF);
         if (((s.bmRequestType & 0x80) != 0) != (USBD_TRANSFER_DIRECTION(c.TransferFlags) == USBD_TRANSFER_DIRECTION_IN))
-            return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+            return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
         KeAcquireSpinLock(&p->lock, &irql);
         if (TransferRecord *r = p->Logged(seq))
         {
@@ -868,8 +868,10 @@ NTSTATUS SubmitUrb(Port::Impl *p, PIRP irp, PURB urb)
     case URB_FUNCTION_CLASS_OTHER:
         return controlFor(0x20, 3);
     case URB_FUNCTION_SELECT_CONFIGURATION:
+        detail::CheckPassive("a select-configuration URB");
         return SelectConfiguration(p, irp, urb, seq);
     case URB_FUNCTION_SELECT_INTERFACE:
+        detail::CheckPassive("a select-interface URB");
         return SelectInterface(p, irp, urb, seq);
     case URB_FUNCTION_ABORT_PIPE:
     case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
@@ -879,7 +881,7 @@ NTSTATUS SubmitUrb(Port::Impl *p, PIRP irp, PURB urb)
     case URB_FUNCTION_ISOCH_TRANSFER:
         return Isochronous(p, irp, urb, seq);
     default:
-        return RefuseUrb(p, irp, urb, USBD_STATUS_INVALID_URB_FUNCTION, seq);
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_URB_FUNCTION, seq);
     }
 }
 
@@ -895,6 +897,8 @@ NTSTATUS PdoInternalControl(PDEVICE_OBJECT pdo, PIRP irp)
     if (code == IOCTL_INTERNAL_USB_SUBMIT_URB)
         return SubmitUrb(p, irp, static_cast<PURB>(arg1));
 
+    // The port requests are made at PASSIVE_LEVEL only.
+    detail::CheckPassive("a USB port request");
     TransferRecord rec;
     rec.submitted = Now();
     rec.ioctl = code;
@@ -1210,7 +1214,7 @@ void Port::Impl::Finish(Transfer *t)
                 IsoResult r = device->IsoIn(t->pipe->address, t->slots[i], buffer + pk.Offset,
                                             std::min<ULONG>(room, t->pipe->maxPacket));
                 s = r.status;
-                pk.Length = std::min<ULONG>(r.length, room);
+                pk.Length = std::min<ULONG>(r.length, std::min<ULONG>(room, t->pipe->maxPacket));
                 if (USBD_SUCCESS(s) && (r.length > room || r.length > t->pipe->maxPacket))
                     s = USBD_STATUS_DATA_OVERRUN;
             }
@@ -1242,55 +1246,50 @@ void Port::Impl::Finish(Transfer *t)
             t->status = IrpStatusFor(t->urbStatus);
         }
     }
-    else if (t->hasData && !t->forced && USBD_SUCCESS(t->urbStatus))
+    else if (urb && t->kind != Kind::Fixed)
     {
-        // Control or interrupt IN data.
+        // Control, interrupt and bulk transfers: IN data when they succeeded;
+        // a failed transfer moved nothing.
         PUCHAR buffer = nullptr;
         ULONG *length = nullptr;
-        if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
+        switch (urb->UrbHeader.Function)
         {
-            auto &b = urb->UrbBulkOrInterruptTransfer;
-            buffer = TransferBuffer(b.TransferBuffer, b.TransferBufferMDL);
-            length = &b.TransferBufferLength;
+        case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+            buffer = TransferBuffer(urb->UrbBulkOrInterruptTransfer.TransferBuffer,
+                                    urb->UrbBulkOrInterruptTransfer.TransferBufferMDL);
+            length = &urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+            break;
+        case URB_FUNCTION_CONTROL_TRANSFER:
+            buffer = TransferBuffer(urb->UrbControlTransfer.TransferBuffer, urb->UrbControlTransfer.TransferBufferMDL);
+            length = &urb->UrbControlTransfer.TransferBufferLength;
+            break;
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+            buffer = TransferBuffer(urb->UrbControlDescriptorRequest.TransferBuffer,
+                                    urb->UrbControlDescriptorRequest.TransferBufferMDL);
+            length = &urb->UrbControlDescriptorRequest.TransferBufferLength;
+            break;
+        default:
+            buffer = TransferBuffer(urb->UrbControlVendorClassRequest.TransferBuffer,
+                                    urb->UrbControlVendorClassRequest.TransferBufferMDL);
+            length = &urb->UrbControlVendorClassRequest.TransferBufferLength;
+            break;
         }
-        else if (urb->UrbHeader.Function == URB_FUNCTION_CONTROL_TRANSFER)
+        if (t->forced || !USBD_SUCCESS(t->urbStatus))
+            *length = 0;
+        else if (t->hasData)
         {
-            auto &c = urb->UrbControlTransfer;
-            buffer = TransferBuffer(c.TransferBuffer, c.TransferBufferMDL);
-            length = &c.TransferBufferLength;
+            ULONG n = (ULONG)std::min<size_t>(t->inData.size(), *length);
+            if (n)
+                memcpy(buffer, t->inData.data(), n);
+            if (t->inData.size() > *length)
+            {
+                // More than the buffer holds: the host stops the transfer.
+                t->urbStatus = USBD_STATUS_BUFFER_OVERRUN;
+                t->status = STATUS_UNSUCCESSFUL;
+            }
+            *length = n;
         }
-        else if (urb->UrbHeader.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ||
-                 urb->UrbHeader.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE)
-        {
-            auto &d = urb->UrbControlDescriptorRequest;
-            buffer = TransferBuffer(d.TransferBuffer, d.TransferBufferMDL);
-            length = &d.TransferBufferLength;
-        }
-        else
-        {
-            auto &c = urb->UrbControlVendorClassRequest;
-            buffer = TransferBuffer(c.TransferBuffer, c.TransferBufferMDL);
-            length = &c.TransferBufferLength;
-        }
-        ULONG n = (ULONG)std::min<size_t>(t->inData.size(), *length);
-        if (n)
-            memcpy(buffer, t->inData.data(), n);
-        if (t->inData.size() > *length)
-        {
-            // More than the buffer holds: the host stops the transfer.
-            t->urbStatus = USBD_STATUS_BUFFER_OVERRUN;
-            t->status = STATUS_UNSUCCESSFUL;
-        }
-        *length = n;
-    }
-    else if (t->kind == Kind::Control && !USBD_SUCCESS(t->urbStatus))
-    {
-        // A failed IN transfer moved no data.
-        auto &c = urb->UrbControlVendorClassRequest;
-        if (urb->UrbHeader.Function != URB_FUNCTION_CONTROL_TRANSFER)
-            c.TransferBufferLength = 0;
-        else
-            urb->UrbControlTransfer.TransferBufferLength = 0;
     }
     if (urb)
         urb->UrbHeader.Status = t->urbStatus;

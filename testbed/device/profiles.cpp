@@ -90,7 +90,7 @@ DeviceSpec Uac1Headset()
         .Endpoint(0x82, 0x05, 1 * 2 * 49, 1)
         .CsEndpoint(0x01);
     spec.descriptors.configuration = b.Build();
-    spec.strings = {{1, u"Virtual Audio"}, {2, u"UAC1 Headset"}, {3, u"0002"}};
+    spec.strings = {{1, u"Virtual Audio"}, {2, u"UAC1 Headset"}, {3, u"0002"}, {0x50, u"UAC1-HS"}};
     return spec;
 }
 } // namespace

@@ -897,9 +897,15 @@ void VirtualDevice::StallEndpoint(uint8_t endpoint)
     faults_[endpoint].stalled = true;
 }
 
-void VirtualDevice::OversizeInPackets(uint8_t endpoint, uint32_t extra)
+void VirtualDevice::AdjustInPackets(uint8_t endpoint, int32_t bytes)
 {
-    faults_[endpoint].oversize = extra;
+    faults_[endpoint].adjust = bytes;
+}
+
+void VirtualDevice::DisconnectAt(ULONGLONG time)
+{
+    if (port_)
+        port_->UnplugAt(time);
 }
 
 void VirtualDevice::ClearHalt(uint8_t endpoint)
@@ -962,6 +968,7 @@ IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t 
     if (!s || s->dataEp != endpoint || s->in)
         return {USBD_STATUS_SUCCESS, length};
     Drain(*s, time);
+    s->stats.rate = StreamRate(*s); // a rate set while streaming applies from here
     ++s->stats.packets;
     uint32_t align = s->alt->blockAlign ? s->alt->blockAlign : 1;
     uint32_t frames = length / align;
@@ -1074,8 +1081,10 @@ IsoResult VirtualDevice::IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer
     if (s->feedbackEp == endpoint)
     {
         Drain(*s, time);
+        s->stats.rate = StreamRate(*s);
         Bytes b = FeedbackBytes(*s);
-        memcpy(buffer, b.data(), std::min<size_t>(b.size(), room));
+        if (!b.empty())
+            memcpy(buffer, b.data(), std::min<size_t>(b.size(), room));
         return {USBD_STATUS_SUCCESS, (uint32_t)b.size()};
     }
     if (!s->in)
@@ -1084,18 +1093,20 @@ IsoResult VirtualDevice::IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer
     for (auto &e : s->alt->endpoints)
         if (e.address == endpoint)
             ep = &e;
+    s->stats.rate = StreamRate(*s);
     uint8_t b = ep && ep->interval ? std::min<uint8_t>(ep->interval, 16) : 1;
     double period = (spec_.speed == Speed::High ? 125e-6 : 1e-3) * (double)(1u << (b - 1));
     s->acc += DeviceRate(s->stats.rate) * (1 + Jitter()) * period;
     uint32_t frames = (uint32_t)s->acc;
     s->acc -= frames;
     uint32_t align = s->alt->blockAlign ? s->alt->blockAlign : 1;
-    uint32_t extra = faults_.count(endpoint) ? faults_[endpoint].oversize : 0;
-    uint32_t length = frames * align + extra;
-    uint32_t fit = std::min<uint32_t>(frames, room / align);
+    int32_t adjust = faults_.count(endpoint) ? faults_[endpoint].adjust : 0;
+    uint32_t length = (uint32_t)std::max<int64_t>(0, (int64_t)frames * align + adjust);
+    // The bytes sent: whole frames of audio, then zeros for what is over.
+    uint32_t fit = std::min<uint32_t>(std::min(frames, length / align), room / align);
     FillIn(*s, buffer, fit);
-    if (fit * align < room)
-        memset(buffer + fit * align, 0, std::min<uint32_t>(room - fit * align, extra));
+    if (fit * align < std::min(length, room))
+        memset(buffer + fit * align, 0, std::min(length, room) - fit * align);
     ++s->stats.packets;
     s->stats.sentFrames += frames;
     return {USBD_STATUS_SUCCESS, length};

@@ -269,8 +269,11 @@ class VirtualDevice : public standin::usb::Device
     void FailPackets(uint8_t endpoint, USBD_STATUS status, int count = 1, int after = 0);
     // The endpoint answers STALL until the host resets the pipe.
     void StallEndpoint(uint8_t endpoint);
-    // IN packets `extra` bytes longer than the stream's rate makes them.
-    void OversizeInPackets(uint8_t endpoint, uint32_t extra);
+    // IN packets `bytes` longer (or, negative, shorter) than the stream's
+    // rate makes them: over-long, odd-length or empty packets.
+    void AdjustInPackets(uint8_t endpoint, int32_t bytes);
+    // The device drops off the bus at a virtual time (once plugged in).
+    void DisconnectAt(ULONGLONG time);
 
     // --- log ---
     const std::vector<RequestLogEntry> &Log() const
@@ -355,7 +358,7 @@ class VirtualDevice : public standin::usb::Device
         int after = 0;
         int count = 0;
         bool stalled = false;
-        uint32_t oversize = 0;
+        int32_t adjust = 0;
     };
     struct Key
     {

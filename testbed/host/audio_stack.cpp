@@ -91,8 +91,7 @@ void AudioStack::Close(PFILE_OBJECT file)
         standin::CloseFile(file);
 }
 
-KsResult AudioStack::Property(PFILE_OBJECT file, const void *request, ULONG requestBytes, void *value,
-                              ULONG valueBytes)
+KsResult AudioStack::Property(PFILE_OBJECT file, const void *request, ULONG requestBytes, void *value, ULONG valueBytes)
 {
     ULONG_PTR info = 0;
     NTSTATUS s = standin::DeviceIoControl(file, IOCTL_KS_PROPERTY, request, requestBytes, value, valueBytes, &info);
@@ -113,8 +112,8 @@ KsResult AudioStack::PinProperty(PFILE_OBJECT file, const GUID &set, ULONG id, U
     return Property(file, &p, sizeof p, value, valueBytes);
 }
 
-KsResult AudioStack::NodeProperty(PFILE_OBJECT file, const GUID &set, ULONG id, ULONG nodeId, LONG channel,
-                                  ULONG verb, void *value, ULONG valueBytes)
+KsResult AudioStack::NodeProperty(PFILE_OBJECT file, const GUID &set, ULONG id, ULONG nodeId, LONG channel, ULONG verb,
+                                  void *value, ULONG valueBytes)
 {
     KSNODEPROPERTY_AUDIO_CHANNEL p{{{set, id, verb | KSPROPERTY_TYPE_TOPOLOGY}, nodeId, 0}, channel, 0};
     return Property(file, &p, sizeof p, value, valueBytes);
@@ -144,8 +143,8 @@ KsResult AudioStack::EnableEvent(PFILE_OBJECT file, const GUID &set, ULONG id, U
 KsResult AudioStack::DisableEvent(PFILE_OBJECT file, KSEVENTDATA *data)
 {
     ULONG_PTR info = 0;
-    NTSTATUS s = standin::DeviceIoControl(file, IOCTL_KS_DISABLE_EVENT, data, data ? sizeof *data : 0, nullptr, 0,
-                                          &info);
+    NTSTATUS s =
+        standin::DeviceIoControl(file, IOCTL_KS_DISABLE_EVENT, data, data ? sizeof *data : 0, nullptr, 0, &info);
     return {s, info};
 }
 
@@ -155,9 +154,11 @@ FilterTopology AudioStack::Enumerate(PFILE_OBJECT filter)
     NTSTATUS s;
     auto filterGet = [&](ULONG set, ULONG id) {
         (void)set;
-        return GetSized([&](void *v, ULONG n) { return FilterProperty(filter, KSPROPSETID_Topology, id,
-                                                                      KSPROPERTY_TYPE_GET, v, n); },
-                        &s);
+        return GetSized(
+            [&](void *v, ULONG n) {
+                return FilterProperty(filter, KSPROPSETID_Topology, id, KSPROPERTY_TYPE_GET, v, n);
+            },
+            &s);
     };
     t.categories = Items<GUID>(filterGet(0, KSPROPERTY_TOPOLOGY_CATEGORIES));
     t.nodeTypes = Items<GUID>(filterGet(0, KSPROPERTY_TOPOLOGY_NODES));
@@ -171,13 +172,13 @@ FilterTopology AudioStack::Enumerate(PFILE_OBJECT filter)
     {
         PinInfo info;
         PinProperty(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_DATAFLOW, p, KSPROPERTY_TYPE_GET, &info.dataFlow, 4);
-        PinProperty(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_COMMUNICATION, p, KSPROPERTY_TYPE_GET,
-                    &info.communication, 4);
+        PinProperty(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_COMMUNICATION, p, KSPROPERTY_TYPE_GET, &info.communication,
+                    4);
         PinProperty(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_CATEGORY, p, KSPROPERTY_TYPE_GET, &info.category,
                     sizeof(GUID));
-        info.hasName = NT_SUCCESS(PinProperty(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_NAME, p, KSPROPERTY_TYPE_GET,
-                                              &info.name, sizeof(GUID))
-                                      .status);
+        info.hasName = NT_SUCCESS(
+            PinProperty(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_NAME, p, KSPROPERTY_TYPE_GET, &info.name, sizeof(GUID))
+                .status);
         PinProperty(filter, KSPROPSETID_Pin, KSPROPERTY_PIN_CINSTANCES, p, KSPROPERTY_TYPE_GET, &info.instances,
                     sizeof info.instances);
         auto ranges = GetSized(
@@ -220,8 +221,8 @@ FilterTopology AudioStack::Enumerate(PFILE_OBJECT filter)
     for (auto &c : t.connections)
     {
         if (!seen.insert({c.FromNode, c.FromNodePin, c.ToNode, c.ToNodePin}).second)
-            t.problems.push_back(Text("duplicate connection %u/%u -> %u/%u", c.FromNode, c.FromNodePin, c.ToNode,
-                                      c.ToNodePin));
+            t.problems.push_back(
+                Text("duplicate connection %u/%u -> %u/%u", c.FromNode, c.FromNodePin, c.ToNode, c.ToNodePin));
         if (c.FromNode == KSFILTER_NODE ? c.FromNodePin >= pinCount : c.FromNode >= nodes)
             t.problems.push_back(Text("connection from %u/%u out of range", c.FromNode, c.FromNodePin));
         if (c.ToNode == KSFILTER_NODE ? c.ToNodePin >= pinCount : c.ToNode >= nodes)
@@ -316,6 +317,10 @@ NTSTATUS WaveEngine::Run(ULONG periodMs, ULONG periods, const Data &data)
         m_Offset = size;
     }
     NTSTATUS status = AudioStack::SetState(m_Pin, KSSTATE_RUN);
+    if (!NT_SUCCESS(status))
+        return status;
+    // A stream that was stopped starts again from its own position.
+    status = AudioStack::GetPosition(m_Pin, &m_Last);
     if (!NT_SUCCESS(status))
         return status;
     ULONG periodBytes = (ULONG)((ULONGLONG)m_BytesPerSecond * periodMs / 1000);

@@ -64,15 +64,14 @@ class AudioStack
     static void Close(PFILE_OBJECT file);
 
     // IOCTL_KS_PROPERTY with the request and value buffers as given.
-    static KsResult Property(PFILE_OBJECT file, const void *request, ULONG requestBytes, void *value,
-                             ULONG valueBytes);
+    static KsResult Property(PFILE_OBJECT file, const void *request, ULONG requestBytes, void *value, ULONG valueBytes);
     // Shapes of the usual requests.
     static KsResult FilterProperty(PFILE_OBJECT file, const GUID &set, ULONG id, ULONG verb, void *value,
                                    ULONG valueBytes);
     static KsResult PinProperty(PFILE_OBJECT file, const GUID &set, ULONG id, ULONG pinId, ULONG verb, void *value,
                                 ULONG valueBytes);
-    static KsResult NodeProperty(PFILE_OBJECT file, const GUID &set, ULONG id, ULONG nodeId, LONG channel,
-                                 ULONG verb, void *value, ULONG valueBytes);
+    static KsResult NodeProperty(PFILE_OBJECT file, const GUID &set, ULONG id, ULONG nodeId, LONG channel, ULONG verb,
+                                 void *value, ULONG valueBytes);
 
     // Enables the node event (KSE_NODE) or the filter/pin event (KSEVENT) with
     // the kernel event as the notification; `data` must stay until disabled.

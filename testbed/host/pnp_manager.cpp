@@ -1,6 +1,9 @@
 // Plug and Play manager of the virtual host.
 #include "testbed/host/pnp_manager.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace host
 {
 PnpManager::~PnpManager()

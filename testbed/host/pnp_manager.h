@@ -6,6 +6,7 @@
 #include "platform/standin.h"
 
 #include <string>
+#include <vector>
 
 namespace host
 {
@@ -48,8 +49,10 @@ class PnpManager
     NTSTATUS DevicePower(PDEVICE_OBJECT pdo, UCHAR minor, DEVICE_POWER_STATE state);
 
     // Calls the driver's unload routine and frees the driver object, then asks
-    // the verifier for the pool report: the number of blocks still live (each
-    // reported as a leak).
+    // the verifier for the pool report: every block allocated since the driver
+    // was loaded and still live is reported as a leak; the answer is their
+    // number. Blocks that were live before the load (a bus driver's, say) are
+    // not the driver's.
     size_t UnloadDriver();
 
   private:

@@ -102,6 +102,9 @@ TEST_F(Settings, ReadsAndWritesWithTheCallersLengthAndTypeRules)
     EXPECT_EQ(CSettingsStore::AccessNamed(Fdo(), SETTINGS_READ, buffer, 8, u"Level"), STATUS_SUCCESS);
     EXPECT_EQ(Bytes(buffer, buffer + 4), Le32({0x11223344}));
     EXPECT_EQ(buffer[4], 0xEE);
+    ULONG exact = 0;
+    EXPECT_EQ(CSettingsStore::AccessNamed(Fdo(), SETTINGS_READ, &exact, 4, u"Level"), STATUS_SUCCESS);
+    EXPECT_EQ(exact, 0x11223344u);
 
     // Stored longer than the caller's buffer: refused, buffer untouched.
     UCHAR eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};

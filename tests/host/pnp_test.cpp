@@ -39,11 +39,13 @@ TEST_F(PnpLife, AddStartSurpriseRemoveRemoveAndUnloadWithAnEmptyPool)
 
     ASSERT_EQ(pnp.Start(bus.pdo), STATUS_SUCCESS);
     auto names = pcstandin::SubdeviceNames(fdo);
-    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(names.size(), 3u);
     EXPECT_EQ(names[0], u"TestTopo");
     EXPECT_EQ(names[1], u"TestWave");
-    // One interface per category: both filters are audio, one topology, one render.
-    EXPECT_EQ(EnabledFilters(KSCATEGORY_AUDIO), 2u);
+    EXPECT_EQ(names[2], u"TestCapture");
+    // One interface per category: all filters are audio, one topology, one render, one capture.
+    EXPECT_EQ(EnabledFilters(KSCATEGORY_AUDIO), 3u);
+    EXPECT_EQ(AudioStack::FindFilters(KSCATEGORY_CAPTURE)[0].name, u"TestCapture");
     ASSERT_EQ(EnabledFilters(KSCATEGORY_TOPOLOGY), 1u);
     EXPECT_EQ(AudioStack::FindFilters(KSCATEGORY_TOPOLOGY)[0].name, u"TestTopo");
     EXPECT_EQ(AudioStack::FindFilters(KSCATEGORY_RENDER)[0].name, u"TestWave");
@@ -66,9 +68,9 @@ TEST_F(PnpLife, AddStartSurpriseRemoveRemoveAndUnloadWithAnEmptyPool)
     ASSERT_EQ(pnp.SurpriseRemove(bus.pdo), STATUS_SUCCESS);
     EXPECT_EQ(EnabledFilters(KSCATEGORY_AUDIO), 0u);
     ULONG pins = 0;
-    EXPECT_EQ(AudioStack::FilterProperty(topo, KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET, &pins, 4)
-                  .status,
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        AudioStack::FilterProperty(topo, KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET, &pins, 4).status,
+        STATUS_SUCCESS);
     EXPECT_EQ(pins, 2u);
 
     // The removal comes once every handle is closed.
@@ -76,7 +78,7 @@ TEST_F(PnpLife, AddStartSurpriseRemoveRemoveAndUnloadWithAnEmptyPool)
     ASSERT_EQ(pnp.Remove(bus.pdo), STATUS_SUCCESS);
     EXPECT_EQ(host::PnpManager::Top(bus.pdo), bus.pdo); // the FDO is detached
     EXPECT_EQ(pcstandin::AdapterFdo(bus.pdo), nullptr);
-    EXPECT_EQ(pnp.Driver()->DeviceObject, nullptr);      // and deleted
+    EXPECT_EQ(pnp.Driver()->DeviceObject, nullptr); // and deleted
     EXPECT_EQ(pnp.UnloadDriver(), 0u);
     EXPECT_EQ(verifier::LiveBlockCount(), 0u);
 }
@@ -85,14 +87,17 @@ TEST_F(PnpLife, LeakedObjectsShowInTheUnloadReport)
 {
     testadapter::Bus bus;
     host::PnpManager pnp;
+    // A block of someone else's, live before the driver came: not in the report.
+    void *earlier = ExAllocatePoolWithTag(NonPagedPool, 16, 'suBT');
     ASSERT_EQ(pnp.LoadDriver(testadapter::DriverEntry, u"testaudio"), STATUS_SUCCESS);
     ASSERT_EQ(pnp.AddDevice(bus.pdo), STATUS_SUCCESS);
     ASSERT_EQ(pnp.Start(bus.pdo), STATUS_SUCCESS);
     void *lost = ExAllocatePoolWithTag(NonPagedPool, 16, 'tsoL');
     ASSERT_EQ(pnp.Remove(bus.pdo), STATUS_SUCCESS);
     EXPECT_EQ(pnp.UnloadDriver(), 1u);
-    EXPECT_TRUE(uactest::TookFault(verifier::Fault::PoolLeak, "Lost"));
+    EXPECT_TRUE(uactest::TookFault(verifier::Fault::PoolLeak, "tag Lost"));
     ExFreePool(lost);
+    ExFreePool(earlier);
 }
 
 TEST_F(PnpLife, StopAndQueriesLeaveTheDeviceUsable)
@@ -106,16 +111,21 @@ TEST_F(PnpLife, StopAndQueriesLeaveTheDeviceUsable)
     EXPECT_EQ(pnp.CancelStop(bus.pdo), STATUS_SUCCESS);
     EXPECT_EQ(pnp.QueryRemove(bus.pdo), STATUS_SUCCESS);
     EXPECT_EQ(pnp.CancelRemove(bus.pdo), STATUS_SUCCESS);
-    EXPECT_EQ(EnabledFilters(KSCATEGORY_AUDIO), 2u);
+    EXPECT_EQ(EnabledFilters(KSCATEGORY_AUDIO), 3u);
     // An unknown minor code reaches the bus, which leaves it unsupported.
     EXPECT_EQ(pnp.SendPnp(bus.pdo, 0x20), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(pnp.QueryStop(bus.pdo), STATUS_SUCCESS);
     EXPECT_EQ(pnp.Stop(bus.pdo), STATUS_SUCCESS);
+    // A stop takes the subdevices down; the next start publishes them again.
+    EXPECT_EQ(EnabledFilters(KSCATEGORY_AUDIO), 0u);
+    EXPECT_EQ(testadapter::Seen().topologiesDestroyed, 1);
+    EXPECT_EQ(pnp.Start(bus.pdo), STATUS_SUCCESS);
+    EXPECT_EQ(EnabledFilters(KSCATEGORY_AUDIO), 3u);
     EXPECT_EQ(pnp.Remove(bus.pdo), STATUS_SUCCESS);
     EXPECT_EQ(pnp.UnloadDriver(), 0u);
 }
 
-TEST_F(PnpLife, PowerRequestsReachTheAdapterAndTheMiniports)
+TEST_F(PnpLife, PowerRequestsReachMiniportsAndAdapterInOrderAtPassiveLevel)
 {
     testadapter::Bus bus;
     host::PnpManager pnp;
@@ -133,8 +143,9 @@ TEST_F(PnpLife, PowerRequestsReachTheAdapterAndTheMiniports)
     ASSERT_EQ(pnp.DevicePower(bus.pdo, IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
     EXPECT_EQ(seen.powerChanges, 1);
     EXPECT_EQ(seen.lastPowerChange, PowerDeviceD3);
-    EXPECT_EQ(seen.powerNotifies, 1); // the topology miniport; the wave one has no IPowerNotify
+    EXPECT_EQ(seen.powerNotifies, 1); // the topology miniport; the wave ones have no IPowerNotify
     EXPECT_EQ(seen.lastNotify, PowerDeviceD3);
+    EXPECT_EQ(seen.notifiesBeforeChange, 1); // going down: the miniports first, then the adapter
     EXPECT_EQ(pcstandin::DevicePowerState(fdo), PowerDeviceD3);
 
     // A system sleep request is turned into a device request only on a change.
@@ -144,7 +155,10 @@ TEST_F(PnpLife, PowerRequestsReachTheAdapterAndTheMiniports)
     EXPECT_EQ(seen.powerChanges, 2);
     EXPECT_EQ(seen.lastPowerChange, PowerDeviceD0);
     EXPECT_EQ(seen.lastNotify, PowerDeviceD0);
+    EXPECT_EQ(seen.notifiesBeforeChange, 1); // coming up: the adapter first, then the miniports
+    EXPECT_EQ(seen.powerNotifies, 2);
     EXPECT_EQ(pcstandin::DevicePowerState(fdo), PowerDeviceD0);
+    EXPECT_EQ(seen.highestPowerIrql, PASSIVE_LEVEL);
 
     // The adapter may refuse a query; the refusal is the request's status.
     testadapter::RefuseQueryPower(true);

@@ -12,11 +12,15 @@ namespace
 Counters g_seen;
 PPORTEVENTS g_topologyEvents;
 bool g_refuseQueryPower;
+bool g_frozen;
+ULONGLONG g_frozenAt;
+ULONG g_jump;
+ULONGLONG g_jumpAt;
 
 // ---------------------------------------------------------------------------
 // Descriptors
 // ---------------------------------------------------------------------------
-KSDATARANGE g_bridgeRange = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
+KSDATARANGE g_bridgeRange = {sizeof(KSDATARANGE),        0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
                              KSDATAFORMAT_SPECIFIER_NONE};
 PKSDATARANGE g_bridgeRanges[] = {&g_bridgeRange};
 
@@ -138,7 +142,15 @@ NTSTATUS MuteHandler(PPCPROPERTY_REQUEST r)
     if (r->Verb == KSPROPERTY_TYPE_GET)
         *static_cast<BOOL *>(r->Value) = g_seen.mute[channel];
     else
+    {
         g_seen.mute[channel] = *static_cast<BOOL *>(r->Value);
+        // A mute change is announced on the volume node, from inside the handler.
+        if (g_topologyEvents)
+        {
+            GUID set = KSEVENTSETID_AudioControlChange;
+            g_topologyEvents->GenerateEventList(&set, KSEVENT_CONTROL_CHANGE, FALSE, ULONG(-1), TRUE, 0);
+        }
+    }
     r->ValueSize = sizeof(BOOL);
     return STATUS_SUCCESS;
 }
@@ -206,25 +218,52 @@ NTSTATUS ControlChangeHandler(PPCEVENT_REQUEST r)
     }
 }
 
-const PCPROPERTY_ITEM g_volumeProps[] = {
-    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-     KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT, VolumeHandler}};
+const PCPROPERTY_ITEM g_volumeProps[] = {{&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                          KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT,
+                                          VolumeHandler}};
 const PCEVENT_ITEM g_controlEvents[] = {{&KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
                                          KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_BASICSUPPORT, ControlChangeHandler}};
 DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(g_volumeTable, g_volumeProps, g_controlEvents);
 const PCPROPERTY_ITEM g_muteProps[] = {
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, MuteHandler}};
 DEFINE_PCAUTOMATION_TABLE_PROP(g_muteTable, g_muteProps);
+// Answers more bytes than it was given: a faulty handler.
+NTSTATUS OverlongHandler(PPCPROPERTY_REQUEST r)
+{
+    Note(r);
+    if (r->ValueSize < sizeof(ULONG))
+        return STATUS_BUFFER_TOO_SMALL;
+    *static_cast<PULONG>(r->Value) = 0xA5A5A5A5;
+    r->ValueSize += 8;
+    return STATUS_SUCCESS;
+}
+
 const PCPROPERTY_ITEM g_topoFilterProps[] = {
+    {&KSPROPSETID_TestPrivate, 2, KSPROPERTY_TYPE_GET, OverlongHandler},
     {&KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, KSPROPERTY_TYPE_GET, JackHandler}};
 DEFINE_PCAUTOMATION_TABLE_PROP(g_topoFilterTable, g_topoFilterProps);
 
 const PCPIN_DESCRIPTOR g_topoPins[] = {
-    {0, 0, 0, NULL,
+    {0,
+     0,
+     0,
+     NULL,
      {0, NULL, 0, NULL, 1, g_bridgeRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL, {0}}},
-    {0, 0, 0, NULL,
-     {0, NULL, 0, NULL, 1, g_bridgeRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPEAKER,
-      &PINNAME_SPDIF_OUT, {0}}},
+    {0,
+     0,
+     0,
+     NULL,
+     {0,
+      NULL,
+      0,
+      NULL,
+      1,
+      g_bridgeRanges,
+      KSPIN_DATAFLOW_OUT,
+      KSPIN_COMMUNICATION_NONE,
+      &KSNODETYPE_SPEAKER,
+      &PINNAME_SPDIF_OUT,
+      {0}}},
 };
 const PCNODE_DESCRIPTOR g_topoNodes[] = {
     {0, &g_volumeTable, &KSNODETYPE_VOLUME, NULL},
@@ -252,12 +291,26 @@ const PCFILTER_DESCRIPTOR g_topoFilter = {0,
 const PCPROPERTY_ITEM g_waveFilterProps[] = {{&KSPROPSETID_TestPrivate, 1, KSPROPERTY_TYPE_GET, PrivateHandler}};
 DEFINE_PCAUTOMATION_TABLE_PROP(g_waveFilterTable, g_waveFilterProps);
 const PCPIN_DESCRIPTOR g_wavePins[] = {
-    {1, 1, 1, NULL,
-     {1, &g_streaming, 0, NULL, 2, g_waveRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, NULL,
+    {1,
+     1,
+     1,
+     NULL,
+     {1,
+      &g_streaming,
+      0,
+      NULL,
+      2,
+      g_waveRanges,
+      KSPIN_DATAFLOW_IN,
+      KSPIN_COMMUNICATION_SINK,
+      &KSCATEGORY_AUDIO,
+      NULL,
       {0}}},
-    {0, 0, 0, NULL,
-     {0, NULL, 0, NULL, 1, g_bridgeRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL,
-      {0}}},
+    {0,
+     0,
+     0,
+     NULL,
+     {0, NULL, 0, NULL, 1, g_bridgeRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL, {0}}},
 };
 const PCNODE_DESCRIPTOR g_waveNodes[] = {{0, NULL, &KSNODETYPE_DAC, NULL}};
 const PCCONNECTION_DESCRIPTOR g_waveConnections[] = {{PCFILTER_NODE, 0, 0, 1}, {0, 0, PCFILTER_NODE, 1}};
@@ -275,6 +328,68 @@ const PCFILTER_DESCRIPTOR g_waveFilter = {0,
                                           2,
                                           g_waveCategories};
 
+const PCPIN_DESCRIPTOR g_capturePins[] = {
+    {1,
+     1,
+     1,
+     NULL,
+     {1,
+      &g_streaming,
+      0,
+      NULL,
+      2,
+      g_waveRanges,
+      KSPIN_DATAFLOW_OUT,
+      KSPIN_COMMUNICATION_SINK,
+      &KSCATEGORY_AUDIO,
+      NULL,
+      {0}}},
+    {0,
+     0,
+     0,
+     NULL,
+     {0, NULL, 0, NULL, 1, g_bridgeRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL, {0}}},
+};
+const PCNODE_DESCRIPTOR g_captureNodes[] = {{0, NULL, &KSNODETYPE_ADC, NULL}};
+const PCCONNECTION_DESCRIPTOR g_captureConnections[] = {{PCFILTER_NODE, 1, 0, 1}, {0, 0, PCFILTER_NODE, 0}};
+const GUID g_captureCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE};
+const PCFILTER_DESCRIPTOR g_captureFilter = {0,
+                                             &g_waveFilterTable,
+                                             sizeof(PCPIN_DESCRIPTOR),
+                                             2,
+                                             g_capturePins,
+                                             sizeof(PCNODE_DESCRIPTOR),
+                                             1,
+                                             g_captureNodes,
+                                             2,
+                                             g_captureConnections,
+                                             2,
+                                             g_captureCategories};
+
+// A graph an audio stack refuses: node 1's input 1 is unconnected (only its
+// input 2 is), a connection is listed twice, one leads to a pin that does not
+// exist, and node 2 has no input at all.
+const PCNODE_DESCRIPTOR g_brokenNodes[] = {
+    {0, &g_volumeTable, &KSNODETYPE_VOLUME, NULL},
+    {0, &g_muteTable, &KSNODETYPE_MUTE, NULL},
+    {0, NULL, &KSNODETYPE_SUM, NULL},
+};
+const PCCONNECTION_DESCRIPTOR g_brokenConnections[] = {
+    {PCFILTER_NODE, 0, 0, 1}, {0, 0, 1, 2}, {0, 0, 1, 2}, {1, 0, PCFILTER_NODE, 1}, {2, 0, PCFILTER_NODE, 7},
+};
+const PCFILTER_DESCRIPTOR g_brokenFilter = {0,
+                                            &g_topoFilterTable,
+                                            sizeof(PCPIN_DESCRIPTOR),
+                                            2,
+                                            g_topoPins,
+                                            sizeof(PCNODE_DESCRIPTOR),
+                                            3,
+                                            g_brokenNodes,
+                                            5,
+                                            g_brokenConnections,
+                                            2,
+                                            g_topoCategories};
+
 // ---------------------------------------------------------------------------
 // Miniports
 // ---------------------------------------------------------------------------
@@ -284,6 +399,7 @@ class CTopology : public IMiniportTopology, public IPowerNotify, public CUnknown
     IMP_CONSTRUCTOR(CTopology)
     ~CTopology() override
     {
+        ++g_seen.topologiesDestroyed;
         if (m_Events)
         {
             if (g_topologyEvents == m_Events)
@@ -298,8 +414,12 @@ class CTopology : public IMiniportTopology, public IPowerNotify, public CUnknown
     {
         if (!m_Port)
             return STATUS_DEVICE_CONFIGURATION_ERROR;
-        *d = const_cast<PPCFILTER_DESCRIPTOR>(&g_topoFilter);
+        *d = const_cast<PPCFILTER_DESCRIPTOR>(m_Broken ? &g_brokenFilter : &g_topoFilter);
         return STATUS_SUCCESS;
+    }
+    void SetBroken()
+    {
+        m_Broken = true;
     }
     STDMETHODIMP DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
     {
@@ -321,11 +441,23 @@ class CTopology : public IMiniportTopology, public IPowerNotify, public CUnknown
     {
         ++g_seen.powerNotifies;
         g_seen.lastNotify = state.DeviceState;
+        if (KeGetCurrentIrql() > g_seen.highestPowerIrql)
+            g_seen.highestPowerIrql = KeGetCurrentIrql();
     }
 
   private:
     PPORTTOPOLOGY m_Port;
     PPORTEVENTS m_Events;
+    bool m_Broken;
+};
+
+class CBrokenTopology : public CTopology
+{
+  public:
+    explicit CBrokenTopology(PUNKNOWN outer) : CTopology(outer)
+    {
+        SetBroken();
+    }
 };
 
 STDMETHODIMP CTopology::NonDelegatingQueryInterface(REFIID id, PVOID *object)
@@ -365,8 +497,9 @@ class CStream : public IMiniportWaveCyclicStream, public IDmaChannel, public CUn
     }
     DECLARE_STD_UNKNOWN()
 
-    NTSTATUS Init(PPORTWAVECYCLIC port)
+    NTSTATUS Init(PPORTWAVECYCLIC port, bool capture)
     {
+        m_Capture = capture;
         KeInitializeSpinLock(&m_Lock);
         KeInitializeTimerEx(&m_Timer, NotificationTimer);
         KeInitializeDpc(&m_Dpc, TimerDpc, this);
@@ -414,7 +547,7 @@ class CStream : public IMiniportWaveCyclicStream, public IDmaChannel, public CUn
             KeCancelTimer(&m_Timer);
         }
         if (state <= KSSTATE_ACQUIRE)
-            m_Base = 0;
+            m_Base = m_Filled = 0;
         m_State = state;
         KeReleaseSpinLock(&m_Lock, irql);
         g_seen.streamState = state;
@@ -504,10 +637,15 @@ class CStream : public IMiniportWaveCyclicStream, public IDmaChannel, public CUn
     {
         if (!m_Size)
             return 0;
-        ULONGLONG played = m_Base;
+        ULONGLONG played = m_Base + (KeQueryInterruptTime() >= g_jumpAt ? g_jump : 0);
         if (m_State == KSSTATE_RUN)
-            played += (KeQueryInterruptTime() - m_Start) * kBytesPerSecond / 10000000;
-        return (ULONG)((played / kBlockAlign * kBlockAlign) % m_Size);
+            played += ((g_frozen ? g_frozenAt : KeQueryInterruptTime()) - m_Start) * kBytesPerSecond / 10000000;
+        played = played / kBlockAlign * kBlockAlign;
+        // Capture: the bytes before the position have arrived, each the low
+        // byte of five times its stream offset.
+        for (; m_Capture && m_Filled < played; ++m_Filled)
+            m_Buffer[m_Filled % m_Size] = (UCHAR)(m_Filled * 5);
+        return (ULONG)(played % m_Size);
     }
     static void TimerDpc(PKDPC, PVOID context, PVOID, PVOID)
     {
@@ -528,6 +666,8 @@ class CStream : public IMiniportWaveCyclicStream, public IDmaChannel, public CUn
     KSSTATE m_State;
     ULONGLONG m_Start;
     ULONGLONG m_Base;
+    ULONGLONG m_Filled;
+    bool m_Capture;
 };
 
 STDMETHODIMP CStream::NonDelegatingQueryInterface(REFIID id, PVOID *object)
@@ -551,6 +691,7 @@ class CWave : public IMiniportWaveCyclic, public CUnknown
     IMP_CONSTRUCTOR(CWave)
     ~CWave() override
     {
+        ++g_seen.wavesDestroyed;
         if (m_Port)
             m_Port->Release();
     }
@@ -559,12 +700,48 @@ class CWave : public IMiniportWaveCyclic, public CUnknown
     {
         if (!m_Port)
             return STATUS_DEVICE_CONFIGURATION_ERROR;
-        *d = const_cast<PPCFILTER_DESCRIPTOR>(&g_waveFilter);
+        *d = const_cast<PPCFILTER_DESCRIPTOR>(m_Capture ? &g_captureFilter : &g_waveFilter);
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
+    // The usual protocol: size first, then a WAVEFORMATEXTENSIBLE format of
+    // the highest rate and bits both ranges allow.
+    STDMETHODIMP DataRangeIntersection(ULONG pin, PKSDATARANGE client, PKSDATARANGE ours, ULONG outputLength,
+                                       PVOID result, PULONG resultLength) override
     {
-        return STATUS_NOT_IMPLEMENTED;
+        const ULONG size = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
+        if (pin != 0 || client->FormatSize < sizeof(KSDATARANGE_AUDIO))
+            return STATUS_NO_MATCH;
+        auto *c = reinterpret_cast<PKSDATARANGE_AUDIO>(client);
+        auto *o = reinterpret_cast<PKSDATARANGE_AUDIO>(ours);
+        ULONG rate = c->MaximumSampleFrequency < o->MaximumSampleFrequency ? c->MaximumSampleFrequency
+                                                                           : o->MaximumSampleFrequency;
+        ULONG bits =
+            c->MaximumBitsPerSample < o->MaximumBitsPerSample ? c->MaximumBitsPerSample : o->MaximumBitsPerSample;
+        if (rate < c->MinimumSampleFrequency || rate < o->MinimumSampleFrequency || bits < c->MinimumBitsPerSample ||
+            bits < o->MinimumBitsPerSample)
+            return STATUS_NO_MATCH;
+        *resultLength = size;
+        if (outputLength == 0)
+            return STATUS_BUFFER_OVERFLOW;
+        if (outputLength < size)
+            return STATUS_BUFFER_TOO_SMALL;
+        auto *f = static_cast<PKSDATAFORMAT>(result);
+        *f = *ours;
+        f->Flags = 0;
+        f->FormatSize = size;
+        auto *w = reinterpret_cast<PWAVEFORMATEXTENSIBLE>(f + 1);
+        w->Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+        w->Format.nChannels = 2;
+        w->Format.nSamplesPerSec = rate;
+        w->Format.wBitsPerSample = (WORD)bits;
+        w->Format.nBlockAlign = (WORD)(2 * bits / 8);
+        w->Format.nAvgBytesPerSec = rate * w->Format.nBlockAlign;
+        w->Format.cbSize = 22;
+        w->Samples.wValidBitsPerSample = (WORD)bits;
+        w->dwChannelMask = KSAUDIO_SPEAKER_STEREO;
+        w->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+        f->SampleSize = w->Format.nBlockAlign;
+        return STATUS_SUCCESS;
     }
     STDMETHODIMP Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) override
     {
@@ -574,17 +751,17 @@ class CWave : public IMiniportWaveCyclic, public CUnknown
         m_Port->AddRef();
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP NewStream(PMINIPORTWAVECYCLICSTREAM *stream, PUNKNOWN outer, POOL_TYPE, ULONG pin,
-                           BOOLEAN capture, PKSDATAFORMAT format, PDMACHANNEL *dma,
-                           PSERVICEGROUP *serviceGroup) override
+    STDMETHODIMP NewStream(PMINIPORTWAVECYCLICSTREAM *stream, PUNKNOWN outer, POOL_TYPE, ULONG pin, BOOLEAN capture,
+                           PKSDATAFORMAT format, PDMACHANNEL *dma, PSERVICEGROUP *serviceGroup) override
     {
-        if (pin != 0 || capture || format->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX))
+        if (pin != 0 || (capture != FALSE) != m_Capture ||
+            format->FormatSize < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX))
             return STATUS_INVALID_PARAMETER;
         auto *s = new (NonPagedPool, 'mStT') CStream(outer);
         if (!s)
             return STATUS_INSUFFICIENT_RESOURCES;
         s->AddRef();
-        NTSTATUS status = s->Init(m_Port);
+        NTSTATUS status = s->Init(m_Port, m_Capture);
         if (NT_SUCCESS(status))
             status = s->AllocateBuffer(kBytesPerSecond / 20, NULL);
         if (NT_SUCCESS(status))
@@ -600,8 +777,18 @@ class CWave : public IMiniportWaveCyclic, public CUnknown
         return status;
     }
 
-  private:
+  protected:
     PPORTWAVECYCLIC m_Port;
+    bool m_Capture;
+};
+
+class CCaptureWave : public CWave
+{
+  public:
+    explicit CCaptureWave(PUNKNOWN outer) : CWave(outer)
+    {
+        m_Capture = true;
+    }
 };
 
 STDMETHODIMP CWave::NonDelegatingQueryInterface(REFIID id, PVOID *object)
@@ -626,6 +813,9 @@ class CAdapter : public IAdapterPowerManagement, public CUnknown
     {
         ++g_seen.powerChanges;
         g_seen.lastPowerChange = state.DeviceState;
+        g_seen.notifiesBeforeChange = g_seen.powerNotifies;
+        if (KeGetCurrentIrql() > g_seen.highestPowerIrql)
+            g_seen.highestPowerIrql = KeGetCurrentIrql();
     }
     STDMETHODIMP QueryPowerChangeState(POWER_STATE) override
     {
@@ -688,10 +878,16 @@ NTSTATUS StartDevice(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST)
         s = Install(fdo, irp, CLSID_PortWaveCyclic, wave, adapter, u"TestWave", &wavePort);
     if (NT_SUCCESS(s))
         s = PcRegisterPhysicalConnection(fdo, wavePort, 1, topoPort, 0);
-    for (PUNKNOWN u : {adapter, topo, wave})
+    PUNKNOWN capture = nullptr;
+    PPORT capturePort = nullptr;
+    if (NT_SUCCESS(s))
+        s = PcCreateUnknownObject<CCaptureWave>(&capture, NULL, NonPagedPool, 'aWsT');
+    if (NT_SUCCESS(s))
+        s = Install(fdo, irp, CLSID_PortWaveCyclic, capture, adapter, u"TestCapture", &capturePort);
+    for (PUNKNOWN u : {adapter, topo, wave, capture})
         if (u)
             u->Release();
-    for (PPORT p : {topoPort, wavePort})
+    for (PPORT p : {topoPort, wavePort, capturePort})
         if (p)
             p->Release();
     return s;
@@ -699,7 +895,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST)
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 {
-    return PcAddAdapterDevice(driver, pdo, StartDevice, 4, PORT_CLASS_DEVICE_EXTENSION_SIZE + 64);
+    return PcAddAdapterDevice(driver, pdo, StartDevice, 5, PORT_CLASS_DEVICE_EXTENSION_SIZE + 64);
 }
 
 // The bus driver's PDO side.
@@ -757,6 +953,9 @@ void Reset()
     memset(&g_seen, 0, sizeof g_seen);
     g_topologyEvents = nullptr;
     g_refuseQueryPower = false;
+    g_frozen = false;
+    g_jump = 0;
+    g_jumpAt = 0;
 }
 
 PPORTEVENTS TopologyEvents()
@@ -764,9 +963,37 @@ PPORTEVENTS TopologyEvents()
     return g_topologyEvents;
 }
 
+void FreezePosition(bool frozen)
+{
+    if (frozen && !g_frozen)
+        g_frozenAt = KeQueryInterruptTime();
+    g_frozen = frozen;
+}
+
+void JumpPosition(ULONG bytes, ULONGLONG atTime)
+{
+    g_jump = bytes;
+    g_jumpAt = atTime;
+}
+
 void RefuseQueryPower(bool refuse)
 {
     g_refuseQueryPower = refuse;
+}
+
+NTSTATUS NewTopologyMiniport(PUNKNOWN *unknown)
+{
+    return PcCreateUnknownObject<CTopology>(unknown, NULL, NonPagedPool, 'oTsT');
+}
+
+NTSTATUS NewBrokenTopologyMiniport(PUNKNOWN *unknown)
+{
+    return PcCreateUnknownObject<CBrokenTopology>(unknown, NULL, NonPagedPool, 'oTsT');
+}
+
+NTSTATUS NewWaveMiniport(PUNKNOWN *unknown)
+{
+    return PcCreateUnknownObject<CWave>(unknown, NULL, NonPagedPool, 'aWsT');
 }
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
@@ -777,7 +1004,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 std::vector<uint8_t> PcmFormat(WORD channels, DWORD rate, WORD bits)
 {
     KSDATAFORMAT_WAVEFORMATEX f{};
-    f.DataFormat.FormatSize = sizeof f;
+    const ULONG size = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX); // 82: no padding after the wave format
+    f.DataFormat.FormatSize = size;
     f.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
     f.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     f.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
@@ -787,8 +1015,8 @@ std::vector<uint8_t> PcmFormat(WORD channels, DWORD rate, WORD bits)
     f.WaveFormatEx.wBitsPerSample = bits;
     f.WaveFormatEx.nBlockAlign = (WORD)(channels * bits / 8);
     f.WaveFormatEx.nAvgBytesPerSec = rate * f.WaveFormatEx.nBlockAlign;
-    std::vector<uint8_t> out(sizeof f);
-    memcpy(out.data(), &f, sizeof f);
+    std::vector<uint8_t> out(size);
+    memcpy(out.data(), &f, size);
     return out;
 }
 

@@ -104,16 +104,14 @@ TEST_F(PcRegistry, SettingsSubkeyIsCreatedOnceThenOpenedAndValuesRoundTrip)
     ASSERT_EQ(info->DataLength, 5u);
     EXPECT_EQ(memcmp(info->Data, blob, 5), 0);
     // Too small for the header: the needed size is answered.
-    EXPECT_EQ(settings->QueryValueKey(&name, KeyValuePartialInformation, buffer, 4, &result),
-              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(settings->QueryValueKey(&name, KeyValuePartialInformation, buffer, 4, &result), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(result, (ULONG)(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) + 5));
     UNICODE_STRING missing = Ustr(u"Missing");
     EXPECT_EQ(settings->QueryValueKey(&missing, KeyValuePartialInformation, buffer, sizeof buffer, &result),
               STATUS_OBJECT_NAME_NOT_FOUND);
 
     // Enumeration sees the value under Settings and Settings under the driver key.
-    ASSERT_EQ(settings->EnumerateValueKey(0, KeyValueBasicInformation, buffer, sizeof buffer, &result),
-              STATUS_SUCCESS);
+    ASSERT_EQ(settings->EnumerateValueKey(0, KeyValueBasicInformation, buffer, sizeof buffer, &result), STATUS_SUCCESS);
     auto *basic = reinterpret_cast<PKEY_VALUE_BASIC_INFORMATION>(buffer);
     EXPECT_EQ(std::u16string(basic->Name, basic->NameLength / 2), u"NeedMuteLED");
     EXPECT_EQ(settings->EnumerateValueKey(1, KeyValueBasicInformation, buffer, sizeof buffer, &result),
@@ -167,18 +165,17 @@ TEST_F(PcRegistry, QueryRegistryValuesDirectAndDefaults)
 TEST_F(PcRegistry, BadRequestsAndFailuresLeaveNothingBehind)
 {
     PREGISTRYKEY key = reinterpret_cast<PREGISTRYKEY>(1);
-    EXPECT_EQ(PcNewRegistryKey(nullptr, nullptr, DriverRegistryKey, KEY_ALL_ACCESS, stack.fdo, nullptr, nullptr, 0,
-                               nullptr),
-              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(
+        PcNewRegistryKey(nullptr, nullptr, DriverRegistryKey, KEY_ALL_ACCESS, stack.fdo, nullptr, nullptr, 0, nullptr),
+        STATUS_INVALID_PARAMETER);
     EXPECT_EQ(PcNewRegistryKey(&key, nullptr, 77, KEY_ALL_ACCESS, stack.fdo, nullptr, nullptr, 0, nullptr),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(key, nullptr);
-    EXPECT_EQ(PcNewRegistryKey(&key, nullptr, DriverRegistryKey, KEY_ALL_ACCESS, nullptr, nullptr, nullptr, 0,
-                               nullptr),
+    EXPECT_EQ(PcNewRegistryKey(&key, nullptr, DriverRegistryKey, KEY_ALL_ACCESS, nullptr, nullptr, nullptr, 0, nullptr),
               STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(PcNewRegistryKey(&key, nullptr, GeneralRegistryKey, KEY_ALL_ACCESS, nullptr, nullptr, nullptr, 0,
-                               nullptr),
-              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(
+        PcNewRegistryKey(&key, nullptr, GeneralRegistryKey, KEY_ALL_ACCESS, nullptr, nullptr, nullptr, 0, nullptr),
+        STATUS_INVALID_PARAMETER);
 
     // A read-only key refuses writes.
     ASSERT_EQ(PcNewRegistryKey(&key, nullptr, DriverRegistryKey, KEY_READ, stack.fdo, nullptr, nullptr, 0, nullptr),
@@ -191,9 +188,9 @@ TEST_F(PcRegistry, BadRequestsAndFailuresLeaveNothingBehind)
     // No memory for the key object: the handle is closed, nothing leaks.
     verifier::FailAllocationsWithTag(verifier::Tag("PcRg"), 1);
     key = nullptr;
-    EXPECT_EQ(PcNewRegistryKey(&key, nullptr, DriverRegistryKey, KEY_ALL_ACCESS, stack.fdo, nullptr, nullptr, 0,
-                               nullptr),
-              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(
+        PcNewRegistryKey(&key, nullptr, DriverRegistryKey, KEY_ALL_ACCESS, stack.fdo, nullptr, nullptr, 0, nullptr),
+        STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(key, nullptr);
     verifier::ClearInjections();
 
@@ -214,8 +211,8 @@ TEST_F(PcRegistry, BadRequestsAndFailuresLeaveNothingBehind)
 TEST_F(PcRegistry, DevicePropertiesComeFromThePdosNode)
 {
     // Multi-string hardware ids, most specific first, double-terminated.
-    std::u16string expected = std::u16string(u"USB\\VID_1234&PID_5678&REV_0100") + u'\0' +
-                              u"USB\\VID_1234&PID_5678" + u'\0' + u'\0';
+    std::u16string expected =
+        std::u16string(u"USB\\VID_1234&PID_5678&REV_0100") + u'\0' + u"USB\\VID_1234&PID_5678" + u'\0' + u'\0';
     ULONG needed = 0;
     EXPECT_EQ(PcGetDeviceProperty(stack.fdo, DevicePropertyHardwareID, 0, nullptr, &needed), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(needed, (ULONG)(expected.size() * 2));

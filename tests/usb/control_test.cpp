@@ -474,3 +474,242 @@ TEST_F(UsbControl, RemovingAStillReferencedInterfaceIsReported)
     }
     EXPECT_TRUE(TookFault(standin::verifier::Fault::ObjectMisuse, "still referenced 1 time"));
 }
+
+namespace
+{
+NTSTATUS Pnp(PDEVICE_OBJECT top, UCHAR minor)
+{
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_PNP;
+    IoGetNextIrpStackLocation(irp)->MinorFunction = minor;
+    return standin::SendIrpSync(top, irp);
+}
+} // namespace
+
+TEST_F(UsbControl, PdoCarriesTheDeviceIdsAndLogsWhatItWasSent)
+{
+    Stack stack(usbtest::Profile("uac2-headset"));
+    const standin::DeviceNode *node = standin::GetDeviceNode(stack.Port().Pdo());
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->deviceId, u"USB\\VID_1209&PID_0A10");
+    ASSERT_EQ(node->hardwareIds.size(), 2u);
+    EXPECT_EQ(node->hardwareIds[0], u"USB\\VID_1209&PID_0A10&REV_0100");
+    ASSERT_FALSE(node->compatibleIds.empty());
+    EXPECT_EQ(node->compatibleIds[0], u"USB\\Class_01&SubClass_01&Prot_20");
+    EXPECT_EQ(standin::GetPhysicalDeviceObject(stack.Fdo()), stack.Port().Pdo());
+
+    EXPECT_EQ(Pnp(stack.Fdo(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    stack.GetDescriptor(USB_DT_DEVICE, 0, 0, 18);
+    ULONG port = 0;
+    stack.Internal(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port);
+    auto log = stack.Port().Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].ioctl, (ULONG)IOCTL_INTERNAL_USB_SUBMIT_URB);
+    EXPECT_EQ(log[0].function, URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE);
+    EXPECT_EQ(log[0].setup.bmRequestType, 0x80);
+    EXPECT_EQ(log[0].setup.wValue, USB_DT_DEVICE << 8);
+    EXPECT_EQ(log[0].setup.wLength, 18);
+    EXPECT_EQ(log[0].status, STATUS_SUCCESS);
+    EXPECT_EQ(log[0].completed - log[0].submitted, kMs);
+    EXPECT_EQ(log[1].ioctl, (ULONG)IOCTL_INTERNAL_USB_GET_PORT_STATUS);
+}
+
+TEST_F(UsbControl, SurpriseRemovalCompletesPendingRequestsAndRefusesNewOnes)
+{
+    Stack stack(usbtest::Profile("uac2-headset"));
+    ASSERT_EQ(Pnp(stack.Fdo(), IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    auto cfg = stack.Configure();
+    USBD_PIPE_HANDLE pipe = usbtest::Info(cfg.interfaces[0])->Pipes[0].PipeHandle;
+    AsyncUrb a;
+    a.urbBytes.resize(sizeof(URB));
+    std::vector<uint8_t> buffer(6);
+    UsbBuildInterruptOrBulkTransferRequest(a.Urb(), sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe,
+                                           buffer.data(), nullptr, 6, USBD_TRANSFER_DIRECTION_IN, nullptr);
+    ASSERT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+
+    stack.Port().Unplug();
+    stack.Wait(a);
+    EXPECT_EQ(a.c.status, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(a.c.urbStatus, USBD_STATUS_DEVICE_GONE);
+    EXPECT_EQ(a.c.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(Pnp(stack.Fdo(), IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
+    EXPECT_EQ(stack.GetDescriptor(USB_DT_DEVICE, 0, 0, 18).size(), 0u);
+    EXPECT_EQ(Pnp(stack.Fdo(), IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    stack.Free(a);
+}
+
+TEST_F(UsbControl, RemoveDeviceCompletesWhatTheDriverLeftPending)
+{
+    usb::PortOptions options;
+    options.removalStatus = STATUS_NO_SUCH_DEVICE;
+    Stack stack(usbtest::Profile("uac1-headset"), options);
+    auto cfg = stack.Configure();
+    USBD_PIPE_HANDLE pipe = usbtest::Info(cfg.interfaces[0])->Pipes[0].PipeHandle;
+    AsyncUrb a;
+    a.urbBytes.resize(sizeof(URB));
+    std::vector<uint8_t> buffer(2);
+    UsbBuildInterruptOrBulkTransferRequest(a.Urb(), sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe,
+                                           buffer.data(), nullptr, 2, USBD_TRANSFER_DIRECTION_IN, nullptr);
+    ASSERT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+    EXPECT_EQ(Pnp(stack.Fdo(), IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    stack.Wait(a);
+    EXPECT_EQ(a.c.status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(stack.Port().PendingCount(), 0u);
+    stack.Free(a);
+}
+
+TEST_F(UsbControl, EveryControlUrbKindCarriesItsSetupPacketAndData)
+{
+    Stack stack(usbtest::Profile("uac2-headset"));
+    auto &dev = stack.Device();
+    // The vendor hook echoes OUT data and answers IN requests with a pattern,
+    // so both directions are checked for every recipient.
+    std::vector<uint8_t> lastOut;
+    dev.SetVendorHook([&](const usb::Setup &s, const uint8_t *out) -> std::optional<usb::ControlReply> {
+        if (s.bmRequestType & 0x80)
+        {
+            std::vector<uint8_t> b(s.wLength);
+            for (size_t i = 0; i < b.size(); ++i)
+                b[i] = (uint8_t)(s.bRequest + i);
+            return usb::ControlReply::Ok(b);
+        }
+        lastOut.assign(out, out + s.wLength);
+        return usb::ControlReply::Ok();
+    });
+    struct Case
+    {
+        USHORT function;
+        uint8_t type; // bmRequestType of the OUT request; IN adds 0x80
+    };
+    const Case cases[] = {
+        {URB_FUNCTION_VENDOR_DEVICE, 0x40},   {URB_FUNCTION_VENDOR_INTERFACE, 0x41},
+        {URB_FUNCTION_VENDOR_ENDPOINT, 0x42}, {URB_FUNCTION_VENDOR_OTHER, 0x43},
+        {URB_FUNCTION_CLASS_DEVICE, 0x20},    {URB_FUNCTION_CLASS_OTHER, 0x23},
+    };
+    // Class requests to the device and to "other" are answered by rules.
+    for (uint8_t type : {0x20, 0x23})
+    {
+        testbed::RequestRule r;
+        r.bRequest = 0x33;
+        r.action = testbed::RequestRule::Action::Reply;
+        r.bmRequestType = type;
+        dev.AddRule(r);
+        r.bmRequestType = (uint8_t)(type | 0x80);
+        r.data = {0x33, 0x34, 0x35};
+        dev.AddRule(r);
+    }
+    for (auto &c : cases)
+    {
+        SCOPED_TRACE(c.function);
+        dev.ClearLog();
+        std::vector<uint8_t> out{9, 8, 7};
+        EXPECT_EQ(stack.Request(c.function, false, 0x33, 0x1234, 0x5678, out), STATUS_SUCCESS);
+        std::vector<uint8_t> in(3);
+        EXPECT_EQ(stack.Request(c.function, true, 0x33, 0x1234, 0x5678, in), STATUS_SUCCESS);
+        EXPECT_EQ(in, (std::vector<uint8_t>{0x33, 0x34, 0x35}));
+        ASSERT_EQ(dev.Log().size(), 2u);
+        EXPECT_EQ(dev.Log()[0].setup.bmRequestType, c.type);
+        EXPECT_EQ(dev.Log()[1].setup.bmRequestType, c.type | 0x80);
+        EXPECT_EQ(dev.Log()[0].setup.wValue, 0x1234);
+        EXPECT_EQ(dev.Log()[0].setup.wIndex, 0x5678);
+        EXPECT_EQ(dev.Log()[0].out, out);
+    }
+    EXPECT_EQ(lastOut, (std::vector<uint8_t>{9, 8, 7}));
+
+    // A raw control transfer: the setup packet as given, the buffer through an MDL.
+    auto *pool = static_cast<uint8_t *>(ExAllocatePoolWithTag(NonPagedPool, 4, 'tseT'));
+    PMDL mdl = IoAllocateMdl(pool, 4, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    URB urb{};
+    urb.UrbHeader.Length = sizeof(struct _URB_CONTROL_TRANSFER);
+    urb.UrbHeader.Function = URB_FUNCTION_CONTROL_TRANSFER;
+    urb.UrbControlTransfer.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_DEFAULT_PIPE_TRANSFER;
+    urb.UrbControlTransfer.TransferBufferMDL = mdl;
+    urb.UrbControlTransfer.TransferBufferLength = 4;
+    const uint8_t setup[8] = {0xC1, 0x44, 0x01, 0x00, 0x02, 0x00, 0x04, 0x00};
+    memcpy(urb.UrbControlTransfer.SetupPacket, setup, 8);
+    EXPECT_EQ(stack.Submit(&urb), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<uint8_t>(pool, pool + 4), (std::vector<uint8_t>{0x44, 0x45, 0x46, 0x47}));
+    EXPECT_EQ(dev.Log().back().setup.wValue, 1);
+    EXPECT_EQ(dev.Log().back().setup.wIndex, 2);
+    // A setup packet whose direction contradicts the flags is refused.
+    urb.UrbControlTransfer.TransferFlags = 0;
+    EXPECT_EQ(stack.Submit(&urb), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
+    IoFreeMdl(mdl);
+    ExFreePoolWithTag(pool, 'tseT');
+}
+
+TEST_F(UsbControl, BulkOutAndTheOptionalBulkStatusEndpoint)
+{
+    testbed::ConfigBuilder b(2);
+    b.AudioControl(0)
+        .Header()
+        .ClockSource(9)
+        .InputTerminal(1, 0x0101, 2, 9)
+        .OutputTerminal(2, 0x0301, 1, 9)
+        .Endpoint(0x83, 0x03, 6, 4)
+        .Endpoint(0x84, 0x02, 512, 0)
+        .Interface(1, 0, 0xFF, 0, 0)
+        .Endpoint(0x05, 0x02, 512, 0);
+    testbed::DeviceSpec spec;
+    spec.descriptors.device = testbed::DeviceDescriptor({});
+    spec.descriptors.configuration = b.Build();
+    auto device = std::make_shared<testbed::VirtualDevice>(spec);
+    Stack stack(device);
+    auto cfg = stack.Configure();
+    auto ac = usbtest::Info(cfg.interfaces[0]);
+    ASSERT_EQ(ac->NumberOfPipes, 2u);
+    EXPECT_EQ(ac->Pipes[1].PipeType, UsbdPipeTypeBulk);
+    // A 512-byte read of the bulk status endpoint gets what the device queued.
+    URB urb{};
+    std::vector<uint8_t> buffer(512);
+    device->PushInterrupt({1, 2, 3, 4, 5}, 0x84);
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), ac->Pipes[1].PipeHandle,
+                                           buffer.data(), nullptr, 512,
+                                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+    EXPECT_EQ(stack.Submit(&urb), STATUS_SUCCESS);
+    EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 5u);
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 5), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    // Bulk OUT completes a frame later; reading on an OUT pipe is refused.
+    USBD_PIPE_HANDLE out = usbtest::Info(cfg.interfaces[1])->Pipes[0].PipeHandle;
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), out, buffer.data(),
+                                           nullptr, 64, 0, nullptr);
+    NTSTATUS returned;
+    EXPECT_EQ(stack.Submit(&urb, 0, &returned), STATUS_SUCCESS);
+    EXPECT_EQ(returned, STATUS_PENDING);
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), out, buffer.data(),
+                                           nullptr, 64, USBD_TRANSFER_DIRECTION_IN, nullptr);
+    EXPECT_EQ(stack.Submit(&urb), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(UsbControl, PortOptionsForTheBusInterfaceAndIdleRequests)
+{
+    usb::PortOptions options;
+    options.reportHighSpeed = false; // a high-speed device the bus calls full speed
+    options.queryBusTimeFails = true;
+    options.idleNotSupported = true;
+    Stack stack(usbtest::Profile("uac2-headset"), options);
+    USB_BUS_INTERFACE_USBDI_V1 bi{};
+    PIRP irp = IoAllocateIrp(stack.Fdo()->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = IRP_MN_QUERY_INTERFACE;
+    next->Parameters.QueryInterface.InterfaceType = &USB_BUS_INTERFACE_USBDI_GUID;
+    next->Parameters.QueryInterface.Size = sizeof bi;
+    next->Parameters.QueryInterface.Version = USB_BUSIF_USBDI_VERSION_1;
+    next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&bi);
+    ASSERT_EQ(standin::SendIrpSync(stack.Fdo(), irp), STATUS_SUCCESS);
+    EXPECT_FALSE(bi.IsDeviceHighSpeed(bi.BusContext));
+    ULONG frame = 77;
+    EXPECT_EQ(bi.QueryBusTime(bi.BusContext, &frame), STATUS_UNSUCCESSFUL);
+    bi.InterfaceDereference(bi.BusContext);
+
+    USB_IDLE_CALLBACK_INFO info{[](PVOID) {}, nullptr};
+    NTSTATUS returned;
+    EXPECT_EQ(stack.Internal(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, &info, 0, &returned), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(returned, STATUS_NOT_SUPPORTED);
+    EXPECT_FALSE(stack.Port().IdlePending());
+}

@@ -4,6 +4,7 @@
 #include "usb/harness.h"
 
 #include <chrono>
+#include <set>
 #include <cmath>
 
 using standin::kMs;
@@ -400,7 +401,7 @@ TEST_F(UsbIso, CaptureProducesTheDeviceRateAndKeepsPacketsInTheirAreas)
     EXPECT_EQ(frames, 48024u);
 
     // Over-long device packets are clipped to their area and flagged.
-    device->OversizeInPackets(0x82, 40);
+    device->AdjustInPackets(0x82, 40);
     BuildIso(a, st.in, 8, 26, true, buffer, st.stack.Port().CurrentFrame() + 2, false);
     ASSERT_EQ(st.stack.SubmitAsync(a), STATUS_PENDING);
     st.stack.Wait(a);
@@ -592,4 +593,135 @@ TEST_F(UsbIso, UnplugMidStreamCompletesEverythingAndRefusesTheRest)
     EXPECT_TRUE(a.c.done && a.c.duringSubmit);
     EXPECT_EQ(a.c.urbStatus, USBD_STATUS_DEVICE_GONE);
     st.stack.Free(a);
+}
+
+TEST_F(UsbIso, FullSpeedCaptureFollowsTheRateSetOnTheEndpoint)
+{
+    auto device = usbtest::Profile("uac1-headset");
+    Stack stack(device);
+    auto cfg = stack.Configure();
+    auto rec = stack.SelectAlt(cfg.handle, 2, 1, 1);
+    USBD_PIPE_HANDLE in = usbtest::Info(rec)->Pipes[0].PipeHandle;
+    // The rate comes after the selection, as a driver sends it.
+    std::vector<uint8_t> rate{0x44, 0xAC, 0x00};
+    ASSERT_EQ(stack.Request(URB_FUNCTION_CLASS_ENDPOINT, false, 0x01, 0x0100, 0x82, rate), STATUS_SUCCESS);
+    AsyncUrb a;
+    std::vector<uint8_t> buffer;
+    uint64_t frames = 0;
+    size_t n44 = 0, n45 = 0;
+    ULONG start = stack.Port().CurrentFrame() + 2;
+    for (int k = 0; k < 100; ++k)
+    {
+        BuildIso(a, in, 10, 98, true, buffer, start + 10 * k, false);
+        ASSERT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+        stack.Wait(a);
+        for (ULONG i = 0; i < 10; ++i)
+        {
+            ULONG len = a.Urb()->UrbIsochronousTransfer.IsoPacket[i].Length;
+            n44 += len == 88;
+            n45 += len == 90;
+            frames += len / 2;
+        }
+    }
+    // 44.1 frames per 1 ms frame: nine packets of 44 and one of 45 in every ten.
+    EXPECT_EQ(frames, 44100u);
+    EXPECT_EQ(n44, 900u);
+    EXPECT_EQ(n45, 100u);
+
+    // Shortened packets: odd lengths and empty ones are sent as they are.
+    for (int adjust : {-1, -200})
+    {
+        SCOPED_TRACE(adjust);
+        device->AdjustInPackets(0x82, adjust);
+        BuildIso(a, in, 4, 98, true, buffer, stack.Port().CurrentFrame() + 2, false);
+        ASSERT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+        stack.Wait(a);
+        for (ULONG i = 0; i < 4; ++i)
+        {
+            auto &pk = a.Urb()->UrbIsochronousTransfer.IsoPacket[i];
+            EXPECT_EQ(pk.Status, USBD_STATUS_SUCCESS);
+            if (adjust == -1)
+                EXPECT_TRUE(pk.Length == 87 || pk.Length == 89) << pk.Length;
+            else
+                EXPECT_EQ(pk.Length, 0u);
+        }
+    }
+    stack.Free(a);
+}
+
+TEST_F(UsbIso, JitterMovesPacketsButNotTheAverage)
+{
+    auto spec = *testbed::Profile("uac2-headset");
+    testbed::VirtualDevice device(spec);
+    device.SetJitterPpm(200, 7);
+    device.SetFeedbackMode(testbed::FeedbackMode::Exact);
+    ASSERT_EQ(device.SetConfiguration(1), USBD_STATUS_SUCCESS);
+    ASSERT_EQ(device.SetInterface(1, 1), USBD_STATUS_SUCCESS);
+    ASSERT_EQ(device.SetInterface(2, 1), USBD_STATUS_SUCCESS);
+    uint8_t buf[64];
+    uint64_t frames = 0;
+    for (int i = 0; i < 8000; ++i) // one second of microframes
+        frames += device.IsoIn(0x82, (ULONGLONG)i * kMicroframe, buf, sizeof buf).length / 2;
+    // +-200 ppm of 48000 is +-9.6 frames at most; uniform jitter averages out.
+    EXPECT_NEAR((double)frames, 48000.0, 9.6);
+    std::set<uint32_t> values;
+    for (int i = 0; i < 50; ++i)
+    {
+        device.IsoIn(0x81, 0, buf, sizeof buf);
+        values.insert((uint32_t)(buf[0] | buf[1] << 8 | buf[2] << 16 | (uint32_t)buf[3] << 24));
+    }
+    EXPECT_GT(values.size(), 1u);
+    const double exact = 6.0 * 65536;
+    for (uint32_t v : values)
+        EXPECT_NEAR((double)v, exact, exact * 200e-6 + 1);
+}
+
+TEST_F(UsbIso, HighSpeedIntervalsSpacePacketsAndSetThePacketMultiple)
+{
+    // bInterval 1..4 at high speed: a packet every 1, 2, 4 or 8 microframes,
+    // so 8, 4, 2 or 1 packets per frame.
+    for (uint8_t interval = 1; interval <= 4; ++interval)
+    {
+        SCOPED_TRACE((int)interval);
+        testbed::ConfigBuilder b(2);
+        b.AudioControl(0)
+            .Header()
+            .ClockSource(9)
+            .InputTerminal(1, 0x0101, 2, 9)
+            .OutputTerminal(2, 0x0301, 1, 9)
+            .AudioStreaming(1, 0)
+            .AudioStreaming(1, 1)
+            .AsGeneralUac2(1, 2)
+            .FormatUac2(2, 16)
+            .Endpoint(0x01, 0x09, 200, interval);
+        testbed::DeviceSpec spec;
+        spec.descriptors.device = testbed::DeviceDescriptor({});
+        spec.descriptors.configuration = b.Build();
+        auto device = std::make_shared<testbed::VirtualDevice>(spec);
+        device->SetFifo(1, 1e6);
+        Stack stack(device);
+        auto cfg = stack.Configure();
+        auto rec = stack.SelectAlt(cfg.handle, 1, 1, 1);
+        USBD_PIPE_HANDLE pipe = usbtest::Info(rec)->Pipes[0].PipeHandle;
+        ULONG perMs = 8u >> (interval - 1);
+        ULONG frameBytes = 48 / perMs * 4;
+        AsyncUrb a;
+        std::vector<uint8_t> buffer;
+        ULONG start = stack.Port().CurrentFrame() + 2;
+        BuildIso(a, pipe, 2 * perMs, frameBytes, false, buffer, start, false);
+        ASSERT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+        stack.Wait(a);
+        EXPECT_EQ(a.c.status, STATUS_SUCCESS);
+        // The last packet sits in the last service slot of the second frame.
+        EXPECT_EQ(a.c.time, stack.Port().FrameTime(start) + ((2 * perMs - 1) * (1u << (interval - 1)) + 1) * kMicroframe);
+        // Two frames' worth of audio arrived: 96 frames.
+        EXPECT_EQ(device->Stats(0x01).receivedFrames, 96u);
+        if (perMs > 1)
+        {
+            BuildIso(a, pipe, perMs + 1, frameBytes, false, buffer, start + 4, false);
+            EXPECT_EQ(stack.SubmitAsync(a), STATUS_INVALID_PARAMETER);
+            EXPECT_TRUE(TookFault(verifier::Fault::Other, "no multiple"));
+        }
+        stack.Free(a);
+    }
 }

@@ -48,9 +48,9 @@ typedef IUnknown *PUNKNOWN;
 
 // Interface declarations list IUnknown's methods again so that a class
 // implementing several interfaces overrides one set for all of them.
-#define DEFINE_ABSTRACT_UNKNOWN()                                                                                   \
-    STDMETHOD(QueryInterface)(REFIID interfaceId, PVOID * object) PURE;                                            \
-    STDMETHOD_(ULONG, AddRef)() PURE;                                                                              \
+#define DEFINE_ABSTRACT_UNKNOWN()                                                                                      \
+    STDMETHOD(QueryInterface)(REFIID interfaceId, PVOID * object) PURE;                                                \
+    STDMETHOD_(ULONG, AddRef)() PURE;                                                                                  \
     STDMETHOD_(ULONG, Release)() PURE;
 
 // ---------------------------------------------------------------------------
@@ -197,6 +197,12 @@ class CUnknown : public INonDelegatingUnknown, public CPoolObject
         return (ULONG)count;
     }
 
+  protected:
+    LONG ReferenceCount() const
+    {
+        return m_lRefCount;
+    }
+
   private:
     // IUnknown face of the non-delegating methods.
     class CSelf : public IUnknown
@@ -230,25 +236,25 @@ class CUnknown : public INonDelegatingUnknown, public CPoolObject
 // Declares, inside a class deriving from CUnknown and from interfaces, the
 // delegating IUnknown methods (forwarded to the outer object) and the class's
 // own NonDelegatingQueryInterface.
-#define DECLARE_STD_UNKNOWN()                                                                                       \
-    STDMETHODIMP NonDelegatingQueryInterface(REFIID interfaceId, PVOID *object) override;                          \
-    STDMETHODIMP QueryInterface(REFIID interfaceId, PVOID *object) override                                        \
-    {                                                                                                              \
-        return GetOuterUnknown()->QueryInterface(interfaceId, object);                                             \
-    }                                                                                                              \
-    STDMETHODIMP_(ULONG) AddRef() override                                                                         \
-    {                                                                                                              \
-        return GetOuterUnknown()->AddRef();                                                                        \
-    }                                                                                                              \
-    STDMETHODIMP_(ULONG) Release() override                                                                        \
-    {                                                                                                              \
-        return GetOuterUnknown()->Release();                                                                       \
+#define DECLARE_STD_UNKNOWN()                                                                                          \
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID interfaceId, PVOID *object) override;                              \
+    STDMETHODIMP QueryInterface(REFIID interfaceId, PVOID *object) override                                            \
+    {                                                                                                                  \
+        return GetOuterUnknown()->QueryInterface(interfaceId, object);                                                 \
+    }                                                                                                                  \
+    STDMETHODIMP_(ULONG) AddRef() override                                                                             \
+    {                                                                                                                  \
+        return GetOuterUnknown()->AddRef();                                                                            \
+    }                                                                                                                  \
+    STDMETHODIMP_(ULONG) Release() override                                                                            \
+    {                                                                                                                  \
+        return GetOuterUnknown()->Release();                                                                           \
     }
 
 // Declares a constructor taking the outer IUnknown and passing it to CUnknown.
-#define IMP_CONSTRUCTOR(Class)                                                                                      \
-    explicit Class(PUNKNOWN outerUnknown) : CUnknown(outerUnknown)                                                 \
-    {                                                                                                              \
+#define IMP_CONSTRUCTOR(Class)                                                                                         \
+    explicit Class(PUNKNOWN outerUnknown) : CUnknown(outerUnknown)                                                     \
+    {                                                                                                                  \
     }
 
 // Creates a CUnknown-derived object from the pool, takes the first reference
@@ -289,29 +295,29 @@ typedef struct _RTL_QUERY_REGISTRY_TABLE
 {
     PRTL_QUERY_REGISTRY_ROUTINE QueryRoutine; // with DIRECT: NULL
     ULONG Flags;
-    PWSTR Name;          // NULL ends the table
-    PVOID EntryContext;  // with DIRECT: where the data goes
-    ULONG DefaultType;   // REG_NONE: no default
+    PWSTR Name;         // NULL ends the table
+    PVOID EntryContext; // with DIRECT: where the data goes
+    ULONG DefaultType;  // REG_NONE: no default
     PVOID DefaultData;
     ULONG DefaultLength;
 } RTL_QUERY_REGISTRY_TABLE, *PRTL_QUERY_REGISTRY_TABLE;
 #define RTL_QUERY_REGISTRY_REQUIRED 0x00000004
 #define RTL_QUERY_REGISTRY_DIRECT 0x00000020
 
-DEFINE_GUIDSTRUCT_INLINE(IID_IRegistryKey, 0xE8DA4302, 0xF304, 0x11D0, 0x95, 0x8B, 0x00, 0xC0, 0x4F, 0xB9, 0x25,
-                         0xD3);
+DEFINE_GUIDSTRUCT_INLINE(IID_IRegistryKey, 0xE8DA4302, 0xF304, 0x11D0, 0x95, 0x8B, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
 
 DECLARE_INTERFACE_(IRegistryKey, IUnknown)
 {
     DEFINE_ABSTRACT_UNKNOWN()
-    STDMETHOD(QueryKey)(KEY_INFORMATION_CLASS infoClass, PVOID keyInformation, ULONG length, PULONG resultLength)
+    STDMETHOD(QueryKey)(KEY_INFORMATION_CLASS infoClass, PVOID keyInformation, ULONG length, PULONG resultLength) PURE;
+    STDMETHOD(EnumerateKey)
+    (ULONG index, KEY_INFORMATION_CLASS infoClass, PVOID keyInformation, ULONG length, PULONG resultLength) PURE;
+    STDMETHOD(QueryValueKey)
+    (PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass, PVOID keyValueInformation, ULONG length,
+     PULONG resultLength) PURE;
+    STDMETHOD(EnumerateValueKey)
+    (ULONG index, KEY_VALUE_INFORMATION_CLASS infoClass, PVOID keyValueInformation, ULONG length, PULONG resultLength)
         PURE;
-    STDMETHOD(EnumerateKey)(ULONG index, KEY_INFORMATION_CLASS infoClass, PVOID keyInformation, ULONG length,
-                            PULONG resultLength) PURE;
-    STDMETHOD(QueryValueKey)(PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass,
-                             PVOID keyValueInformation, ULONG length, PULONG resultLength) PURE;
-    STDMETHOD(EnumerateValueKey)(ULONG index, KEY_VALUE_INFORMATION_CLASS infoClass, PVOID keyValueInformation,
-                                 ULONG length, PULONG resultLength) PURE;
     STDMETHOD(SetValueKey)(PUNICODE_STRING valueName, ULONG type, PVOID data, ULONG dataSize) PURE;
     STDMETHOD(QueryRegistryValues)(PRTL_QUERY_REGISTRY_TABLE queryTable, PVOID context) PURE;
     // Opens or creates the named subkey of this key; the disposition tells which.
@@ -422,15 +428,28 @@ typedef struct
     ULONG Reserved;
 } PCAUTOMATION_TABLE, *PPCAUTOMATION_TABLE;
 
-#define DEFINE_PCAUTOMATION_TABLE_PROP(name, properties)                                                            \
-    const PCAUTOMATION_TABLE name = {sizeof((properties)[0]), (ULONG)RTL_NUMBER_OF(properties),                    \
-                                     (const PCPROPERTY_ITEM *)(properties), sizeof(PCMETHOD_ITEM), 0, NULL,        \
-                                     sizeof(PCEVENT_ITEM), 0, NULL, 0}
-#define DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(name, properties, events)                                              \
-    const PCAUTOMATION_TABLE name = {sizeof((properties)[0]), (ULONG)RTL_NUMBER_OF(properties),                    \
-                                     (const PCPROPERTY_ITEM *)(properties), sizeof(PCMETHOD_ITEM), 0, NULL,        \
-                                     sizeof((events)[0]), (ULONG)RTL_NUMBER_OF(events),                            \
-                                     (const PCEVENT_ITEM *)(events), 0}
+#define DEFINE_PCAUTOMATION_TABLE_PROP(name, properties)                                                               \
+    const PCAUTOMATION_TABLE name = {sizeof((properties)[0]),                                                          \
+                                     (ULONG)RTL_NUMBER_OF(properties),                                                 \
+                                     (const PCPROPERTY_ITEM *)(properties),                                            \
+                                     sizeof(PCMETHOD_ITEM),                                                            \
+                                     0,                                                                                \
+                                     NULL,                                                                             \
+                                     sizeof(PCEVENT_ITEM),                                                             \
+                                     0,                                                                                \
+                                     NULL,                                                                             \
+                                     0}
+#define DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(name, properties, events)                                                 \
+    const PCAUTOMATION_TABLE name = {sizeof((properties)[0]),                                                          \
+                                     (ULONG)RTL_NUMBER_OF(properties),                                                 \
+                                     (const PCPROPERTY_ITEM *)(properties),                                            \
+                                     sizeof(PCMETHOD_ITEM),                                                            \
+                                     0,                                                                                \
+                                     NULL,                                                                             \
+                                     sizeof((events)[0]),                                                              \
+                                     (ULONG)RTL_NUMBER_OF(events),                                                     \
+                                     (const PCEVENT_ITEM *)(events),                                                   \
+                                     0}
 
 typedef struct
 {
@@ -518,8 +537,7 @@ typedef struct _RESOURCELIST_STANDIN *PRESOURCELIST; // the driver uses none
 typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
 typedef struct _ADAPTER_OBJECT *PADAPTER_OBJECT;
 
-DEFINE_GUIDSTRUCT_INLINE(IID_IDmaChannel, 0x4BA8DDA4, 0x7C7B, 0x4B06, 0x9E, 0x6E, 0x25, 0xA8, 0x14, 0x31, 0x4C,
-                         0x0F);
+DEFINE_GUIDSTRUCT_INLINE(IID_IDmaChannel, 0x4BA8DDA4, 0x7C7B, 0x4B06, 0x9E, 0x6E, 0x25, 0xA8, 0x14, 0x31, 0x4C, 0x0F);
 DECLARE_INTERFACE_(IDmaChannel, IUnknown)
 {
     DEFINE_ABSTRACT_UNKNOWN()
@@ -538,8 +556,7 @@ DECLARE_INTERFACE_(IDmaChannel, IUnknown)
 };
 typedef IDmaChannel *PDMACHANNEL;
 
-DEFINE_GUIDSTRUCT_INLINE(IID_IServiceSink, 0x22C6AC64, 0x851B, 0x4B2E, 0x81, 0x73, 0x7C, 0x32, 0x4C, 0x1E, 0x95,
-                         0x51);
+DEFINE_GUIDSTRUCT_INLINE(IID_IServiceSink, 0x22C6AC64, 0x851B, 0x4B2E, 0x81, 0x73, 0x7C, 0x32, 0x4C, 0x1E, 0x95, 0x51);
 DECLARE_INTERFACE_(IServiceSink, IUnknown)
 {
     DEFINE_ABSTRACT_UNKNOWN()
@@ -549,8 +566,7 @@ typedef IServiceSink *PSERVICESINK;
 
 // A service group calls its members' RequestService from a DPC when service is
 // requested; a request made while one is queued is folded into it.
-DEFINE_GUIDSTRUCT_INLINE(IID_IServiceGroup, 0x3A8D8C61, 0x3D5B, 0x4A49, 0x8E, 0x3B, 0x9C, 0x85, 0x1E, 0xB4, 0x02,
-                         0x5F);
+DEFINE_GUIDSTRUCT_INLINE(IID_IServiceGroup, 0x3A8D8C61, 0x3D5B, 0x4A49, 0x8E, 0x3B, 0x9C, 0x85, 0x1E, 0xB4, 0x02, 0x5F);
 DECLARE_INTERFACE_(IServiceGroup, IServiceSink)
 {
     STDMETHOD(AddMember)(PSERVICESINK serviceSink) PURE;
@@ -572,13 +588,14 @@ DECLARE_INTERFACE_(IPort, IUnknown)
     DEFINE_ABSTRACT_UNKNOWN()
     // Binds the port to its miniport: asks the miniport for its interface,
     // calls its Init and reads its filter descriptor.
-    STDMETHOD(Init)(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN unknownMiniport, PUNKNOWN unknownAdapter,
-                    PRESOURCELIST resourceList) PURE;
-    STDMETHOD(GetDeviceProperty)(DEVICE_REGISTRY_PROPERTY deviceProperty, ULONG bufferLength,
-                                 PVOID propertyBuffer, PULONG resultLength) PURE;
-    STDMETHOD(NewRegistryKey)(PREGISTRYKEY * outRegistryKey, PUNKNOWN outerUnknown, ULONG registryKeyType,
-                              ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes, ULONG createOptions,
-                              PULONG disposition) PURE;
+    STDMETHOD(Init)
+    (PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN unknownMiniport, PUNKNOWN unknownAdapter,
+     PRESOURCELIST resourceList) PURE;
+    STDMETHOD(GetDeviceProperty)
+    (DEVICE_REGISTRY_PROPERTY deviceProperty, ULONG bufferLength, PVOID propertyBuffer, PULONG resultLength) PURE;
+    STDMETHOD(NewRegistryKey)
+    (PREGISTRYKEY * outRegistryKey, PUNKNOWN outerUnknown, ULONG registryKeyType, ACCESS_MASK desiredAccess,
+     POBJECT_ATTRIBUTES objectAttributes, ULONG createOptions, PULONG disposition) PURE;
 };
 typedef IPort *PPORT;
 
@@ -589,9 +606,9 @@ DECLARE_INTERFACE_(IMiniport, IUnknown)
     STDMETHOD(GetDescription)(PPCFILTER_DESCRIPTOR * description) PURE;
     // pin, the client's range, this driver's matching range, the result
     // buffer's size, the result buffer, the result's size.
-    STDMETHOD(DataRangeIntersection)(ULONG pinId, PKSDATARANGE dataRange, PKSDATARANGE matchingDataRange,
-                                     ULONG outputBufferLength, PVOID resultantFormat,
-                                     PULONG resultantFormatLength) PURE;
+    STDMETHOD(DataRangeIntersection)
+    (ULONG pinId, PKSDATARANGE dataRange, PKSDATARANGE matchingDataRange, ULONG outputBufferLength,
+     PVOID resultantFormat, PULONG resultantFormatLength) PURE;
 };
 typedef IMiniport *PMINIPORT;
 
@@ -602,16 +619,15 @@ DECLARE_INTERFACE_(IPortEvents, IUnknown)
     STDMETHOD_(void, AddEventToEventList)(PKSEVENT_ENTRY eventEntry) PURE;
     // Signals every enabled event of the set and id (a NULL set matches any),
     // restricted to the pin and the node when those flags are set.
-    STDMETHOD_(void, GenerateEventList)(GUID * set, ULONG eventId, BOOL pinEvent, ULONG pinId, BOOL nodeEvent,
-                                        ULONG nodeId) PURE;
+    STDMETHOD_(void, GenerateEventList)
+    (GUID * set, ULONG eventId, BOOL pinEvent, ULONG pinId, BOOL nodeEvent, ULONG nodeId) PURE;
 };
 typedef IPortEvents *PPORTEVENTS;
 
 // Topology
 DEFINE_GUIDSTRUCT_INLINE(CLSID_PortTopology, 0x5C2E4B3A, 0x1D88, 0x4E6F, 0x9A, 0x07, 0x13, 0x64, 0xB9, 0x2F, 0xC0,
                          0x5D);
-DEFINE_GUIDSTRUCT_INLINE(IID_IPortTopology, 0x9E3D6A10, 0x64B2, 0x4C8D, 0xB4, 0x1F, 0x77, 0x0A, 0xE5, 0x12, 0x3C,
-                         0x98);
+DEFINE_GUIDSTRUCT_INLINE(IID_IPortTopology, 0x9E3D6A10, 0x64B2, 0x4C8D, 0xB4, 0x1F, 0x77, 0x0A, 0xE5, 0x12, 0x3C, 0x98);
 DECLARE_INTERFACE_(IPortTopology, IPort){};
 typedef IPortTopology *PPORTTOPOLOGY;
 
@@ -634,14 +650,14 @@ DECLARE_INTERFACE_(IPortWaveCyclic, IPort)
     // called at DISPATCH_LEVEL with the stream's own lock held: the port only
     // requests service, it never calls back into the stream from here.
     STDMETHOD_(void, Notify)(PSERVICEGROUP serviceGroup) PURE;
-    STDMETHOD(NewMasterDmaChannel)(PDMACHANNEL * dmaChannel, PUNKNOWN outerUnknown, PRESOURCELIST resourceList,
-                                   ULONG maximumLength, BOOLEAN dma32BitAddresses, BOOLEAN dma64BitAddresses,
-                                   ULONG dmaWidth, ULONG dmaSpeed) PURE;
+    STDMETHOD(NewMasterDmaChannel)
+    (PDMACHANNEL * dmaChannel, PUNKNOWN outerUnknown, PRESOURCELIST resourceList, ULONG maximumLength,
+     BOOLEAN dma32BitAddresses, BOOLEAN dma64BitAddresses, ULONG dmaWidth, ULONG dmaSpeed) PURE;
 };
 typedef IPortWaveCyclic *PPORTWAVECYCLIC;
 
-DEFINE_GUIDSTRUCT_INLINE(IID_IMiniportWaveCyclicStream, 0x6E2B8F04, 0x7A39, 0x4B52, 0x8C, 0x11, 0x5D, 0xE0, 0x33,
-                         0x9A, 0x27, 0xB6);
+DEFINE_GUIDSTRUCT_INLINE(IID_IMiniportWaveCyclicStream, 0x6E2B8F04, 0x7A39, 0x4B52, 0x8C, 0x11, 0x5D, 0xE0, 0x33, 0x9A,
+                         0x27, 0xB6);
 DECLARE_INTERFACE_(IMiniportWaveCyclicStream, IUnknown)
 {
     DEFINE_ABSTRACT_UNKNOWN()
@@ -654,8 +670,8 @@ DECLARE_INTERFACE_(IMiniportWaveCyclicStream, IUnknown)
 };
 typedef IMiniportWaveCyclicStream *PMINIPORTWAVECYCLICSTREAM;
 
-DEFINE_GUIDSTRUCT_INLINE(IID_IMiniportWaveCyclic, 0xC3A1E5F7, 0x4B62, 0x4F0A, 0x9D, 0x3E, 0x81, 0x2C, 0x6A, 0x0B,
-                         0xD9, 0x75);
+DEFINE_GUIDSTRUCT_INLINE(IID_IMiniportWaveCyclic, 0xC3A1E5F7, 0x4B62, 0x4F0A, 0x9D, 0x3E, 0x81, 0x2C, 0x6A, 0x0B, 0xD9,
+                         0x75);
 DECLARE_INTERFACE_(IMiniportWaveCyclic, IMiniport)
 {
     STDMETHOD(Init)(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTWAVECYCLIC port) PURE;
@@ -663,14 +679,14 @@ DECLARE_INTERFACE_(IMiniportWaveCyclic, IMiniport)
     // followed (when its Flags carry KSDATAFORMAT_ATTRIBUTES) by the attribute
     // list at FormatSize rounded up to 8; the list's KSMULTIPLE_ITEM Size
     // never reaches past the bytes the client sent.
-    STDMETHOD(NewStream)(PMINIPORTWAVECYCLICSTREAM * stream, PUNKNOWN outerUnknown, POOL_TYPE poolType, ULONG pin,
-                         BOOLEAN capture, PKSDATAFORMAT dataFormat, PDMACHANNEL * dmaChannel,
-                         PSERVICEGROUP * serviceGroup) PURE;
+    STDMETHOD(NewStream)
+    (PMINIPORTWAVECYCLICSTREAM * stream, PUNKNOWN outerUnknown, POOL_TYPE poolType, ULONG pin, BOOLEAN capture,
+     PKSDATAFORMAT dataFormat, PDMACHANNEL * dmaChannel, PSERVICEGROUP * serviceGroup) PURE;
 };
 typedef IMiniportWaveCyclic *PMINIPORTWAVECYCLIC;
 
-DEFINE_GUIDSTRUCT_INLINE(IID_IMiniportAudioSignalProcessing, 0x8A6E2D13, 0x95C4, 0x4E70, 0xB2, 0x5F, 0x3B, 0x1D,
-                         0xC6, 0x84, 0x0E, 0x29);
+DEFINE_GUIDSTRUCT_INLINE(IID_IMiniportAudioSignalProcessing, 0x8A6E2D13, 0x95C4, 0x4E70, 0xB2, 0x5F, 0x3B, 0x1D, 0xC6,
+                         0x84, 0x0E, 0x29);
 DECLARE_INTERFACE_(IMiniportAudioSignalProcessing, IUnknown)
 {
     DEFINE_ABSTRACT_UNKNOWN()
@@ -712,8 +728,7 @@ NTSTATUS PcForwardContentToDeviceObject(ULONG contentId, PVOID reserved, PCDRMFO
 // ---------------------------------------------------------------------------
 // Power
 // ---------------------------------------------------------------------------
-DEFINE_GUIDSTRUCT_INLINE(IID_IPowerNotify, 0x3DD648B8, 0x969F, 0x4B53, 0xA3, 0x21, 0x0F, 0xB6, 0x62, 0x0E, 0x5A,
-                         0x8C);
+DEFINE_GUIDSTRUCT_INLINE(IID_IPowerNotify, 0x3DD648B8, 0x969F, 0x4B53, 0xA3, 0x21, 0x0F, 0xB6, 0x62, 0x0E, 0x5A, 0x8C);
 DECLARE_INTERFACE_(IPowerNotify, IUnknown)
 {
     DEFINE_ABSTRACT_UNKNOWN()
@@ -764,8 +779,8 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PWSTR name, PUNKNOWN u
 NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT deviceObject, PUNKNOWN fromUnknown, ULONG fromPin,
                                       PUNKNOWN toUnknown, ULONG toPin);
 
-DEFINE_GUIDSTRUCT_INLINE(IID_IUnregisterSubdevice, 0x16738177, 0xE199, 0x41F9, 0x9A, 0x87, 0xAB, 0xB2, 0xA5, 0x43,
-                         0x2F, 0x21);
+DEFINE_GUIDSTRUCT_INLINE(IID_IUnregisterSubdevice, 0x16738177, 0xE199, 0x41F9, 0x9A, 0x87, 0xAB, 0xB2, 0xA5, 0x43, 0x2F,
+                         0x21);
 DECLARE_INTERFACE_(IUnregisterSubdevice, IUnknown)
 {
     DEFINE_ABSTRACT_UNKNOWN()
@@ -773,12 +788,12 @@ DECLARE_INTERFACE_(IUnregisterSubdevice, IUnknown)
 };
 typedef IUnregisterSubdevice *PUNREGISTERSUBDEVICE;
 
-DEFINE_GUIDSTRUCT_INLINE(IID_IUnregisterPhysicalConnection, 0x6C38E231, 0x2A0D, 0x4F0F, 0xA8, 0x5D, 0x2E, 0x2C,
-                         0x1F, 0x0B, 0x94, 0x6D);
+DEFINE_GUIDSTRUCT_INLINE(IID_IUnregisterPhysicalConnection, 0x6C38E231, 0x2A0D, 0x4F0F, 0xA8, 0x5D, 0x2E, 0x2C, 0x1F,
+                         0x0B, 0x94, 0x6D);
 DECLARE_INTERFACE_(IUnregisterPhysicalConnection, IUnknown)
 {
     DEFINE_ABSTRACT_UNKNOWN()
-    STDMETHOD(UnregisterPhysicalConnection)(PDEVICE_OBJECT deviceObject, PUNKNOWN fromUnknown, ULONG fromPin,
-                                            PUNKNOWN toUnknown, ULONG toPin) PURE;
+    STDMETHOD(UnregisterPhysicalConnection)
+    (PDEVICE_OBJECT deviceObject, PUNKNOWN fromUnknown, ULONG fromPin, PUNKNOWN toUnknown, ULONG toPin) PURE;
 };
 typedef IUnregisterPhysicalConnection *PUNREGISTERPHYSICALCONNECTION;

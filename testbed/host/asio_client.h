@@ -1,0 +1,113 @@
+// The ASIO client of the virtual host: a user-mode process (64-bit, or 32-bit
+// to exercise the narrowing paths) that opens the driver's private interface
+// by its file name, sends buffered IOCTLs, uses the shared buffers the driver
+// maps into its view, and hands the driver event handles.
+#pragma once
+
+#include "platform/standin.h"
+
+#include <string>
+#include <vector>
+
+namespace host
+{
+// The private interface's control codes: CTL_CODE(FILE_DEVICE_SOUND, function, METHOD_BUFFERED, access).
+namespace asio
+{
+constexpr ULONG kGetDeviceName = 0x1D6000;
+constexpr ULONG kGetChannelCounts = 0x1D6004;
+constexpr ULONG kGetChannelInfo = 0x1DE008;
+constexpr ULONG kGetSampleTypes = 0x1D600C;
+constexpr ULONG kGetLatencyTable = 0x1D6010;
+constexpr ULONG kSetNotifyEvent = 0x1DA014;
+constexpr ULONG kGetOwnerState = 0x1D6018;
+constexpr ULONG kSetSampleType = 0x1DA01C;
+constexpr ULONG kSetLatency = 0x1DA020;
+constexpr ULONG kGetBufferFrames = 0x1D6024;
+constexpr ULONG kGetSampleRate = 0x1D6028;
+constexpr ULONG kCheckSampleRate = 0x1DA02C;
+constexpr ULONG kSetSampleRate = 0x1DA030;
+constexpr ULONG kGetBufferSizeRange = 0x1D6034;
+constexpr ULONG kMapBuffers = 0x1DE038;
+constexpr ULONG kUnmapBuffers = 0x1DA03C;
+constexpr ULONG kStart = 0x1DA040;
+constexpr ULONG kStop = 0x1DA044;
+constexpr ULONG kClearNotifyEvent = 0x1DA04C;
+constexpr ULONG kCheckMode = 0x1DA050;
+constexpr ULONG kSetMode = 0x1DA054;
+constexpr ULONG kGetMode = 0x1D6058;
+
+// The header at the start of each shared buffer; the ring follows it.
+struct SharedBufferHeader
+{
+    ULONG active;
+    ULONG direction; // 0 render, 1 capture
+    ULONG channels;
+    ULONG firstChannel;
+    ULONG ringBytes;
+    ULONG position;
+    ULONG startPosition;
+    ULONG prerollBytes;
+    ULONG signal;
+    ULONG completions;
+};
+static_assert(sizeof(SharedBufferHeader) == 40);
+} // namespace asio
+
+class AsioClient
+{
+  public:
+    AsioClient(PDEVICE_OBJECT device, bool is32bit);
+    ~AsioClient();
+
+    static constexpr const char16_t *kFileName = u"\\OVASIOPrivateInterface";
+    NTSTATUS Open(const std::u16string &fileName = kFileName);
+    void Close();
+    bool IsOpen() const
+    {
+        return m_File != nullptr;
+    }
+    bool Is32bit() const
+    {
+        return m_Is32;
+    }
+
+    struct Result
+    {
+        NTSTATUS status;
+        ULONG_PTR information;
+    };
+    // A buffered request of the client's bitness.
+    Result Ioctl(ULONG code, const void *in, ULONG inLength, void *out, ULONG outLength);
+    Result GetUlongs(ULONG code, std::vector<ULONG> *values, ULONG count);
+    Result SetUlong(ULONG code, ULONG value);
+    // A handle goes in 4 bytes from a 32-bit client and in 8 from a 64-bit one.
+    Result SendHandle(ULONG code, HANDLE handle);
+
+    // Map request {reserved, n, buffer frames, n x {isInput, channel}}; the
+    // answer is one user address per ASIO endpoint (8 bytes each, or 4 from
+    // the narrowing for a 32-bit client).
+    struct MapEntry
+    {
+        ULONG isInput;
+        ULONG channel;
+    };
+    Result MapBuffers(ULONG bufferFrames, const std::vector<MapEntry> &entries, ULONG endpoints,
+                      std::vector<ULONG64> *addresses);
+    Result UnmapBuffers();
+    // The shared buffer at a user address, read through the client's view.
+    static asio::SharedBufferHeader ReadHeader(ULONG64 address);
+    // Whether the client's view at the address is still mapped (an unmap
+    // revokes it; touching it then would fault).
+    static bool ViewIsMapped(ULONG64 address);
+    static uint8_t *Ring(ULONG64 address)
+    {
+        return reinterpret_cast<uint8_t *>(address) + sizeof(asio::SharedBufferHeader);
+    }
+
+  private:
+    PDEVICE_OBJECT m_Device;
+    bool m_Is32;
+    PFILE_OBJECT m_File = nullptr;
+};
+} // namespace host

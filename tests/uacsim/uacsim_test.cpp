@@ -1,0 +1,151 @@
+// The uacsim tool as a person runs it: commands, exit statuses, JSON output,
+// descriptors files and the registry file.
+#include "support/verifier_check.h"
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+
+namespace
+{
+struct ToolRun
+{
+    int exit = -1;
+    std::string out, err;
+};
+
+std::string Temp(const std::string &name)
+{
+    return testing::TempDir() + "uacsim-" + std::to_string(getpid()) + "-" + name;
+}
+
+ToolRun Uacsim(const std::string &args)
+{
+    std::string errFile = Temp("stderr");
+    std::string command = std::string(UACSIM_PATH) + " " + args + " 2>" + errFile;
+    ToolRun r;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0)
+        r.out.append(buffer, n);
+    int status = pclose(p);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream e(errFile);
+    r.err.assign(std::istreambuf_iterator<char>(e), {});
+    std::filesystem::remove(errFile);
+    return r;
+}
+
+std::string Data(const char *file)
+{
+    return std::string(UAC_SOURCE_DIR) + "/tests/device/data/" + file;
+}
+
+class Tool : public uactest::Test
+{
+};
+} // namespace
+
+TEST_F(Tool, DescribeShowsTheDeviceTheFamilyAndHowFarTheStartGot)
+{
+    struct Case
+    {
+        std::string args;
+        int vendor, product;
+        int uac;
+        const char *speed;
+        const char *family;
+    } cases[] = {
+        {"describe --json", 0x1209, 0x0A10, 2, "high", "CUac2Device"},
+        {"describe --device uac1-headset --json", 0x1209, 0x0A11, 1, "full", "CUac1Device"},
+        {"describe --json --device " + Data("08-tinyusb-uac2-headset-hs-uac2.bin"), 0xCAFE, -1, 2, "high",
+         "CUac2Device"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.args);
+        ToolRun r = Uacsim(c.args);
+        ASSERT_TRUE(r.exit == 0 || r.exit == 1) << r.err;
+        auto j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.out;
+        EXPECT_EQ(j["device"]["vendor_id"], c.vendor);
+        if (c.product >= 0)
+        {
+            EXPECT_EQ(j["device"]["product_id"], c.product);
+        }
+        EXPECT_EQ(j["device"]["uac"], c.uac);
+        EXPECT_EQ(j["device"]["speed"], c.speed);
+        EXPECT_EQ(j["family"], c.family);
+        // The exit status follows the start; a failed start names its step.
+        bool started = j["start"]["started"];
+        EXPECT_EQ(r.exit, started ? 0 : 1);
+        std::string status = j["start"]["status"];
+        EXPECT_EQ(status.size(), 10u);
+        EXPECT_EQ(status.rfind("0x", 0), 0u);
+        EXPECT_EQ(started, status == "0x00000000");
+        EXPECT_EQ(j["start"]["step"].is_null(), started);
+        for (const char *member : {"entities", "nodes", "clocks", "engines", "filters"})
+            EXPECT_TRUE(j[member].is_array()) << member;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+
+    // The text form says the same.
+    ToolRun text = Uacsim("describe");
+    EXPECT_NE(text.out.find("1209:0A10"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("CUac2Device"), std::string::npos) << text.out;
+}
+
+TEST_F(Tool, BadInputIsAOneLineUsageError)
+{
+    std::string truncated = Temp("truncated.bin");
+    {
+        std::ifstream in(Data("08-tinyusb-uac2-headset-hs-uac2.bin"), std::ios::binary);
+        std::string bytes(std::istreambuf_iterator<char>(in), {});
+        std::ofstream(truncated, std::ios::binary) << bytes.substr(0, 40);
+    }
+    std::string damagedRegistry = Temp("damaged.reg");
+    std::ofstream(damagedRegistry) << "not a hive\n[\n";
+    for (std::string args : {"describe --device " + truncated, std::string("describe --device no-such-profile"),
+                             std::string("describe --bogus"), std::string("frobnicate"),
+                             "describe --registry " + damagedRegistry})
+    {
+        SCOPED_TRACE(args);
+        ToolRun r = Uacsim(args);
+        EXPECT_EQ(r.exit, 2);
+        EXPECT_EQ(r.err.rfind("uacsim: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    std::filesystem::remove(truncated);
+    std::filesystem::remove(damagedRegistry);
+}
+
+TEST_F(Tool, ProfilesAndTheRegistryFile)
+{
+    ToolRun p = Uacsim("profiles --json");
+    EXPECT_EQ(p.exit, 0);
+    auto names = nlohmann::json::parse(p.out, nullptr, false);
+    ASSERT_TRUE(names.is_array());
+    EXPECT_NE(std::find(names.begin(), names.end(), "uac2-headset"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "uac1-headset"), names.end());
+
+    // The driver's writes (the device's names) land in the registry file.
+    std::string registry = Temp("machine.reg");
+    std::filesystem::remove(registry);
+    ToolRun r = Uacsim("describe --registry " + registry);
+    EXPECT_TRUE(r.exit == 0 || r.exit == 1);
+    std::ifstream in(registry);
+    std::string hive(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(hive.find("FriendlyName"), std::string::npos) << hive;
+    std::filesystem::remove(registry);
+}

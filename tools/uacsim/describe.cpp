@@ -1,0 +1,121 @@
+// uacsim describe: start the device and show what the driver made of it.
+#include "uacsim.h"
+
+#include "core/UsbAudioDevice.h"
+#include "testbed/device/profiles.h"
+
+#include <iostream>
+
+namespace uacsim
+{
+namespace
+{
+std::string StringAt(const testbed::VirtualDevice &device, uint8_t index)
+{
+    if (!index)
+        return "";
+    auto it = device.Spec().strings.find(index);
+    return it == device.Spec().strings.end() ? "" : Narrow(it->second);
+}
+
+nlohmann::json DeviceJson(const testbed::VirtualDevice &device)
+{
+    const auto &d = device.Spec().descriptors.device;
+    nlohmann::json j;
+    j["vendor_id"] = d[8] | d[9] << 8;
+    j["product_id"] = d[10] | d[11] << 8;
+    j["manufacturer"] = StringAt(device, d[14]);
+    j["product"] = StringAt(device, d[15]);
+    j["speed"] = device.Spec().speed == testbed::Speed::High ? "high" : "full";
+    j["uac"] = device.UacVersion();
+    return j;
+}
+
+// Engines of the started device, with their names and directions.
+nlohmann::json EnginesJson(IAudioHal *hal)
+{
+    nlohmann::json engines = nlohmann::json::array();
+    for (ULONG i = 0; hal && i < hal->GetStreamEngineCount(); ++i)
+    {
+        IStreamEngine *engine = nullptr;
+        if (!NT_SUCCESS(hal->GetStreamEngine(i, &engine)) || !engine)
+            break;
+        WCHAR name[STREAM_ENGINE_NAME_BYTES / sizeof(WCHAR) + 1] = {};
+        engine->GetName(name);
+        nlohmann::json e;
+        e["index"] = i;
+        e["name"] = Narrow(std::u16string(reinterpret_cast<const char16_t *>(name)));
+        e["direction"] = engine->GetDirection() == STREAM_DIRECTION_RENDER ? "render" : "capture";
+        e["kind"] = SafeEndpointKind(engine->GetEndpointKind());
+        e["formats"] = nlohmann::json::array();
+        engines.push_back(e);
+    }
+    return engines;
+}
+} // namespace
+
+int RunDescribe(const CommonOptions &options)
+{
+    std::string error;
+    if (!PrepareMachine(options, &error))
+        return UsageError(error);
+    Bringup b = BringUp(options, &error);
+    if (!b.session)
+        return UsageError(error);
+
+    IAudioHal *hal = b.started ? GetAdapterExtension(b.session->Fdo())->pDevice : nullptr;
+    nlohmann::json out;
+    out["device"] = DeviceJson(b.session->Device());
+    out["family"] = b.family.empty() ? nlohmann::json(nullptr) : nlohmann::json(b.family);
+    out["start"] = {{"status", Hex32((uint32_t)b.startStatus)},
+                    {"started", b.started},
+                    {"step", b.step.empty() ? nlohmann::json(nullptr) : nlohmann::json(b.step)}};
+    out["entities"] = nlohmann::json::array();
+    out["nodes"] = nlohmann::json::array();
+    out["clocks"] = nlohmann::json::array();
+    out["engines"] = EnginesJson(hal);
+    out["filters"] = nlohmann::json::array();
+
+    size_t leaks = b.session->Close();
+    b.session.reset();
+
+    if (options.json)
+    {
+        std::cout << out.dump(2) << "\n";
+    }
+    else
+    {
+        const auto &d = out["device"];
+        char ids[32];
+        snprintf(ids, sizeof(ids), "%04X:%04X", d["vendor_id"].get<int>(), d["product_id"].get<int>());
+        std::cout << "Device   " << ids << " \"" << d["manufacturer"].get<std::string>() << "\" \""
+                  << d["product"].get<std::string>() << "\", " << d["speed"].get<std::string>()
+                  << " speed, USB Audio Class " << d["uac"].get<int>() << ".0\n";
+        std::cout << "Family   " << (b.family.empty() ? "(none)" : b.family) << "\n";
+        std::cout << "Start    " << (b.started ? "started" : "failed") << ", status "
+                  << out["start"]["status"].get<std::string>();
+        if (!b.step.empty())
+            std::cout << " at step " << b.step;
+        std::cout << "\n";
+        std::cout << "Engines  " << out["engines"].size() << "\n";
+        for (auto &e : out["engines"])
+            std::cout << "  " << e["index"].get<int>() << " " << e["name"].get<std::string>() << " "
+                      << e["direction"].get<std::string>() << "\n";
+    }
+    int status = b.started ? kExitOk : kExitRefused;
+    if (leaks)
+        status = kExitVerifier;
+    return FinishMachine(options, status);
+}
+
+int RunProfiles(bool json)
+{
+    auto names = testbed::ProfileNames();
+    if (json)
+        std::cout << nlohmann::json(names).dump(2) << "\n";
+    else
+        for (auto &n : names)
+            std::cout << n << (n == testbed::kDefaultProfile ? " (default)" : "") << "\n";
+    return kExitOk;
+}
+} // namespace uacsim

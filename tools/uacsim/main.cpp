@@ -1,0 +1,43 @@
+// uacsim: runs the driver against a virtual USB audio device.
+#include "uacsim.h"
+
+#include "testbed/device/profiles.h"
+
+#include <CLI/CLI.hpp>
+
+int main(int argc, char **argv)
+{
+    CLI::App app{"uacsim: bring a virtual USB audio device up under the driver"};
+    app.require_subcommand(1);
+    uacsim::CommonOptions options;
+    options.device = testbed::kDefaultProfile;
+
+    auto addCommon = [&](CLI::App *cmd) {
+        cmd->add_option("--device", options.device, "built-in profile name or descriptors file");
+        cmd->add_option("--registry", options.registry, "registry file kept between runs");
+        cmd->add_flag("--json", options.json, "print JSON");
+    };
+    CLI::App *describe = app.add_subcommand("describe", "start the device and show what the driver made of it");
+    addCommon(describe);
+    bool profilesJson = false;
+    CLI::App *profiles = app.add_subcommand("profiles", "list the built-in device profiles");
+    profiles->add_flag("--json", profilesJson, "print JSON");
+
+    try
+    {
+        app.parse(argc, argv);
+    }
+    catch (const CLI::CallForHelp &e)
+    {
+        return app.exit(e);
+    }
+    catch (const CLI::ParseError &e)
+    {
+        return uacsim::UsageError(e.what());
+    }
+    if (describe->parsed())
+        return uacsim::RunDescribe(options);
+    if (profiles->parsed())
+        return uacsim::RunProfiles(profilesJson);
+    return uacsim::UsageError("no command");
+}

@@ -1,0 +1,59 @@
+// Shared pieces of the uacsim commands: options, the device session with the
+// driver, exit statuses and output helpers.
+#pragma once
+
+#include "platform/standin.h"
+#include "testbed/host/device_session.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace uacsim
+{
+enum Exit
+{
+    kExitOk = 0,          // the device started and the command succeeded
+    kExitRefused = 1,     // the driver refused the device or the operation failed
+    kExitUsage = 2,       // bad usage or unreadable input
+    kExitVerifier = 3,    // the verifier found a fault
+};
+
+struct CommonOptions
+{
+    std::string device;   // profile name or descriptors file
+    std::string registry; // registry file kept between runs ("" for none)
+    bool json = false;
+};
+
+// A usage or input error: one line on stderr, exit status 2.
+int UsageError(const std::string &message);
+
+// Prepares the machine (verifier, registry file); false with a message when
+// the registry file cannot be read.
+bool PrepareMachine(const CommonOptions &options, std::string *error);
+// Saves the registry file and turns verifier faults into exit status 3.
+int FinishMachine(const CommonOptions &options, int exitStatus);
+
+// The driver's entry point.
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+// A running device: plugged, driver loaded, added and started.
+struct Bringup
+{
+    std::unique_ptr<host::DeviceSession> session;
+    NTSTATUS startStatus = STATUS_UNSUCCESSFUL;
+    bool started = false;
+    std::string family;  // as the driver reported it, "" when none
+    std::string step;    // where the start stopped, "" when it did not
+};
+// Creates the device (null session and a message on unreadable input).
+Bringup BringUp(const CommonOptions &options, std::string *error);
+
+std::string Hex32(uint32_t value);
+std::string Narrow(const std::u16string &text);
+
+int RunDescribe(const CommonOptions &options);
+int RunProfiles(bool json);
+} // namespace uacsim
