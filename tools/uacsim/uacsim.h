@@ -56,4 +56,7 @@ std::string Narrow(const std::u16string &text);
 
 int RunDescribe(const CommonOptions &options);
 int RunProfiles(bool json);
+// NODE empty: list every control; SETTING and VALUE empty: show one node.
+int RunControl(const CommonOptions &options, const std::string &node, const std::string &setting,
+               const std::string &value);
 } // namespace uacsim
