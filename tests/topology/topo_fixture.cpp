@@ -118,6 +118,14 @@ PUNKNOWN StartedMiniport()
     return g_miniport;
 }
 
+CAudioHal *MakeHal(std::vector<Unit *> nodes, PDEVICE_OBJECT fdo, NTSTATUS *status)
+{
+    auto *hal = new (NonPagedPool, 'tseT') TestHal(std::move(nodes));
+    hal->GetInnerUnknown()->AddRef();
+    *status = static_cast<IAudioHal *>(hal)->Init(nullptr, fdo, fdo, fdo);
+    return hal;
+}
+
 NTSTATUS AdapterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 {
     return PcInitializeAdapterDriver(driver, registryPath, AddDevice);

@@ -450,6 +450,9 @@ void SetNextNodes(std::vector<Unit *> nodes);
 CAudioHal *StartedHal();
 PUNKNOWN StartedMiniport();
 NTSTATUS AdapterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+// A device model holding `nodes`, initialised on `fdo`, with one reference
+// on its IUnknown (GetInnerUnknown) for the caller.
+CAudioHal *MakeHal(std::vector<Unit *> nodes, PDEVICE_OBJECT fdo, NTSTATUS *status);
 
 struct Bus
 {
