@@ -393,16 +393,28 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 namespace
 {
-NTSTATUS DispatchCreateOrClose(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN bCreate)
+// Wakes the device for a create, close or device-control request and answers
+// the adapter extension when the request is on the private ASIO file; NULL
+// when the port class handles it.
+AdapterExtension *AsioRequestExtension(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCATION *ppStack)
 {
     PAGED_CODE();
     PIO_STACK_LOCATION pStack = IoGetCurrentIrpStackLocation(Irp);
+    *ppStack = pStack;
     if (!DeviceObject->DeviceExtension || !pStack)
-        return PcDispatchIrp(DeviceObject, Irp);
+        return NULL;
     AdapterExtension *pExt = GetAdapterExtension(DeviceObject);
     if (pExt->pDevice)
         pExt->pDevice->PrepareForIrp(Irp);
-    if (!IsAsioFile(pStack))
+    return IsAsioFile(pStack) ? pExt : NULL;
+}
+
+NTSTATUS DispatchCreateOrClose(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN bCreate)
+{
+    PAGED_CODE();
+    PIO_STACK_LOCATION pStack;
+    AdapterExtension *pExt = AsioRequestExtension(DeviceObject, Irp, &pStack);
+    if (!pExt)
         return PcDispatchIrp(DeviceObject, Irp);
 
     IAsioPrivateInterface *pAsio = NULL;
@@ -670,13 +682,9 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PAGED_CODE();
-    PIO_STACK_LOCATION pStack = IoGetCurrentIrpStackLocation(Irp);
-    if (!DeviceObject->DeviceExtension || !pStack)
-        return PcDispatchIrp(DeviceObject, Irp);
-    AdapterExtension *pExt = GetAdapterExtension(DeviceObject);
-    if (pExt->pDevice)
-        pExt->pDevice->PrepareForIrp(Irp);
-    if (!IsAsioFile(pStack))
+    PIO_STACK_LOCATION pStack;
+    AdapterExtension *pExt = AsioRequestExtension(DeviceObject, Irp, &pStack);
+    if (!pExt)
         return PcDispatchIrp(DeviceObject, Irp);
 
     Irp->IoStatus.Information = 0;

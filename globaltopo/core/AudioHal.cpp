@@ -31,6 +31,22 @@ NTSTATUS ListEntryAt(CPtrList *pList, ULONG ulIndex, PVOID *ppData)
 }
 } // namespace
 
+NTSTATUS FindUnitById(CPtrList *pList, ULONG ulId, IUacUnit **ppUnit)
+{
+    *ppUnit = NULL;
+    if (!pList)
+        return STATUS_UNSUCCESSFUL;
+    POSITION pos = pList->GetHeadPosition();
+    PVOID pData;
+    while (pList->GetNext(&pos, &pData))
+    {
+        IUacUnit *pUnit = static_cast<IUacUnit *>(pData);
+        if (pUnit && pUnit->GetId() == ulId)
+            *ppUnit = pUnit;
+    }
+    return *ppUnit ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
 CAudioHal::CAudioHal(PUNKNOWN pUnknownOuter)
     : CUnknown(pUnknownOuter), m_pFdo(NULL), m_pLowerDeviceObject(NULL), m_pPdo(NULL),
       m_PowerState(PowerDeviceUnspecified), m_pCallbackObject(NULL), m_pNodeList(NULL), m_pEngineList(NULL)
@@ -346,48 +362,17 @@ STDMETHODIMP CAudioHal::QueryDeviceCapabilities(PDEVICE_CAPABILITIES pCapabiliti
 
 NTSTATUS CAudioHal::AddNode(IUacUnit *pNode)
 {
-    if (!pNode)
-        return STATUS_INVALID_PARAMETER;
-    if (!m_pNodeList)
-        return STATUS_UNSUCCESSFUL;
-    pNode->AddRef();
-    if (!m_pNodeList->AddTail(pNode))
-    {
-        pNode->Release();
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return STATUS_SUCCESS;
+    return AddReferencedEntry(m_pNodeList, pNode, FALSE);
 }
 
 NTSTATUS CAudioHal::AddStreamEngine(IStreamEngine *pEngine)
 {
-    if (!pEngine)
-        return STATUS_INVALID_PARAMETER;
-    if (!m_pEngineList)
-        return STATUS_UNSUCCESSFUL;
-    pEngine->AddRef();
-    if (!m_pEngineList->AddTail(pEngine))
-    {
-        pEngine->Release();
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return STATUS_SUCCESS;
+    return AddReferencedEntry(m_pEngineList, pEngine, FALSE);
 }
 
 NTSTATUS CAudioHal::FindNode(ULONG ulId, IUacUnit **ppNode)
 {
-    *ppNode = NULL;
-    if (!m_pNodeList)
-        return STATUS_UNSUCCESSFUL;
-    POSITION pos = m_pNodeList->GetHeadPosition();
-    PVOID pData;
-    while (m_pNodeList->GetNext(&pos, &pData))
-    {
-        IUacUnit *pNode = static_cast<IUacUnit *>(pData);
-        if (pNode && pNode->GetId() == ulId)
-            *ppNode = pNode; // the last match wins
-    }
-    return *ppNode ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    return FindUnitById(m_pNodeList, ulId, ppNode);
 }
 
 NTSTATUS CAudioHal::RestoreNodes()
@@ -407,16 +392,10 @@ NTSTATUS CAudioHal::RestoreNodes()
 
 void CAudioHal::ReleaseNodes()
 {
-    PVOID pData;
-    while (m_pNodeList && m_pNodeList->RemoveHead(&pData))
-        if (pData)
-            static_cast<IUacUnit *>(pData)->Release();
+    ReleaseListEntries<IUacUnit>(m_pNodeList);
 }
 
 void CAudioHal::ReleaseStreamEngines()
 {
-    PVOID pData;
-    while (m_pEngineList && m_pEngineList->RemoveHead(&pData))
-        if (pData)
-            static_cast<IStreamEngine *>(pData)->Release();
+    ReleaseListEntries<IStreamEngine>(m_pEngineList);
 }

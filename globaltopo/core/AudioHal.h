@@ -18,6 +18,36 @@ inline ULONG RequestedDeviceState(const POWER_STATE &State)
     return ulState;
 }
 
+// Puts an interface pointer on a list (at the tail, or at the head) with one
+// reference of its own; the reference is dropped again when no node can be had.
+template <class T> NTSTATUS AddReferencedEntry(CPtrList *pList, T *pEntry, BOOLEAN bHead)
+{
+    if (!pEntry)
+        return STATUS_INVALID_PARAMETER;
+    if (!pList)
+        return STATUS_UNSUCCESSFUL;
+    pEntry->AddRef();
+    if (!(bHead ? pList->AddHead(pEntry) : pList->AddTail(pEntry)))
+    {
+        pEntry->Release();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Takes every entry off a list, from the head, and releases it.
+template <class T> void ReleaseListEntries(CPtrList *pList)
+{
+    PVOID pData;
+    while (pList && pList->RemoveHead(&pData))
+        if (pData)
+            static_cast<T *>(pData)->Release();
+}
+
+// The unit of a list with the id; the whole list is searched and the last
+// match wins; no reference is added.
+NTSTATUS FindUnitById(CPtrList *pList, ULONG ulId, IUacUnit **ppUnit);
+
 class CAudioHal : public IAudioHal, public IAdapterPowerManagement, public CUnknown
 {
   public:

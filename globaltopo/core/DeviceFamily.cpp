@@ -152,94 +152,65 @@ STDMETHODIMP CUac1Device::Init(PRESOURCELIST pResourceList, PDEVICE_OBJECT pFdo,
 
 NTSTATUS CUac1Device::AddUnit(IUacUnit *pUnit)
 {
-    if (!pUnit)
-        return STATUS_INVALID_PARAMETER;
-    if (!m_pUnitList)
-        return STATUS_UNSUCCESSFUL;
-    pUnit->AddRef();
-    if (!m_pUnitList->AddHead(pUnit))
-    {
-        pUnit->Release();
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return STATUS_SUCCESS;
+    return AddReferencedEntry(m_pUnitList, pUnit, TRUE);
 }
 
 NTSTATUS CUac1Device::FindFamilyUnit(ULONG ulId, IUacUnit **ppUnit)
 {
-    *ppUnit = NULL;
-    if (!m_pUnitList)
-        return STATUS_UNSUCCESSFUL;
-    POSITION pos = m_pUnitList->GetHeadPosition();
-    PVOID pData;
-    while (m_pUnitList->GetNext(&pos, &pData))
-    {
-        IUacUnit *pUnit = static_cast<IUacUnit *>(pData);
-        if (pUnit && pUnit->GetId() == ulId)
-            *ppUnit = pUnit; // last match: with head insertion, the unit added first
-    }
-    return *ppUnit ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    // With head insertion the last match is the unit added first.
+    return FindUnitById(m_pUnitList, ulId, ppUnit);
 }
 
 void CUac1Device::ReleaseUnits()
 {
-    PVOID pData;
-    while (m_pUnitList && m_pUnitList->RemoveHead(&pData))
-        if (pData)
-            static_cast<IUacUnit *>(pData)->Release();
+    ReleaseListEntries<IUacUnit>(m_pUnitList);
+}
+
+NTSTATUS CUac1Device::LocateInterface(UCHAR ucSubclass)
+{
+    PAGED_CODE();
+    IUsbDeviceIo *pIo = QueryUsbDeviceIo();
+    if (!pIo)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = STATUS_SUCCESS;
+    PUSB_CONFIGURATION_DESCRIPTOR pConfig = pIo->GetConfigurationDescriptor();
+    if (!pConfig)
+    {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    else
+    {
+        // The first audio interface of the subclass, whatever its number,
+        // alternate setting or protocol; none means nothing to parse.
+        PUSB_INTERFACE_DESCRIPTOR pInterface =
+            USBD_ParseConfigurationDescriptorEx(pConfig, pConfig, -1, -1, USB_DEVICE_CLASS_AUDIO, ucSubclass, -1);
+        if (pInterface)
+        {
+            ULONG ulOffset = (ULONG)(reinterpret_cast<PUCHAR>(pInterface) - reinterpret_cast<PUCHAR>(pConfig));
+            ULONG ulBytesToEnd = pConfig->wTotalLength - ulOffset;
+            if (ucSubclass == AUDIO_SUBCLASS_CONTROL)
+            {
+                m_ucControlInterface = pInterface->bInterfaceNumber;
+                status = ParseControlInterface(pInterface, ulBytesToEnd);
+            }
+            else
+            {
+                status = ParseStreamingInterfaces(pConfig, pInterface, ulBytesToEnd);
+            }
+        }
+    }
+    pIo->Release();
+    return status;
 }
 
 NTSTATUS CUac1Device::LocateControlInterface()
 {
-    PAGED_CODE();
-    IUsbDeviceIo *pIo = QueryUsbDeviceIo();
-    if (!pIo)
-        return STATUS_UNSUCCESSFUL;
-    NTSTATUS status = STATUS_SUCCESS;
-    PUSB_CONFIGURATION_DESCRIPTOR pConfig = pIo->GetConfigurationDescriptor();
-    if (!pConfig)
-    {
-        status = STATUS_UNSUCCESSFUL;
-    }
-    else
-    {
-        PUSB_INTERFACE_DESCRIPTOR pInterface =
-            USBD_ParseConfigurationDescriptorEx(pConfig, pConfig, -1, -1, USB_DEVICE_CLASS_AUDIO, 1, -1);
-        if (pInterface)
-        {
-            m_ucControlInterface = pInterface->bInterfaceNumber;
-            ULONG ulOffset = (ULONG)(reinterpret_cast<PUCHAR>(pInterface) - reinterpret_cast<PUCHAR>(pConfig));
-            status = ParseControlInterface(pInterface, pConfig->wTotalLength - ulOffset);
-        }
-    }
-    pIo->Release();
-    return status;
+    return LocateInterface(AUDIO_SUBCLASS_CONTROL);
 }
 
 NTSTATUS CUac1Device::LocateStreamingInterfaces()
 {
-    PAGED_CODE();
-    IUsbDeviceIo *pIo = QueryUsbDeviceIo();
-    if (!pIo)
-        return STATUS_UNSUCCESSFUL;
-    NTSTATUS status = STATUS_SUCCESS;
-    PUSB_CONFIGURATION_DESCRIPTOR pConfig = pIo->GetConfigurationDescriptor();
-    if (!pConfig)
-    {
-        status = STATUS_UNSUCCESSFUL;
-    }
-    else
-    {
-        PUSB_INTERFACE_DESCRIPTOR pInterface =
-            USBD_ParseConfigurationDescriptorEx(pConfig, pConfig, -1, -1, USB_DEVICE_CLASS_AUDIO, 2, -1);
-        if (pInterface)
-        {
-            ULONG ulOffset = (ULONG)(reinterpret_cast<PUCHAR>(pInterface) - reinterpret_cast<PUCHAR>(pConfig));
-            status = ParseStreamingInterfaces(pConfig, pInterface, pConfig->wTotalLength - ulOffset);
-        }
-    }
-    pIo->Release();
-    return status;
+    return LocateInterface(AUDIO_SUBCLASS_STREAMING);
 }
 
 // The AudioControl and AudioStreaming parsers of the families fill these.

@@ -12,6 +12,8 @@
 #define STRING_READ_POOL_TAG 'temp'  // "pmet"
 #define FAMILY_STRING_BUFFER_BYTES 104
 #define NO_STATUS_PIPE 0xFF
+#define AUDIO_SUBCLASS_CONTROL 1
+#define AUDIO_SUBCLASS_STREAMING 2
 
 // Reads a string descriptor (LANGID 0x0409) into a zeroed buffer; answers the
 // number of UTF-16 units of its text (0 when the descriptor is malformed).
@@ -89,6 +91,8 @@ class CUac1Device : public IDeviceFamily, public CAudioHal
     }
     // Common end of the chip-family probes: locate, parse, power up.
     NTSTATUS ProbeInterfaces();
+    // Finds the first audio interface of the subclass and hands it to its parser.
+    NTSTATUS LocateInterface(UCHAR ucSubclass);
 
     UCHAR m_ucControlInterface;
     PUSBD_INTERFACE_INFORMATION m_pControlInterfaceInfo;

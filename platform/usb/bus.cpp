@@ -40,6 +40,7 @@ struct Pipe
     bool valid = true;
     bool halted = false;
     ULONGLONG nextSlot = 0; // where an ASAP transfer continues
+    ULONGLONG lastDue = 0;  // completions on a pipe keep their order
 };
 
 enum class Kind
@@ -103,6 +104,7 @@ struct Port::Impl
     bool logIso = false;
     KTIMER unplugTimer;
     KDPC unplugDpc;
+    uint32_t rng = 1;
 
     // --- time ---
     int64_t Frame64(ULONGLONG t) const
@@ -153,7 +155,11 @@ struct Port::Impl
     void Disconnect();
     void Poll(Pipe *pipe);
     void Finish(Transfer *t);
-    NTSTATUS Pend(Transfer *t);
+    // Marks the IRP pending, queues the transfer with its cancel routine and
+    // arms its timer for `due` (0: no timer yet). The transfer may be
+    // finished already when this returns (a cancelled IRP): callers must not
+    // touch it afterwards.
+    NTSTATUS Pend(Transfer *t, ULONGLONG due);
 };
 
 namespace
@@ -379,20 +385,9 @@ NTSTATUS SubmitControl(Port::Impl *p, PIRP irp, PURB urb, const Setup &setup, PU
         due = 0;
         break;
     }
-    NTSTATUS s = p->Pend(t);
-    if (s == STATUS_PENDING)
-    {
-        if (reply.kind == ControlReply::Kind::Disconnect)
-            p->Disconnect();
-        else if (due)
-        {
-            KIRQL irql;
-            KeAcquireSpinLock(&p->lock, &irql);
-            if (t->state == State::Pending && p->connected)
-                p->Arm(t, due);
-            KeReleaseSpinLock(&p->lock, irql);
-        }
-    }
+    NTSTATUS s = p->Pend(t, due);
+    if (reply.kind == ControlReply::Kind::Disconnect)
+        p->Disconnect();
     return s;
 }
 
@@ -407,17 +402,8 @@ NTSTATUS PendFixed(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq
     t->urbStatus = s;
     t->status = IrpStatusFor(s);
     t->logSeq = seq;
-    NTSTATUS r = p->Pend(t);
-    if (r == STATUS_PENDING)
-    {
-        ULONGLONG due = now ? Now() : (ULONGLONG)p->FrameStart(p->Frame32() + p->opt.controlLatencyFrames);
-        KIRQL irql;
-        KeAcquireSpinLock(&p->lock, &irql);
-        if (t->state == State::Pending)
-            p->Arm(t, due);
-        KeReleaseSpinLock(&p->lock, irql);
-    }
-    return r;
+    ULONGLONG due = now ? Now() : (ULONGLONG)p->FrameStart(p->Frame32() + p->opt.controlLatencyFrames);
+    return p->Pend(t, due);
 }
 
 std::unique_ptr<Pipe> MakePipe(Port::Impl *p, uint8_t interfaceNumber, const USB_ENDPOINT_DESCRIPTOR *e)
@@ -619,9 +605,8 @@ NTSTATUS BulkOrInterrupt(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     t->kind = Kind::InterruptIn;
     t->pipe = pipe;
     t->logSeq = seq;
-    NTSTATUS s = p->Pend(t);
-    if (s == STATUS_PENDING)
-        p->Poll(pipe);
+    NTSTATUS s = p->Pend(t, 0);
+    p->Poll(pipe);
     return s;
 }
 
@@ -721,16 +706,17 @@ NTSTATUS Isochronous(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     }
     if (TransferRecord *r = p->Logged(seq))
         r->startFrame = u.StartFrame;
-    NTSTATUS s = p->Pend(t);
-    if (s == STATUS_PENDING)
+    ULONGLONG due = t->slots.back() + p->SlotLength() + p->opt.completionLatency;
+    if (p->opt.completionJitter)
     {
-        ULONGLONG due = t->slots.back() + p->SlotLength() + p->opt.completionLatency;
-        KeAcquireSpinLock(&p->lock, &irql);
-        if (t->state == State::Pending && !t->armed)
-            p->Arm(t, due);
-        KeReleaseSpinLock(&p->lock, irql);
+        p->rng ^= p->rng << 13;
+        p->rng ^= p->rng >> 17;
+        p->rng ^= p->rng << 5;
+        due += p->rng % (p->opt.completionJitter + 1);
     }
-    return s;
+    due = std::max(due, pipe->lastDue);
+    pipe->lastDue = due;
+    return p->Pend(t, due);
 }
 
 NTSTATUS SubmitUrb(Port::Impl *p, PIRP irp, PURB urb)
@@ -963,7 +949,7 @@ NTSTATUS PdoInternalControl(PDEVICE_OBJECT pdo, PIRP irp)
         t->irp = irp;
         t->kind = Kind::Idle;
         t->logSeq = seq;
-        return p->Pend(t);
+        return p->Pend(t, 0);
     }
     default:
         return done(STATUS_INVALID_DEVICE_REQUEST);
@@ -1113,7 +1099,7 @@ void Port::Impl::Arm(Transfer *t, ULONGLONG due)
     t->armed = true;
 }
 
-NTSTATUS Port::Impl::Pend(Transfer *t)
+NTSTATUS Port::Impl::Pend(Transfer *t, ULONGLONG due)
 {
     KeInitializeTimer(&t->timer);
     KeInitializeDpc(&t->dpc, TransferDpc, t);
@@ -1134,6 +1120,8 @@ NTSTATUS Port::Impl::Pend(Transfer *t)
         Finish(t);
         return STATUS_PENDING;
     }
+    if (due)
+        Arm(t, due);
     KeReleaseSpinLock(&lock, irql);
     return STATUS_PENDING;
 }
@@ -1335,6 +1323,7 @@ std::unique_ptr<Port> Port::Plug(std::shared_ptr<Device> device, const PortOptio
         return nullptr;
     }
     p->high = p->device->GetSpeed() == Speed::High;
+    p->rng = options.jitterSeed ? options.jitterSeed : 1;
     p->origin = Now() / kMs * kMs;
     KeInitializeSpinLock(&p->lock);
     KeInitializeTimer(&p->unplugTimer);

@@ -3,6 +3,15 @@
 // the virtual clock. Used by the testbed, the host and the tests; never by the
 // driver, which sees only the PDO and the IRPs it answers.
 //
+// Use (the host's PnP manager):
+//   auto port = standin::usb::Port::Plug(device);    // device: a Device, e.g. testbed::MakeDevice(...)
+//   PDEVICE_OBJECT pdo = port->Pdo();                // AddDevice attaches the driver's FDO above it
+//   ...start, run...
+//   port->Unplug();                                  // surprise removal: then IRP_MN_SURPRISE_REMOVAL
+//                                                    // and IRP_MN_REMOVE_DEVICE down the stack
+//   port.reset();                                    // once the stack above the PDO is gone
+// An orderly removal sends IRP_MN_REMOVE_DEVICE without the Unplug.
+//
 // Threads and levels: the Port's public calls are made at PASSIVE_LEVEL by a
 // registered thread. Every transfer that is accepted completes later, from a
 // DPC (DISPATCH_LEVEL) of the host controller; only refusals complete inside
@@ -120,6 +129,10 @@ struct PortOptions
     uint32_t controlLatencyFrames = 1; // a control transfer completes this many frames after submission
     uint32_t asapLatencyFrames = 2;    // an idle pipe's ASAP transfer starts this many frames ahead
     ULONGLONG completionLatency = 0;   // 100 ns units after the last packet's (micro)frame
+    // Up to this much more (100 ns units, uniform, seeded): isochronous
+    // completions still come in order on each pipe.
+    ULONGLONG completionJitter = 0;
+    uint32_t jitterSeed = 1;
     ULONG initialFrame = 0;            // the frame number at plug-in
     LatePolicy latePolicy = LatePolicy::PerPacket;
     // Transfers whose start frame lies further ahead are refused (bad start frame).

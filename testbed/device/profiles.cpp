@@ -5,15 +5,15 @@ namespace testbed
 {
 namespace
 {
-DeviceSpec Uac2Headset()
+DeviceDefinition Uac2Headset()
 {
-    DeviceSpec spec;
-    spec.name = "uac2-headset";
-    spec.speed = Speed::High;
+    DeviceDefinition def;
+    def.name = "uac2-headset";
+    def.speed = Speed::High;
     DeviceIdentity id;
     id.idVendor = 0x1209;
     id.idProduct = 0x0A10;
-    spec.descriptors.device = DeviceDescriptor(id);
+    def.descriptors.device = DeviceDescriptor(id);
     ConfigBuilder b(2);
     b.Association(0, 3, 0x01, 0x00, 0x20)
         .AudioControl(0)
@@ -21,7 +21,7 @@ DeviceSpec Uac2Headset()
         .ClockSource(10, 0x03, 0x07)
         .InputTerminal(1, 0x0101, 2, 10, 0x3)
         .FeatureUnit(2, 1, {0x0F, 0x0F, 0x0F})
-        .OutputTerminal(3, 0x0302, 2, 10)
+        .OutputTerminal(3, 0x0302, 2, 10, 0x0004) // with a connector control
         .InputTerminal(4, 0x0201, 1, 10, 0x4)
         .FeatureUnit(5, 4, {0x0F, 0x0F})
         .OutputTerminal(6, 0x0101, 5, 10)
@@ -47,16 +47,22 @@ DeviceSpec Uac2Headset()
         .FormatUac2(2, 16)
         .Endpoint(0x82, 0x05, 1 * 2 * 13, 1)
         .CsEndpoint();
-    spec.descriptors.configuration = b.Build();
-    spec.strings = {{1, u"Virtual Audio"}, {2, u"UAC2 Headset"}, {3, u"0001"}};
-    return spec;
+    def.descriptors.configuration = b.Build();
+    def.strings = {{1, u"Virtual Audio"}, {2, u"UAC2 Headset"}, {3, u"0001"}};
+    def.behaviour = [](VirtualDevice &d) {
+        // The clock offers the rates its 13-frame packets carry; it runs at 48 kHz.
+        d.SetClockRates(10, {44100, 48000, 88200, 96000});
+        // Half a second of FIFO that starts playing when 10 ms are queued.
+        d.SetFifo(480, 24000);
+    };
+    return def;
 }
 
-DeviceSpec Uac1Headset()
+DeviceDefinition Uac1Headset()
 {
-    DeviceSpec spec;
-    spec.name = "uac1-headset";
-    spec.speed = Speed::Full;
+    DeviceDefinition def;
+    def.name = "uac1-headset";
+    def.speed = Speed::Full;
     DeviceIdentity id;
     id.idVendor = 0x1209;
     id.idProduct = 0x0A11;
@@ -64,7 +70,7 @@ DeviceSpec Uac1Headset()
     id.bDeviceClass = 0;
     id.bDeviceSubClass = 0;
     id.bDeviceProtocol = 0;
-    spec.descriptors.device = DeviceDescriptor(id);
+    def.descriptors.device = DeviceDescriptor(id);
     ConfigBuilder b(1);
     b.AudioControl(0)
         .Header()
@@ -89,9 +95,10 @@ DeviceSpec Uac1Headset()
         .FormatUac1(1, 2, 16, {44100, 48000})
         .Endpoint(0x82, 0x05, 1 * 2 * 49, 1)
         .CsEndpoint(0x01);
-    spec.descriptors.configuration = b.Build();
-    spec.strings = {{1, u"Virtual Audio"}, {2, u"UAC1 Headset"}, {3, u"0002"}, {0x50, u"UAC1-HS"}};
-    return spec;
+    def.descriptors.configuration = b.Build();
+    def.strings = {{1, u"Virtual Audio"}, {2, u"UAC1 Headset"}, {3, u"0002"}, {0x50, u"UAC1-HS"}};
+    def.behaviour = [](VirtualDevice &d) { d.SetFifo(441, 22050); };
+    return def;
 }
 } // namespace
 
@@ -100,7 +107,7 @@ std::vector<std::string> ProfileNames()
     return {"uac2-headset", "uac1-headset"};
 }
 
-std::optional<DeviceSpec> Profile(const std::string &name)
+std::optional<DeviceDefinition> Profile(const std::string &name)
 {
     if (name == "uac2-headset")
         return Uac2Headset();
@@ -112,8 +119,8 @@ std::optional<DeviceSpec> Profile(const std::string &name)
 std::shared_ptr<VirtualDevice> MakeDevice(const std::string &profileOrPath, std::string *error,
                                           std::optional<Speed> fileSpeed)
 {
-    if (auto spec = Profile(profileOrPath))
-        return std::make_shared<VirtualDevice>(std::move(*spec));
+    if (auto def = Profile(profileOrPath))
+        return std::make_shared<VirtualDevice>(std::move(*def));
     std::string why;
     auto set = LoadDescriptorsFile(profileOrPath, &why);
     if (!set)
@@ -122,21 +129,21 @@ std::shared_ptr<VirtualDevice> MakeDevice(const std::string &profileOrPath, std:
             *error = "no profile named \"" + profileOrPath + "\" and " + why;
         return nullptr;
     }
-    DeviceSpec spec;
-    spec.name = profileOrPath;
-    spec.descriptors = std::move(*set);
-    const Bytes &d = spec.descriptors.device;
+    DeviceDefinition def;
+    def.name = profileOrPath;
+    def.descriptors = std::move(*set);
+    const Bytes &d = def.descriptors.device;
     if (d[14])
-        spec.strings[d[14]] = u"Generic";
+        def.strings[d[14]] = u"Generic";
     if (d[15])
-        spec.strings[d[15]] = u"USB Audio Device";
+        def.strings[d[15]] = u"USB Audio Device";
     if (d[16])
-        spec.strings[d[16]] = u"0000";
-    auto device = std::make_shared<VirtualDevice>(std::move(spec));
+        def.strings[d[16]] = u"0000";
+    auto device = std::make_shared<VirtualDevice>(std::move(def));
     Speed speed = fileSpeed.value_or(device->UacVersion() == 2 ? Speed::High : Speed::Full);
     if (speed != device->GetSpeed())
     {
-        DeviceSpec s = device->Spec();
+        DeviceDefinition s = device->Definition();
         s.speed = speed;
         device = std::make_shared<VirtualDevice>(std::move(s));
     }

@@ -11,7 +11,7 @@ namespace testbed
 
 // "uac2-headset": high speed, UAC2, the default. Interface 0 AudioControl
 // (clock source 10, USB-streaming input terminal 1 -> feature unit 2 ->
-// headphones 3; microphone 4 -> feature unit 5 -> USB-streaming output
+// headphones 3 (with a connector control); microphone 4 -> feature unit 5 -> USB-streaming output
 // terminal 6; interrupt endpoint 0x83 of 6 bytes); interface 1 playback
 // (alternate 1: 2 channels, 16 bits; alternate 2: 2 channels, 24 bits in 4
 // bytes; asynchronous OUT 0x01 with explicit feedback IN 0x81, 1 ms);
@@ -24,7 +24,7 @@ namespace testbed
 constexpr const char *kDefaultProfile = "uac2-headset";
 
 std::vector<std::string> ProfileNames();
-std::optional<DeviceSpec> Profile(const std::string &name);
+std::optional<DeviceDefinition> Profile(const std::string &name);
 
 // A device from a profile name or a descriptors file path. A file's device
 // runs at `fileSpeed` (by default: high speed for UAC2, full speed for UAC1)

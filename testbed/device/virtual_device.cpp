@@ -41,9 +41,11 @@ bool IsLevel(uint8_t selector)
 }
 } // namespace
 
-VirtualDevice::VirtualDevice(DeviceSpec spec) : spec_(std::move(spec))
+VirtualDevice::VirtualDevice(DeviceDefinition def) : def_(std::move(def))
 {
     ParseConfiguration();
+    if (def_.behaviour)
+        def_.behaviour(*this);
 }
 
 // ---------------------------------------------------------------------------
@@ -51,7 +53,7 @@ VirtualDevice::VirtualDevice(DeviceSpec spec) : spec_(std::move(spec))
 // ---------------------------------------------------------------------------
 void VirtualDevice::ParseConfiguration()
 {
-    const Bytes &c = spec_.descriptors.configuration;
+    const Bytes &c = def_.descriptors.configuration;
     if (c.size() >= 9)
         configuration_ = 0;
     AltInfo *alt = nullptr;
@@ -103,6 +105,7 @@ void VirtualDevice::ParseConfiguration()
                     alt->channels = d[4];
                     alt->bytesPerSample = d[5];
                     uint8_t n = d[7];
+                    alt->continuous = n == 0;
                     if (n == 0 && len >= 14)
                         alt->rates = {(uint32_t)(d[8] | d[9] << 8 | d[10] << 16),
                                       (uint32_t)(d[11] | d[12] << 8 | d[13] << 16)};
@@ -191,7 +194,7 @@ void VirtualDevice::SetClockRates(uint8_t clock, std::vector<uint32_t> rates)
     r.clear();
     for (uint32_t rate : rates)
         r.push_back({rate, rate, 0});
-    if (!rates.empty())
+    if (!rates.empty() && std::find(rates.begin(), rates.end(), clockRate_[clock]) == rates.end())
         clockRate_[clock] = rates.front();
 }
 
@@ -350,15 +353,15 @@ ControlReply VirtualDevice::Standard(const Setup &setup)
             return ControlReply::Stalled();
         }
         if (type == USB_DEVICE_DESCRIPTOR_TYPE)
-            return ControlReply::Ok(spec_.descriptors.device);
+            return ControlReply::Ok(def_.descriptors.device);
         if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE)
-            return index == 0 ? ControlReply::Ok(spec_.descriptors.configuration) : ControlReply::Stalled();
+            return index == 0 ? ControlReply::Ok(def_.descriptors.configuration) : ControlReply::Stalled();
         if (type == USB_STRING_DESCRIPTOR_TYPE)
         {
             if (index == 0)
                 return ControlReply::Ok({4, 3, 0x09, 0x04});
-            auto it = spec_.strings.find(index);
-            if (setup.wIndex != 0x0409 || it == spec_.strings.end())
+            auto it = def_.strings.find(index);
+            if (setup.wIndex != 0x0409 || it == def_.strings.end())
                 return ControlReply::Stalled();
             std::u16string text = it->second.substr(0, 126);
             Bytes b{(uint8_t)(2 + 2 * text.size()), 3};
@@ -482,12 +485,11 @@ ControlReply VirtualDevice::ClassUac1(const Setup &setup, const uint8_t *out)
                     return ControlReply::Stalled();
                 uint32_t rate = (uint32_t)(out[0] | out[1] << 8 | out[2] << 16);
                 bool ok = false;
-                // A continuous range is two bounds with a bSamFreqType of 0;
-                // discrete lists are checked by value.
-                for (uint32_t r : owner->rates)
-                    ok = ok || r == rate;
-                if (!ok && owner->rates.size() == 2 && rate >= owner->rates[0] && rate <= owner->rates[1])
-                    ok = true;
+                if (owner->continuous)
+                    ok = owner->rates.size() == 2 && rate >= owner->rates[0] && rate <= owner->rates[1];
+                else
+                    for (uint32_t r : owner->rates)
+                        ok = ok || r == rate;
                 if (!ok)
                     return ControlReply::Stalled();
                 endpointRate_[ep] = rate;
@@ -663,7 +665,45 @@ ControlReply VirtualDevice::ClassUac2(const Setup &setup, const uint8_t *out)
             return ControlReply::Ok({1});
         return *EntityValue(setup, out, entityId, 1, 0, 1, isSet, 0);
     }
+    case 0x02: // input terminal
+    case 0x03: { // output terminal
+        // Connector control: all channels connected unless a test says otherwise.
+        size_t at = e->subtype == 0x02 ? 14 : 9;
+        bool readable = d.size() > at && (d[at] & 0x04);
+        if (cs == 2 && !isSet && !range && readable && !cur_.count({entityId, cs, cn}))
+        {
+            uint8_t channels = e->subtype == 0x02 && d.size() > 8 ? d[8] : 2;
+            Bytes b{channels};
+            Put32(b, channels >= 32 ? 0xFFFFFFFFu : (1u << channels) - 1);
+            b.push_back(0);
+            return ControlReply::Ok(b);
+        }
+        if (!isSet && !cur_.count({entityId, cs, cn}))
+            return ControlReply::Stalled();
+        if (range)
+            return ControlReply::Stalled();
+        return *EntityValue(setup, out, entityId, cs, cn, setup.wLength, isSet, 0);
+    }
     case 0x06: { // feature unit
+        if (cs > 16)
+        {
+            // Vendor selectors beyond the standard ones: not described by
+            // bmaControls; answered from state.
+            if (!range)
+                return *EntityValue(setup, out, entityId, cs, cn, setup.wLength, isSet, 0);
+            auto it = ranges_.find({entityId, cs, cn});
+            if (it == ranges_.end())
+                return ControlReply::Stalled();
+            size_t width = setup.wLength >= 8 ? 2 : 1;
+            Bytes b;
+            Put16(b, 1);
+            for (int32_t v : {it->second.min, it->second.max, it->second.res})
+            {
+                Bytes x = Encode(v, width);
+                b.insert(b.end(), x.begin(), x.end());
+            }
+            return ControlReply::Ok(b);
+        }
         if (!FeatureHas(*e, cs, cn, isSet))
             return ControlReply::Stalled();
         size_t width = FeatureWidth(2, cs);
@@ -728,7 +768,7 @@ USBD_STATUS VirtualDevice::SetConfiguration(uint8_t value)
             r.status = rule.status;
             break;
         }
-    const Bytes &c = spec_.descriptors.configuration;
+    const Bytes &c = def_.descriptors.configuration;
     if (r.kind == ControlReply::Kind::Data && value != 0 && (c.size() < 9 || c[5] != value))
         r.kind = ControlReply::Kind::Stall;
     log_.push_back({standin::Now(), s, {}, {}, r.kind});
@@ -986,14 +1026,25 @@ IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t 
     }
     if (captured_.size() < captureLimit_)
         captured_.insert(captured_.end(), data, data + std::min<size_t>(length, captureLimit_ - captured_.size()));
-    if (inSource_ == InSource::Loopback && loopback_.size() < (1u << 22))
+    if (inSource_ == InSource::Loopback)
+    {
         loopback_.insert(loopback_.end(), data, data + length);
+        // Keep the last 4 MB: a reader that falls further behind skips ahead.
+        constexpr size_t kKeep = 1u << 22;
+        if (loopback_.size() > 2 * kKeep)
+        {
+            size_t drop = loopback_.size() - kKeep;
+            loopback_.erase(loopback_.begin(), loopback_.begin() + (long)drop);
+            for (auto &[n, other] : streams_)
+                other.loopbackPos = other.loopbackPos > drop ? other.loopbackPos - drop : 0;
+        }
+    }
     return {USBD_STATUS_SUCCESS, length};
 }
 
 Bytes VirtualDevice::FeedbackBytes(Stream &s)
 {
-    bool high = spec_.speed == Speed::High;
+    bool high = def_.speed == Speed::High;
     double rate = DeviceRate(s.stats.rate) * (1 + Jitter());
     if (feedbackMode_ == FeedbackMode::Servo)
     {
@@ -1095,7 +1146,7 @@ IsoResult VirtualDevice::IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer
             ep = &e;
     s->stats.rate = StreamRate(*s);
     uint8_t b = ep && ep->interval ? std::min<uint8_t>(ep->interval, 16) : 1;
-    double period = (spec_.speed == Speed::High ? 125e-6 : 1e-3) * (double)(1u << (b - 1));
+    double period = (def_.speed == Speed::High ? 125e-6 : 1e-3) * (double)(1u << (b - 1));
     s->acc += DeviceRate(s->stats.rate) * (1 + Jitter()) * period;
     uint32_t frames = (uint32_t)s->acc;
     s->acc -= frames;
@@ -1110,6 +1161,49 @@ IsoResult VirtualDevice::IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer
     ++s->stats.packets;
     s->stats.sentFrames += frames;
     return {USBD_STATUS_SUCCESS, length};
+}
+
+std::string Describe(const RequestLogEntry &e)
+{
+    char head[32];
+    snprintf(head, sizeof head, "%02X %02X %04X %04X %04X", e.setup.bmRequestType, e.setup.bRequest, e.setup.wValue,
+             e.setup.wIndex, e.setup.wLength);
+    std::string line = head;
+    auto bytes = [&](const char *mark, const Bytes &b) {
+        line += mark;
+        for (uint8_t x : b)
+        {
+            char h[4];
+            snprintf(h, sizeof h, " %02X", x);
+            line += h;
+        }
+    };
+    switch (e.result)
+    {
+    case ControlReply::Kind::Stall:
+        return line + " STALL";
+    case ControlReply::Kind::NoAnswer:
+        return line + " NO ANSWER";
+    case ControlReply::Kind::Disconnect:
+        return line + " DISCONNECT";
+    case ControlReply::Kind::Error:
+        return line + " ERROR";
+    case ControlReply::Kind::Data:
+        break;
+    }
+    if (e.setup.bmRequestType & 0x80)
+        bytes(" <", e.in);
+    else if (!e.out.empty())
+        bytes(" >", e.out);
+    return line;
+}
+
+std::vector<std::string> VirtualDevice::LogLines() const
+{
+    std::vector<std::string> lines;
+    for (auto &e : log_)
+        lines.push_back(Describe(e));
+    return lines;
 }
 
 StreamStats VirtualDevice::Stats(uint8_t endpoint, std::optional<ULONGLONG> time)

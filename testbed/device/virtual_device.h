@@ -40,13 +40,18 @@ struct Range
     int32_t res = 1;
 };
 
-// Everything a device is made of: identity, descriptors, strings and speed.
-struct DeviceSpec
+class VirtualDevice;
+
+// Everything a device is made of: identity and descriptors, strings, speed,
+// and its behaviour (applied to the device when it is made: clock rates,
+// registers, hooks, ranges).
+struct DeviceDefinition
 {
     std::string name;
     Speed speed = Speed::High;
     DescriptorSet descriptors;
     std::map<uint8_t, std::u16string> strings; // index -> text (LANGID 0x0409)
+    std::function<void(VirtualDevice &)> behaviour;
 };
 
 // A rule that changes how the device answers matching control requests.
@@ -88,6 +93,12 @@ struct RequestLogEntry
     ControlReply::Kind result = ControlReply::Kind::Data;
 };
 
+// A log entry as one line of text, for comparing with an expected sequence:
+// "A1 02 0100 0A00 000E < 03 00" -- bmRequestType, bRequest, wValue, wIndex
+// and wLength in hexadecimal, then "> " and the OUT data or "< " and the IN
+// data, or "STALL", "NO ANSWER", "DISCONNECT" or "ERROR".
+std::string Describe(const RequestLogEntry &entry);
+
 // What an IN endpoint sends.
 enum class InSource
 {
@@ -124,12 +135,12 @@ struct StreamStats
 class VirtualDevice : public standin::usb::Device
 {
   public:
-    explicit VirtualDevice(DeviceSpec spec);
+    explicit VirtualDevice(DeviceDefinition def);
 
     // --- identity and descriptors ---
-    const DeviceSpec &Spec() const
+    const DeviceDefinition &Definition() const
     {
-        return spec_;
+        return def_;
     }
     int UacVersion() const
     {
@@ -141,7 +152,7 @@ class VirtualDevice : public standin::usb::Device
     }
     void SetString(uint8_t index, std::u16string text)
     {
-        spec_.strings[index] = std::move(text);
+        def_.strings[index] = std::move(text);
     }
 
     // --- request behaviour ---
@@ -181,8 +192,9 @@ class VirtualDevice : public standin::usb::Device
     std::optional<Bytes> GetCur(uint8_t entity, uint8_t selector, uint8_t channel) const;
     void SetRange(uint8_t entity, uint8_t selector, uint8_t channel, Range range);
     void SetMemory(uint8_t entity, Bytes memory);
-    // UAC2 clock sources: the discrete rates they offer (RANGE), the current
-    // rate and its validity.
+    // UAC2 clock sources: the discrete rates they offer (RANGE; the current
+    // rate stays when it is among them, else it becomes the first), the
+    // current rate and its validity.
     void SetClockRates(uint8_t clock, std::vector<uint32_t> rates);
     void SetClockSubranges(uint8_t clock, std::vector<std::array<uint32_t, 3>> subranges);
     void SetClockValid(uint8_t clock, bool valid);
@@ -284,19 +296,21 @@ class VirtualDevice : public standin::usb::Device
     {
         log_.clear();
     }
+    // The log as text, one line per request (see Describe).
+    std::vector<std::string> LogLines() const;
 
     // --- standin::usb::Device ---
     Speed GetSpeed() const override
     {
-        return spec_.speed;
+        return def_.speed;
     }
     std::vector<uint8_t> DeviceDescriptor() const override
     {
-        return spec_.descriptors.device;
+        return def_.descriptors.device;
     }
     std::vector<uint8_t> ConfigurationDescriptor() const override
     {
-        return spec_.descriptors.configuration;
+        return def_.descriptors.configuration;
     }
     ControlReply Control(const Setup &setup, const uint8_t *outData) override;
     USBD_STATUS SetConfiguration(uint8_t value) override;
@@ -338,7 +352,8 @@ class VirtualDevice : public standin::usb::Device
         uint32_t blockAlign = 0;  // bytes per frame
         uint32_t bytesPerSample = 0;
         uint8_t channels = 0;
-        std::vector<uint32_t> rates; // UAC1 discrete rates (or bounds of a continuous range)
+        std::vector<uint32_t> rates; // UAC1 discrete rates, or the bounds of a continuous range
+        bool continuous = false;
     };
     struct Stream
     {
@@ -390,7 +405,7 @@ class VirtualDevice : public standin::usb::Device
     void FillIn(Stream &s, uint8_t *buffer, uint32_t frames);
     Bytes FeedbackBytes(Stream &s);
 
-    DeviceSpec spec_;
+    DeviceDefinition def_;
     int uac_ = 1;
     uint8_t acInterface_ = 0;
     uint8_t interruptEp_ = 0;

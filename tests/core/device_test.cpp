@@ -15,17 +15,17 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 
 namespace
 {
-using testbed::DeviceSpec;
+using testbed::DeviceDefinition;
 using testbed::VirtualDevice;
 
-DeviceSpec Spec(const char *profile)
+DeviceDefinition Spec(const char *profile)
 {
     auto spec = testbed::Profile(profile);
     EXPECT_TRUE(spec.has_value()) << profile;
     return *spec;
 }
 
-void SetIds(DeviceSpec &spec, uint16_t vid, uint16_t pid)
+void SetIds(DeviceDefinition &spec, uint16_t vid, uint16_t pid)
 {
     spec.descriptors.device[8] = (uint8_t)vid;
     spec.descriptors.device[9] = (uint8_t)(vid >> 8);
@@ -34,7 +34,7 @@ void SetIds(DeviceSpec &spec, uint16_t vid, uint16_t pid)
 }
 
 // Sets bInterfaceProtocol of the first AudioControl interface.
-void SetControlProtocol(DeviceSpec &spec, uint8_t protocol)
+void SetControlProtocol(DeviceDefinition &spec, uint8_t protocol)
 {
     auto &c = spec.descriptors.configuration;
     for (size_t i = 0; i + 8 < c.size() && c[i] >= 2; i += c[i])
@@ -130,7 +130,7 @@ TEST_F(DeviceObject, FamilyIsChosenFromProtocolAndProductCode)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.name);
-        DeviceSpec spec = Spec(c.profile);
+        DeviceDefinition spec = Spec(c.profile);
         if (c.protocol != 0xFF)
             SetControlProtocol(spec, c.protocol);
         spec.strings.erase(0x50); // only the case's product codes
@@ -180,7 +180,7 @@ TEST_F(DeviceObject, ProbeReadsDescriptorsInOrderAndSelectsTheConfiguration)
         // then the selection; the string reads follow (names).
         const auto &log = device->Log();
         ASSERT_GE(log.size(), 4u);
-        size_t total = device->Spec().descriptors.configuration.size();
+        size_t total = device->Definition().descriptors.configuration.size();
         struct Expect
         {
             uint8_t type, request;
@@ -197,7 +197,7 @@ TEST_F(DeviceObject, ProbeReadsDescriptorsInOrderAndSelectsTheConfiguration)
         }
         PUSB_CONFIGURATION_DESCRIPTOR config = probe.Io()->GetConfigurationDescriptor();
         ASSERT_NE(config, nullptr);
-        EXPECT_EQ(0, memcmp(config, device->Spec().descriptors.configuration.data(), total));
+        EXPECT_EQ(0, memcmp(config, device->Definition().descriptors.configuration.data(), total));
         EXPECT_NE(probe.Io()->GetConfigurationHandle(), nullptr);
         EXPECT_EQ(probe.Io()->GetControlInterfaceNumber(), 0);
         EXPECT_TRUE(probe.Io()->IsHighSpeed());
@@ -357,7 +357,7 @@ TEST_F(DeviceObject, NamesAreWrittenFromTheStringDescriptors)
     {
         SCOPED_TRACE(c.name);
         standin::registry::Clear(); // every case is a machine that has not seen the device
-        DeviceSpec spec = Spec("uac2-headset");
+        DeviceDefinition spec = Spec("uac2-headset");
         SetIds(spec, c.vid, c.pid);
         spec.descriptors.device[14] = c.manufacturerIndex;
         spec.descriptors.device[15] = 2;

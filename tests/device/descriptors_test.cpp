@@ -348,13 +348,13 @@ TEST_F(Descriptors, UnitTwoBuilderMatchesTheUapiLayouts)
     EXPECT_EQ(d(20)[7] | d(20)[8] << 8, 21);
 
     // A builder-made device answers GET_DESCRIPTOR with exactly its bytes.
-    testbed::DeviceSpec spec;
-    spec.descriptors.device = testbed::DeviceDescriptor({});
-    spec.descriptors.configuration = c;
-    Stack stack(std::make_shared<testbed::VirtualDevice>(spec));
+    testbed::DeviceDefinition def;
+    def.descriptors.device = testbed::DeviceDescriptor({});
+    def.descriptors.configuration = c;
+    Stack stack(std::make_shared<testbed::VirtualDevice>(def));
     EXPECT_EQ(stack.GetDescriptor(USB_DT_CONFIG, 0, 0, (ULONG)c.size()), c);
     std::string error;
-    auto reparsed = testbed::ParseDescriptors(testbed::DescriptorsFileBytes(spec.descriptors), &error);
+    auto reparsed = testbed::ParseDescriptors(testbed::DescriptorsFileBytes(def.descriptors), &error);
     ASSERT_TRUE(reparsed) << error;
     EXPECT_EQ(reparsed->configuration, c);
 }

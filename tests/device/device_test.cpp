@@ -34,11 +34,11 @@ std::shared_ptr<testbed::VirtualDevice> Uac1WithSelector()
         .FormatUac1(1, 2, 16, {48000})
         .Endpoint(0x82, 0x05, 98, 1)
         .HidInterface(2, 30, 0x84);
-    testbed::DeviceSpec spec;
-    spec.speed = standin::usb::Speed::Full;
-    spec.descriptors.device = testbed::DeviceDescriptor({});
-    spec.descriptors.configuration = b.Build();
-    return std::make_shared<testbed::VirtualDevice>(spec);
+    testbed::DeviceDefinition def;
+    def.speed = standin::usb::Speed::Full;
+    def.descriptors.device = testbed::DeviceDescriptor({});
+    def.descriptors.configuration = b.Build();
+    return std::make_shared<testbed::VirtualDevice>(def);
 }
 } // namespace
 
@@ -124,6 +124,23 @@ TEST_F(VirtualDevice, UnitTwoStreamingInterfaceAndClockValidity)
     device->SetClockValid(10, false);
     EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0200, 10 << 8, v), STATUS_SUCCESS);
     EXPECT_EQ(v, Bytes{0});
+    // Terminal connector control (terminal 3 declares it): every channel
+    // connected by default, a test's value otherwise.
+    Bytes conn(6);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0200, 3 << 8, conn), STATUS_SUCCESS);
+    EXPECT_EQ(conn, (Bytes{2, 0x03, 0, 0, 0, 0}));
+    device->SetCur(3, 2, 0, {2, 0x01, 0, 0, 0, 0});
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0200, 3 << 8, conn), STATUS_SUCCESS);
+    EXPECT_EQ(conn, (Bytes{2, 0x01, 0, 0, 0, 0}));
+    // Input terminal 1 has no connector control: refused.
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0200, 1 << 8, conn), STATUS_UNSUCCESSFUL);
+    // A vendor selector of the feature unit (144) keeps what is set.
+    Bytes vs{1};
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, false, 0x01, 0x9000, 2 << 8, vs), STATUS_SUCCESS);
+    Bytes vg(1);
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x9000, 2 << 8, vg), STATUS_SUCCESS);
+    EXPECT_EQ(vg, Bytes{1});
+
     // A continuous subrange, reported as it is.
     device->SetClockSubranges(10, {{8000, 192000, 1}});
     Bytes r(14);
@@ -150,9 +167,9 @@ TEST_F(VirtualDevice, RulesChangeAnswersPerCallAndSetsCanBeIgnored)
     EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x02, 0x0100, 10 << 8, a), STATUS_SUCCESS);
     EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x02, 0x0100, 10 << 8, b), STATUS_SUCCESS);
     EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x02, 0x0100, 10 << 8, c), STATUS_SUCCESS);
-    EXPECT_EQ(a, (Bytes{3, 0}));
+    EXPECT_EQ(a, (Bytes{4, 0}));
     EXPECT_EQ(b, (Bytes{2, 0}));
-    EXPECT_EQ(c, (Bytes{3, 0}));
+    EXPECT_EQ(c, (Bytes{4, 0}));
 
     // A SET that the device accepts but ignores: a later GET keeps the old value.
     RequestRule ignore;
@@ -171,14 +188,23 @@ TEST_F(VirtualDevice, RulesChangeAnswersPerCallAndSetsCanBeIgnored)
     EXPECT_EQ(m, Bytes{1});
     EXPECT_EQ(device->GetCur(2, 1, 0), Bytes{1});
 
+    // The log as text: the three RANGE reads (the second answered by the
+    // rule), the ignored SET, and the rest.
+    std::vector<std::string> lines = device->LogLines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "A1 02 0100 0A00 0002 < 04 00");
+    EXPECT_EQ(lines[1], "A1 02 0100 0A00 0002 < 02 00");
+    EXPECT_EQ(lines[3], "21 01 0100 0200 0001 > 01");
+    EXPECT_EQ(lines[4], "A1 01 0100 0200 0001 < 00");
+
     // A UAC2 feature unit bit pair: read-only (01) refuses SET, program-only
     // (10) refuses GET.
     testbed::ConfigBuilder cb(2);
     cb.AudioControl(0).Header().ClockSource(9).InputTerminal(1, 0x0101, 2, 9).FeatureUnit(2, 1, {0x01, 0x02, 0x03});
-    testbed::DeviceSpec spec;
-    spec.descriptors.device = testbed::DeviceDescriptor({});
-    spec.descriptors.configuration = cb.Build();
-    Stack pairs(std::make_shared<testbed::VirtualDevice>(spec));
+    testbed::DeviceDefinition def;
+    def.descriptors.device = testbed::DeviceDescriptor({});
+    def.descriptors.configuration = cb.Build();
+    Stack pairs(std::make_shared<testbed::VirtualDevice>(def));
     Bytes x{1};
     EXPECT_EQ(pairs.Request(URB_FUNCTION_CLASS_INTERFACE, false, 0x01, 0x0100, fu, x), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(pairs.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0100, fu, x), STATUS_SUCCESS);
@@ -313,9 +339,9 @@ TEST_F(VirtualDevice, FeedbackFormatsAndModes)
     for (auto &c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto spec = *testbed::Profile("uac2-headset");
-        spec.speed = c.speed;
-        testbed::VirtualDevice device(spec);
+        auto def = *testbed::Profile("uac2-headset");
+        def.speed = c.speed;
+        testbed::VirtualDevice device(def);
         device.SetClockRates(10, {44100});
         device.SetFeedbackMode(c.mode, 0x58380);
         ASSERT_EQ(device.SetConfiguration(1), USBD_STATUS_SUCCESS);
@@ -329,4 +355,49 @@ TEST_F(VirtualDevice, FeedbackFormatsAndModes)
             v |= (uint32_t)buf[i] << (8 * i);
         EXPECT_EQ(v, c.value);
     }
+}
+
+TEST_F(VirtualDevice, FifoCountsUnderrunsAndOverrunsAndTheServoLeansOnIt)
+{
+    auto def = *testbed::Profile("uac2-headset");
+    def.behaviour = nullptr; // 48 kHz, FIFO set below
+    testbed::VirtualDevice device(def);
+    device.SetFifo(48, 96); // start at 1 ms queued, hold 2 ms
+    ASSERT_EQ(device.SetConfiguration(1), USBD_STATUS_SUCCESS);
+    ASSERT_EQ(device.SetInterface(1, 1), USBD_STATUS_SUCCESS);
+    const ULONGLONG uf = standin::kMs / 8;
+    uint8_t packet[24 * 4] = {};
+    // Eight 6-frame packets in one microframe slot each: 48 frames, playing starts.
+    ULONGLONG t = 0;
+    for (int i = 0; i < 8; ++i, t += uf)
+        device.IsoOut(0x01, t, packet, 24);
+    auto s = device.Stats(0x01, t);
+    EXPECT_TRUE(s.playing);
+    // Playing began with the 8th packet (t = 7 uf); 1 uf at 48 kHz drains 6 frames.
+    EXPECT_NEAR(s.fifoFrames, 48.0 - 6.0, 1e-9);
+
+    // Four times the rate for a while: the 96-frame FIFO overflows.
+    for (int i = 0; i < 8; ++i, t += uf)
+        device.IsoOut(0x01, t, packet, 96);
+    s = device.Stats(0x01, t);
+    EXPECT_GT(s.overruns, 0u);
+    EXPECT_LE(s.fifoFrames, 96.0);
+
+    // The servo reports more than the rate when the FIFO is below half, less above.
+    device.SetFeedbackMode(testbed::FeedbackMode::Servo);
+    uint8_t fb[4];
+    device.IsoIn(0x81, t, fb, 4);
+    uint32_t full = (uint32_t)(fb[0] | fb[1] << 8 | fb[2] << 16 | (uint32_t)fb[3] << 24);
+    EXPECT_LT(full, 6u * 65536);
+
+    // Nothing for 10 ms: the FIFO runs dry once.
+    t += 10 * standin::kMs;
+    s = device.Stats(0x01, t);
+    EXPECT_EQ(s.underruns, 1u);
+    EXPECT_FALSE(s.playing);
+    EXPECT_EQ(s.fifoFrames, 0.0);
+    device.IsoIn(0x81, t, fb, 4);
+    uint32_t empty = (uint32_t)(fb[0] | fb[1] << 8 | fb[2] << 16 | (uint32_t)fb[3] << 24);
+    EXPECT_GT(empty, 6u * 65536);
+    EXPECT_EQ(s.receivedFrames, 8u * 6 + 8u * 24);
 }

@@ -105,12 +105,12 @@ TEST_F(UsbControl, ClassAndVendorRequestsCarryBytesBothWays)
     EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x02, 0x0100, clock, range), STATUS_SUCCESS);
     ASSERT_GE(range.size(), 2u);
     uint16_t count = (uint16_t)(range[0] | range[1] << 8);
-    ASSERT_EQ(count, 3);
+    ASSERT_EQ(count, 4);
     range.assign(2 + 12 * count, 0);
     EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x02, 0x0100, clock, range), STATUS_SUCCESS);
     auto le32 = [&](size_t at) { return (uint32_t)(range[at] | range[at + 1] << 8 | range[at + 2] << 16 | range[at + 3] << 24); };
-    const uint32_t expect[] = {44100, 48000, 96000};
-    for (int i = 0; i < 3; ++i)
+    const uint32_t expect[] = {44100, 48000, 88200, 96000};
+    for (int i = 0; i < 4; ++i)
     {
         EXPECT_EQ(le32(2 + 12 * i), expect[i]);
         EXPECT_EQ(le32(6 + 12 * i), expect[i]);
@@ -148,7 +148,7 @@ TEST_F(UsbControl, ClassAndVendorRequestsCarryBytesBothWays)
     };
     const Want want[] = {
         {0x21, 0x01, 0x0100, clock, 4}, {0xA1, 0x01, 0x0100, clock, 4}, {0x21, 0x01, 0x0100, clock, 4},
-        {0xA1, 0x02, 0x0100, clock, 14}, {0xA1, 0x02, 0x0100, clock, 38}, {0x21, 0x01, 0x0201, fu, 2},
+        {0xA1, 0x02, 0x0100, clock, 14}, {0xA1, 0x02, 0x0100, clock, 50}, {0x21, 0x01, 0x0201, fu, 2},
         {0xA1, 0x01, 0x0201, fu, 2},     {0xA1, 0x02, 0x0201, fu, 8},     {0xA1, 0x01, 0x0300, fu, 1},
         {0xC3, 0x02, 0x0051, 0, 1},      {0x40, 0x09, 0x0200, 3, 4},
     };
@@ -198,6 +198,9 @@ TEST_F(UsbControl, UnitOneFeatureUnitAndEndpointRequestsOnAFullSpeedDevice)
     auto &e = dev.Log()[dev.Log().size() - 2];
     EXPECT_EQ(e.setup.bmRequestType, 0x22);
     EXPECT_EQ(e.out, rate);
+    // A rate between the two listed ones is refused.
+    std::vector<uint8_t> between{0xB0, 0xB3, 0x00}; // 46000
+    EXPECT_EQ(stack.Request(URB_FUNCTION_CLASS_ENDPOINT, false, 0x01, 0x0100, 0x01, between), STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(UsbControl, SelectionsFillPipesFromTheDescriptorsAndRetireOldHandles)
@@ -653,10 +656,10 @@ TEST_F(UsbControl, BulkOutAndTheOptionalBulkStatusEndpoint)
         .Endpoint(0x84, 0x02, 512, 0)
         .Interface(1, 0, 0xFF, 0, 0)
         .Endpoint(0x05, 0x02, 512, 0);
-    testbed::DeviceSpec spec;
-    spec.descriptors.device = testbed::DeviceDescriptor({});
-    spec.descriptors.configuration = b.Build();
-    auto device = std::make_shared<testbed::VirtualDevice>(spec);
+    testbed::DeviceDefinition def;
+    def.descriptors.device = testbed::DeviceDescriptor({});
+    def.descriptors.configuration = b.Build();
+    auto device = std::make_shared<testbed::VirtualDevice>(def);
     Stack stack(device);
     auto cfg = stack.Configure();
     auto ac = usbtest::Info(cfg.interfaces[0]);
@@ -712,4 +715,66 @@ TEST_F(UsbControl, PortOptionsForTheBusInterfaceAndIdleRequests)
     EXPECT_EQ(stack.Internal(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, &info, 0, &returned), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(returned, STATUS_NOT_SUPPORTED);
     EXPECT_FALSE(stack.Port().IdlePending());
+}
+
+TEST_F(UsbControl, AnIrpCancelledBeforeItArrivesCompletesCancelled)
+{
+    Stack stack(usbtest::Profile("uac2-headset"));
+    auto cfg = stack.Configure();
+    auto rec = stack.SelectAlt(cfg.handle, 1, 1, 2);
+    struct Kind
+    {
+        const char *name;
+        std::function<void(AsyncUrb &, std::vector<uint8_t> &)> build;
+    };
+    USBD_PIPE_HANDLE iso = usbtest::Info(rec)->Pipes[0].PipeHandle;
+    USBD_PIPE_HANDLE interrupt = usbtest::Info(cfg.interfaces[0])->Pipes[0].PipeHandle;
+    ULONG start = stack.Port().CurrentFrame() + 2;
+    const Kind kinds[] = {
+        {"control", [](AsyncUrb &a, std::vector<uint8_t> &b) {
+             UsbBuildGetDescriptorRequest(a.Urb(), sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DT_DEVICE, 0, 0,
+                                          b.data(), nullptr, 18, nullptr);
+         }},
+        {"interrupt", [&](AsyncUrb &a, std::vector<uint8_t> &b) {
+             UsbBuildInterruptOrBulkTransferRequest(a.Urb(), sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), interrupt,
+                                                    b.data(), nullptr, 6, USBD_TRANSFER_DIRECTION_IN, nullptr);
+         }},
+        {"isochronous", [&](AsyncUrb &a, std::vector<uint8_t> &b) {
+             auto &u = a.Urb()->UrbIsochronousTransfer;
+             u.Hdr.Length = (USHORT)a.urbBytes.size();
+             u.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+             u.PipeHandle = iso;
+             u.TransferBuffer = b.data();
+             u.TransferBufferLength = 8 * 24;
+             u.StartFrame = start;
+             u.NumberOfPackets = 8;
+             for (ULONG i = 0; i < 8; ++i)
+             {
+                 u.IsoPacket[i].Offset = i * 24;
+                 u.IsoPacket[i].Length = 24;
+             }
+         }},
+    };
+    for (auto &k : kinds)
+    {
+        SCOPED_TRACE(k.name);
+        AsyncUrb a;
+        a.urbBytes.assign(GET_ISO_URB_SIZE(8), 0);
+        std::vector<uint8_t> buffer(8 * 24);
+        k.build(a, buffer);
+        a.irp = IoAllocateIrp(stack.Fdo()->StackSize, FALSE);
+        KeInitializeEvent(&a.event, NotificationEvent, FALSE);
+        UsbNextStackForUrb(a.irp, a.Urb());
+        IoSetCompletionRoutine(a.irp, usbtest::AsyncDone, &a, TRUE, TRUE, TRUE);
+        EXPECT_FALSE(IoCancelIrp(a.irp)); // nobody holds it yet: only marked
+        a.submitting = true;
+        EXPECT_EQ(IoCallDriver(stack.Fdo(), a.irp), STATUS_PENDING);
+        a.submitting = false;
+        EXPECT_TRUE(a.c.done);
+        EXPECT_EQ(a.c.status, STATUS_CANCELLED);
+        EXPECT_EQ(a.c.urbStatus, USBD_STATUS_CANCELED);
+        EXPECT_EQ(stack.Port().PendingCount(), 0u);
+        standin::SleepMs(5); // no stale timer fires for it
+        stack.Free(a);
+    }
 }

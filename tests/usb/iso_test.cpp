@@ -48,7 +48,6 @@ void BuildIso(AsyncUrb &a, USBD_PIPE_HANDLE pipe, ULONG n, ULONG length, bool in
 struct Streaming
 {
     Stack stack;
-    usb::Port::Impl *unused = nullptr;
     USBD_PIPE_HANDLE data = nullptr, feedback = nullptr, in = nullptr;
     explicit Streaming(std::shared_ptr<testbed::VirtualDevice> d, UCHAR playAlt = 1)
         : stack(std::move(d))
@@ -116,7 +115,8 @@ struct Client
 
     void Send(Slot &s)
     {
-        if (stopped || (!s.feedback && nextFrame >= endFrame) || (s.feedback && nextFrame >= endFrame))
+        // Feedback reads stop with the data.
+        if (stopped || nextFrame >= endFrame)
             return;
         ULONG n, length;
         if (s.feedback)
@@ -536,11 +536,11 @@ TEST_F(UsbIso, FullSpeedFeedbackIsTenFourteen)
         .Endpoint(0x01, 0x05, 196, 1)
         .CsEndpoint()
         .Endpoint(0x81, 0x11, 3, 1);
-    testbed::DeviceSpec spec;
-    spec.speed = standin::usb::Speed::Full;
-    spec.descriptors.device = testbed::DeviceDescriptor({});
-    spec.descriptors.configuration = b.Build();
-    auto device = std::make_shared<testbed::VirtualDevice>(spec);
+    testbed::DeviceDefinition def;
+    def.speed = standin::usb::Speed::Full;
+    def.descriptors.device = testbed::DeviceDescriptor({});
+    def.descriptors.configuration = b.Build();
+    auto device = std::make_shared<testbed::VirtualDevice>(def);
     device->SetClockPpm(-250);
     device->SetFifo(480, 1e6);
     Stack stack(device);
@@ -574,7 +574,7 @@ TEST_F(UsbIso, UnplugMidStreamCompletesEverythingAndRefusesTheRest)
     c.data = st.data;
     c.fb = st.feedback;
     ULONGLONG unplugAt = standin::Now() + 1234 * kMs + 300;
-    st.stack.Port().UnplugAt(unplugAt);
+    device->DisconnectAt(unplugAt);
     c.Start(4, 2, 60000);
     c.Finish();
     EXPECT_GT(c.failed, 0u);
@@ -651,8 +651,8 @@ TEST_F(UsbIso, FullSpeedCaptureFollowsTheRateSetOnTheEndpoint)
 
 TEST_F(UsbIso, JitterMovesPacketsButNotTheAverage)
 {
-    auto spec = *testbed::Profile("uac2-headset");
-    testbed::VirtualDevice device(spec);
+    auto def = *testbed::Profile("uac2-headset");
+    testbed::VirtualDevice device(def);
     device.SetJitterPpm(200, 7);
     device.SetFeedbackMode(testbed::FeedbackMode::Exact);
     ASSERT_EQ(device.SetConfiguration(1), USBD_STATUS_SUCCESS);
@@ -694,10 +694,10 @@ TEST_F(UsbIso, HighSpeedIntervalsSpacePacketsAndSetThePacketMultiple)
             .AsGeneralUac2(1, 2)
             .FormatUac2(2, 16)
             .Endpoint(0x01, 0x09, 200, interval);
-        testbed::DeviceSpec spec;
-        spec.descriptors.device = testbed::DeviceDescriptor({});
-        spec.descriptors.configuration = b.Build();
-        auto device = std::make_shared<testbed::VirtualDevice>(spec);
+        testbed::DeviceDefinition def;
+        def.descriptors.device = testbed::DeviceDescriptor({});
+        def.descriptors.configuration = b.Build();
+        auto device = std::make_shared<testbed::VirtualDevice>(def);
         device->SetFifo(1, 1e6);
         Stack stack(device);
         auto cfg = stack.Configure();
@@ -724,4 +724,78 @@ TEST_F(UsbIso, HighSpeedIntervalsSpacePacketsAndSetThePacketMultiple)
         }
         stack.Free(a);
     }
+}
+
+TEST_F(UsbIso, CompletionLatencyAndJitterKeepOrderOnAPipe)
+{
+    usb::PortOptions options;
+    options.completionLatency = 5000;   // 0.5 ms
+    options.completionJitter = 20000;   // up to 2 ms more
+    options.jitterSeed = 3;
+    Stack stack(usbtest::Profile("uac1-headset"), options);
+    auto cfg = stack.Configure();
+    auto rec = stack.SelectAlt(cfg.handle, 1, 1, 1);
+    USBD_PIPE_HANDLE pipe = usbtest::Info(rec)->Pipes[0].PipeHandle;
+    const int count = 40;
+    std::vector<AsyncUrb> urbs(count);
+    std::vector<std::vector<uint8_t>> buffers(count);
+    ULONG start = stack.Port().CurrentFrame() + 2;
+    for (int k = 0; k < count; ++k)
+    {
+        BuildIso(urbs[k], pipe, 1, 192, false, buffers[k], start + k, false);
+        ASSERT_EQ(stack.SubmitAsync(urbs[k]), STATUS_PENDING);
+    }
+    stack.Wait(urbs[count - 1]);
+    std::set<ULONGLONG> lateness;
+    for (int k = 0; k < count; ++k)
+    {
+        ASSERT_TRUE(urbs[k].c.done);
+        ULONGLONG end = stack.Port().FrameTime(start + k + 1); // the packet's frame is over
+        ASSERT_GE(urbs[k].c.time, end + 5000);
+        if (k > 0)
+        {
+            EXPECT_GE(urbs[k].c.time, urbs[k - 1].c.time);
+        }
+        lateness.insert(urbs[k].c.time - end);
+        stack.Free(urbs[k]);
+    }
+    EXPECT_GT(lateness.size(), 5u); // it varies
+    EXPECT_LE(*lateness.rbegin(), 5000u + 20000u + 10000u);
+}
+
+TEST_F(UsbIso, UnitOneExplicitFeedbackOfARealDeviceFollowsTheEndpointRate)
+{
+    // Endpoint 0x01 names 0x81 as its synch endpoint (a plain isochronous IN
+    // endpoint by its attributes): 0x81 reports the rate in 10.14.
+    std::string error;
+    auto device = testbed::MakeDevice(std::string(UAC_SOURCE_DIR) + "/tests/device/data/11-tinyusb-speaker-fb-fs-uac1.bin",
+                                      &error, standin::usb::Speed::Full);
+    ASSERT_TRUE(device) << error;
+    device->SetClockPpm(100);
+    device->SetFifo(100, 1e6);
+    Stack stack(device);
+    auto cfg = stack.Configure();
+    auto rec = stack.SelectAlt(cfg.handle, 1, 1, 2);
+    ASSERT_EQ(usbtest::Info(rec)->NumberOfPipes, 2u);
+    std::vector<uint8_t> rate{0x44, 0xAC, 0x00}; // 44100
+    ASSERT_EQ(stack.Request(URB_FUNCTION_CLASS_ENDPOINT, false, 0x01, 0x0100, 0x01, rate), STATUS_SUCCESS);
+    Client c;
+    c.stack = &stack;
+    c.high = false;
+    c.framesPerPacket = 44; // the host sends 44 frames per frame: the device drains faster
+    c.data = usbtest::Info(rec)->Pipes[0].PipeHandle;
+    c.fb = usbtest::Info(rec)->Pipes[1].PipeHandle;
+    c.Start(4, 2, 2000);
+    c.Finish();
+    EXPECT_EQ(c.failed, 0u);
+    EXPECT_EQ(c.feedbackBytes, 3u);
+    double devRate = 44100.0 * (1 + 100e-6);
+    uint32_t want = (uint32_t)std::llround(devRate / 1000.0 * 16384.0);
+    ASSERT_FALSE(c.feedback.empty());
+    EXPECT_EQ(std::count(c.feedback.begin(), c.feedback.end(), want), (long)c.feedback.size());
+    // 44 frames a millisecond in, 44.1044 out: 208 frames short over two
+    // seconds, more than the 100 it starts with, so it runs dry.
+    auto stats = device->Stats(0x01, stack.Port().FrameTime(c.endFrame));
+    EXPECT_GT(stats.underruns, 0u);
+    EXPECT_EQ(stats.rate, 44100u);
 }

@@ -14,19 +14,19 @@ std::string StringAt(const testbed::VirtualDevice &device, uint8_t index)
 {
     if (!index)
         return "";
-    auto it = device.Spec().strings.find(index);
-    return it == device.Spec().strings.end() ? "" : Narrow(it->second);
+    auto it = device.Definition().strings.find(index);
+    return it == device.Definition().strings.end() ? "" : Narrow(it->second);
 }
 
 nlohmann::json DeviceJson(const testbed::VirtualDevice &device)
 {
-    const auto &d = device.Spec().descriptors.device;
+    const auto &d = device.Definition().descriptors.device;
     nlohmann::json j;
     j["vendor_id"] = d[8] | d[9] << 8;
     j["product_id"] = d[10] | d[11] << 8;
     j["manufacturer"] = StringAt(device, d[14]);
     j["product"] = StringAt(device, d[15]);
-    j["speed"] = device.Spec().speed == testbed::Speed::High ? "high" : "full";
+    j["speed"] = device.Definition().speed == testbed::Speed::High ? "high" : "full";
     j["uac"] = device.UacVersion();
     return j;
 }
