@@ -1280,7 +1280,7 @@ void CTopologyMiniport::OnAudioHalNotify(PVOID pContext, PVOID pArgument1, PVOID
         return;
     if (pEvent->Kind != AUDIOHAL_EVENT_KIND_CONTROL || pEvent->Reason != AUDIOHAL_EVENT_REASON_CHANGED)
         return;
-    TopologyEntry *pNode = pThis->FindNodeById(pEvent->ControlId);
+    TopologyEntry *pNode = pThis->FindNodeById(pEvent->NodeId);
     if (pNode)
         pThis->GenerateControlChangeEvent(pNode->ulIndex);
 }

@@ -278,7 +278,7 @@ struct AudioHalEvent
 {
     ULONG Kind;
     ULONG Reason;
-    ULONG ControlId;
+    ULONG NodeId;
     ULONG64 Reserved;
 };
 C_ASSERT(sizeof(AudioHalEvent) == 24);
