@@ -145,7 +145,6 @@ CTopologyMiniport::~CTopologyMiniport()
 
 STDMETHODIMP CTopologyMiniport::NonDelegatingQueryInterface(REFIID InterfaceId, PVOID *ppObject)
 {
-    PAGED_CODE();
     if (!ppObject)
         return STATUS_INVALID_PARAMETER;
     if (IsEqualGUID(InterfaceId, IID_IUnknown) || IsEqualGUID(InterfaceId, IID_IMiniport) ||

@@ -303,14 +303,14 @@ TEST_F(Descriptors, PinAndNodeNamesEachHaveTheirOwnSlot)
     Add<Terminal>(10, true, EndpointLine, std::vector<ULONG>{3});      // pin 8: line out, no name
 
     std::u16string settings = standin::DriverKeyPath(bus.pdo) + u"\\Settings";
-    auto put = [&](const std::u16string &name, const GUID &g) {
-        std::vector<uint8_t> bytes(sizeof g);
-        memcpy(bytes.data(), &g, sizeof g);
+    auto put = [&](const std::u16string &name, const GUID &g, size_t bytesStored = sizeof(GUID)) {
+        std::vector<uint8_t> bytes(bytesStored);
+        memcpy(bytes.data(), &g, bytesStored);
         ASSERT_TRUE(standin::registry::CreateKey(settings));
         ASSERT_TRUE(standin::registry::SetValue(settings, name, REG_BINARY, bytes));
     };
     put(u"SpdifInName_01", inA);
-    put(u"SpdifInName_02", inB);
+    put(u"SpdifInName_02", inB, 8); // a short value fills the front of an otherwise zero name
     put(u"LineInName_03", lineName);
     put(u"LineInName_08", inA); // an output line pin has no registry name
     ASSERT_EQ(Start(), STATUS_SUCCESS);
@@ -323,7 +323,8 @@ TEST_F(Descriptors, PinAndNodeNamesEachHaveTheirOwnSlot)
     ASSERT_NE(name(1), nullptr);
     EXPECT_EQ(*name(1), inA);
     ASSERT_NE(name(2), nullptr);
-    EXPECT_EQ(*name(2), inB);
+    const GUID inBFront = {inB.Data1, inB.Data2, inB.Data3, {0}};
+    EXPECT_EQ(*name(2), inBFront);
     ASSERT_NE(name(3), nullptr);
     EXPECT_EQ(*name(3), lineName);
     ASSERT_NE(name(4), nullptr);
@@ -341,7 +342,7 @@ TEST_F(Descriptors, PinAndNodeNamesEachHaveTheirOwnSlot)
     // The host reads the same names.
     GUID g{};
     EXPECT_EQ(Pin(KSPROPSETID_Pin, KSPROPERTY_PIN_NAME, 2, KSPROPERTY_TYPE_GET, &g, sizeof g).status, STATUS_SUCCESS);
-    EXPECT_EQ(g, inB);
+    EXPECT_EQ(g, inBFront);
 }
 
 TEST_F(Descriptors, BeforeVistaAuxHasNoNameAndStereoMixItsOldCategory)
