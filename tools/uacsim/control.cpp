@@ -23,11 +23,21 @@ std::string RangeText(const ControlNode &n)
     return std::to_string(n.minimum) + ".." + std::to_string(n.maximum);
 }
 
+std::string GuidText(const GUID &g)
+{
+    char text[40];
+    snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned)g.Data1, g.Data2,
+             g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
 nlohmann::json NodeJson(const ControlNode &n)
 {
     nlohmann::json j;
     j["node"] = n.node;
     j["type"] = n.typeName;
+    j["ks_type"] = GuidText(n.type);
+    j["ks_name"] = GuidText(n.name);
     j["name"] = n.function;
     j["setting"] = n.setting.empty() ? nlohmann::json(nullptr) : nlohmann::json(n.setting);
     j["channels"] = n.channels;
