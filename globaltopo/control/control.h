@@ -298,48 +298,9 @@ DECLARE_INTERFACE_(ISubdeviceInfo, IUnknown)
 NTSTATUS CreateTopologyMiniport(PUNKNOWN *ppUnknown, REFCLSID ClassId, PUNKNOWN pUnknownOuter, POOL_TYPE PoolType);
 
 // ===========================================================================
-// Node interfaces read by the topology filter's property handlers, and the
-// record announced on the AudioHal callback object.
+// Node interfaces the topology filter's property handlers read besides the
+// ones above.
 // ===========================================================================
-DEFINE_GUIDSTRUCT_INLINE(IID_IBooleanControl, 0x8EDE1D42, 0x90E4, 0x4B08, 0x96, 0xEF, 0x7C, 0xBB, 0xC4, 0x72, 0xF9,
-                         0xED);
-DECLARE_INTERFACE_(IBooleanControl, IUnknown)
-{
-    DEFINE_ABSTRACT_UNKNOWN()
-    STDMETHOD(GetValue)(ULONG ulChannel, UCHAR * pucValue) PURE;
-    STDMETHOD(SetValue)(ULONG ulChannel, UCHAR ucValue) PURE;
-    STDMETHOD(GetChannelCount)(ULONG * pulCount) PURE;
-    STDMETHOD(Init)(ULONG ulSourceId, ULONG ulChannelCount) PURE;
-};
-
-// Levels are signed 16.16 decibels; 0x80000000 stands for minus infinity.
-DEFINE_GUIDSTRUCT_INLINE(IID_ILevelControl, 0xB0446B44, 0x06EB, 0x403F, 0x8B, 0x78, 0xE1, 0xE9, 0x63, 0xDE, 0xA3,
-                         0xCD);
-DECLARE_INTERFACE_(ILevelControl, IUnknown)
-{
-    DEFINE_ABSTRACT_UNKNOWN()
-    STDMETHOD(GetValue)(ULONG ulChannel, LONG * plValue) PURE;
-    STDMETHOD(SetValue)(ULONG ulChannel, LONG lValue) PURE;
-    STDMETHOD(GetRange)(LONG * plMaximum, LONG * plMinimum, LONG * plStep) PURE;
-    STDMETHOD(GetChannelCount)(ULONG * pulCount) PURE;
-    STDMETHOD(Init)(ULONG ulSourceId, ULONG ulChannelCount, LONG lMaximum, LONG lMinimum, LONG lStep) PURE;
-};
-
-DEFINE_GUIDSTRUCT_INLINE(IID_IVendorNode, 0x34480E1C, 0xF752, 0x41EE, 0x81, 0xAE, 0x70, 0x17, 0x4C, 0x8F, 0xB3,
-                         0xB3);
-DECLARE_INTERFACE_(IVendorNode, IUnknown)
-{
-    DEFINE_ABSTRACT_UNKNOWN()
-    STDMETHOD(GetNameGuid)(GUID * pName) PURE;
-    STDMETHOD(SetState)(UCHAR ucState) PURE;
-    STDMETHOD(GetState)(UCHAR * pucState) PURE;
-    STDMETHOD(GetCurrent)(ULONG * pulValue) PURE;
-    STDMETHOD(GetValues)(ULONG ulFirst, ULONG ulCount, ULONG * pulValues) PURE;
-    STDMETHOD(SetValues)(ULONG ulFirst, ULONG ulCount, const ULONG *pulValues) PURE;
-    STDMETHOD(GetItem)(ULONG ulIndex, ULONG * pulA, ULONG * pulB, ULONG * pulC) PURE;
-    STDMETHOD(Init)(ULONG ulSourceId) PURE;
-};
-
 // Node interfaces the topology answers for although no node class of this
 // driver implements them.
 DEFINE_GUIDSTRUCT_INLINE(IID_INodeExtension, 0xF52EB3CB, 0xE312, 0x4CB0, 0xAC, 0x9C, 0xF6, 0xAB, 0x1B, 0xF9, 0xB2,
@@ -383,17 +344,10 @@ DECLARE_INTERFACE_(ICaptureNodeExtension2, IUnknown)
     STDMETHOD(GetValue)(ULONG * pulValue) PURE;
 };
 
-// What travels on the family's AudioHal callback object as argument 1: a
-// control node whose value the device changed. Natural alignment puts the
-// reserved word at offset 16.
+// What travels on the family's AudioHal callback object as argument 1 (the
+// record above): a control node whose value the device changed. Natural
+// alignment puts the reserved word at offset 16.
 #define AUDIOHAL_EVENT_KIND_CONTROL 1
 #define AUDIOHAL_EVENT_REASON_CHANGED 1
-struct AudioHalEvent
-{
-    ULONG Kind;
-    ULONG Reason;
-    ULONG NodeId;
-    ULONG64 Reserved;
-};
 C_ASSERT(sizeof(AudioHalEvent) == 24);
 C_ASSERT(FIELD_OFFSET(AudioHalEvent, Reserved) == 16);
