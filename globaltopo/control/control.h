@@ -296,3 +296,58 @@ DECLARE_INTERFACE_(ISubdeviceInfo, IUnknown)
 
 // Creates the topology miniport (the port class calls it through the start).
 NTSTATUS CreateTopologyMiniport(PUNKNOWN *ppUnknown, REFCLSID ClassId, PUNKNOWN pUnknownOuter, POOL_TYPE PoolType);
+
+// ===========================================================================
+// Node interfaces the topology filter's property handlers read besides the
+// ones above.
+// ===========================================================================
+// Node interfaces the topology answers for although no node class of this
+// driver implements them.
+DEFINE_GUIDSTRUCT_INLINE(IID_INodeExtension, 0xF52EB3CB, 0xE312, 0x4CB0, 0xAC, 0x9C, 0xF6, 0xAB, 0x1B, 0xF9, 0xB2,
+                         0x9A);
+DECLARE_INTERFACE_(INodeExtension, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(GetInfo)(PVOID pInfo16) PURE;
+    STDMETHOD(GetCount)(ULONG * pulCount) PURE;
+    STDMETHOD(GetValues)(ULONG ulFirst, ULONG ulCount, ULONG * pulValues) PURE;
+    STDMETHOD(SetValues)(ULONG ulFirst, ULONG ulCount, const ULONG *pulValues) PURE;
+    STDMETHOD(GetItem)(ULONG ulIndex, ULONG * pulA, ULONG * pulB, ULONG * pulC) PURE;
+};
+
+DEFINE_GUIDSTRUCT_INLINE(IID_INodeRangedValue, 0x39F527DD, 0x1800, 0x4CFA, 0xB3, 0xF3, 0x4F, 0xCD, 0x2C, 0x63, 0x01,
+                         0xBB);
+DECLARE_INTERFACE_(INodeRangedValue, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(GetValue)(ULONG * pulValue) PURE;
+    STDMETHOD(Reserved)() PURE;
+    STDMETHOD(SetValue)(ULONG ulValue) PURE;
+    STDMETHOD(GetRange)(ULONG * pulMaximum, ULONG * pulMinimum) PURE;
+};
+
+DEFINE_GUIDSTRUCT_INLINE(IID_ICaptureNodeExtension, 0xA2A9F460, 0x60B0, 0x4AFF, 0x87, 0xB8, 0x75, 0x3B, 0x60, 0xF2,
+                         0x4B, 0x88);
+DECLARE_INTERFACE_(ICaptureNodeExtension, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(SetValue)(ULONG ulValue) PURE;
+    STDMETHOD(GetValue)(ULONG * pulValue) PURE;
+};
+
+DEFINE_GUIDSTRUCT_INLINE(IID_ICaptureNodeExtension2, 0x267CEBE5, 0x5821, 0x4D11, 0x8E, 0x58, 0x65, 0x69, 0xB7, 0xE9,
+                         0x5D, 0xA1);
+DECLARE_INTERFACE_(ICaptureNodeExtension2, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(SetValue)(ULONG ulValue) PURE;
+    STDMETHOD(GetValue)(ULONG * pulValue) PURE;
+};
+
+// What travels on the family's AudioHal callback object as argument 1 (the
+// record above): a control node whose value the device changed. Natural
+// alignment puts the reserved word at offset 16.
+#define AUDIOHAL_EVENT_KIND_CONTROL 1
+#define AUDIOHAL_EVENT_REASON_CHANGED 1
+C_ASSERT(sizeof(AudioHalEvent) == 24);
+C_ASSERT(FIELD_OFFSET(AudioHalEvent, Reserved) == 16);

@@ -19,6 +19,13 @@ int main(int argc, char **argv)
     };
     CLI::App *describe = app.add_subcommand("describe", "start the device and show what the driver made of it");
     addCommon(describe);
+    std::string controlNode, controlSetting, controlValue;
+    CLI::App *control = app.add_subcommand("control", "list the device's controls, or set one");
+    addCommon(control);
+    control->add_option("NODE", controlNode, "topology node index");
+    control->add_option("SETTING", controlSetting, "the node's setting (level, mute, source, output, ...), "
+                                                   "SETTING:CHANNEL for one channel");
+    control->add_option("VALUE", controlValue, "the new value (dB, on/off, a number or an endpoint name)");
     bool profilesJson = false;
     CLI::App *profiles = app.add_subcommand("profiles", "list the built-in device profiles");
     profiles->add_flag("--json", profilesJson, "print JSON");
@@ -37,6 +44,8 @@ int main(int argc, char **argv)
     }
     if (describe->parsed())
         return uacsim::RunDescribe(options);
+    if (control->parsed())
+        return uacsim::RunControl(options, controlNode, controlSetting, controlValue);
     if (profiles->parsed())
         return uacsim::RunProfiles(profilesJson);
     return uacsim::UsageError("no command");

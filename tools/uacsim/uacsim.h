@@ -64,4 +64,7 @@ void ProbeModelJson(PDEVICE_OBJECT fdo, nlohmann::json *entities, nlohmann::json
 
 int RunDescribe(const CommonOptions &options);
 int RunProfiles(bool json);
+// NODE empty: list every control; SETTING and VALUE empty: show one node.
+int RunControl(const CommonOptions &options, const std::string &node, const std::string &setting,
+               const std::string &value);
 } // namespace uacsim

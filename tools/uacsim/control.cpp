@@ -1,0 +1,213 @@
+// uacsim control: list the topology filter's controls, or set one, through
+// the host's audio stack as a mixer application does.
+#include "control_query.h"
+#include "uacsim.h"
+
+#include <iostream>
+
+namespace uacsim
+{
+namespace
+{
+std::string RangeText(const ControlNode &n)
+{
+    if (!n.hasRange)
+        return "";
+    if (n.kind == ControlKind::Level)
+    {
+        char text[80];
+        snprintf(text, sizeof text, "%.2f..%.2f dB step %.4f", LevelToDb(n.minimum), LevelToDb(n.maximum),
+                 LevelToDb(n.step));
+        return text;
+    }
+    return std::to_string(n.minimum) + ".." + std::to_string(n.maximum);
+}
+
+std::string GuidText(const GUID &g)
+{
+    char text[40];
+    snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", (unsigned)g.Data1, g.Data2,
+             g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+nlohmann::json NodeJson(const ControlNode &n)
+{
+    nlohmann::json j;
+    j["node"] = n.node;
+    j["type"] = n.typeName;
+    j["ks_type"] = GuidText(n.type);
+    j["ks_name"] = GuidText(n.name);
+    j["name"] = n.function;
+    j["setting"] = n.setting.empty() ? nlohmann::json(nullptr) : nlohmann::json(n.setting);
+    j["channels"] = n.channels;
+    if (n.hasRange)
+    {
+        if (n.kind == ControlKind::Level)
+            j["range"] = {
+                {"min_db", LevelToDb(n.minimum)}, {"max_db", LevelToDb(n.maximum)}, {"step_db", LevelToDb(n.step)}};
+        else
+            j["range"] = {{"min", n.minimum}, {"max", n.maximum}};
+    }
+    else
+        j["range"] = nullptr;
+    nlohmann::json values = nlohmann::json::array();
+    for (LONG v : n.values)
+    {
+        if (n.kind == ControlKind::Level)
+            values.push_back(v == (LONG)0x80000000 ? nlohmann::json(nullptr) : nlohmann::json(LevelToDb(v)));
+        else if (n.kind == ControlKind::Switch)
+            values.push_back(v != 0);
+        else
+            values.push_back(v);
+    }
+    j["values"] = values;
+    if (n.kind == ControlKind::Output)
+        j["choices"] = n.choices;
+    if (!NT_SUCCESS(n.status))
+        j["status"] = Hex32((uint32_t)n.status);
+    return j;
+}
+
+std::string ValuesText(const ControlNode &n)
+{
+    std::string text;
+    for (size_t i = 0; i < n.values.size(); ++i)
+        text += (i ? ", " : "") + FormatValue(n, n.values[i]);
+    if (!NT_SUCCESS(n.status))
+        text += "(read failed " + Hex32((uint32_t)n.status) + ")";
+    return text;
+}
+
+void PrintTable(const std::vector<ControlNode> &nodes)
+{
+    printf("%-5s %-13s %-15s %-8s %-3s %-34s %s\n", "Node", "Type", "Name", "Setting", "Ch", "Range", "Value");
+    for (const ControlNode &n : nodes)
+        printf("%-5u %-13s %-15s %-8s %-3u %-34s %s\n", (unsigned)n.node, n.typeName.c_str(), n.function.c_str(),
+               n.setting.empty() ? "-" : n.setting.c_str(), (unsigned)n.channels, RangeText(n).c_str(),
+               ValuesText(n).c_str());
+}
+
+// The topology filter of the session's device, opened through its device
+// interface.
+PFILE_OBJECT OpenTopology(host::DeviceSession &session, std::string *name)
+{
+    for (auto &f : host::AudioStack::FindFilters(KSCATEGORY_TOPOLOGY))
+    {
+        if (f.pdo != session.Pdo())
+            continue;
+        NTSTATUS status;
+        PFILE_OBJECT file = host::AudioStack::OpenFilter(f.pdo, f.name, &status);
+        if (file)
+        {
+            *name = Narrow(f.name);
+            return file;
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
+int RunControl(const CommonOptions &options, const std::string &nodeText, const std::string &setting,
+               const std::string &valueText)
+{
+    std::string error;
+    if (!PrepareMachine(options, &error))
+        return UsageError(error);
+    if (!setting.empty() && valueText.empty())
+        return UsageError("a SETTING needs a VALUE");
+    Bringup b = BringUp(options, &error);
+    if (!b.session)
+        return UsageError(error);
+
+    int status = kExitOk;
+    std::string filterName;
+    PFILE_OBJECT filter = b.started ? OpenTopology(*b.session, &filterName) : nullptr;
+    if (!b.started)
+    {
+        std::cerr << "uacsim: the device did not start (status " << Hex32((uint32_t)b.startStatus)
+                  << (b.step.empty() ? "" : " at step " + b.step) << ")\n";
+        status = kExitRefused;
+    }
+    else if (!filter)
+    {
+        std::cerr << "uacsim: the device has no topology filter\n";
+        status = kExitRefused;
+    }
+    else
+    {
+        std::vector<ControlNode> nodes = ReadControls(filter);
+        std::vector<ControlNode> shown;
+        if (nodeText.empty())
+            shown = nodes;
+        else
+        {
+            char *end = nullptr;
+            unsigned long index = strtoul(nodeText.c_str(), &end, 10);
+            if (*end != '\0' || index >= nodes.size())
+                status =
+                    UsageError("no node " + nodeText + " (the filter has " + std::to_string(nodes.size()) + " nodes)");
+            else
+                shown.push_back(nodes[index]);
+        }
+        if (status == kExitOk && !setting.empty())
+        {
+            ControlNode &n = shown[0];
+            // SETTING, or SETTING:CHANNEL for one channel of a per-channel control.
+            std::string name = setting;
+            LONG channel = -1;
+            size_t colon = setting.find(':');
+            if (colon != std::string::npos)
+            {
+                name = setting.substr(0, colon);
+                char *end = nullptr;
+                long ch = strtol(setting.c_str() + colon + 1, &end, 10);
+                if (*end != '\0' || ch < 0 || !n.perChannel)
+                    name.clear();
+                channel = (LONG)ch;
+            }
+            LONG value = 0;
+            if (n.setting.empty() || name != n.setting)
+                status = UsageError("node " + nodeText + " has no setting \"" + setting + "\"" +
+                                    (n.setting.empty() ? "" : " (it has \"" + n.setting + "\")"));
+            else if (!ParseValue(n, valueText, &value))
+                status = UsageError("cannot read \"" + valueText + "\" as a " + n.setting + " value");
+            else
+            {
+                NTSTATUS s = WriteControl(filter, n, channel, value);
+                if (!NT_SUCCESS(s))
+                {
+                    std::cerr << "uacsim: the driver refused the value (status " << Hex32((uint32_t)s) << ")\n";
+                    status = kExitRefused;
+                }
+                ReadValues(filter, &n);
+            }
+        }
+        if (status == kExitOk || status == kExitRefused)
+        {
+            if (options.json)
+            {
+                nlohmann::json out;
+                out["filter"] = filterName;
+                out["controls"] = nlohmann::json::array();
+                for (auto &n : shown)
+                    out["controls"].push_back(NodeJson(n));
+                std::cout << out.dump(2) << "\n";
+            }
+            else
+            {
+                if (nodeText.empty())
+                    std::cout << "Filter " << filterName << ": " << nodes.size() << " nodes\n";
+                PrintTable(shown);
+            }
+        }
+    }
+    if (filter)
+        host::AudioStack::Close(filter);
+    size_t leaks = b.session->Close();
+    b.session.reset();
+    if (leaks)
+        status = kExitVerifier;
+    return FinishMachine(options, status);
+}
+} // namespace uacsim

@@ -1,0 +1,338 @@
+// Reading and setting the topology filter's controls through KS requests.
+#include "control_query.h"
+
+#include "control/TopologyMiniport.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace uacsim
+{
+namespace
+{
+template <class T> T At(const std::vector<uint8_t> &bytes, size_t offset)
+{
+    T v{};
+    if (offset + sizeof v <= bytes.size())
+        memcpy(&v, bytes.data() + offset, sizeof v);
+    return v;
+}
+
+// The node's name (its Name GUID, or its type when it has none).
+GUID NodeName(PFILE_OBJECT filter, ULONG node)
+{
+    KSP_NODE request{{KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NAME, KSPROPERTY_TYPE_GET}, node, 0};
+    GUID name{};
+    host::AudioStack::Property(filter, &request, sizeof request, &name, sizeof name);
+    return name;
+}
+
+host::KsResult NodeGet(PFILE_OBJECT filter, const ControlNode &n, LONG channel, void *value, ULONG bytes,
+                       ULONG verb = KSPROPERTY_TYPE_GET)
+{
+    return host::AudioStack::NodeProperty(filter, n.set, n.id, n.node, channel, verb, value, bytes);
+}
+
+// Channels and the first channel's range, from a full basic-support answer.
+void ReadBasicSupport(PFILE_OBJECT filter, ControlNode *n)
+{
+    std::vector<uint8_t> answer(40 + 16 + 16 * 64);
+    host::KsResult r = NodeGet(filter, *n, 0, answer.data(), (ULONG)answer.size(), KSPROPERTY_TYPE_BASICSUPPORT);
+    if (!NT_SUCCESS(r.status) || r.information < 40)
+        return;
+    answer.resize(r.information);
+    auto d = At<KSPROPERTY_DESCRIPTION>(answer, 0);
+    if (d.MembersListCount < 1 || answer.size() < 56)
+        return;
+    auto h = At<KSPROPERTY_MEMBERSHEADER>(answer, 40);
+    if (h.MembersFlags == KSPROPERTY_MEMBER_STEPPEDRANGES && h.MembersSize == sizeof(KSPROPERTY_STEPPING_LONG))
+    {
+        n->channels = h.MembersCount;
+        auto s = At<KSPROPERTY_STEPPING_LONG>(answer, 56);
+        n->hasRange = h.MembersCount > 0;
+        n->step = (LONG)s.SteppingDelta;
+        n->minimum = s.Bounds.SignedMinimum;
+        n->maximum = s.Bounds.SignedMaximum;
+    }
+    else if (h.MembersFlags == KSPROPERTY_MEMBER_VALUES && h.MembersSize == 36 && answer.size() >= 56 + 36)
+    {
+        // One value member: {size, function, range bytes, maximum, minimum, step}.
+        n->hasRange = true;
+        n->maximum = At<LONG>(answer, 56 + 24);
+        n->minimum = At<LONG>(answer, 56 + 28);
+        n->step = At<LONG>(answer, 56 + 32);
+    }
+}
+
+void Classify(PFILE_OBJECT filter, ControlNode *n)
+{
+    auto use = [&](const char *typeName, const char *function, const char *setting, ControlKind kind, const GUID &set,
+                   ULONG id, bool perChannel) {
+        n->typeName = typeName;
+        n->function = function;
+        n->setting = setting;
+        n->kind = kind;
+        n->set = set;
+        n->id = id;
+        n->perChannel = perChannel;
+    };
+    const GUID &t = n->type;
+    const GUID &name = n->name;
+    if (t == KSNODETYPE_VOLUME)
+        use("volume", "volume", "level", ControlKind::Level, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, true);
+    else if (t == KSNODETYPE_TONE)
+    {
+        if (name == KSAUDFNAME_BASS)
+            use("tone", "bass", "level", ControlKind::Level, KSPROPSETID_Audio, KSPROPERTY_AUDIO_BASS, true);
+        else if (name == KSAUDFNAME_MIDRANGE)
+            use("tone", "mid", "level", ControlKind::Level, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MID, true);
+        else
+            use("tone", "treble", "level", ControlKind::Level, KSPROPSETID_Audio, KSPROPERTY_AUDIO_TREBLE, true);
+    }
+    else if (t == KSNODETYPE_MUTE)
+        use("mute", "mute", "mute", ControlKind::Switch, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, true);
+    else if (t == KSNODETYPE_AGC)
+        use("agc", "agc", "agc", ControlKind::Switch, KSPROPSETID_Audio, KSPROPERTY_AUDIO_AGC, true);
+    else if (t == KSNODETYPE_LOUDNESS)
+        use("loudness", "loudness", "loudness", ControlKind::Switch, KSPROPSETID_Audio, KSPROPERTY_AUDIO_LOUDNESS,
+            true);
+    else if (t == KSNODETYPE_MUX)
+        use("mux", "source", "source", ControlKind::Source, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, false);
+    else if (t == KSNODETYPE_SUM)
+        use("sum", "sum", "", ControlKind::None, GUID{}, 0, false);
+    else if (t == KSNODETYPE_DEV_SPECIFIC)
+    {
+        // The node function tells a private node apart from a placeholder.
+        GUID function{};
+        host::KsResult r = host::AudioStack::NodeProperty(filter, PROPSETID_NodeFunction, NODEFUNCTION_GUID, n->node, 0,
+                                                          KSPROPERTY_TYPE_GET, &function, sizeof function);
+        if (!NT_SUCCESS(r.status))
+            function = GUID{};
+        if (function == NODEFUNC_INPUT_GAIN_PAD)
+            use("dev_specific", "gain_pad", "level", ControlKind::Level, KSPROPSETID_Audio,
+                KSPROPERTY_AUDIO_DEV_SPECIFIC, true);
+        else if (function == NODEFUNC_OUTPUT_SELECT)
+            use("dev_specific", "output_select", "output", ControlKind::Output, PROPSETID_OutputSelect,
+                OUTPUTSELECT_CURRENT, false);
+        else if (function == NODEFUNC_VENDOR_SWITCH)
+            use("dev_specific", "vendor_switch", "switch", ControlKind::Switch, KSPROPSETID_Audio,
+                KSPROPERTY_AUDIO_DEV_SPECIFIC, false);
+        else if (function == NODEFUNC_DEVICE_SWITCH)
+            use("dev_specific", "device_switch", "switch", ControlKind::Switch, KSPROPSETID_Audio,
+                KSPROPERTY_AUDIO_DEV_SPECIFIC, false);
+        else if (function == PROPSETID_VendorNode)
+            use("dev_specific", "vendor", "state", ControlKind::State, KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
+                false);
+        else
+            use("dev_specific", "device_specific", "", ControlKind::None, GUID{}, 0, false);
+    }
+    else
+        use("unknown", "unknown", "", ControlKind::None, GUID{}, 0, false);
+}
+} // namespace
+
+NTSTATUS ReadValues(PFILE_OBJECT filter, ControlNode *n)
+{
+    n->values.clear();
+    n->status = STATUS_SUCCESS;
+    switch (n->kind)
+    {
+    case ControlKind::None:
+        return STATUS_SUCCESS;
+    case ControlKind::Output: {
+        ULONG current = 0;
+        host::KsResult r = NodeGet(filter, *n, 0, &current, sizeof current);
+        n->status = r.status;
+        if (NT_SUCCESS(r.status))
+            n->values.push_back((LONG)current);
+        return r.status;
+    }
+    default:
+        break;
+    }
+    ULONG channels = n->perChannel ? n->channels : 1;
+    if (n->perChannel && channels == 0)
+        channels = 8; // no count answered: read until a channel is refused
+    for (ULONG ch = 0; ch < channels; ++ch)
+    {
+        ULONG value = 0;
+        host::KsResult r = NodeGet(filter, *n, (LONG)ch, &value, sizeof value);
+        if (!NT_SUCCESS(r.status))
+        {
+            if (ch == 0)
+                n->status = r.status;
+            break;
+        }
+        LONG v = (LONG)value;
+        if (n->kind == ControlKind::Switch || n->kind == ControlKind::State)
+            v = (LONG)(value & 0xFF);
+        n->values.push_back(v);
+    }
+    if (n->perChannel && n->channels == 0)
+        n->channels = (ULONG)n->values.size();
+    return n->status;
+}
+
+std::vector<ControlNode> ReadControls(PFILE_OBJECT filter)
+{
+    std::vector<ControlNode> nodes;
+    host::FilterTopology t = host::AudioStack::Enumerate(filter);
+    for (ULONG i = 0; i < t.nodeTypes.size(); ++i)
+    {
+        ControlNode n;
+        n.node = i;
+        n.type = t.nodeTypes[i];
+        n.name = NodeName(filter, i);
+        Classify(filter, &n);
+        if (n.kind == ControlKind::Level || n.kind == ControlKind::Switch)
+            ReadBasicSupport(filter, &n);
+        if (n.kind == ControlKind::Source)
+        {
+            // The inputs are the connections into the node.
+            ULONG inputs = 0;
+            for (auto &c : t.connections)
+                if (c.ToNode == i)
+                    ++inputs;
+            n.hasRange = inputs > 0;
+            n.minimum = 1;
+            n.maximum = (LONG)inputs;
+            n.step = 1;
+        }
+        if (n.kind == ControlKind::Output)
+        {
+            std::vector<ULONG> list(2 + 32);
+            host::KsResult r =
+                host::AudioStack::NodeProperty(filter, PROPSETID_OutputSelect, OUTPUTSELECT_TYPES, i, 0,
+                                               KSPROPERTY_TYPE_GET, list.data(), (ULONG)(list.size() * sizeof(ULONG)));
+            if (NT_SUCCESS(r.status) && r.information >= 8 && list[1] <= (r.information - 8) / 4)
+                n.choices.assign(list.begin() + 2, list.begin() + 2 + list[1]);
+        }
+        if (n.kind == ControlKind::State || (n.kind == ControlKind::Switch && !n.perChannel))
+            n.channels = 1;
+        ReadValues(filter, &n);
+        nodes.push_back(n);
+    }
+    return nodes;
+}
+
+NTSTATUS WriteControl(PFILE_OBJECT filter, const ControlNode &n, LONG channel, LONG value)
+{
+    ControlNode target = n;
+    switch (n.kind)
+    {
+    case ControlKind::None:
+        return STATUS_INVALID_DEVICE_REQUEST;
+    case ControlKind::Output:
+        // The output type is set through the device-specific property.
+        target.set = KSPROPSETID_Audio;
+        target.id = KSPROPERTY_AUDIO_DEV_SPECIFIC;
+        break;
+    default:
+        break;
+    }
+    ULONG first = 0, last = 0;
+    if (n.perChannel)
+    {
+        if (channel >= 0)
+            first = last = (ULONG)channel;
+        else if (n.channels)
+            last = n.channels - 1;
+    }
+    for (ULONG ch = first; ch <= last; ++ch)
+    {
+        ULONG v = (ULONG)value;
+        host::KsResult r = NodeGet(filter, target, (LONG)ch, &v, sizeof v, KSPROPERTY_TYPE_SET);
+        if (!NT_SUCCESS(r.status))
+            return r.status;
+    }
+    return STATUS_SUCCESS;
+}
+
+double LevelToDb(LONG level)
+{
+    return level / 65536.0;
+}
+
+LONG DbToLevel(double dB)
+{
+    double v = std::nearbyint(dB * 65536.0);
+    if (v < -2147483648.0)
+        v = -2147483648.0;
+    if (v > 2147483647.0)
+        v = 2147483647.0;
+    return (LONG)v;
+}
+
+bool ParseValue(const ControlNode &n, const std::string &text, LONG *value)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    switch (n.kind)
+    {
+    case ControlKind::Level: {
+        double dB = strtod(text.c_str(), &end);
+        if (*end != '\0' && strcmp(end, "dB") != 0)
+            return false;
+        if (!std::isfinite(dB))
+            return false;
+        *value = DbToLevel(dB);
+        return true;
+    }
+    case ControlKind::Switch:
+        if (text == "on" || text == "1" || text == "true")
+            *value = 1;
+        else if (text == "off" || text == "0" || text == "false")
+            *value = 0;
+        else
+            return false;
+        return true;
+    case ControlKind::Output:
+        for (ULONG k = 0; k < ENDPOINT_KIND_COUNT; ++k)
+        {
+            std::u16string prefix(reinterpret_cast<const char16_t *>(ENDPOINT_NAME_PREFIXES[k]));
+            if (std::string(prefix.begin(), prefix.end()) == text)
+            {
+                *value = (LONG)k;
+                return true;
+            }
+        }
+        [[fallthrough]];
+    case ControlKind::Source:
+    case ControlKind::State: {
+        long v = strtol(text.c_str(), &end, 0);
+        if (*end != '\0' || v < 0 || v > 0xFFFF)
+            return false;
+        *value = (LONG)v;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+std::string FormatValue(const ControlNode &n, LONG value)
+{
+    char text[64];
+    switch (n.kind)
+    {
+    case ControlKind::Level:
+        if (value == (LONG)0x80000000)
+            return "-inf dB";
+        snprintf(text, sizeof text, "%.2f dB", LevelToDb(value));
+        return text;
+    case ControlKind::Switch:
+        return value ? "on" : "off";
+    case ControlKind::Output: {
+        ULONG k = SafeEndpointKind((ULONG)value);
+        std::u16string prefix(reinterpret_cast<const char16_t *>(ENDPOINT_NAME_PREFIXES[k]));
+        snprintf(text, sizeof text, "%s (%d)", std::string(prefix.begin(), prefix.end()).c_str(), (int)value);
+        return text;
+    }
+    default:
+        snprintf(text, sizeof text, "%d", (int)value);
+        return text;
+    }
+}
+} // namespace uacsim
