@@ -155,6 +155,7 @@ class DeviceFixture : public uactest::Test
     IdleEngine idle;
     EventLog events;
     PVOID registration = nullptr;
+    bool borrowed = false;
 
     // Plugs the device and adds it to the driver (no start).
     void Plug(std::shared_ptr<testbed::VirtualDevice> d)
@@ -215,8 +216,30 @@ class DeviceFixture : public uactest::Test
     {
         ASSERT_EQ(hal->RegisterCallback(EventLog::Callback, &events, &registration), STATUS_SUCCESS);
     }
+    // The whole start through the PnP manager; the started device is used
+    // without a reference of the test's own.
+    NTSTATUS Start()
+    {
+        Release();
+        NTSTATUS status = pnp.Start(port->Pdo());
+        if (NT_SUCCESS(status))
+        {
+            hal = Extension()->pDevice;
+            borrowed = true;
+        }
+        return status;
+    }
     void Release()
     {
+        if (borrowed)
+        {
+            if (hal && registration)
+                hal->UnregisterCallback(registration);
+            registration = nullptr;
+            hal = nullptr;
+            borrowed = false;
+            return;
+        }
         if (hal && registration)
             hal->UnregisterCallback(registration);
         registration = nullptr;

@@ -120,6 +120,25 @@ TEST_F(Uac1Parse, RichGraphBecomesEntitiesAndChainedNodes)
     EXPECT_EQ(EntityKind(6), (ULONG)EndpointStream);
 }
 
+// The same graph when the device is started as the system starts it; the
+// values the start applied reached the device.
+TEST_F(Uac1Parse, FullStartBuildsTheGraphAndAppliesValues)
+{
+    PlugRich();
+    LONG saved = -7 * 65536;
+    WriteSetting(u"Unit02_ 0_1", &saved, sizeof(saved));
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    ASSERT_NE(hal, nullptr);
+    auto nodes = Nodes();
+    ASSERT_EQ(nodes.size(), 22u);
+    for (size_t i = 0; i < nodes.size(); ++i)
+        EXPECT_EQ(nodes[i].id, i);
+    EXPECT_EQ(nodes[13], (NodeView{13, UacNodeSum, {1, 11}}));
+    EXPECT_EQ(nodes[20], (NodeView{20, UacNodeSelector, {11, 19}}));
+    // Channel 2 of the volume: the saved -7 dB went out as 0xF900.
+    EXPECT_EQ(device->GetCur(2, 2, 2), (Bytes{0x00, 0xF9}));
+}
+
 struct WalkCase
 {
     const char *name;
