@@ -47,6 +47,8 @@ STDMETHODIMP CBooleanControlNode::NonDelegatingQueryInterface(REFIID Interface, 
 {
     if (NT_SUCCESS(CUacUnit::NonDelegatingQueryInterface(Interface, ppObject)))
         return STATUS_SUCCESS;
+    if (!ppObject)
+        return STATUS_INVALID_PARAMETER;
     if (IsEqualGUID(Interface, IID_IBooleanControl))
         return Answer(static_cast<IBooleanControl *>(this), ppObject);
     if (IsEqualGUID(Interface, IID_IOutputTypeClient))
@@ -116,6 +118,8 @@ STDMETHODIMP CLevelControlNode::NonDelegatingQueryInterface(REFIID Interface, PV
 {
     if (NT_SUCCESS(CUacUnit::NonDelegatingQueryInterface(Interface, ppObject)))
         return STATUS_SUCCESS;
+    if (!ppObject)
+        return STATUS_INVALID_PARAMETER;
     if (IsEqualGUID(Interface, IID_ILevelControl))
         return Answer(static_cast<ILevelControl *>(this), ppObject);
     if (IsEqualGUID(Interface, IID_IOutputTypeClient))
@@ -209,6 +213,8 @@ STDMETHODIMP CTerminalNode::NonDelegatingQueryInterface(REFIID Interface, PVOID 
 {
     if (NT_SUCCESS(CUacUnit::NonDelegatingQueryInterface(Interface, ppObject)))
         return STATUS_SUCCESS;
+    if (!ppObject)
+        return STATUS_INVALID_PARAMETER;
     if (IsEqualGUID(Interface, IID_ITerminalInfo))
         return Answer(static_cast<ITerminalInfo *>(this), ppObject);
     return STATUS_INVALID_PARAMETER;
@@ -368,6 +374,8 @@ STDMETHODIMP CSumNode::NonDelegatingQueryInterface(REFIID Interface, PVOID *ppOb
     // Terminal information only while bypassed: ask the unit part first.
     if (NT_SUCCESS(CUacUnit::NonDelegatingQueryInterface(Interface, ppObject)))
         return STATUS_SUCCESS;
+    if (!ppObject)
+        return STATUS_INVALID_PARAMETER;
     if (IsEqualGUID(Interface, IID_ISumNodeBypass))
         return Answer(static_cast<ISumNodeBypass *>(this), ppObject);
     if (IsEqualGUID(Interface, IID_ITerminalInfo) && m_bBypassed)
@@ -426,6 +434,8 @@ STDMETHODIMP CSelectorNode::NonDelegatingQueryInterface(REFIID Interface, PVOID 
 {
     if (NT_SUCCESS(CUacUnit::NonDelegatingQueryInterface(Interface, ppObject)))
         return STATUS_SUCCESS;
+    if (!ppObject)
+        return STATUS_INVALID_PARAMETER;
     if (IsEqualGUID(Interface, IID_ISelectorControl))
         return Answer(static_cast<ISelectorControl *>(this), ppObject);
     return STATUS_INVALID_PARAMETER;
@@ -508,6 +518,8 @@ STDMETHODIMP COutputSelectorNode::NonDelegatingQueryInterface(REFIID Interface, 
 {
     if (NT_SUCCESS(CUacUnit::NonDelegatingQueryInterface(Interface, ppObject)))
         return STATUS_SUCCESS;
+    if (!ppObject)
+        return STATUS_INVALID_PARAMETER;
     if (IsEqualGUID(Interface, IID_IOutputSelector))
         return Answer(static_cast<IOutputSelector *>(this), ppObject);
     return STATUS_INVALID_PARAMETER;
@@ -624,6 +636,8 @@ STDMETHODIMP CClockNode::NonDelegatingQueryInterface(REFIID Interface, PVOID *pp
 {
     if (NT_SUCCESS(CUacUnit::NonDelegatingQueryInterface(Interface, ppObject)))
         return STATUS_SUCCESS;
+    if (!ppObject)
+        return STATUS_INVALID_PARAMETER;
     if (IsEqualGUID(Interface, IID_IClockSource))
         return Answer(static_cast<IClockSource *>(this), ppObject);
     return STATUS_INVALID_PARAMETER;
@@ -688,6 +702,8 @@ STDMETHODIMP CVendorNode::NonDelegatingQueryInterface(REFIID Interface, PVOID *p
 {
     if (NT_SUCCESS(CUacUnit::NonDelegatingQueryInterface(Interface, ppObject)))
         return STATUS_SUCCESS;
+    if (!ppObject)
+        return STATUS_INVALID_PARAMETER;
     if (IsEqualGUID(Interface, IID_IVendorNode))
         return Answer(static_cast<IVendorNode *>(this), ppObject);
     return STATUS_INVALID_PARAMETER;

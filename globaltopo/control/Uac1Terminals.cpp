@@ -213,6 +213,8 @@ STDMETHODIMP CUac1InputTerminal::NonDelegatingQueryInterface(REFIID Interface, P
 {
     if (NT_SUCCESS(CUacEntity::NonDelegatingQueryInterface(Interface, ppObject)))
         return STATUS_SUCCESS;
+    if (!ppObject)
+        return STATUS_INVALID_PARAMETER;
     if (!IsEqualGUID(Interface, IID_ITerminalInfo))
         return STATUS_INVALID_PARAMETER;
     *ppObject = static_cast<ITerminalInfo *>(this);
@@ -354,6 +356,8 @@ STDMETHODIMP CUac1OutputTerminal::NonDelegatingQueryInterface(REFIID Interface, 
 {
     if (NT_SUCCESS(CUacEntity::NonDelegatingQueryInterface(Interface, ppObject)))
         return STATUS_SUCCESS;
+    if (!ppObject)
+        return STATUS_INVALID_PARAMETER;
     if (!IsEqualGUID(Interface, IID_ITerminalInfo))
         return STATUS_INVALID_PARAMETER;
     *ppObject = static_cast<ITerminalInfo *>(this);

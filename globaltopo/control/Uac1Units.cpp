@@ -65,6 +65,8 @@ STDMETHODIMP CUac1FeatureUnit::NonDelegatingQueryInterface(REFIID Interface, PVO
 {
     if (NT_SUCCESS(CUacEntity::NonDelegatingQueryInterface(Interface, ppObject)))
         return STATUS_SUCCESS;
+    if (!ppObject)
+        return STATUS_INVALID_PARAMETER;
     if (IsEqualGUID(Interface, IID_IUnitBooleanRequests))
         *ppObject = static_cast<IUnitBooleanRequests *>(this);
     else if (IsEqualGUID(Interface, IID_IUnitLevelRequests))
@@ -421,6 +423,8 @@ STDMETHODIMP CUac1SelectorUnit::NonDelegatingQueryInterface(REFIID Interface, PV
 {
     if (NT_SUCCESS(CUacEntity::NonDelegatingQueryInterface(Interface, ppObject)))
         return STATUS_SUCCESS;
+    if (!ppObject)
+        return STATUS_INVALID_PARAMETER;
     if (!IsEqualGUID(Interface, IID_ISelectorControl))
         return STATUS_INVALID_PARAMETER;
     *ppObject = static_cast<ISelectorControl *>(this);

@@ -126,6 +126,7 @@ TEST_F(UnitBase, SourceIdsSetAndCopied)
             i->Release();
     }
     EXPECT_EQ(mute->AsUnit()->QueryInterface(IID_ITerminalInfo, &p), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(mute->AsUnit()->QueryInterface(IID_IBooleanControl, nullptr), STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(UnitBase, SelectorListenersInOrderUntilOneFails)
