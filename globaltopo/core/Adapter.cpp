@@ -679,6 +679,20 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return DispatchCreateOrClose(DeviceObject, Irp, FALSE);
 }
 
+NTSTATUS CompleteAsioDeviceControl(IAsioPrivateInterface *pAsio, PIRP Irp)
+{
+    PAGED_CODE();
+    Irp->IoStatus.Information = 0;
+    NTSTATUS status = pAsio ? DispatchAsioIoctl(pAsio, Irp, IoGetCurrentIrpStackLocation(Irp))
+                            : STATUS_INVALID_PARAMETER;
+    if (status != STATUS_PENDING)
+    {
+        Irp->IoStatus.Status = status;
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    }
+    return status;
+}
+
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PAGED_CODE();
@@ -686,25 +700,13 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     AdapterExtension *pExt = AsioRequestExtension(DeviceObject, Irp, &pStack);
     if (!pExt)
         return PcDispatchIrp(DeviceObject, Irp);
-
-    Irp->IoStatus.Information = 0;
     IAsioPrivateInterface *pAsio = NULL;
-    NTSTATUS status;
     if (!pExt->pDevice ||
         !NT_SUCCESS(pExt->pDevice->QueryInterface(IID_IAsioPrivateInterface, reinterpret_cast<PVOID *>(&pAsio))))
-    {
         pAsio = NULL;
-        status = STATUS_INVALID_PARAMETER;
-    }
-    else
-    {
-        status = DispatchAsioIoctl(pAsio, Irp, pStack);
-    }
-    if (status != STATUS_PENDING)
-        Irp->IoStatus.Status = status;
+    // Without a device or its interface the request fails with STATUS_INVALID_PARAMETER.
+    NTSTATUS status = CompleteAsioDeviceControl(pAsio, Irp);
     if (pAsio)
         pAsio->Release();
-    if (status != STATUS_PENDING)
-        IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return status;
 }

@@ -291,5 +291,11 @@ DECLARE_INTERFACE_(IDeviceFamily, IUnknown)
 };
 typedef IDeviceFamily *PDEVICEFAMILY;
 
+// The private ASIO device-control request on an open ASIO file: checks the
+// request's buffers against the IOCTL's gate, calls the operation, fills
+// IoStatus.Information and completes the IRP unless the operation keeps it
+// pending. A NULL interface fails the request with STATUS_INVALID_PARAMETER.
+NTSTATUS CompleteAsioDeviceControl(IAsioPrivateInterface *pAsio, PIRP Irp);
+
 // The device object of the system (one per started device).
 NTSTATUS CreateUsbAudioDevice(PUNKNOWN *ppUnknown);

@@ -1,0 +1,175 @@
+// The adapter's start, removal and restart through the PnP manager, on
+// virtual devices that start and on ones that do not; and a sweep in which
+// every allocation and every control request of the start fails once.
+#include "core/core.h"
+#include "support/verifier_check.h"
+#include "testbed/device/profiles.h"
+#include "testbed/host/device_session.h"
+
+#include <string>
+#include <vector>
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+namespace
+{
+constexpr GUID kEnumInterface = {0xFFF3D7DF, 0xF0E0, 0x420A, {0xBD, 0xA5, 0xAE, 0x44, 0x07, 0xC8, 0x9C, 0x72}};
+constexpr GUID kAsioInterface = {0xF82CA202, 0x101E, 0x4598, {0xB1, 0x1C, 0xF8, 0x61, 0x02, 0xCF, 0x29, 0x8A}};
+
+struct InterfaceState
+{
+    bool registered = false;
+    bool enabled = false;
+    std::u16string reference;
+};
+
+// The driver's own private interface of the class (the topology filter also
+// lists the enumeration class among its categories, under its own name).
+InterfaceState Interface(const GUID &guid, PDEVICE_OBJECT pdo)
+{
+    InterfaceState s;
+    for (auto &i : standin::DeviceInterfaces())
+        if (i.classGuid == guid && i.pdo == pdo && i.referenceString.rfind(u"OV", 0) == 0)
+        {
+            s.registered = true;
+            s.enabled = i.enabled;
+            s.reference = i.referenceString;
+        }
+    return s;
+}
+
+std::shared_ptr<testbed::VirtualDevice> Device(const char *profile)
+{
+    std::string error;
+    auto device = testbed::MakeDevice(profile, &error);
+    EXPECT_TRUE(device) << error;
+    return device;
+}
+
+class Start : public uactest::Test
+{
+};
+} // namespace
+
+TEST_F(Start, ADeviceWithoutStreamsStartsWithTheTopologyOnly)
+{
+    host::DeviceSession session(Device("uac1-headset"), DriverEntry);
+    ASSERT_EQ(session.AddAndStart(), STATUS_SUCCESS);
+    AdapterExtension *ext = GetAdapterExtension(session.Fdo());
+    ASSERT_NE(ext->pDevice, nullptr);
+    EXPECT_EQ(ext->pDevice->GetStreamEngineCount(), 0u);
+    // Both private interfaces are registered; only enumeration is enabled
+    // without an endpoint the ASIO interface could use.
+    InterfaceState enumeration = Interface(kEnumInterface, session.Pdo());
+    InterfaceState asio = Interface(kAsioInterface, session.Pdo());
+    EXPECT_TRUE(enumeration.registered && enumeration.enabled);
+    EXPECT_EQ(enumeration.reference, u"OVEnumPrivateInterface");
+    EXPECT_TRUE(asio.registered);
+    EXPECT_FALSE(asio.enabled);
+    EXPECT_EQ(asio.reference, u"OVASIOPrivateInterface");
+    // No counter was taken.
+    for (int k = 0; k < ENDPOINT_COUNTER_SLOTS; ++k)
+        EXPECT_EQ(ext->RenderCounters[k] + ext->CaptureCounters[k], 0) << k;
+
+    // Surprise removal: device stopped, interfaces disabled, still stored.
+    session.Port().Unplug();
+    EXPECT_EQ(session.Pnp().SurpriseRemove(session.Pdo()), STATUS_SUCCESS);
+    EXPECT_FALSE(Interface(kEnumInterface, session.Pdo()).enabled);
+    EXPECT_NE(ext->pDevice, nullptr);
+    EXPECT_EQ(session.Close(), 0u);
+}
+
+TEST_F(Start, AFailedStartStoresNoDeviceAndStillRemovesCleanly)
+{
+    auto device = Device("uac1-headset");
+    device->SetString(0x50, u""); // no product code of a known device: the family refuses it
+    testbed::DeviceDefinition def = device->Definition();
+    def.strings.erase(0x50);
+    auto refused = std::make_shared<testbed::VirtualDevice>(def);
+    host::DeviceSession session(refused, DriverEntry);
+    standin::ClearDbgLog();
+    EXPECT_EQ(session.AddAndStart(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(GetAdapterExtension(session.Fdo())->pDevice, nullptr);
+    EXPECT_NE(standin::DbgLog().find("StartDevice failed at step init"), std::string::npos) << standin::DbgLog();
+    EXPECT_FALSE(Interface(kEnumInterface, session.Pdo()).enabled);
+    EXPECT_EQ(session.Close(), 0u);
+}
+
+TEST_F(Start, AStartAfterAStopReplacesTheDevice)
+{
+    host::DeviceSession session(Device("uac1-headset"), DriverEntry);
+    ASSERT_EQ(session.AddAndStart(), STATUS_SUCCESS);
+    AdapterExtension *ext = GetAdapterExtension(session.Fdo());
+    IAudioHal *first = ext->pDevice;
+    ULONG nodes = first->GetNodeCount();
+    EXPECT_EQ(session.Pnp().QueryStop(session.Pdo()), STATUS_SUCCESS);
+    EXPECT_EQ(session.Pnp().Stop(session.Pdo()), STATUS_SUCCESS);
+    ASSERT_EQ(session.Pnp().Start(session.Pdo()), STATUS_SUCCESS);
+    ASSERT_NE(ext->pDevice, nullptr);
+    EXPECT_EQ(ext->pDevice->GetNodeCount(), nodes);
+    EXPECT_TRUE(Interface(kEnumInterface, session.Pdo()).enabled);
+    // The first device is gone with everything it held: the unload finds nothing left.
+    EXPECT_EQ(session.Close(), 0u);
+}
+
+TEST_F(Start, EveryFailureDuringTheStartEndsCleanly)
+{
+    // A clean start counts the allocations and the control requests; then
+    // each fails alone in its own run. Every run either starts or fails with
+    // an error status, and the device is then removed and the driver unloaded
+    // with nothing left and nothing hanging.
+    uint64_t allocations = 0;
+    std::vector<testbed::RequestLogEntry> requests;
+    {
+        auto device = Device("uac1-headset");
+        host::DeviceSession session(device, DriverEntry);
+        uint64_t before = standin::verifier::AllocationCount();
+        ASSERT_EQ(session.AddAndStart(), STATUS_SUCCESS);
+        allocations = standin::verifier::AllocationCount() - before;
+        requests = device->Log();
+        EXPECT_EQ(session.Close(), 0u);
+    }
+    ASSERT_GT(allocations, 20u);
+    int failedStarts = 0;
+    for (uint64_t n = 1; n <= allocations; ++n)
+    {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        host::DeviceSession session(Device("uac1-headset"), DriverEntry);
+        standin::verifier::FailAllocationAfter(n);
+        NTSTATUS status = session.AddAndStart();
+        standin::verifier::ClearInjections();
+        EXPECT_NE(status, STATUS_PENDING);
+        failedStarts += !NT_SUCCESS(status);
+        EXPECT_EQ(session.Close(), 0u);
+        standin::verifier::TakeFailures(); // a start that failed may report what it could not do
+        if (HasFailure())
+            return;
+    }
+    EXPECT_GT(failedStarts, 0);
+    for (size_t n = 0; n < requests.size(); ++n)
+    {
+        SCOPED_TRACE("request " + std::to_string(n));
+        const testbed::Setup &target = requests[n].setup;
+        testbed::RequestRule rule;
+        rule.bmRequestType = target.bmRequestType;
+        rule.bRequest = target.bRequest;
+        rule.wValue = target.wValue;
+        rule.wIndex = target.wIndex;
+        rule.action = testbed::RequestRule::Action::Stall;
+        rule.times = 1;
+        for (size_t k = 0; k < n; ++k)
+        {
+            const testbed::Setup &e = requests[k].setup;
+            rule.skip += e.bmRequestType == target.bmRequestType && e.bRequest == target.bRequest &&
+                         e.wValue == target.wValue && e.wIndex == target.wIndex;
+        }
+        auto device = Device("uac1-headset");
+        device->AddRule(rule);
+        host::DeviceSession session(device, DriverEntry);
+        NTSTATUS status = session.AddAndStart();
+        EXPECT_NE(status, STATUS_PENDING);
+        EXPECT_EQ(session.Close(), 0u);
+        if (HasFailure())
+            return;
+    }
+}
