@@ -100,14 +100,12 @@ NTSTATUS CreateFromDescriptor(CUac1Device *pFamily, const UCHAR *pDescriptor)
         return CreateEntity<CUac1InputTerminal>(pFamily, pDescriptor, CreateUac1InputTerminal);
     case UAC1_OUTPUT_TERMINAL: {
         // One headset of this vendor reports its headphone output as a
-        // speaker; the entity is given the corrected type.
-        UCHAR aucCopy[256];
-        ULONG ulLength = pDescriptor[0];
-        RtlCopyMemory(aucCopy, pDescriptor, ulLength);
-        if (pFamily->GetVendorId() == QUIRK_VENDOR && ulLength >= 6 && aucCopy[3] == 16 && aucCopy[4] == 0x01 &&
-            aucCopy[5] == 0x03)
-            aucCopy[4] = 0x02;
-        return CreateEntity<CUac1OutputTerminal>(pFamily, aucCopy, CreateUac1OutputTerminal);
+        // speaker; the device's copy of its configuration is corrected, so
+        // that the entity and every later reader see headphones.
+        UCHAR *p = const_cast<UCHAR *>(pDescriptor);
+        if (pFamily->GetVendorId() == QUIRK_VENDOR && p[0] >= 6 && p[3] == 16 && p[4] == 0x01 && p[5] == 0x03)
+            p[4] = 0x02;
+        return CreateEntity<CUac1OutputTerminal>(pFamily, pDescriptor, CreateUac1OutputTerminal);
     }
     case UAC1_MIXER_UNIT:
         return CreateEntity<CUac1MixerUnit>(pFamily, pDescriptor, CreateUac1MixerUnit);
