@@ -1,0 +1,161 @@
+// Every allocation and every control request of the rich UAC2 device's
+// parse failing alone, and malformed replies: the start ends with an error
+// or a smaller device, never a crash, a hang or a leak, and node ids stay
+// list positions.
+#include "uac2_fixture.h"
+
+namespace ctltest
+{
+namespace
+{
+class Uac2ParseFaults : public Uac2Fixture
+{
+  protected:
+    // Runs one initialisation; checks ids and a clean end.
+    NTSTATUS RunOnce(const std::function<void()> &arm)
+    {
+        PlugProfile("uac2-rich");
+        Create();
+        arm();
+        NTSTATUS status = InitCreated();
+        standin::verifier::ClearInjections();
+        EXPECT_NE(status, STATUS_PENDING);
+        if (NT_SUCCESS(status))
+        {
+            auto nodes = Nodes();
+            for (size_t i = 0; i < nodes.size(); ++i)
+                EXPECT_EQ(nodes[i].id, i);
+        }
+        TearDown();
+        port.reset();
+        return status;
+    }
+};
+
+TEST_F(Uac2ParseFaults, EachAllocationFailingAlone)
+{
+    PlugProfile("uac2-rich");
+    Create();
+    uint64_t before = standin::verifier::AllocationCount();
+    ASSERT_EQ(InitCreated(), STATUS_SUCCESS);
+    uint64_t allocations = standin::verifier::AllocationCount() - before;
+    TearDown();
+    port.reset();
+    ASSERT_GT(allocations, 50u);
+    int failed = 0, smaller = 0;
+    for (uint64_t n = 1; n <= allocations; ++n)
+    {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        NTSTATUS status = RunOnce([&] { standin::verifier::FailAllocationAfter(n); });
+        failed += !NT_SUCCESS(status);
+        smaller += NT_SUCCESS(status);
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(smaller, 0); // controls left out after a failed allocation
+}
+
+// Each request of the parse refused, answered short, or answered with one
+// byte or nothing at all.
+TEST_F(Uac2ParseFaults, EachRequestRefusedOrShortAlone)
+{
+    PlugProfile("uac2-rich");
+    ASSERT_EQ(Init(), STATUS_SUCCESS);
+    auto requests = AcRequests();
+    TearDown();
+    port.reset();
+    ASSERT_GT(requests.size(), 40u);
+    int failed = 0, started = 0;
+    for (size_t n = 0; n < requests.size(); ++n)
+    {
+        SCOPED_TRACE("request " + std::to_string(n));
+        const auto &target = requests[n].setup;
+        int before = 0;
+        for (size_t k = 0; k < n; ++k)
+            before += requests[k].setup.bmRequestType == target.bmRequestType &&
+                      requests[k].setup.bRequest == target.bRequest && requests[k].setup.wValue == target.wValue &&
+                      requests[k].setup.wIndex == target.wIndex;
+        for (size_t length : {(size_t)-1, (size_t)1, (size_t)0, (size_t)target.wLength - 1})
+        {
+            NTSTATUS status = RunOnce([&] {
+                RequestRule rule;
+                rule.bmRequestType = target.bmRequestType;
+                rule.bRequest = target.bRequest;
+                rule.wValue = target.wValue;
+                rule.wIndex = target.wIndex;
+                rule.skip = before;
+                rule.times = 1;
+                rule.action = length == (size_t)-1 ? RequestRule::Action::Stall : RequestRule::Action::Short;
+                rule.length = length;
+                device->AddRule(rule);
+            });
+            failed += !NT_SUCCESS(status);
+            started += NT_SUCCESS(status);
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(started, 0);
+}
+
+// Counts in replies larger than the data that follows them: jack lists,
+// output-type lists and vendor maps keep only what arrived whole.
+TEST_F(Uac2ParseFaults, CountsLargerThanTheData)
+{
+    PlugProfile("uac2-rich");
+    // The microphone's list says 5 jacks, holds 1; the output types say 4,
+    // hold 2 whole entries and a half.
+    Bytes list = testbed::Uac1VendorModel::OutputList({Uac1Jack{0x1, 0, 5, 1, 2, 0}});
+    list[0] = 5;
+    device->SetCur(4, 2, 0xFF, list);
+    Bytes types = testbed::RangeBlock(2, {{0x0301, 0x0301, 0}, {0x0302, 0x0302, 0}}, 4);
+    types.push_back(0x03);
+    types.push_back(0x06);
+    device->ClearRules();
+    device->AddRule(testbed::RangeReply(3, 8, 0, types));
+    ASSERT_EQ(Init(), STATUS_SUCCESS);
+    ULONG count = 0;
+    ITerminalInfo *mic = EntityAs<ITerminalInfo>(4, IID_ITerminalInfo);
+    ASSERT_EQ(mic->GetJackCount(&count, 0), STATUS_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    ITerminalInfo *out = EntityAs<ITerminalInfo>(3, IID_ITerminalInfo);
+    ASSERT_EQ(out->GetTypeCount(&count), STATUS_SUCCESS);
+    EXPECT_EQ(count, 2u);
+}
+
+// A device-side change of the selector's position: the node takes the new
+// position before its id is reported; a position naming no input is not
+// taken.
+TEST_F(Uac2ParseFaults, SelectorPositionFromTheDevice)
+{
+    PlugProfile("uac2-rich");
+    ASSERT_EQ(Init(), STATUS_SUCCESS);
+    IUacEntity *selector = static_cast<IUacEntity *>(Entity(9));
+    ISelectorControl *node = NodeAs<ISelectorControl>(19, IID_ISelectorControl);
+    struct Case
+    {
+        uint8_t device;
+        ULONG position;
+    };
+    for (Case c : {Case{2, 2}, Case{0, 2}, Case{3, 2}, Case{1, 1}})
+    {
+        SCOPED_TRACE((int)c.device);
+        device->SetCur(9, 1, 0, {c.device});
+        ULONG id = kNone;
+        EXPECT_EQ(selector->OnControlChanged(1, 0, &id), STATUS_SUCCESS);
+        EXPECT_EQ(id, 19u);
+        ULONG position = 0;
+        EXPECT_EQ(node->GetPosition(&position), STATUS_SUCCESS);
+        EXPECT_EQ(position, c.position);
+    }
+    // Positions 0 and beyond the inputs are refused without a request.
+    ISelectorControl *unit = EntityAs<ISelectorControl>(9, IID_ISelectorControl);
+    device->ClearLog();
+    EXPECT_EQ(unit->SetPosition(0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(unit->SetPosition(3), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(Wires().empty());
+    ULONG inputs = 0;
+    EXPECT_EQ(unit->GetInputCount(&inputs), STATUS_SUCCESS);
+    EXPECT_EQ(inputs, 2u);
+    EXPECT_EQ(unit->AddListener(nullptr), STATUS_NOT_IMPLEMENTED);
+}
+} // namespace
+} // namespace ctltest
