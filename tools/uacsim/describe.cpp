@@ -74,10 +74,9 @@ int RunDescribe(const CommonOptions &options)
     // topology step, say) stored no device: its model is shown from a
     // device object initialised again on the same stack.
     if (hal)
-        ModelJson(hal, &out["entities"], &out["nodes"]);
+        ModelJson(hal, &out["entities"], &out["nodes"], &out["clocks"]);
     else
-        ProbeModelJson(b.session->Fdo(), &out["entities"], &out["nodes"]);
-    out["clocks"] = nlohmann::json::array();
+        ProbeModelJson(b.session->Fdo(), &out["entities"], &out["nodes"], &out["clocks"]);
     out["engines"] = EnginesJson(hal);
     out["filters"] = nlohmann::json::array();
 
@@ -112,8 +111,14 @@ int RunDescribe(const CommonOptions &options)
                 snprintf(type, sizeof(type), "%04X", e["terminal_type"].get<int>());
                 std::cout << " " << type;
             }
-            std::cout << " sources " << e["sources"].dump() << "\n";
+            std::cout << " sources " << e["sources"].dump();
+            if (!e["clock"].is_null())
+                std::cout << " clock " << e["clock"].dump();
+            std::cout << "\n";
         }
+        std::cout << "Clocks   " << out["clocks"].size() << "\n";
+        for (auto &c : out["clocks"])
+            std::cout << "  " << c["id"].dump() << " rates " << c["rates"].dump() << "\n";
         std::cout << "Nodes    " << out["nodes"].size() << "\n";
         for (auto &n : out["nodes"])
             std::cout << "  " << n["id"].dump() << " " << n["name"].get<std::string>() << " entity "

@@ -2,7 +2,7 @@
 // in descriptor order and its control nodes with their cached values.
 #include "uacsim.h"
 
-#include "control/UacUnits.h"
+#include "control/Uac2Units.h"
 #include "core/DeviceFamily.h"
 #include "core/UsbAudioDevice.h"
 
@@ -21,6 +21,7 @@ const char *SubtypeName(ULONG subtype)
     case 6: return "feature_unit";
     case 7: return "processing_unit";
     case 8: return "extension_unit";
+    case 9: return "extension_unit"; // UAC2 numbering
     case 10: return "clock_source";
     case 11: return "clock_selector";
     case 12: return "clock_multiplier";
@@ -132,12 +133,50 @@ void ValuesJson(IUacUnit *node, nlohmann::json *values, nlohmann::json *channels
         t->Release();
     }
 }
+
+// The rates a clock source's node holds (no request to the device).
+nlohmann::json ClockRatesJson(CUacEntity *entity)
+{
+    nlohmann::json rates = nlohmann::json::array();
+    IUacUnit *node = nullptr;
+    if (!NT_SUCCESS(entity->GetNode(0, &node)) || !node)
+        return rates;
+    if (auto *clock = Query<IClockSource>(node, IID_IClockSource))
+    {
+        LONG count = 0;
+        if (NT_SUCCESS(clock->GetRateCount(&count)) && count > 0)
+        {
+            std::vector<ULONG> values((size_t)count);
+            if (NT_SUCCESS(clock->GetRates(&count, values.data())))
+                for (LONG i = 0; i < count; ++i)
+                    rates.push_back(values[(size_t)i]);
+        }
+        clock->Release();
+    }
+    return rates;
+}
+
+// The clock source a terminal runs on, or null.
+nlohmann::json ClockLinkJson(IUacUnit *unit)
+{
+    nlohmann::json clock = nullptr;
+    if (auto *link = Query<ITerminalClockLink>(unit, IID_ITerminalClockLink))
+    {
+        ULONG id = 0;
+        if (NT_SUCCESS(link->GetClockSourceId(&id)))
+            clock = id;
+        link->Release();
+    }
+    return clock;
+}
 } // namespace
 
-void ModelJson(IAudioHal *hal, nlohmann::json *entities, nlohmann::json *nodes)
+void ModelJson(IAudioHal *hal, nlohmann::json *entities, nlohmann::json *nodes, nlohmann::json *clocks)
 {
     *entities = nlohmann::json::array();
     *nodes = nlohmann::json::array();
+    if (clocks)
+        *clocks = nlohmann::json::array();
     if (!hal)
         return;
     std::vector<std::pair<ULONG, ULONG>> owner; // node id -> entity id
@@ -161,8 +200,10 @@ void ModelJson(IAudioHal *hal, nlohmann::json *entities, nlohmann::json *nodes)
                                      ? nlohmann::json(d[4] | d[5] << 8)
                                      : nlohmann::json(nullptr);
             e["sources"] = SourcesJson(unit);
-            e["clock"] = nullptr;
+            e["clock"] = ClockLinkJson(unit);
             entities->push_back(e);
+            if (clocks && subtype == UAC2_CLOCK_SOURCE)
+                clocks->push_back({{"id", unit->GetId()}, {"rates", ClockRatesJson(entity)}});
             ULONG count = 0;
             entity->GetNodeCount(&count);
             for (ULONG i = 0; i < count; ++i)
@@ -193,10 +234,12 @@ void ModelJson(IAudioHal *hal, nlohmann::json *entities, nlohmann::json *nodes)
     }
 }
 
-void ProbeModelJson(PDEVICE_OBJECT fdo, nlohmann::json *entities, nlohmann::json *nodes)
+void ProbeModelJson(PDEVICE_OBJECT fdo, nlohmann::json *entities, nlohmann::json *nodes, nlohmann::json *clocks)
 {
     *entities = nlohmann::json::array();
     *nodes = nlohmann::json::array();
+    if (clocks)
+        *clocks = nlohmann::json::array();
     if (!fdo)
         return;
     PUNKNOWN unknown = nullptr;
@@ -207,7 +250,7 @@ void ProbeModelJson(PDEVICE_OBJECT fdo, nlohmann::json *entities, nlohmann::json
     {
         AdapterExtension *ext = GetAdapterExtension(fdo);
         if (NT_SUCCESS(hal->Init(NULL, ext->pFdo, ext->pLowerDeviceObject, ext->pPdo)))
-            ModelJson(hal, entities, nodes);
+            ModelJson(hal, entities, nodes, clocks);
         hal->Release();
     }
     unknown->Release();

@@ -56,11 +56,13 @@ std::string Hex32(uint32_t value);
 std::string Narrow(const std::u16string &text);
 
 // The audio-control model of a device object: entities in descriptor order
-// and control nodes with their cached values (empty arrays without one).
-void ModelJson(IAudioHal *hal, nlohmann::json *entities, nlohmann::json *nodes);
+// and control nodes with their cached values, and when asked the clock
+// sources with their rates (empty arrays without one).
+void ModelJson(IAudioHal *hal, nlohmann::json *entities, nlohmann::json *nodes, nlohmann::json *clocks = nullptr);
 // The same from a device object initialised on the FDO's stack for the
 // purpose, when the start stopped before storing its own.
-void ProbeModelJson(PDEVICE_OBJECT fdo, nlohmann::json *entities, nlohmann::json *nodes);
+void ProbeModelJson(PDEVICE_OBJECT fdo, nlohmann::json *entities, nlohmann::json *nodes,
+                    nlohmann::json *clocks = nullptr);
 
 int RunDescribe(const CommonOptions &options);
 int RunProfiles(bool json);
