@@ -226,6 +226,61 @@ TEST_F(Uac2Parse, HeaderOfAnotherProtocolIsRefused)
     EXPECT_EQ(Family()->GetUnitCount(), units);
 }
 
+// A creation routine run on a fresh entity, which is released after.
+template <class T>
+std::function<NTSTATUS(const UCHAR *, IAudioHal *)> Creator(NTSTATUS (*create)(T *, const UCHAR *, IAudioHal *,
+                                                                               IAudioHal *))
+{
+    return [create](const UCHAR *descriptor, IAudioHal *device) {
+        T *entity = new (NonPagedPool, UAC2_ENTITY_POOL_TAG) T(NULL, 0);
+        entity->AsUnit()->AddRef();
+        NTSTATUS status = create(entity, descriptor, device, device);
+        entity->AsUnit()->Release();
+        return status;
+    };
+}
+
+// Every creation routine refuses missing arguments and a descriptor of
+// another type or subtype before it copies anything.
+TEST_F(Uac2Parse, CreationRoutinesCheckTheirArguments)
+{
+    PlugProfile("uac2-headset");
+    ASSERT_EQ(Init(), STATUS_SUCCESS);
+    IAudioHal *family = static_cast<IAudioHal *>(static_cast<CUac2Device *>(Family()));
+    struct Routine
+    {
+        const char *name;
+        UCHAR subtype;
+        std::function<NTSTATUS(const UCHAR *, IAudioHal *)> create;
+    };
+    const std::vector<Routine> routines = {
+        {"input terminal", 2, Creator<CUac2InputTerminal>(CreateUac2InputTerminal)},
+        {"output terminal", 3, Creator<CUac2OutputTerminal>(CreateUac2OutputTerminal)},
+        {"mixer unit", 4, Creator<CUac2GenericUnit>(CreateUac2MixerUnit)},
+        {"selector unit", 5, Creator<CUac2SelectorUnit>(CreateUac2SelectorUnit)},
+        {"feature unit", 6, Creator<CUac2FeatureUnit>(CreateUac2FeatureUnit)},
+        {"extension unit", 9, Creator<CUac2GenericUnit>(CreateUac2ExtensionUnit)},
+        {"clock source", 10, Creator<CUac2ClockSource>(CreateUac2ClockSource)},
+    };
+    ULONG nodes = hal->GetNodeCount();
+    device->ClearLog();
+    for (const auto &r : routines)
+    {
+        SCOPED_TRACE(r.name);
+        const UCHAR otherType[] = {12, 0x25, r.subtype, 9, 1, 2, 3, 4, 5, 6, 7, 8};
+        const UCHAR otherSubtype[] = {12, 0x24, (UCHAR)(r.subtype == 2 ? 3 : 2), 9, 1, 2, 3, 4, 5, 6, 7, 8};
+        const UCHAR tooShort[] = {2, 0x24, r.subtype};
+        const UCHAR good[] = {12, 0x24, r.subtype, 9, 1, 2, 3, 4, 5, 6, 7, 8};
+        EXPECT_EQ(r.create(otherType, family), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(r.create(otherSubtype, family), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(r.create(tooShort, family), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(r.create(nullptr, family), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(r.create(good, nullptr), STATUS_INVALID_PARAMETER);
+    }
+    EXPECT_TRUE(Wires().empty());
+    EXPECT_EQ(hal->GetNodeCount(), nodes);
+}
+
 // A clock selector anywhere stops the device from starting.
 TEST_F(Uac2Parse, ClockSelectorProfileIsRefused)
 {

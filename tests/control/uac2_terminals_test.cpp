@@ -227,6 +227,39 @@ TEST_F(Uac2Terminals, OutputTerminalWithoutConnector)
     EXPECT_EQ(kind, (ULONG)EndpointLine);
 }
 
+// A saved output type the terminal does not offer is not taken: the
+// device's current type stands; a listed one is selected on the device.
+TEST_F(Uac2Terminals, SavedOutputTypeAtStart)
+{
+    struct Case
+    {
+        const char *name;
+        ULONG saved;
+        ULONG current;
+        Bytes selected;
+    };
+    for (Case c : {Case{"not offered", EndpointCd, EndpointSpeaker, {0x01, 0x03}},
+                   Case{"out of range", 77, EndpointSpeaker, {0x01, 0x03}},
+                   Case{"offered", EndpointLine, EndpointLine, {0x03, 0x06}}})
+    {
+        SCOPED_TRACE(c.name);
+        PlugProfile("uac2-rich");
+        WriteSetting(u"UACUnit03", &c.saved, sizeof(c.saved));
+        ASSERT_EQ(Init(), STATUS_SUCCESS);
+        ULONG kind = 0;
+        Terminal(3)->GetKind(&kind);
+        EXPECT_EQ(kind, c.current);
+        // The last selection of the parse is the current type.
+        Bytes last;
+        for (auto &w : Wires(3))
+            if (w.bmRequestType == 0x21 && w.wValue == 0x0800)
+                last = w.out;
+        EXPECT_EQ(last, c.selected);
+        TearDown();
+        port.reset();
+    }
+}
+
 // A change the device reports: selector 8 reads the current type, makes it
 // current and saves it, also when it did not change; selector 2 reads no
 // type; other selectors are refused.
