@@ -30,9 +30,12 @@ ULONG Uac2InputKind(ULONG ulType)
         return EndpointSpeakerphone;
     switch (ulType)
     {
-    case 0x0603: return EndpointLine;
-    case 0x0605: return EndpointSpdif;
-    default: return EndpointAux; // 0x0302, 0x0601 and everything else
+    case 0x0603:
+        return EndpointLine;
+    case 0x0605:
+        return EndpointSpdif;
+    default:
+        return EndpointAux; // 0x0302, 0x0601 and everything else
     }
 }
 
@@ -44,13 +47,20 @@ ULONG Uac2OutputKind(ULONG ulType, BOOLEAN bStreamingSpecial = TRUE)
         return EndpointStream;
     switch (ulType)
     {
-    case 0x0302: return EndpointHeadphones;
-    case 0x0401: return EndpointHandset;
-    case 0x0402: return EndpointHeadset;
-    case 0x0601: return EndpointLine;
-    case 0x0603: return EndpointLine;
-    case 0x0605: return EndpointSpdif;
-    default: return EndpointSpeaker;
+    case 0x0302:
+        return EndpointHeadphones;
+    case 0x0401:
+        return EndpointHandset;
+    case 0x0402:
+        return EndpointHeadset;
+    case 0x0601:
+        return EndpointLine;
+    case 0x0603:
+        return EndpointLine;
+    case 0x0605:
+        return EndpointSpdif;
+    default:
+        return EndpointSpeaker;
     }
 }
 
@@ -423,9 +433,9 @@ NTSTATUS CUac2OutputTerminal::BuildOutputNodes(USHORT usOwnType)
     NTSTATUS status = AllocOutputArrays(ulCount);
     for (ULONG i = 0; NT_SUCCESS(status) && i < ulCount; ++i)
     {
-        USHORT usRaw = pList ? (USHORT)(pList[2 + i * OUTPUT_TYPE_ENTRY_BYTES] |
-                                        pList[3 + i * OUTPUT_TYPE_ENTRY_BYTES] << 8)
-                             : usOwnType;
+        USHORT usRaw =
+            pList ? (USHORT)(pList[2 + i * OUTPUT_TYPE_ENTRY_BYTES] | pList[3 + i * OUTPUT_TYPE_ENTRY_BYTES] << 8)
+                  : usOwnType;
         m_pusRawTypes[i] = usRaw;
         m_pulTypes[i] = Uac2OutputKind(usRaw);
         if (ulCount > 1)
@@ -540,8 +550,7 @@ NTSTATUS CUac2OutputTerminal::ParseDescriptor(IAudioHal *pDevice)
     ULONG ulCreated = 0;
     for (ULONG i = 0; i < m_ulTypeCount; ++i)
     {
-        COutputJackControl *pNode =
-            new (NonPagedPool, UAC2_UNIT_POOL_TAG) COutputJackControl(NULL, ulFirstId + i, i);
+        COutputJackControl *pNode = new (NonPagedPool, UAC2_UNIT_POOL_TAG) COutputJackControl(NULL, ulFirstId + i, i);
         if (!pNode)
             break; // the terminal goes on with the outputs it has
         IUacUnit *pUnit = pNode->AsUnit();

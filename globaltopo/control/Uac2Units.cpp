@@ -56,15 +56,30 @@ BOOLEAN NodeTypeOfSelector(ULONG ulSelector, ULONG *pulType)
 {
     switch (ulSelector)
     {
-    case FU_MUTE: *pulType = UacNodeMute; return TRUE;
+    case FU_MUTE:
+        *pulType = UacNodeMute;
+        return TRUE;
     case FU_VOLUME:
-    case FU2_SOFT_VOLUME: *pulType = UacNodeVolume; return TRUE;
-    case FU_BASS: *pulType = UacNodeBass; return TRUE;
-    case FU_MID: *pulType = UacNodeMid; return TRUE;
-    case FU_TREBLE: *pulType = UacNodeTreble; return TRUE;
-    case FU_AGC: *pulType = UacNodeAgc; return TRUE;
-    case FU_LOUDNESS: *pulType = UacNodeLoudness; return TRUE;
-    default: return FALSE;
+    case FU2_SOFT_VOLUME:
+        *pulType = UacNodeVolume;
+        return TRUE;
+    case FU_BASS:
+        *pulType = UacNodeBass;
+        return TRUE;
+    case FU_MID:
+        *pulType = UacNodeMid;
+        return TRUE;
+    case FU_TREBLE:
+        *pulType = UacNodeTreble;
+        return TRUE;
+    case FU_AGC:
+        *pulType = UacNodeAgc;
+        return TRUE;
+    case FU_LOUDNESS:
+        *pulType = UacNodeLoudness;
+        return TRUE;
+    default:
+        return FALSE;
     }
 }
 
@@ -409,17 +424,33 @@ NTSTATUS CUac2FeatureUnit::ParseDescriptor(IAudioHal *pDevice)
         BOOLEAN bRequired = ulSelector == FU_MUTE;
         switch (ulSelector)
         {
-        case FU_MUTE: status = CreateNode<CMuteControl>(ulNextId, ulSelector, pFdo, bRequired); break;
-        case FU_VOLUME: status = CreateNode<CVolumeControl>(ulNextId, ulSelector, pFdo, bRequired); break;
-        case FU_BASS: status = CreateNode<CBassControl>(ulNextId, ulSelector, pFdo, bRequired); break;
-        case FU_MID: status = CreateNode<CMidControl>(ulNextId, ulSelector, pFdo, bRequired); break;
-        case FU_TREBLE: status = CreateNode<CTrebleControl>(ulNextId, ulSelector, pFdo, bRequired); break;
-        case FU_AGC: status = CreateNode<CAgcControl>(ulNextId, ulSelector, pFdo, bRequired); break;
-        case FU_LOUDNESS: status = CreateNode<CLoudnessControl>(ulNextId, ulSelector, pFdo, bRequired); break;
+        case FU_MUTE:
+            status = CreateNode<CMuteControl>(ulNextId, ulSelector, pFdo, bRequired);
+            break;
+        case FU_VOLUME:
+            status = CreateNode<CVolumeControl>(ulNextId, ulSelector, pFdo, bRequired);
+            break;
+        case FU_BASS:
+            status = CreateNode<CBassControl>(ulNextId, ulSelector, pFdo, bRequired);
+            break;
+        case FU_MID:
+            status = CreateNode<CMidControl>(ulNextId, ulSelector, pFdo, bRequired);
+            break;
+        case FU_TREBLE:
+            status = CreateNode<CTrebleControl>(ulNextId, ulSelector, pFdo, bRequired);
+            break;
+        case FU_AGC:
+            status = CreateNode<CAgcControl>(ulNextId, ulSelector, pFdo, bRequired);
+            break;
+        case FU_LOUDNESS:
+            status = CreateNode<CLoudnessControl>(ulNextId, ulSelector, pFdo, bRequired);
+            break;
         case FU_INPUT_GAIN_PAD:
             status = CreateNode<CInputGainPadControl>(ulNextId, ulSelector, pFdo, bRequired);
             break;
-        default: status = CreateNode<CVendorSwitchControl>(ulNextId, ulSelector, pFdo, bRequired); break;
+        default:
+            status = CreateNode<CVendorSwitchControl>(ulNextId, ulSelector, pFdo, bRequired);
+            break;
         }
         if (status == STATUS_NO_MEMORY)
         {

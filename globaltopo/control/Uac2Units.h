@@ -27,9 +27,6 @@
 #define FU2_SOFT_VOLUME 130
 #define FU2_VENDOR_SWITCH 144
 
-// A clock node keeps at most this many rates; a longer list keeps its first.
-#define UAC2_MAX_CLOCK_RATES CLOCK_MAX_RATES
-
 // ITerminalClockLink: the clock source a terminal runs on.
 DEFINE_GUIDSTRUCT_INLINE(IID_ITerminalClockLink, 0xE2FABFB5, 0xCA88, 0x4F28, 0xAF, 0xF8, 0x48, 0x50, 0x5F, 0xDC, 0x23,
                          0x4B);
@@ -72,7 +69,7 @@ class CUac2FeatureUnit : public CUacEntity, public IUnitBooleanRequests, public 
     NTSTATUS AddressChannel(ULONG ulSelector, ULONG ulChannelIndex, BOOLEAN bSet, USHORT *pusValue);
     template <class T> NTSTATUS CreateNode(ULONG ulId, ULONG ulSelector, PDEVICE_OBJECT pFdo, BOOLEAN bRequired);
 
-    UCHAR *m_pVendorMap;      // the map's entries (32-bit bitmaps), master first
+    UCHAR *m_pVendorMap; // the map's entries (32-bit bitmaps), master first
     ULONG m_ulVendorEntries;
 };
 

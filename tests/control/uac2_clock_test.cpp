@@ -57,11 +57,12 @@ TEST_F(Uac2Clock, RateListsAtStart)
         {"thirty rates", rates(thirty), STATUS_SUCCESS, Steps(8000, 1000, 30)},
         {"thirty-five rates keep the first thirty", rates(thirtyFive), STATUS_SUCCESS, Steps(8000, 1000, 30)},
         {"a count larger than the subranges sent",
-         reply(RangeBlock(4, {{44100, 44100, 0}, {48000, 48000, 0}}, 5)), STATUS_SUCCESS, {44100, 48000}},
+         reply(RangeBlock(4, {{44100, 44100, 0}, {48000, 48000, 0}}, 5)),
+         STATUS_SUCCESS,
+         {44100, 48000}},
         {"continuous 44.1 to 192 kHz", subranges({{44100, 192000, 1}}), STATUS_INVALID_PARAMETER, {}},
         {"continuous with a step of 0", subranges({{44100, 192000, 0}}), STATUS_INVALID_PARAMETER, {}},
-        {"discrete and continuous", subranges({{48000, 48000, 0}, {88200, 96000, 7800}}), STATUS_INVALID_PARAMETER,
-         {}},
+        {"discrete and continuous", subranges({{48000, 48000, 0}, {88200, 96000, 7800}}), STATUS_INVALID_PARAMETER, {}},
         {"no subrange", rates({}), STATUS_UNSUCCESSFUL, {}},
         {"a count without subranges", reply({0x03, 0x00}), STATUS_UNSUCCESSFUL, {}},
         {"a subrange cut short", reply({0x01, 0x00, 0x80, 0xBB, 0x00, 0x00, 0x80, 0xBB}), STATUS_UNSUCCESSFUL, {}},
@@ -85,8 +86,7 @@ TEST_F(Uac2Clock, RateListsAtStart)
 // the 2-byte count).
 TEST_F(Uac2Clock, EntityRatesFollowTheCountAskedFor)
 {
-    ASSERT_EQ(PlugClock([](testbed::VirtualDevice &d) { d.SetClockRates(10, {44100, 48000, 96000}); }),
-              STATUS_SUCCESS);
+    ASSERT_EQ(PlugClock([](testbed::VirtualDevice &d) { d.SetClockRates(10, {44100, 48000, 96000}); }), STATUS_SUCCESS);
     IClockSource *clock = Clock();
     ASSERT_NE(clock, nullptr);
     LONG count = 0;

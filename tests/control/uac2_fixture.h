@@ -30,14 +30,14 @@ struct Wire
     Bytes out;
     bool operator==(const Wire &o) const
     {
-        return bmRequestType == o.bmRequestType && bRequest == o.bRequest && wValue == o.wValue &&
-               wIndex == o.wIndex && wLength == o.wLength && out == o.out;
+        return bmRequestType == o.bmRequestType && bRequest == o.bRequest && wValue == o.wValue && wIndex == o.wIndex &&
+               wLength == o.wLength && out == o.out;
     }
 };
 inline std::ostream &operator<<(std::ostream &os, const Wire &w)
 {
-    os << std::hex << "{" << (int)w.bmRequestType << " " << (int)w.bRequest << " " << w.wValue << " " << w.wIndex
-       << " " << w.wLength << " [";
+    os << std::hex << "{" << (int)w.bmRequestType << " " << (int)w.bRequest << " " << w.wValue << " " << w.wIndex << " "
+       << w.wLength << " [";
     for (auto b : w.out)
         os << " " << (int)b;
     return os << " ]}" << std::dec;
@@ -87,8 +87,8 @@ class Uac2Fixture : public DeviceFixture
         std::vector<Wire> v;
         for (auto &e : AcRequests())
             if (entity < 0 || (e.setup.wIndex >> 8) == entity)
-                v.push_back({e.setup.bmRequestType, e.setup.bRequest, e.setup.wValue, e.setup.wIndex,
-                             e.setup.wLength, e.out});
+                v.push_back(
+                    {e.setup.bmRequestType, e.setup.bRequest, e.setup.wValue, e.setup.wIndex, e.setup.wLength, e.out});
         return v;
     }
     IUacUnit *Entity(ULONG id)

@@ -20,12 +20,12 @@ TEST_F(Uac2Parse, DefaultHeadsetStartsWithItsGraph)
 {
     Plug(testbed::MakeDevice(testbed::kDefaultProfile, nullptr));
     ASSERT_EQ(Start(), STATUS_SUCCESS);
-    EXPECT_EQ(Entities(), (std::vector<std::pair<ULONG, ULONG>>{
-                              {10, 10}, {1, 2}, {2, 6}, {3, 3}, {4, 2}, {5, 6}, {6, 3}}));
+    EXPECT_EQ(Entities(),
+              (std::vector<std::pair<ULONG, ULONG>>{{10, 10}, {1, 2}, {2, 6}, {3, 3}, {4, 2}, {5, 6}, {6, 3}}));
     const std::vector<NodeView> expected = {
-        {0, UacNodeClock, {}},          {1, UacNodeInputTerminal, {}}, {2, UacNodeMute, {3}},
-        {3, UacNodeVolume, {1}},        {4, UacNodeOutputTerminal, {2}}, {5, UacNodeInputTerminal, {}},
-        {6, UacNodeMute, {7}},          {7, UacNodeVolume, {5}},       {8, UacNodeOutputTerminal, {6}},
+        {0, UacNodeClock, {}},   {1, UacNodeInputTerminal, {}},   {2, UacNodeMute, {3}},
+        {3, UacNodeVolume, {1}}, {4, UacNodeOutputTerminal, {2}}, {5, UacNodeInputTerminal, {}},
+        {6, UacNodeMute, {7}},   {7, UacNodeVolume, {5}},         {8, UacNodeOutputTerminal, {6}},
     };
     EXPECT_EQ(Nodes(), expected);
     EXPECT_EQ(ClockRates(0), (std::vector<ULONG>{44100, 48000, 88200, 96000}));
@@ -60,18 +60,10 @@ TEST_F(Uac2Parse, RichGraphBecomesEntitiesAndChainedNodes)
 {
     PlugProfile("uac2-rich");
     ASSERT_EQ(Init(), STATUS_SUCCESS);
-    EXPECT_EQ(Entities(), (std::vector<std::pair<ULONG, ULONG>>{{10, 10},
-                                                                 {11, 10},
-                                                                 {12, 10},
-                                                                 {1, 2},
-                                                                 {2, 6},
-                                                                 {7, 9},
-                                                                 {8, 4},
-                                                                 {3, 3},
-                                                                 {4, 2},
-                                                                 {5, 6},
-                                                                 {9, 5},
-                                                                 {6, 3}}));
+    EXPECT_EQ(
+        Entities(),
+        (std::vector<std::pair<ULONG, ULONG>>{
+            {10, 10}, {11, 10}, {12, 10}, {1, 2}, {2, 6}, {7, 9}, {8, 4}, {3, 3}, {4, 2}, {5, 6}, {9, 5}, {6, 3}}));
     const std::vector<NodeView> expected = {
         {0, UacNodeClock, {}},
         {1, UacNodeClock, {}},
@@ -136,59 +128,86 @@ TEST_F(Uac2Parse, DescriptorWalkTable)
         {"header only", [](ConfigBuilder &) {}, STATUS_SUCCESS, {}},
         {"clock source, input terminal, feature unit, output terminal",
          [](ConfigBuilder &b) {
-             b.ClockSource(10).InputTerminal(1, 0x0101, 2, 10).FeatureUnit(2, 1, {0x3, 0, 0}).OutputTerminal(
-                 3, 0x0301, 2, 10);
+             b.ClockSource(10)
+                 .InputTerminal(1, 0x0101, 2, 10)
+                 .FeatureUnit(2, 1, {0x3, 0, 0})
+                 .OutputTerminal(3, 0x0301, 2, 10);
          },
          STATUS_SUCCESS,
-         {{0, UacNodeClock, {}}, {1, UacNodeInputTerminal, {}}, {2, UacNodeMute, {1}}, {3, UacNodeOutputTerminal, {2}}}},
+         {{0, UacNodeClock, {}},
+          {1, UacNodeInputTerminal, {}},
+          {2, UacNodeMute, {1}},
+          {3, UacNodeOutputTerminal, {2}}}},
         {"clock selector after valid entities",
-         [](ConfigBuilder &b) { b.ClockSource(10).ClockSource(11).ClockSelector(12, {10, 11}); }, STATUS_UNSUCCESSFUL,
+         [](ConfigBuilder &b) {
+             b.ClockSource(10).ClockSource(11).ClockSelector(12, {10, 11});
+         },
+         STATUS_UNSUCCESSFUL,
          {}},
-        {"clock multiplier", [](ConfigBuilder &b) { b.ClockSource(10).ClockMultiplier(13, 10); }, STATUS_UNSUCCESSFUL,
+        {"clock multiplier",
+         [](ConfigBuilder &b) { b.ClockSource(10).ClockMultiplier(13, 10); },
+         STATUS_UNSUCCESSFUL,
          {}},
-        {"processing unit", [](ConfigBuilder &b) { b.InputTerminal(1, 0x0101, 2).ProcessingUnit(5, 1, {1}, 2); },
-         STATUS_UNSUCCESSFUL, {}},
+        {"processing unit",
+         [](ConfigBuilder &b) { b.InputTerminal(1, 0x0101, 2).ProcessingUnit(5, 1, {1}, 2); },
+         STATUS_UNSUCCESSFUL,
+         {}},
         {"effect unit", raw({16, 0x24, 7, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), STATUS_UNSUCCESSFUL, {}},
         {"sample rate converter", raw({8, 0x24, 13, 5, 1, 10, 10, 0}), STATUS_UNSUCCESSFUL, {}},
         {"unknown subtype", raw({4, 0x24, 0x20, 0}), STATUS_UNSUCCESSFUL, {}},
         {"extension unit becomes a sum node",
-         [](ConfigBuilder &b) { b.InputTerminal(1, 0x0101, 2).ExtensionUnit(5, 0x77, {1}, 2); }, STATUS_SUCCESS,
+         [](ConfigBuilder &b) { b.InputTerminal(1, 0x0101, 2).ExtensionUnit(5, 0x77, {1}, 2); },
+         STATUS_SUCCESS,
          {{0, UacNodeInputTerminal, {}}, {1, UacNodeSum, {0}}}},
         {"mixer unit becomes a sum node",
-         [](ConfigBuilder &b) { b.InputTerminal(1, 0x0101, 2).InputTerminal(2, 0x0201, 1).MixerUnit(5, {1, 2}, 2, {0}); },
+         [](ConfigBuilder &b) {
+             b.InputTerminal(1, 0x0101, 2).InputTerminal(2, 0x0201, 1).MixerUnit(5, {1, 2}, 2, {0});
+         },
          STATUS_SUCCESS,
          {{0, UacNodeInputTerminal, {}}, {1, UacNodeInputTerminal, {}}, {2, UacNodeSum, {0, 1}}}},
         {"bLength 0", raw({0, 0x24, 2, 1, 1, 1}), STATUS_UNSUCCESSFUL, {}},
         {"bLength 1", raw({1, 0x24, 2, 1, 1, 1}), STATUS_UNSUCCESSFUL, {}},
         {"bLength 2", raw({2, 0x24, 2, 1, 1, 1}), STATUS_UNSUCCESSFUL, {}},
-        {"bLength one past the end", raw({18, 0x24, 2, 1, 1, 1, 0, 10, 2, 3, 0, 0, 0, 0, 0, 0, 0}),
-         STATUS_UNSUCCESSFUL, {}},
+        {"bLength one past the end",
+         raw({18, 0x24, 2, 1, 1, 1, 0, 10, 2, 3, 0, 0, 0, 0, 0, 0, 0}),
+         STATUS_UNSUCCESSFUL,
+         {}},
         {"endpoint ends the walk",
          [](ConfigBuilder &b) {
              b.InputTerminal(1, 0x0101, 2).Endpoint(0x83, 0x03, 6, 4).OutputTerminal(2, 0x0301, 1);
          },
-         STATUS_SUCCESS, {{0, UacNodeInputTerminal, {}}}},
+         STATUS_SUCCESS,
+         {{0, UacNodeInputTerminal, {}}}},
         {"clock source cut before its id", raw({3, 0x24, 10}), STATUS_UNSUCCESSFUL, {}},
         {"input terminal cut before wTerminalType", raw({4, 0x24, 2, 1}), STATUS_UNSUCCESSFUL, {}},
         {"output terminal without bSourceID", raw({7, 0x24, 3, 2, 1, 3, 0}), STATUS_UNSUCCESSFUL, {}},
         {"feature unit cut before bSourceID", raw({4, 0x24, 6, 2}), STATUS_UNSUCCESSFUL, {}},
         // The master entry needs bytes 5 to 8; a cut one holds no control.
-        {"feature unit whose master entry is cut", raw({8, 0x24, 6, 2, 9, 0x03, 0, 0}),
-         STATUS_INSUFFICIENT_RESOURCES, {}},
-        {"feature unit with the master entry only", raw({9, 0x24, 6, 2, 9, 0x03, 0, 0, 0}), STATUS_SUCCESS,
+        {"feature unit whose master entry is cut",
+         raw({8, 0x24, 6, 2, 9, 0x03, 0, 0}),
+         STATUS_INSUFFICIENT_RESOURCES,
+         {}},
+        {"feature unit with the master entry only",
+         raw({9, 0x24, 6, 2, 9, 0x03, 0, 0, 0}),
+         STATUS_SUCCESS,
          {{0, UacNodeMute, {kNone}}}},
         {"feature unit without mute",
-         [](ConfigBuilder &b) { b.InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {0x0C, 0, 0}); },
-         STATUS_INSUFFICIENT_RESOURCES, {}},
+         [](ConfigBuilder &b) {
+             b.InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {0x0C, 0, 0});
+         },
+         STATUS_INSUFFICIENT_RESOURCES,
+         {}},
         {"selector whose sources run past bLength", raw({7, 0x24, 5, 9, 4, 1, 2}), STATUS_UNSUCCESSFUL, {}},
         {"mixer whose sources run past bLength", raw({6, 0x24, 4, 9, 3, 1}), STATUS_UNSUCCESSFUL, {}},
         {"extension unit cut before bNrInPins", raw({6, 0x24, 9, 9, 0x77, 0}), STATUS_UNSUCCESSFUL, {}},
-        {"extension unit whose sources run past bLength", raw({8, 0x24, 9, 9, 0x77, 0, 2, 1}), STATUS_UNSUCCESSFUL,
-         {}},
-        {"source naming nothing", [](ConfigBuilder &b) { b.OutputTerminal(2, 0x0301, 77, 10); }, STATUS_SUCCESS,
+        {"extension unit whose sources run past bLength", raw({8, 0x24, 9, 9, 0x77, 0, 2, 1}), STATUS_UNSUCCESSFUL, {}},
+        {"source naming nothing",
+         [](ConfigBuilder &b) { b.OutputTerminal(2, 0x0301, 77, 10); },
+         STATUS_SUCCESS,
          {{0, UacNodeOutputTerminal, {kNone}}}},
         {"output terminal fed by a clock id stays a plain source",
-         [](ConfigBuilder &b) { b.ClockSource(10).OutputTerminal(2, 0x0301, 10, 10); }, STATUS_SUCCESS,
+         [](ConfigBuilder &b) { b.ClockSource(10).OutputTerminal(2, 0x0301, 10, 10); },
+         STATUS_SUCCESS,
          {{0, UacNodeClock, {}}, {1, UacNodeOutputTerminal, {0}}}},
     };
     for (const auto &c : cases)

@@ -56,28 +56,36 @@ TEST_F(Uac2Requests, EachControlKindOnTheWire)
         std::vector<Wire> wires;
     };
     const std::vector<Case> cases = {
-        {"mute set", [&] { return NodeAs<IBooleanControl>(4, IID_IBooleanControl)->SetValue(0, 1); },
+        {"mute set",
+         [&] { return NodeAs<IBooleanControl>(4, IID_IBooleanControl)->SetValue(0, 1); },
          {{0x21, 0x01, 0x0100, 0x0200, 1, {0x01}}}},
-        {"volume channel 2 to -6 dB", [&] { return NodeAs<ILevelControl>(5, IID_ILevelControl)->SetValue(1, -6 * dB); },
+        {"volume channel 2 to -6 dB",
+         [&] { return NodeAs<ILevelControl>(5, IID_ILevelControl)->SetValue(1, -6 * dB); },
          {{0x21, 0x01, 0x0202, 0x0200, 2, {0x00, 0xFA}}}},
         {"volume channel 1 to minus infinity",
          [&] { return NodeAs<ILevelControl>(5, IID_ILevelControl)->SetValue(0, LEVEL_MINUS_INFINITY); },
          {{0x21, 0x01, 0x0201, 0x0200, 2, {0x00, 0x80}}}},
         {"treble read", [&] { return Node(6)->RefreshFromDevice(); }, {{0xA1, 0x01, 0x0500, 0x0200, 1, {}}}},
         // Pair 01: readable, not programmable; nothing goes to the device.
-        {"treble set (read-only)", [&] { return NodeAs<ILevelControl>(6, IID_ILevelControl)->SetValue(0, 3 * dB); },
+        {"treble set (read-only)",
+         [&] { return NodeAs<ILevelControl>(6, IID_ILevelControl)->SetValue(0, 3 * dB); },
          {}},
-        {"automatic gain set", [&] { return NodeAs<IBooleanControl>(7, IID_IBooleanControl)->SetValue(0, 1); },
+        {"automatic gain set",
+         [&] { return NodeAs<IBooleanControl>(7, IID_IBooleanControl)->SetValue(0, 1); },
          {{0x21, 0x01, 0x0700, 0x0200, 1, {0x01}}}},
-        {"vendor switch 144 set", [&] { return NodeAs<IBooleanControl>(8, IID_IBooleanControl)->SetValue(0, 1); },
+        {"vendor switch 144 set",
+         [&] { return NodeAs<IBooleanControl>(8, IID_IBooleanControl)->SetValue(0, 1); },
          {{0x21, 0x01, 0x9000, 0x0200, 1, {0x01}}}},
-        {"input gain pad +6 dB", [&] { return NodeAs<ILevelControl>(18, IID_ILevelControl)->SetValue(0, 6 * dB); },
+        {"input gain pad +6 dB",
+         [&] { return NodeAs<ILevelControl>(18, IID_ILevelControl)->SetValue(0, 6 * dB); },
          {{0x21, 0x01, 0x0C00, 0x0500, 2, {0x00, 0x06}}}},
         // Unit 5's volume: pair 01 on channel 1 only: read there, never set.
-        {"read-only volume read on channel 1", [&] { return Node(17)->RefreshFromDevice(); },
+        {"read-only volume read on channel 1",
+         [&] { return Node(17)->RefreshFromDevice(); },
          {{0xA1, 0x01, 0x0201, 0x0500, 2, {}}}},
         {"read-only volume set", [&] { return NodeAs<ILevelControl>(17, IID_ILevelControl)->SetValue(0, -dB); }, {}},
-        {"selector to input 2", [&] { return NodeAs<ISelectorControl>(19, IID_ISelectorControl)->SetPosition(2); },
+        {"selector to input 2",
+         [&] { return NodeAs<ISelectorControl>(19, IID_ISelectorControl)->SetPosition(2); },
          {{0x21, 0x01, 0x0100, 0x0900, 1, {0x02}}}},
         {"selector read", [&] { return Node(19)->RefreshFromDevice(); }, {{0xA1, 0x01, 0x0100, 0x0900, 1, {}}}},
         {"clock 11 to 96 kHz",
@@ -169,16 +177,30 @@ TEST_F(Uac2Requests, ChannelAddressingTable)
         {"volume on the master only", {0x0F, 0, 0}, {}, 2, 1, {0, -1}, {0, -1}},
         {"volume on channels 1-2", {0x03, 0x0C, 0x0C}, {}, 2, 2, {1, 2, -1}, {1, 2, -1}},
         {"volume on channel 1 alone (falls back to it)", {0x03, 0x0C, 0}, {}, 2, 1, {1, -1}, {1, -1}},
-        {"volume read-write on channel 1, read-only on channel 2", {0x03, 0x0C, 0x04}, {}, 2, 2, {1, 2, -1},
+        {"volume read-write on channel 1, read-only on channel 2",
+         {0x03, 0x0C, 0x04},
+         {},
+         2,
+         2,
+         {1, 2, -1},
          {1, -1, -1}},
         {"eight channels: channel 5 is sent as 5",
-         {0x03, 0x0C, 0x0C, 0x0C, 0x0C, 0x0C, 0x0C, 0x0C, 0x0C}, {}, 2, 8, {1, 2, 3, 4, 5, 6, 7, 8, -1},
+         {0x03, 0x0C, 0x0C, 0x0C, 0x0C, 0x0C, 0x0C, 0x0C, 0x0C},
+         {},
+         2,
+         8,
+         {1, 2, 3, 4, 5, 6, 7, 8, -1},
          {1, 2, 3, 4, 5, 6, 7, 8, -1}},
         {"vendor 130 on the master of a two-entry map", {0x03, 0, 0}, {0x0C, 0}, 130, 1, {0, -1}, {0, -1}},
         // No fallback for vendor selectors: counted, but not addressable.
         {"vendor 144 on channel 1 alone", {0x03, 0, 0}, {0, 0xC0000000}, 144, 1, {-1, -1}, {-1, -1}},
         {"vendor 144 without a map", {0x03, 0, 0}, {}, 144, 0, {-1}, {-1}},
-        {"vendor 144 read-only on channels 1-2", {0x03, 0, 0}, {0, 0x40000000, 0x40000000}, 144, 2, {1, 2, -1},
+        {"vendor 144 read-only on channels 1-2",
+         {0x03, 0, 0},
+         {0, 0x40000000, 0x40000000},
+         144,
+         2,
+         {1, 2, -1},
          {-1, -1, -1}},
         {"a map with only the master entry has no channels", {0x03, 0, 0}, {0x0C}, 130, 1, {0, -1}, {0, -1}},
     };
@@ -240,12 +262,27 @@ TEST_F(Uac2Requests, LevelRangeBlocks)
     };
     using testbed::RangeBlock;
     const std::vector<Case> cases = {
-        {"volume -127 dB to 0 in 1 dB", 2, {0x01, 0x00, 0x00, 0x81, 0x00, 0x00, 0x00, 0x01}, STATUS_SUCCESS, 0,
-         -8323072, 65536},
-        {"treble -12 to +12 dB in 1 dB", 5, {0x01, 0x00, 0xF4, 0x0C, 0x04}, STATUS_SUCCESS, 12 * 16384, -12 * 16384,
+        {"volume -127 dB to 0 in 1 dB",
+         2,
+         {0x01, 0x00, 0x00, 0x81, 0x00, 0x00, 0x00, 0x01},
+         STATUS_SUCCESS,
+         0,
+         -8323072,
+         65536},
+        {"treble -12 to +12 dB in 1 dB",
+         5,
+         {0x01, 0x00, 0xF4, 0x0C, 0x04},
+         STATUS_SUCCESS,
+         12 * 16384,
+         -12 * 16384,
          4 * 16384},
-        {"treble as the class example 01 00 F4 0C 01", 5, {0x01, 0x00, 0xF4, 0x0C, 0x01}, STATUS_SUCCESS,
-         12 * 16384, -12 * 16384, 16384},
+        {"treble as the class example 01 00 F4 0C 01",
+         5,
+         {0x01, 0x00, 0xF4, 0x0C, 0x01},
+         STATUS_SUCCESS,
+         12 * 16384,
+         -12 * 16384,
+         16384},
         {"several subranges: the first", 2, RangeBlock(2, {{-60 * 256, 0, 256}, {-20 * 256, 6 * 256, 128}}),
          STATUS_SUCCESS, 0, -60 * dB, dB},
         {"a step of 0", 2, RangeBlock(2, {{-30 * 256, 0, 0}}), STATUS_SUCCESS, 0, -30 * dB, 0},
@@ -280,8 +317,12 @@ TEST_F(Uac2Requests, LevelRangeBlocks)
         }
         auto wires = Wires();
         ASSERT_EQ(wires.size(), 1u);
-        EXPECT_EQ(wires[0], (Wire{0xA1, 0x02, (uint16_t)(c.selector << 8 | (c.selector == 2 ? 1 : 0)), 0x0200,
-                                  (uint16_t)(c.selector == 2 ? 8 : 5), {}}));
+        EXPECT_EQ(wires[0], (Wire{0xA1,
+                                  0x02,
+                                  (uint16_t)(c.selector << 8 | (c.selector == 2 ? 1 : 0)),
+                                  0x0200,
+                                  (uint16_t)(c.selector == 2 ? 8 : 5),
+                                  {}}));
     }
 }
 
@@ -307,11 +348,12 @@ TEST_F(Uac2Requests, OddRangesAtStart)
     }
     {
         SCOPED_TRACE("minimum above maximum");
-        ASSERT_EQ(PlugAndInit(volumeUnit,
-                              [](testbed::VirtualDevice &d) {
-                                  d.AddRule(testbed::RangeReply(2, 2, 1, testbed::RangeBlock(2, {{0, -10 * 256, 256}})));
-                              }),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            PlugAndInit(volumeUnit,
+                        [](testbed::VirtualDevice &d) {
+                            d.AddRule(testbed::RangeReply(2, 2, 1, testbed::RangeBlock(2, {{0, -10 * 256, 256}})));
+                        }),
+            STATUS_SUCCESS);
         LONG max = 1, min = 1, step = 1;
         ILevelControl *volume = NodeAs<ILevelControl>(2, IID_ILevelControl);
         ASSERT_NE(volume, nullptr);
@@ -330,9 +372,9 @@ TEST_F(Uac2Requests, OddRangesAtStart)
     for (Bytes reply : {testbed::RangeBlock(2, {}), Bytes{0x01, 0x00, 0x00}, Bytes{}})
     {
         SCOPED_TRACE("unusable range of " + std::to_string(reply.size()) + " bytes");
-        EXPECT_EQ(PlugAndInit(volumeUnit,
-                              [&](testbed::VirtualDevice &d) { d.AddRule(testbed::RangeReply(2, 2, 1, reply)); }),
-                  STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(
+            PlugAndInit(volumeUnit, [&](testbed::VirtualDevice &d) { d.AddRule(testbed::RangeReply(2, 2, 1, reply)); }),
+            STATUS_UNSUCCESSFUL);
         TearDown();
         port.reset();
     }
@@ -352,8 +394,10 @@ TEST_F(Uac2Requests, VendorControlMapShapes)
     };
     const std::vector<Case> cases = {
         {"master and two channels", testbed::Uac2VendorControlMap({0, 0xC0000000, 0xC0000000}), {}, 2},
-        {"length field cuts the channels off", testbed::Uac2VendorControlMap({0xC0000000, 0xC0000000, 0xC0000000}, 22),
-         {}, 1},
+        {"length field cuts the channels off",
+         testbed::Uac2VendorControlMap({0xC0000000, 0xC0000000, 0xC0000000}, 22),
+         {},
+         1},
         {"length field past the block", testbed::Uac2VendorControlMap({0xC0000000, 0xC0000000}, 200), {}, 1},
         {"length field below the master's entry", testbed::Uac2VendorControlMap({0xC0000000}, 21), {}, 0},
         {"reply cut inside the master's entry", testbed::Uac2VendorControlMap({0xC0000000}), 20, 0},
@@ -364,21 +408,24 @@ TEST_F(Uac2Requests, VendorControlMapShapes)
     for (const auto &c : cases)
     {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(PlugAndInit([](ConfigBuilder &b) { b.ClockSource(10).FeatureUnit(2, 9, {0x03, 0, 0}); },
-                              [&](testbed::VirtualDevice &d) {
-                                  if (!c.memory.empty())
-                                      d.SetMemory(2, c.memory);
-                                  if (c.shortReply)
-                                  {
-                                      RequestRule r;
-                                      r.bmRequestType = 0xA1;
-                                      r.bRequest = 0x03;
-                                      r.wValue = 0x0000;
-                                      r.action = RequestRule::Action::Short;
-                                      r.length = *c.shortReply;
-                                      d.AddRule(r);
-                                  }
-                              }),
+        ASSERT_EQ(PlugAndInit(
+                      [](ConfigBuilder &b) {
+                          b.ClockSource(10).FeatureUnit(2, 9, {0x03, 0, 0});
+                      },
+                      [&](testbed::VirtualDevice &d) {
+                          if (!c.memory.empty())
+                              d.SetMemory(2, c.memory);
+                          if (c.shortReply)
+                          {
+                              RequestRule r;
+                              r.bmRequestType = 0xA1;
+                              r.bRequest = 0x03;
+                              r.wValue = 0x0000;
+                              r.action = RequestRule::Action::Short;
+                              r.length = *c.shortReply;
+                              d.AddRule(r);
+                          }
+                      }),
                   STATUS_SUCCESS);
         IUnitBooleanRequests *unit = EntityAs<IUnitBooleanRequests>(2, IID_IUnitBooleanRequests);
         ULONG count = 0;
@@ -445,10 +492,10 @@ TEST_F(Uac2Requests, DeviceSideChangeOfAFeatureUnitControl)
         NTSTATUS status;
         ULONG node;
     };
-    for (Case c : {Case{1, STATUS_SUCCESS, 4}, Case{2, STATUS_SUCCESS, 5}, Case{5, STATUS_SUCCESS, 6},
-                   Case{7, STATUS_SUCCESS, 7}, Case{10, STATUS_UNSUCCESSFUL, kNone},
-                   Case{12, STATUS_UNSUCCESSFUL, kNone}, Case{144, STATUS_UNSUCCESSFUL, kNone},
-                   Case{130, STATUS_UNSUCCESSFUL, kNone}})
+    for (Case c :
+         {Case{1, STATUS_SUCCESS, 4}, Case{2, STATUS_SUCCESS, 5}, Case{5, STATUS_SUCCESS, 6},
+          Case{7, STATUS_SUCCESS, 7}, Case{10, STATUS_UNSUCCESSFUL, kNone}, Case{12, STATUS_UNSUCCESSFUL, kNone},
+          Case{144, STATUS_UNSUCCESSFUL, kNone}, Case{130, STATUS_UNSUCCESSFUL, kNone}})
     {
         SCOPED_TRACE(c.selector);
         ULONG node = kNone;

@@ -20,8 +20,8 @@ class Uac2Terminals : public Uac2Fixture
         ULONG count = 0;
         Terminal(id)->GetJackCount(&count, typeIndex);
         std::vector<JackRecord> jacks(count ? count : 1);
-        *status = Terminal(id)->GetJackDescriptions((ULONG)(jacks.size() * sizeof(JackRecord)), jacks.data(),
-                                                    typeIndex);
+        *status =
+            Terminal(id)->GetJackDescriptions((ULONG)(jacks.size() * sizeof(JackRecord)), jacks.data(), typeIndex);
         jacks.resize(count);
         return jacks;
     }
@@ -121,21 +121,21 @@ TEST_F(Uac2Terminals, RefusedConnectorRequestsAtStartFailTheStart)
     for (uint16_t wValue : {(uint16_t)0x0200, (uint16_t)0x02FF})
     {
         SCOPED_TRACE(wValue);
-        EXPECT_EQ(PlugAndInit(
-                      [](ConfigBuilder &b) {
-                          b.ClockSource(10).InputTerminal(4, 0x0201, 1, 10, 0x1, 0x0004).OutputTerminal(6, 0x0101, 4,
-                                                                                                         10);
-                      },
-                      [&](testbed::VirtualDevice &d) {
-                          testbed::SetConnector(d, 4, {Uac1Jack{0x1, 0, 5, 1, 1, 0}}, 0x1, 1);
-                          RequestRule r;
-                          r.bmRequestType = 0xA1;
-                          r.bRequest = 0x01;
-                          r.wValue = wValue;
-                          r.wIndex = 0x0400;
-                          d.AddRule(r);
-                      }),
-                  STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(
+            PlugAndInit(
+                [](ConfigBuilder &b) {
+                    b.ClockSource(10).InputTerminal(4, 0x0201, 1, 10, 0x1, 0x0004).OutputTerminal(6, 0x0101, 4, 10);
+                },
+                [&](testbed::VirtualDevice &d) {
+                    testbed::SetConnector(d, 4, {Uac1Jack{0x1, 0, 5, 1, 1, 0}}, 0x1, 1);
+                    RequestRule r;
+                    r.bmRequestType = 0xA1;
+                    r.bRequest = 0x01;
+                    r.wValue = wValue;
+                    r.wIndex = 0x0400;
+                    d.AddRule(r);
+                }),
+            STATUS_UNSUCCESSFUL);
         TearDown();
         port.reset();
     }
@@ -336,15 +336,16 @@ TEST_F(Uac2Terminals, DeviceSideChangesOfAnInputTerminal)
 // a descriptor too short for it has none.
 TEST_F(Uac2Terminals, ClockLinks)
 {
-    ASSERT_EQ(PlugAndInit([](ConfigBuilder &b) {
-                  b.ClockSource(10)
-                      .ClockSource(11)
-                      .InputTerminal(1, 0x0101, 2, 11)
-                      .OutputTerminal(3, 0x0301, 1, 10)
-                      .Raw({7, 0x24, 2, 4, 0x01, 0x02, 0})        // input terminal cut before bCSourceID
-                      .Raw({8, 0x24, 3, 6, 0x01, 0x03, 0, 4}); // output terminal cut before bCSourceID
-              },
-                          [](testbed::VirtualDevice &d) { d.SetClockRates(11, {96000}); }),
+    ASSERT_EQ(PlugAndInit(
+                  [](ConfigBuilder &b) {
+                      b.ClockSource(10)
+                          .ClockSource(11)
+                          .InputTerminal(1, 0x0101, 2, 11)
+                          .OutputTerminal(3, 0x0301, 1, 10)
+                          .Raw({7, 0x24, 2, 4, 0x01, 0x02, 0})     // input terminal cut before bCSourceID
+                          .Raw({8, 0x24, 3, 6, 0x01, 0x03, 0, 4}); // output terminal cut before bCSourceID
+                  },
+                  [](testbed::VirtualDevice &d) { d.SetClockRates(11, {96000}); }),
               STATUS_SUCCESS);
     struct Case
     {
@@ -369,10 +370,10 @@ TEST_F(Uac2Terminals, ClockLinks)
 TEST_F(Uac2Terminals, InputKinds)
 {
     const std::vector<std::pair<uint16_t, ULONG>> table = {
-        {0x0101, EndpointStream},  {0x0201, EndpointMic},          {0x0206, EndpointMic},
-        {0x0401, EndpointHandset}, {0x0402, EndpointHandset},      {0x0403, EndpointSpeakerphone},
+        {0x0101, EndpointStream},       {0x0201, EndpointMic},     {0x0206, EndpointMic},
+        {0x0401, EndpointHandset},      {0x0402, EndpointHandset}, {0x0403, EndpointSpeakerphone},
         {0x0405, EndpointSpeakerphone}, {0x0603, EndpointLine},    {0x0605, EndpointSpdif},
-        {0x0601, EndpointAux},     {0x0302, EndpointAux},          {0x0710, EndpointAux},
+        {0x0601, EndpointAux},          {0x0302, EndpointAux},     {0x0710, EndpointAux},
     };
     ASSERT_EQ(PlugAndInit([&](ConfigBuilder &b) {
                   b.ClockSource(10);
