@@ -140,6 +140,52 @@ TEST_F(Uac2Requests, EachControlKindOnTheWire)
     EXPECT_TRUE(valid);
 }
 
+// Bass, mid and loudness on the master (pairs 11): 1-byte tone values in
+// 1/4 dB with 5-byte RANGE blocks, loudness as a 1-byte switch.
+TEST_F(Uac2Requests, ToneAndLoudnessControls)
+{
+    // Pairs: mute bits 0-1, bass 4-5, mid 6-7, loudness 18-19.
+    ASSERT_EQ(PlugAndInit([](ConfigBuilder &b) { b.ClockSource(10).FeatureUnit(2, 9, {0x000C00F3}); }), STATUS_SUCCESS);
+    const std::vector<NodeView> nodes = {{0, UacNodeClock, {}},
+                                         {1, UacNodeMute, {2}},
+                                         {2, UacNodeBass, {3}},
+                                         {3, UacNodeMid, {4}},
+                                         {4, UacNodeLoudness, {kNone}}};
+    EXPECT_EQ(Nodes(), nodes);
+    std::vector<Wire> ranges;
+    for (auto &w : Wires(2))
+        if (w.bRequest == 0x02)
+            ranges.push_back(w);
+    EXPECT_EQ(ranges, (std::vector<Wire>{{0xA1, 0x02, 0x0300, 0x0200, 5, {}}, {0xA1, 0x02, 0x0400, 0x0200, 5, {}}}));
+    struct Case
+    {
+        const char *name;
+        std::function<NTSTATUS()> action;
+        Wire wire;
+    };
+    const std::vector<Case> cases = {
+        {"bass -1 dB",
+         [&] { return NodeAs<ILevelControl>(2, IID_ILevelControl)->SetValue(0, -dB); },
+         {0x21, 0x01, 0x0300, 0x0200, 1, {0xFC}}},
+        {"mid +3 dB",
+         [&] { return NodeAs<ILevelControl>(3, IID_ILevelControl)->SetValue(0, 3 * dB); },
+         {0x21, 0x01, 0x0400, 0x0200, 1, {0x0C}}},
+        {"loudness on",
+         [&] { return NodeAs<IBooleanControl>(4, IID_IBooleanControl)->SetValue(0, 1); },
+         {0x21, 0x01, 0x0A00, 0x0200, 1, {0x01}}},
+        {"mid read", [&] { return Node(3)->RefreshFromDevice(); }, {0xA1, 0x01, 0x0400, 0x0200, 1, {}}},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        device->ClearLog();
+        EXPECT_EQ(c.action(), STATUS_SUCCESS);
+        EXPECT_EQ(Wires(), std::vector<Wire>{c.wire});
+    }
+    EXPECT_EQ(device->GetCur(2, 3, 0), (Bytes{0xFC}));
+    EXPECT_EQ(device->GetCur(2, 10, 0), (Bytes{0x01}));
+}
+
 // The entity's own answers on a read-only control: a GET goes out, a SET is
 // refused without a request.
 TEST_F(Uac2Requests, ReadOnlyPairIsNeverSet)
