@@ -772,6 +772,9 @@ NTSTATUS CClockControl::InitControl(IUacUnit *pClock)
         pSource->Release();
         return STATUS_UNSUCCESSFUL;
     }
+    // A longer list keeps its first rates.
+    if (lCount > CLOCK_MAX_RATES)
+        lCount = CLOCK_MAX_RATES;
     ULONG *pRates = static_cast<ULONG *>(ExAllocatePoolZero(PagedPool, (ULONG)lCount * sizeof(ULONG), CLOCK_POOL_TAG));
     status = pRates ? pSource->GetRates(&lCount, pRates) : STATUS_INSUFFICIENT_RESOURCES;
     if (NT_SUCCESS(status))

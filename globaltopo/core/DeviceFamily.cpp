@@ -3,6 +3,7 @@
 // rules, subdevice refresh and power handling.
 #include "core/DeviceFamily.h"
 #include "control/UacUnits.h"
+#include "control/Uac2Units.h"
 
 #define LANGID_US_ENGLISH 0x0409
 #define STRING_PRODUCT_CODE 0x50
@@ -529,6 +530,12 @@ STDMETHODIMP CUac2Device::ProbeDevice()
     if (NT_SUCCESS(status))
         status = LocateStreamingInterfaces();
     return status;
+}
+
+STDMETHODIMP CUac2Device::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd)
+{
+    PAGED_CODE();
+    return ParseUac2AudioControl(this, reinterpret_cast<const UCHAR *>(pInterface), ulBytesToEnd);
 }
 
 STDMETHODIMP CUac2Device::QueryEndpointCaps(ULONG ulDirection, ULONG ulKind, EndpointCaps *pCaps)

@@ -131,11 +131,7 @@ class CUac2Device : public CUac1Device
     }
     STDMETHODIMP ProbeDevice() override;
     STDMETHODIMP QueryEndpointCaps(ULONG ulDirection, ULONG ulKind, EndpointCaps *pCaps) override;
-    // The UAC2 AudioControl parse fills this.
-    STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR, ULONG) override
-    {
-        return STATUS_SUCCESS;
-    }
+    STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
     STDMETHODIMP OnPowerUp() override
     {
         return STATUS_SUCCESS;

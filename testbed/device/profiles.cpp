@@ -1,6 +1,7 @@
 // Built-in device profiles.
 #include "testbed/device/profiles.h"
 #include "testbed/device/uac1_profiles.h"
+#include "testbed/device/uac2_profiles.h"
 
 namespace testbed
 {
@@ -55,6 +56,8 @@ DeviceDefinition Uac2Headset()
         d.SetClockRates(10, {44100, 48000, 88200, 96000});
         // Half a second of FIFO that starts playing when 10 ms are queued.
         d.SetFifo(480, 24000);
+        // The headphone jack behind terminal 3's connector, plugged in.
+        SetConnector(d, 3, {Uac1Jack{0x3, 0, 3, 1, 0x1, 0}}, 0x3);
     };
     return def;
 }
@@ -105,7 +108,7 @@ DeviceDefinition Uac1Headset()
 
 std::vector<std::string> ProfileNames()
 {
-    return {"uac2-headset", "uac1-headset", "uac1-rich"};
+    return {"uac2-headset", "uac1-headset", "uac1-rich", "uac2-rich", "uac2-clock-selector"};
 }
 
 std::optional<DeviceDefinition> Profile(const std::string &name)
@@ -116,6 +119,10 @@ std::optional<DeviceDefinition> Profile(const std::string &name)
         return Uac1Headset();
     if (name == "uac1-rich")
         return Uac1RichDefinition();
+    if (name == "uac2-rich")
+        return Uac2RichDefinition();
+    if (name == "uac2-clock-selector")
+        return Uac2ClockSelectorDefinition();
     return std::nullopt;
 }
 
