@@ -127,5 +127,6 @@ TEST_P(DeviceTopology, FilterIsConsistentAndEveryNodeAnswersAtEverySize)
     EXPECT_EQ(session.Close(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Headsets, DeviceTopology, testing::Values(Headset{"uac1-headset", KSNODETYPE_SPEAKER}));
+INSTANTIATE_TEST_SUITE_P(Headsets, DeviceTopology, testing::Values(Headset{"uac1-headset", KSNODETYPE_SPEAKER},
+                                                          Headset{"uac2-headset", KSNODETYPE_HEADPHONES}));
 } // namespace

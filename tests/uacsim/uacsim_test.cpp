@@ -152,7 +152,7 @@ TEST_F(Tool, ProfilesAndTheRegistryFile)
 
 TEST_F(Tool, ControlSetsAValueThatTheNextRunFindsInTheRegistryFile)
 {
-    for (const char *device : {"uac1-headset"})
+    for (const char *device : {"uac1-headset", "uac2-headset"})
     {
         SCOPED_TRACE(device);
         std::string registry = Temp(std::string("control-") + device + ".reg");
