@@ -175,6 +175,7 @@ class CTopologyMiniport : public IMiniportTopology, public IPowerNotify, public 
     NTSTATUS NodeExtensionProperty(PPCPROPERTY_REQUEST pRequest, IUacUnit *pUnit);
     NTSTATUS VendorNodeProperty(PPCPROPERTY_REQUEST pRequest, IUacUnit *pUnit);
     NTSTATUS PinTerminalInfo(PPCPROPERTY_REQUEST pRequest, ITerminalInfo **ppInfo);
+    NTSTATUS JackListProperty(PPCPROPERTY_REQUEST pRequest, BOOLEAN bDescription2);
     NTSTATUS JackDescriptionProperty(PPCPROPERTY_REQUEST pRequest);
     NTSTATUS JackDescription2Property(PPCPROPERTY_REQUEST pRequest);
     NTSTATUS PinTerminalRecordProperty(PPCPROPERTY_REQUEST pRequest);

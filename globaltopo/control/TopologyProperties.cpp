@@ -1106,7 +1106,9 @@ NTSTATUS CTopologyMiniport::PinTerminalInfo(PPCPROPERTY_REQUEST r, ITerminalInfo
     return status;
 }
 
-NTSTATUS CTopologyMiniport::JackDescriptionProperty(PPCPROPERTY_REQUEST r)
+// The jack list of a pin's terminal as a KSMULTIPLE_ITEM of KSJACK_DESCRIPTION
+// or KSJACK_DESCRIPTION2 entries, with the size protocol of both properties.
+NTSTATUS CTopologyMiniport::JackListProperty(PPCPROPERTY_REQUEST r, BOOLEAN bDescription2)
 {
     PAGED_CODE();
     ITerminalInfo *pInfo = NULL;
@@ -1117,7 +1119,8 @@ NTSTATUS CTopologyMiniport::JackDescriptionProperty(PPCPROPERTY_REQUEST r)
     status = pInfo->GetJackCount(&ulJacks, 0);
     if (NT_SUCCESS(status) && (ulJacks == 0 || ulJacks > 0xFFFF))
         status = STATUS_INVALID_DEVICE_REQUEST;
-    ULONG ulSize = sizeof(KSMULTIPLE_ITEM) + ulJacks * (ULONG)sizeof(KSJACK_DESCRIPTION);
+    ULONG ulEntry = bDescription2 ? (ULONG)sizeof(KSJACK_DESCRIPTION2) : (ULONG)sizeof(KSJACK_DESCRIPTION);
+    ULONG ulSize = sizeof(KSMULTIPLE_ITEM) + ulJacks * ulEntry;
     if (NT_SUCCESS(status))
     {
         if (r->ValueSize == 0)
@@ -1144,16 +1147,27 @@ NTSTATUS CTopologyMiniport::JackDescriptionProperty(PPCPROPERTY_REQUEST r)
         RtlCopyMemory(pOut, &h, sizeof(h));
         for (ULONG i = 0; i < ulJacks; ++i)
         {
-            KSJACK_DESCRIPTION d;
-            RtlZeroMemory(&d, sizeof(d));
-            d.ChannelMapping = pRecords[i].ChannelMask;
-            d.Color = pRecords[i].Color;
-            d.ConnectionType = (EPcxConnectionType)pRecords[i].ConnectionType;
-            d.GeoLocation = (EPcxGeoLocation)pRecords[i].GeoLocation;
-            d.GenLocation = (EPcxGenLocation)pRecords[i].GenLocation;
-            d.PortConnection = (EPxcPortConnection)pRecords[i].PortConnection;
-            d.IsConnected = (BOOL)pRecords[i].IsConnected;
-            RtlCopyMemory(pOut + sizeof(h) + i * sizeof(d), &d, sizeof(d));
+            PUCHAR pEntry = pOut + sizeof(h) + i * ulEntry;
+            if (bDescription2)
+            {
+                KSJACK_DESCRIPTION2 d;
+                d.DeviceStateInfo = 0;
+                d.JackCapabilities = (pRecords[i].Reserved & 1) ? 0 : JACKDESC2_PRESENCE_DETECT_CAPABILITY;
+                RtlCopyMemory(pEntry, &d, sizeof(d));
+            }
+            else
+            {
+                KSJACK_DESCRIPTION d;
+                RtlZeroMemory(&d, sizeof(d));
+                d.ChannelMapping = pRecords[i].ChannelMask;
+                d.Color = pRecords[i].Color;
+                d.ConnectionType = (EPcxConnectionType)pRecords[i].ConnectionType;
+                d.GeoLocation = (EPcxGeoLocation)pRecords[i].GeoLocation;
+                d.GenLocation = (EPcxGenLocation)pRecords[i].GenLocation;
+                d.PortConnection = (EPxcPortConnection)pRecords[i].PortConnection;
+                d.IsConnected = (BOOL)pRecords[i].IsConnected;
+                RtlCopyMemory(pEntry, &d, sizeof(d));
+            }
         }
         r->ValueSize = ulSize;
     }
@@ -1163,55 +1177,14 @@ NTSTATUS CTopologyMiniport::JackDescriptionProperty(PPCPROPERTY_REQUEST r)
     return status;
 }
 
+NTSTATUS CTopologyMiniport::JackDescriptionProperty(PPCPROPERTY_REQUEST r)
+{
+    return JackListProperty(r, FALSE);
+}
+
 NTSTATUS CTopologyMiniport::JackDescription2Property(PPCPROPERTY_REQUEST r)
 {
-    PAGED_CODE();
-    ITerminalInfo *pInfo = NULL;
-    NTSTATUS status = PinTerminalInfo(r, &pInfo);
-    if (!pInfo)
-        return status;
-    ULONG ulJacks = 0;
-    status = pInfo->GetJackCount(&ulJacks, 0);
-    if (NT_SUCCESS(status) && (ulJacks == 0 || ulJacks > 0xFFFF))
-        status = STATUS_INVALID_DEVICE_REQUEST;
-    ULONG ulSize = sizeof(KSMULTIPLE_ITEM) + ulJacks * (ULONG)sizeof(KSJACK_DESCRIPTION2);
-    if (NT_SUCCESS(status))
-    {
-        if (r->ValueSize == 0)
-        {
-            r->ValueSize = ulSize;
-            status = STATUS_BUFFER_OVERFLOW;
-        }
-        else if (r->ValueSize < ulSize || !r->Value)
-            status = STATUS_BUFFER_TOO_SMALL;
-    }
-    JackRecord *pRecords = NULL;
-    if (status == STATUS_SUCCESS)
-    {
-        pRecords = static_cast<JackRecord *>(
-            ExAllocatePoolZero(PagedPool, ulJacks * sizeof(JackRecord), TOPOLOGY_TEMP_POOL_TAG));
-        status = pRecords ? pInfo->GetJackDescriptions(ulJacks * (ULONG)sizeof(JackRecord), pRecords, 0)
-                          : STATUS_INSUFFICIENT_RESOURCES;
-    }
-    if (status == STATUS_SUCCESS)
-    {
-        PUCHAR pOut = static_cast<PUCHAR>(r->Value);
-        RtlZeroMemory(pOut, ulSize);
-        KSMULTIPLE_ITEM h = {ulSize, ulJacks};
-        RtlCopyMemory(pOut, &h, sizeof(h));
-        for (ULONG i = 0; i < ulJacks; ++i)
-        {
-            KSJACK_DESCRIPTION2 d;
-            d.DeviceStateInfo = 0;
-            d.JackCapabilities = (pRecords[i].Reserved & 1) ? 0 : JACKDESC2_PRESENCE_DETECT_CAPABILITY;
-            RtlCopyMemory(pOut + sizeof(h) + i * sizeof(d), &d, sizeof(d));
-        }
-        r->ValueSize = ulSize;
-    }
-    if (pRecords)
-        ExFreePoolWithTag(pRecords, TOPOLOGY_TEMP_POOL_TAG);
-    pInfo->Release();
-    return status;
+    return JackListProperty(r, TRUE);
 }
 
 NTSTATUS CTopologyMiniport::PinTerminalRecordProperty(PPCPROPERTY_REQUEST r)

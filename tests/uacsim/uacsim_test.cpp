@@ -149,3 +149,45 @@ TEST_F(Tool, ProfilesAndTheRegistryFile)
     EXPECT_NE(hive.find("FriendlyName"), std::string::npos) << hive;
     std::filesystem::remove(registry);
 }
+
+TEST_F(Tool, ControlSetsAValueThatTheNextRunFindsInTheRegistryFile)
+{
+    for (const char *device : {"uac1-headset", "uac2-headset"})
+    {
+        SCOPED_TRACE(device);
+        std::string registry = Temp(std::string("control-") + device + ".reg");
+        std::filesystem::remove(registry);
+        std::string common = std::string(" --device ") + device + " --registry " + registry;
+        ToolRun list = Uacsim("control --json" + common);
+        ASSERT_EQ(list.exit, 0) << list.err;
+        auto before = nlohmann::json::parse(list.out, nullptr, false);
+        ASSERT_TRUE(before.contains("controls")) << list.out;
+        // The first level control, set 10 dB below its maximum (within range, on its step).
+        int node = -1;
+        double target = 0;
+        for (auto &c : before["controls"])
+            if (c["setting"] == "level")
+            {
+                node = c["node"];
+                target = c["range"]["max_db"].get<double>() - 10.0;
+                break;
+            }
+        ASSERT_GE(node, 0);
+        char value[32];
+        snprintf(value, sizeof value, "%.2f", target);
+        ToolRun set = Uacsim("control" + common + " " + std::to_string(node) + " level " + value);
+        ASSERT_EQ(set.exit, 0) << set.err;
+        ToolRun again = Uacsim("control --json" + common);
+        ASSERT_EQ(again.exit, 0) << again.err;
+        auto after = nlohmann::json::parse(again.out, nullptr, false);
+        for (auto &c : after["controls"])
+            if (c["node"] == node)
+                for (auto &v : c["values"])
+                    EXPECT_DOUBLE_EQ(v.get<double>(), target);
+        // A node the filter does not have is a usage error.
+        ToolRun bad = Uacsim("control" + common + " 999 level 0");
+        EXPECT_EQ(bad.exit, 2);
+        EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+        std::filesystem::remove(registry);
+    }
+}
