@@ -48,23 +48,23 @@ inline std::ostream &operator<<(std::ostream &os, const Wire &w)
 inline testbed::DeviceDefinition Uac2AcSpec(const std::function<void(ConfigBuilder &)> &ac,
                                             const std::function<void(testbed::VirtualDevice &)> &behaviour = {})
 {
-    testbed::DeviceDefinition spec;
-    spec.name = "uac2-ac";
-    spec.speed = testbed::Speed::High;
+    testbed::DeviceDefinition def;
+    def.name = "uac2-ac";
+    def.speed = testbed::Speed::High;
     testbed::DeviceIdentity id;
     id.idProduct = 0x0A30;
-    spec.descriptors.device = testbed::DeviceDescriptor(id);
+    def.descriptors.device = testbed::DeviceDescriptor(id);
     ConfigBuilder b(2);
     b.Association(0, 1, 0x01, 0x00, 0x20).AudioControl(0).Header();
     ac(b);
-    spec.descriptors.configuration = b.Build();
-    spec.strings = {{1, u"Virtual Audio"}, {2, u"UAC2 AC test"}, {3, u"0030"}};
-    spec.behaviour = [behaviour](testbed::VirtualDevice &d) {
+    def.descriptors.configuration = b.Build();
+    def.strings = {{1, u"Virtual Audio"}, {2, u"UAC2 AC test"}, {3, u"0030"}};
+    def.behaviour = [behaviour](testbed::VirtualDevice &d) {
         d.SetClockRates(10, {48000});
         if (behaviour)
             behaviour(d);
     };
-    return spec;
+    return def;
 }
 
 class Uac2Fixture : public DeviceFixture
