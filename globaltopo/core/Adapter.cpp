@@ -191,6 +191,49 @@ void StopDeviceAndRemoveSubdevices(PDEVICE_OBJECT pFdo, IAudioHal *pHal, BOOLEAN
 }
 } // namespace
 
+NTSTATUS InstallStreamEngines(PDEVICE_OBJECT DeviceObject, PIRP Irp, IAudioHal *pHal, PUNKNOWN pAdapter,
+                              PUNKNOWN pTopologyPort, PUNKNOWN pTopologyMiniport, PWSTR pszName, size_t cchName,
+                              BOOLEAN *pbAsioCapable)
+{
+    PAGED_CODE();
+    AdapterExtension *pExt = GetAdapterExtension(DeviceObject);
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG ulCount = pHal->GetStreamEngineCount();
+    for (ULONG i = 0; i < ulCount && NT_SUCCESS(status); ++i)
+    {
+        IStreamEngine *pEngine = NULL;
+        status = pHal->GetStreamEngine(i, &pEngine);
+        if (!NT_SUCCESS(status))
+            break;
+        // The engine takes the next number of its kind, counted per direction
+        // over the FDO's life.
+        ULONG ulDirection = pEngine->GetDirection() == STREAM_DIRECTION_RENDER ? STREAM_DIRECTION_RENDER
+                                                                               : STREAM_DIRECTION_CAPTURE;
+        ULONG ulKind = SafeEndpointKind(pEngine->GetEndpointKind());
+        PUCHAR pCounters = ulDirection == STREAM_DIRECTION_RENDER ? pExt->RenderCounters : pExt->CaptureCounters;
+        ULONG ulNumber = pCounters[ulKind];
+        pCounters[ulKind] = (UCHAR)(ulNumber + 1);
+        status = FormatEndpointName(pszName, cchName, ulDirection, ulKind, ulNumber);
+        if (NT_SUCCESS(status))
+            status = pEngine->SetName(pszName);
+        if (NT_SUCCESS(status))
+            status = pEngine->SetWaveMiniportFactory(CreateWaveMiniport, CLSID_PortWaveCyclic);
+        if (NT_SUCCESS(status))
+            status = pEngine->SetTopology(pTopologyPort, pTopologyMiniport);
+        if (NT_SUCCESS(status))
+            status = pEngine->InstallWaveSubdevice(DeviceObject, Irp, pAdapter);
+        if (NT_SUCCESS(status))
+        {
+            EndpointCaps caps;
+            RtlZeroMemory(&caps, sizeof(caps));
+            pHal->GetEndpointCaps(i, &caps);
+            if (caps.m_ulEndpointFlags & ENDPOINT_FLAG_ASIO)
+                *pbAsioCapable = TRUE;
+        }
+    }
+    return status;
+}
+
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList)
 {
     PAGED_CODE();
@@ -247,38 +290,8 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     if (NT_SUCCESS(status))
     {
         pszStep = "wave";
-        ULONG ulCount = pHal->GetStreamEngineCount();
-        for (ULONG i = 0; i < ulCount && NT_SUCCESS(status); ++i)
-        {
-            IStreamEngine *pEngine = NULL;
-            status = pHal->GetStreamEngine(i, &pEngine);
-            if (!NT_SUCCESS(status))
-                break;
-            ULONG ulDirection = pEngine->GetDirection() == STREAM_DIRECTION_RENDER ? STREAM_DIRECTION_RENDER
-                                                                                   : STREAM_DIRECTION_CAPTURE;
-            ULONG ulKind = SafeEndpointKind(pEngine->GetEndpointKind());
-            PUCHAR pCounters =
-                ulDirection == STREAM_DIRECTION_RENDER ? pExt->RenderCounters : pExt->CaptureCounters;
-            ULONG ulNumber = pCounters[ulKind];
-            pCounters[ulKind] = (UCHAR)(ulNumber + 1);
-            status = FormatEndpointName(pszName, START_NAME_CCH, ulDirection, ulKind, ulNumber);
-            if (NT_SUCCESS(status))
-                status = pEngine->SetName(pszName);
-            if (NT_SUCCESS(status))
-                status = pEngine->SetWaveMiniportFactory(CreateWaveMiniport, CLSID_PortWaveCyclic);
-            if (NT_SUCCESS(status))
-                status = pEngine->SetTopology(pTopologyPort, pTopologyMiniport);
-            if (NT_SUCCESS(status))
-                status = pEngine->InstallWaveSubdevice(DeviceObject, Irp, pUnknown);
-            if (NT_SUCCESS(status))
-            {
-                EndpointCaps caps;
-                RtlZeroMemory(&caps, sizeof(caps));
-                pHal->GetEndpointCaps(i, &caps);
-                if (caps.m_ulEndpointFlags & ENDPOINT_FLAG_ASIO)
-                    bAsioCapable = TRUE;
-            }
-        }
+        status = InstallStreamEngines(DeviceObject, Irp, pHal, pUnknown, pTopologyPort, pTopologyMiniport, pszName,
+                                      START_NAME_CCH, &bAsioCapable);
     }
     if (NT_SUCCESS(status))
     {

@@ -291,6 +291,15 @@ DECLARE_INTERFACE_(IDeviceFamily, IUnknown)
 };
 typedef IDeviceFamily *PDEVICEFAMILY;
 
+// The start's wave step: names every stream engine of the device from its
+// direction and kind ("%sOut%02d", "%sIn%02d", numbers counted per kind in the
+// adapter extension), gives it the wave-miniport factory and the topology,
+// and installs its wave subdevice; the first failure ends the walk. Reports
+// whether an endpoint can be used by the ASIO interface.
+NTSTATUS InstallStreamEngines(PDEVICE_OBJECT DeviceObject, PIRP Irp, IAudioHal *pHal, PUNKNOWN pAdapter,
+                              PUNKNOWN pTopologyPort, PUNKNOWN pTopologyMiniport, PWSTR pszName, size_t cchName,
+                              BOOLEAN *pbAsioCapable);
+
 // The private ASIO device-control request on an open ASIO file: checks the
 // request's buffers against the IOCTL's gate, calls the operation, fills
 // IoStatus.Information and completes the IRP unless the operation keeps it

@@ -2,6 +2,7 @@
 // the record of an engine index, the renaming of wave subdevices after an
 // output-type switch, and the power sequence.
 #include "core/DeviceFamily.h"
+#include "engine_doubles.h"
 #include "portcls/fixture.h"
 #include "testbed/host/pnp_manager.h"
 #include "support/verifier_check.h"
@@ -14,241 +15,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 
 namespace
 {
-using Log = std::vector<std::string>;
-
-// An output-select node whose type change the test sets.
-class FakeSelect : public IUacUnit, public IOutputSelector
-{
-  public:
-    STDMETHODIMP QueryInterface(REFIID iid, PVOID *out) override
-    {
-        if (iid == IID_IOutputSelector)
-            *out = static_cast<IOutputSelector *>(this);
-        else if (iid == IID_IUacUnit || iid == IID_IUnknown)
-            *out = static_cast<IUacUnit *>(this);
-        else
-        {
-            *out = nullptr;
-            return STATUS_INVALID_PARAMETER;
-        }
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override
-    {
-        return 1;
-    }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        return 1;
-    }
-    STDMETHODIMP_(ULONG) GetId() override
-    {
-        return 9;
-    }
-    STDMETHODIMP_(ULONG) GetNodeType() override
-    {
-        return UacNodeOutputSelect;
-    }
-    STDMETHODIMP_(ULONG) GetSourceCount() override
-    {
-        return 0;
-    }
-    STDMETHODIMP GetSourceIds(ULONG *, ULONG *) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP ApplyValues() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP RefreshFromDevice() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP OnStart() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP OnStop() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP SetSourceIds(ULONG, const ULONG *) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP GetKind(ULONG *type) override
-    {
-        *type = kind;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP GetTypeCount(ULONG *count) override
-    {
-        *count = 0;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP GetTypes(ULONG *) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP SelectType(ULONG) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(ULONG) IsTypeChanged() override
-    {
-        return changed;
-    }
-    STDMETHODIMP ClearTypeChanged() override
-    {
-        changed = 0;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP AddClient(IOutputTypeClient *) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP Init(ULONG, ULONG, const ULONG *) override
-    {
-        return STATUS_SUCCESS;
-    }
-    ULONG kind = 0;
-    ULONG changed = 0;
-};
-
-// A stream engine that records what the family asks of it.
-class FakeEngine : public IStreamEngine
-{
-  public:
-    FakeEngine(Log *log, std::string tag, ULONG direction, ULONG kind, std::u16string name)
-        : m_log(log), m_tag(std::move(tag)), m_direction(direction), m_kind(kind), name(std::move(name))
-    {
-    }
-    STDMETHODIMP QueryInterface(REFIID, PVOID *out) override
-    {
-        *out = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override
-    {
-        return ++refs;
-    }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        return --refs;
-    }
-    STDMETHODIMP_(ULONG) GetDirection() override
-    {
-        return m_direction;
-    }
-    STDMETHODIMP_(ULONG) GetEndpointKind() override
-    {
-        return select ? select->kind : m_kind;
-    }
-    STDMETHODIMP SetName(PCWSTR text) override
-    {
-        name = reinterpret_cast<const char16_t *>(text);
-        m_log->push_back(m_tag + " name " + std::string(name.begin(), name.end()));
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP GetName(PWSTR buffer) override
-    {
-        memcpy(buffer, name.c_str(), (name.size() + 1) * sizeof(char16_t));
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP_(ULONG) GetFormatCount() override
-    {
-        return 0;
-    }
-    STDMETHODIMP GetFormat(ULONG, PWAVEFORMATEXTENSIBLE) override
-    {
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) GetNodeCount() override
-    {
-        return select ? 1 : 0;
-    }
-    STDMETHODIMP GetNode(ULONG index, IUacUnit **node) override
-    {
-        *node = index == 0 && select ? select.get() : nullptr;
-        return *node ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP SetWaveMiniportFactory(PFN_CREATE_MINIPORT, REFCLSID) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP SetTopology(PUNKNOWN, PUNKNOWN) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP InstallWaveSubdevice(PDEVICE_OBJECT, PIRP, PUNKNOWN) override
-    {
-        m_log->push_back(m_tag + " install");
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP RemoveWaveSubdevice(PDEVICE_OBJECT, PIRP, PUNKNOWN) override
-    {
-        m_log->push_back(m_tag + " remove at " + std::to_string(standin::Now() / standin::kMs));
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP IsFormatSupported(PWAVEFORMATEXTENSIBLE) override
-    {
-        return STATUS_NO_MATCH;
-    }
-    STDMETHODIMP RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID *) override
-    {
-        return STATUS_UNSUCCESSFUL;
-    }
-    STDMETHODIMP UnregisterCallback(PVOID) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP SetPowerState(DEVICE_POWER_STATE state) override
-    {
-        m_log->push_back(m_tag + " power D" + std::to_string((int)state - 1));
-        return STATUS_SUCCESS;
-    }
-    std::unique_ptr<FakeSelect> select;
-    ULONG refs = 0;
-
-  private:
-    Log *m_log;
-    std::string m_tag;
-    ULONG m_direction, m_kind;
-
-  public:
-    std::u16string name;
-};
-
-// Families whose probe adds the test's engines and sets capability words.
-template <class Base> class TestFamily : public Base
-{
-  public:
-    template <class... A>
-    TestFamily(std::vector<FakeEngine *> engines, EndpointCaps caps, A... args)
-        : Base(args...), m_engines(std::move(engines)), m_caps(caps)
-    {
-    }
-    STDMETHODIMP ProbeDevice() override
-    {
-        this->m_Caps = m_caps;
-        for (FakeEngine *e : m_engines)
-            this->AddStreamEngine(e);
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP OnPowerUp() override
-    {
-        this->m_log->push_back("power up");
-        return STATUS_SUCCESS;
-    }
-    Log *m_log = nullptr;
-
-  private:
-    std::vector<FakeEngine *> m_engines;
-    EndpointCaps m_caps;
-};
-using Uac1Family = TestFamily<CUac1Device>;
-using Uac2Family = TestFamily<CUac2Device>;
+using namespace coretest;
 
 EndpointCaps Caps(ULONG caps, ULONG caps2, ULONG flags)
 {
@@ -454,5 +221,82 @@ TEST_F(Families, PowerUpRunsInOrderAndTheSameStateDoesNothing)
     log.clear();
     power(PowerDeviceD0);
     EXPECT_EQ(log, (Log{"power up", "a power D0", "a install", "b power D0", "b install"}));
+    family->GetInnerUnknown()->Release();
+}
+
+TEST_F(Families, StartNamesEachEngineByKindAndDirectionAndCountsOn)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<std::pair<ULONG, ULONG>> engines; // direction, kind (raw)
+        ULONG endpointFlags;
+        std::vector<std::u16string> names;            // after the first start
+        std::vector<std::u16string> namesAgain;       // after a second start on the same FDO
+        bool asio;
+    } cases[] = {
+        {"two headphones and a microphone", {{0, 2}, {0, 2}, {1, 7}}, 0, {u"HPOut00", u"HPOut01", u"MicIn00"},
+         {u"HPOut02", u"HPOut03", u"MicIn01"}, false},
+        {"speakers", {{0, 1}, {0, 1}}, 2, {u"SPKOut00", u"SPKOut01"}, {u"SPKOut02", u"SPKOut03"}, true},
+        {"a kind out of range names a plain stream", {{0, 0xC0000001}, {1, 19}}, 0, {u"StreamOut00", u"StreamIn00"},
+         {u"StreamOut01", u"StreamIn01"}, false},
+        {"render and capture of one kind count apart", {{1, 7}, {0, 7}, {1, 7}}, 0,
+         {u"MicIn00", u"MicOut00", u"MicIn01"}, {u"MicIn02", u"MicOut01", u"MicIn03"}, false},
+        {"no engine", {}, 2, {}, {}, false},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        memset(ext->RenderCounters, 0, sizeof(ext->RenderCounters));
+        memset(ext->CaptureCounters, 0, sizeof(ext->CaptureCounters));
+        std::vector<std::unique_ptr<FakeEngine>> owned;
+        std::vector<FakeEngine *> engines;
+        for (auto &[direction, kind] : c.engines)
+        {
+            owned.push_back(std::make_unique<FakeEngine>(&log, "e" + std::to_string(owned.size()), direction, 0, u""));
+            owned.back()->rawKind = kind;
+            engines.push_back(owned.back().get());
+        }
+        auto *family = Make<Uac1Family>(engines, Caps(0, 0, c.endpointFlags), 0x1209, 1);
+        WCHAR name[51];
+        for (int start = 0; start < 2; ++start)
+        {
+            log.clear();
+            BOOLEAN asio = FALSE;
+            ASSERT_EQ(InstallStreamEngines(fdo, nullptr, family, family->GetInnerUnknown(), nullptr, nullptr, name,
+                                           RTL_NUMBER_OF(name), &asio),
+                      STATUS_SUCCESS);
+            const auto &expected = start == 0 ? c.names : c.namesAgain;
+            ASSERT_EQ(engines.size(), expected.size());
+            for (size_t i = 0; i < engines.size(); ++i)
+                EXPECT_EQ(engines[i]->name, expected[i]) << i;
+            EXPECT_EQ(asio != FALSE, c.asio);
+            // Each engine is named, then installed, in index order.
+            Log order;
+            for (size_t i = 0; i < engines.size(); ++i)
+            {
+                order.push_back("e" + std::to_string(i) + " name " + std::string(expected[i].begin(), expected[i].end()));
+                order.push_back("e" + std::to_string(i) + " install");
+            }
+            EXPECT_EQ(log, order);
+        }
+        family->GetInnerUnknown()->Release();
+    }
+
+    // The first engine that cannot be installed ends the step; later engines
+    // are not named.
+    FakeEngine a(&log, "a", 0, 2, u""), b(&log, "b", 0, 2, u""), d(&log, "d", 1, 7, u"");
+    b.installStatus = STATUS_INSUFFICIENT_RESOURCES;
+    memset(ext->RenderCounters, 0, sizeof(ext->RenderCounters));
+    memset(ext->CaptureCounters, 0, sizeof(ext->CaptureCounters));
+    auto *family = Make<Uac1Family>({&a, &b, &d}, Caps(0, 0, 0), 0x1209, 1);
+    WCHAR name[51];
+    BOOLEAN asio = FALSE;
+    log.clear();
+    EXPECT_EQ(InstallStreamEngines(fdo, nullptr, family, family->GetInnerUnknown(), nullptr, nullptr, name,
+                                   RTL_NUMBER_OF(name), &asio),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(log, (Log{"a name HPOut00", "a install", "b name HPOut01", "b install"}));
+    EXPECT_EQ(d.name, u"");
     family->GetInnerUnknown()->Release();
 }
