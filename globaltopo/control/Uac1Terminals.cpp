@@ -319,19 +319,7 @@ NTSTATUS CUac1InputTerminal::ParseDescriptor(IAudioHal *pDevice)
         if (!NT_SUCCESS(status))
             return status;
     }
-    CInputTerminalControl *pNode = new (NonPagedPool, UAC1_UNIT_POOL_TAG) CInputTerminalControl(NULL, ulNodeId);
-    if (!pNode)
-        return STATUS_INSUFFICIENT_RESOURCES; // a terminal without its node could not be connected
-    IUacUnit *pUnit = pNode->AsUnit();
-    pUnit->AddRef();
-    EndpointCaps record;
-    RtlZeroMemory(&record, sizeof(record));
-    pDevice->QueryEndpointCaps(STREAM_DIRECTION_CAPTURE, InputTerminalKind(usType), &record);
-    status = pNode->InitControl(AsUnit(), &record);
-    if (NT_SUCCESS(status))
-        status = AddControlNode(pUnit);
-    pUnit->Release();
-    return status;
+    return AddInputTerminalNode(pDevice, ulNodeId, usType, UAC1_UNIT_POOL_TAG);
 }
 
 // ---------------------------------------------------------------------------

@@ -244,6 +244,25 @@ void CUacEntity::ReleaseNodes()
             static_cast<IUacUnit *>(pData)->Release();
 }
 
+NTSTATUS CUacEntity::AddInputTerminalNode(IAudioHal *pDevice, ULONG ulNodeId, USHORT usTerminalType,
+                                          ULONG ulPoolTag)
+{
+    PAGED_CODE();
+    CInputTerminalControl *pNode = new (NonPagedPool, ulPoolTag) CInputTerminalControl(NULL, ulNodeId);
+    if (!pNode)
+        return STATUS_INSUFFICIENT_RESOURCES; // a terminal without its node could not be connected
+    IUacUnit *pUnit = pNode->AsUnit();
+    pUnit->AddRef();
+    EndpointCaps record;
+    RtlZeroMemory(&record, sizeof(record));
+    pDevice->QueryEndpointCaps(STREAM_DIRECTION_CAPTURE, InputTerminalKind(usTerminalType), &record);
+    NTSTATUS status = pNode->InitControl(AsUnit(), &record);
+    if (NT_SUCCESS(status))
+        status = AddControlNode(pUnit);
+    pUnit->Release();
+    return status;
+}
+
 NTSTATUS CUacEntity::AddControlNode(IUacUnit *pNode)
 {
     PAGED_CODE();

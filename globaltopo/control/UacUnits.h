@@ -141,6 +141,9 @@ class CUacEntity : public TUacUnit<IUacEntity>
     NTSTATUS SendFixed(USHORT usFunction, BOOLEAN bIn, UCHAR ucRequest, USHORT usValue, PVOID pBuffer, ULONG ulLength);
     // Adds a created control node to the device's control list and to the entity.
     NTSTATUS AddControlNode(IUacUnit *pNode);
+    // Creates the node of an input terminal (its capture endpoint record from
+    // the device) with the given id and adds it; pool tag of the entity's class.
+    NTSTATUS AddInputTerminalNode(IAudioHal *pDevice, ULONG ulNodeId, USHORT usTerminalType, ULONG ulPoolTag);
 
   protected:
 
