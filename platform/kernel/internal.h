@@ -90,6 +90,9 @@ void *PoolAllocate(bool paged, SIZE_T size, ULONG tag, bool zero, const char *fi
 void PoolFree(void *p, const ULONG *expectedTag, const char *file, int line);
 // The shared, page-backed mapping that contains p (large blocks); false otherwise.
 bool PoolPageRange(const void *p, void **pageStart, size_t *pageBytes);
+// Called by the scheduler with the IRQL of the context that runs on the
+// processor, each time it changes or another context takes the processor.
+void OnRunningIrql(KIRQL irql);
 
 // ---------------------------------------------------------------------------
 // Callback objects (callback.cpp)

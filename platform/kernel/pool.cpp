@@ -170,6 +170,11 @@ bool PoolPageRange(const void *p, void **pageStart, size_t *pageBytes)
     return false;
 }
 
+void OnRunningIrql(KIRQL irql)
+{
+    (void)irql; // pageable memory is not guarded yet
+}
+
 } // namespace standin::detail
 
 using namespace standin::detail;

@@ -89,6 +89,14 @@ Scheduler &S()
 
 thread_local ThreadRec *tlsSelf = nullptr;
 
+// Changes the IRQL of the running context and tells the pool, which guards
+// pageable memory while the processor is at DISPATCH_LEVEL or above.
+void SetRunningIrql(ThreadRec *t, KIRQL irql)
+{
+    t->irql = irql;
+    OnRunningIrql(irql);
+}
+
 const char *TypeName(UCHAR type)
 {
     switch (type)
@@ -434,6 +442,7 @@ void SwitchAwayLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self, bool wa
     {
         self->cv.wait(lk, [self] { return self->hasToken; });
         self->state = ThreadRec::Running;
+        OnRunningIrql(self->irql);
     }
 }
 
@@ -450,6 +459,7 @@ void AcquireTokenLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self)
     }
     self->cv.wait(lk, [self] { return self->hasToken; });
     self->state = ThreadRec::Running;
+    OnRunningIrql(self->irql);
 }
 
 ThreadRec *NewRec(const std::string &name, KPRIORITY priority)
@@ -500,6 +510,7 @@ void *Trampoline(void *arg)
         std::unique_lock<std::mutex> lk(S().m);
         self->cv.wait(lk, [self] { return self->hasToken; });
         self->state = ThreadRec::Running;
+        OnRunningIrql(self->irql);
     }
     self->fn();
     self->fn = nullptr;
@@ -556,7 +567,7 @@ bool InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2)
                 }
                 PKDEFERRED_ROUTINE routine = d->DeferredRoutine;
                 PVOID ctx = d->DeferredContext, x1 = d->SystemArgument1, x2 = d->SystemArgument2;
-                me->irql = DISPATCH_LEVEL;
+                SetRunningIrql(me, DISPATCH_LEVEL);
                 routine(d, ctx, x1, x2);
                 if (me->irql != DISPATCH_LEVEL)
                     verifier::Fail(verifier::Fault::IrqlMisuse,
@@ -566,7 +577,7 @@ bool InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2)
                     verifier::Fail(verifier::Fault::SpinLockMisuse, "a DPC routine returned holding a spin lock");
                     me->heldLocks.clear();
                 }
-                me->irql = PASSIVE_LEVEL;
+                SetRunningIrql(me, PASSIVE_LEVEL);
             }
         };
         s.all.push_back(s.dpcThread);
@@ -812,7 +823,7 @@ void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql)
     if (newIrql < self->irql)
         Fail(Fault::IrqlMisuse, Sprintf("KeRaiseIrql to %d below the current %d", newIrql, self->irql));
     *oldIrql = self->irql;
-    self->irql = newIrql;
+    SetRunningIrql(self, newIrql);
 }
 
 void KeLowerIrql(KIRQL newIrql)
@@ -820,7 +831,7 @@ void KeLowerIrql(KIRQL newIrql)
     ThreadRec *self = Self();
     if (newIrql > self->irql)
         Fail(Fault::IrqlMisuse, Sprintf("KeLowerIrql to %d above the current %d", newIrql, self->irql));
-    self->irql = newIrql;
+    SetRunningIrql(self, newIrql);
 }
 
 KIRQL KeRaiseIrqlToDpcLevel()
@@ -883,7 +894,7 @@ void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql)
     if (self->irql > DISPATCH_LEVEL)
         Fail(Fault::SpinLockIrql, Sprintf("spin lock acquired at IRQL %d", self->irql));
     *oldIrql = self->irql;
-    self->irql = DISPATCH_LEVEL;
+    SetRunningIrql(self, DISPATCH_LEVEL);
     AcquireRaw(lock, self);
 }
 
@@ -902,7 +913,7 @@ void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql)
     ReleaseRaw(lock, self);
     if (newIrql > DISPATCH_LEVEL)
         Fail(Fault::SpinLockIrql, Sprintf("spin lock released to IRQL %d", newIrql));
-    self->irql = newIrql;
+    SetRunningIrql(self, newIrql);
 }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock)
