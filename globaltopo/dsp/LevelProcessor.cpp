@@ -161,6 +161,10 @@ void CDspLevelProcessor::ResetState()
         SpZero_32f(m_pOutStage[c], 2 * LEVEL_BLOCK_FRAMES);
         m_PrevTarget[c] = kEqPrevTarget;
         m_PrevSetGain[c] = m_SetGain[c];
+        // A restart applies the set gain from its first sample: the ramp of
+        // the first block starts there, not at a gain left by the limiter
+        // (and a processor whose gain was never set stays silent).
+        m_CurGain[c] = m_SetGain[c];
         m_PeakMax[c] = 0.0f;
         m_EqPeakMax[c] = 0.0f;
         SpZero_32f(m_PeakHistory[c], LEVEL_HISTORY_BLOCKS);
