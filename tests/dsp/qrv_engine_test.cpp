@@ -140,6 +140,49 @@ TEST_F(EngineTest, IirSectionFollowsItsDifferenceEquation)
     }
 }
 
+// Sections and zero-phase filters run side by side give each lane exactly
+// what it gives alone, block after block.
+TEST_F(EngineTest, LanesGiveEachChannelItsOwnResult)
+{
+    for (int f = 0; f < 3; f++)
+        for (LONG lanes = 1; lanes <= QRV_LANES; lanes++)
+        {
+            const float *b = g_QrvSrcFilters[f][0], *a = g_QrvSrcFilters[f][1];
+            std::vector<CLinearPhaseIir *> single(lanes), together(lanes);
+            for (LONG l = 0; l < lanes; l++)
+            {
+                single[l] = new (NonPagedPool, QRV_POOL_TAG) CLinearPhaseIir();
+                together[l] = new (NonPagedPool, QRV_POOL_TAG) CLinearPhaseIir();
+                single[l]->SetCoefficients(b, 4, a, 4);
+                together[l]->SetCoefficients(b, 4, a, 4);
+            }
+            for (int blk = 0; blk < 5; blk++)
+            {
+                const LONG len = blk % 2 ? 1024 : 333;
+                std::vector<std::vector<float>> in(lanes), o1(lanes, std::vector<float>(len)),
+                    o2(lanes, std::vector<float>(len));
+                float *outs[QRV_LANES];
+                const float *ins[QRV_LANES];
+                for (LONG l = 0; l < lanes; l++)
+                {
+                    in[l] = RandomVector(len, 1.0f, 100 * blk + l);
+                    single[l]->Process(o1[l].data(), in[l].data(), len);
+                    outs[l] = o2[l].data();
+                    ins[l] = in[l].data();
+                }
+                CLinearPhaseIir::ProcessLanes(together.data(), lanes, outs, ins, len);
+                for (LONG l = 0; l < lanes; l++)
+                    for (LONG i = 0; i < len; i++)
+                        ASSERT_EQ(Bits(o1[l][i]), Bits(o2[l][i])) << "factor " << f + 1 << " lanes " << lanes;
+            }
+            for (LONG l = 0; l < lanes; l++)
+            {
+                ExFreePool(single[l]);
+                ExFreePool(together[l]);
+            }
+        }
+}
+
 // Impulse at sample 0 of a block: the response is centred 64 samples later,
 // symmetric, and its spectrum is |H|^2 of the filter.
 TEST_F(EngineTest, LinearPhaseFilterIsZeroPhase64SamplesLate)

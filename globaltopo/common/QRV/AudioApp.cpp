@@ -181,28 +181,33 @@ void CQrvAudioApp::RunBlock()
     SrcOut();
 }
 
+// The resamplers of up to four channels run side by side.
 void CQrvAudioApp::SrcIn()
 {
-    for (LONG c = 0; c < m_nInChannels; c++)
+    for (LONG c = 0; c < m_nInChannels; c += QRV_LANES)
     {
+        const LONG lanes = m_nInChannels - c < QRV_LANES ? m_nInChannels - c : QRV_LANES;
         if (m_nSrcDir > 0)
-            m_pSrc[c]->Down(m_pWorkIn[c], m_pInAccum[c], m_nRealDataLen);
+            CQrvSrc::DownLanes(m_pSrc + c, lanes, m_pWorkIn + c, m_pInAccum + c, m_nRealDataLen);
         else if (m_nSrcDir < 0)
-            m_pSrc[c]->Up(m_pWorkIn[c], m_pInAccum[c], m_nRealDataLen);
+            CQrvSrc::UpLanes(m_pSrc + c, lanes, m_pWorkIn + c, m_pInAccum + c, m_nRealDataLen);
         else
-            SpCopy_32f(m_pInAccum[c], m_pWorkIn[c], m_nRealDataLen);
+        {
+            for (LONG l = 0; l < lanes; l++)
+                SpCopy_32f(m_pInAccum[c + l], m_pWorkIn[c + l], m_nRealDataLen);
+        }
     }
 }
 
 void CQrvAudioApp::SrcOut()
 {
-    for (LONG c = 0; c < QRV_OUTPUTS; c++)
+    if (m_nSrcDir > 0)
+        CQrvSrc::UpLanes(m_pSrc, QRV_OUTPUTS, m_pOutBlock, m_pWorkOut, m_nDataLen);
+    else if (m_nSrcDir < 0)
+        CQrvSrc::DownLanes(m_pSrc, QRV_OUTPUTS, m_pOutBlock, m_pWorkOut, m_nDataLen);
+    else
     {
-        if (m_nSrcDir > 0)
-            m_pSrc[c]->Up(m_pOutBlock[c], m_pWorkOut[c], m_nDataLen);
-        else if (m_nSrcDir < 0)
-            m_pSrc[c]->Down(m_pOutBlock[c], m_pWorkOut[c], m_nDataLen);
-        else
+        for (LONG c = 0; c < QRV_OUTPUTS; c++)
             SpCopy_32f(m_pWorkOut[c], m_pOutBlock[c], m_nDataLen);
     }
 }

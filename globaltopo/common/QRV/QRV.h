@@ -68,6 +68,7 @@ extern const float g_CtcPairs[CTC_ANGLES][2][CTC_TAPS];
 // (a[0] taken as 1), with circular delay lines.
 // ---------------------------------------------------------------------------
 #define QRV_IIR_MAX_COEFFS 8
+#define QRV_LANES 4
 
 class CIir
 {
@@ -76,6 +77,10 @@ class CIir
     // pOut null filters in place.
     void Process(float *pOut, float *pIn, LONG lLength);
     void Clear();
+    // Up to QRV_LANES sections with the same coefficients at once, one per
+    // lane (SSE); each lane's result equals its own Process.
+    static void ProcessLanes(CIir *const *ppIir, LONG lLanes, float *const *ppOut, const float *const *ppIn,
+                             LONG lLength);
 
   private:
     BOOLEAN m_bValid;
@@ -97,6 +102,9 @@ class CLinearPhaseIir
     void SetCoefficients(const float *pB, LONG nb, const float *pA, LONG na);
     // lLength at most EachChannelSampleCntMax; longer blocks are refused.
     void Process(float *pOut, const float *pIn, LONG lLength);
+    // Up to QRV_LANES filters with the same coefficients at once.
+    static void ProcessLanes(CLinearPhaseIir *const *ppFilters, LONG lLanes, float *const *ppOut,
+                             const float *const *ppIn, LONG lLength);
 
   private:
     LONG m_nMaxBlock;
@@ -125,6 +133,11 @@ class CQrvSrc : public CPoolObject
     BOOLEAN Setup(LONG lRate, LONG lInternalRate, LONG lMode);
     void Down(float *pOut, const float *pIn, LONG lLength);
     void Up(float *pOut, const float *pIn, LONG lLength);
+    // Down and Up on up to QRV_LANES resamplers of the same set-up at once.
+    static void DownLanes(CQrvSrc *const *ppSrc, LONG lLanes, float *const *ppOut, const float *const *ppIn,
+                          LONG lLength);
+    static void UpLanes(CQrvSrc *const *ppSrc, LONG lLanes, float *const *ppOut, const float *const *ppIn,
+                        LONG lLength);
     LONG GetFactor() const
     {
         return m_nSrcFactor;

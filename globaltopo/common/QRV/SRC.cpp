@@ -82,3 +82,60 @@ void CQrvSrc::Up(float *pOut, const float *pIn, LONG lLength)
     m_UpFilter.Process(pOut, m_pWork, n);
     SpMulConstInPlace_32f((float)f, pOut, n);
 }
+
+// The same as Down on each resampler, the filters of up to QRV_LANES
+// channels running side by side. Every resampler has the same set-up.
+void CQrvSrc::DownLanes(CQrvSrc *const *ppSrc, LONG lLanes, float *const *ppOut, const float *const *ppIn,
+                        LONG lLength)
+{
+    if (lLanes <= 0 || lLanes > QRV_LANES)
+        return;
+    const LONG f = ppSrc[0]->m_nSrcFactor;
+    CLinearPhaseIir *filters[QRV_LANES];
+    float *works[QRV_LANES];
+    for (LONG l = 0; l < lLanes; l++)
+    {
+        if (!ppSrc[l]->m_pWork || ppSrc[l]->m_nSrcFactor != f)
+            return;
+        filters[l] = &ppSrc[l]->m_DownFilter;
+        works[l] = ppSrc[l]->m_pWork;
+    }
+    if (f < 1 || lLength <= 0 || lLength % f != 0 || lLength > EachChannelSampleCntMax)
+        return;
+    CLinearPhaseIir::ProcessLanes(filters, lLanes, works, ppIn, lLength);
+    const LONG outLen = lLength / f;
+    for (LONG l = 0; l < lLanes; l++)
+        for (LONG i = 0; i < outLen; i++)
+            ppOut[l][i] = works[l][i * f];
+}
+
+void CQrvSrc::UpLanes(CQrvSrc *const *ppSrc, LONG lLanes, float *const *ppOut, const float *const *ppIn,
+                      LONG lLength)
+{
+    if (lLanes <= 0 || lLanes > QRV_LANES)
+        return;
+    const LONG f = ppSrc[0]->m_nSrcFactor;
+    CLinearPhaseIir *filters[QRV_LANES];
+    const float *works[QRV_LANES];
+    if (f < 1 || lLength <= 0 || lLength * f > EachChannelSampleCntMax)
+        return;
+    const LONG n = lLength * f;
+    for (LONG l = 0; l < lLanes; l++)
+    {
+        CQrvSrc *s = ppSrc[l];
+        if (!s->m_pWork || s->m_nSrcFactor != f)
+            return;
+        filters[l] = &s->m_UpFilter;
+        works[l] = s->m_pWork;
+    }
+    for (LONG l = 0; l < lLanes; l++)
+    {
+        float *w = ppSrc[l]->m_pWork;
+        SpZero_32f(w, n);
+        for (LONG i = 0; i < lLength; i++)
+            w[i * f] = ppIn[l][i];
+    }
+    CLinearPhaseIir::ProcessLanes(filters, lLanes, ppOut, works, n);
+    for (LONG l = 0; l < lLanes; l++)
+        SpMulConstInPlace_32f((float)f, ppOut[l], n);
+}

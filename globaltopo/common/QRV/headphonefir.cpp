@@ -48,18 +48,26 @@ void AddInto(float *pDst, const float *pSrc, LONG lCount)
 }
 
 // y[k] = sum over j of hRev[j] * line[k + j] for k below HEADPHONEFIR_N,
-// oldest input first; the outputs are formed side by side so that the
-// inner loop runs over k.
+// oldest input first. Sixteen outputs at a time stay in registers while the
+// taps run; every output is summed in the same order as the plain loop.
 void CtcFilter(float *pY, const float *pLine, const float *pRevTaps, LONG lTaps)
 {
-    for (LONG k = 0; k < HEADPHONEFIR_N; k++)
-        pY[k] = 0.0f;
-    for (LONG j = 0; j < lTaps; j++)
+    for (LONG k = 0; k < HEADPHONEFIR_N; k += 16)
     {
-        const float c = pRevTaps[j];
-        const float *x = pLine + j;
-        for (LONG k = 0; k < HEADPHONEFIR_N; k++)
-            pY[k] += c * x[k];
+        __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+        const float *x = pLine + k;
+        for (LONG j = 0; j < lTaps; j++)
+        {
+            const __m128 c = _mm_set1_ps(pRevTaps[j]);
+            a0 = _mm_add_ps(a0, _mm_mul_ps(c, _mm_loadu_ps(x + j)));
+            a1 = _mm_add_ps(a1, _mm_mul_ps(c, _mm_loadu_ps(x + j + 4)));
+            a2 = _mm_add_ps(a2, _mm_mul_ps(c, _mm_loadu_ps(x + j + 8)));
+            a3 = _mm_add_ps(a3, _mm_mul_ps(c, _mm_loadu_ps(x + j + 12)));
+        }
+        _mm_storeu_ps(pY + k, a0);
+        _mm_storeu_ps(pY + k + 4, a1);
+        _mm_storeu_ps(pY + k + 8, a2);
+        _mm_storeu_ps(pY + k + 12, a3);
     }
 }
 } // namespace
