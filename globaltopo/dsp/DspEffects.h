@@ -166,20 +166,20 @@ class CTappedDelayFilter : public CPoolObject
     // The record unpacked into offsets from the write position and gains.
     struct Layout
     {
-        LONG lPoints;                               // interpolation points n
-        LONG lLineWrite[TAPPED_DELAY_LINES];        // where z_j is written
-        LONG lLineRead[TAPPED_DELAY_LINES];         // offset of z_j(t - D_j - 1)
+        LONG lPoints;                        // interpolation points n
+        LONG lLineWrite[TAPPED_DELAY_LINES]; // where z_j is written
+        LONG lLineRead[TAPPED_DELAY_LINES];  // offset of z_j(t - D_j - 1)
         const float *pLineGains[TAPPED_DELAY_LINES];
-        const float *pInject;                       // g0..g7
-        const float *pHighPass;                     // h0..h4
-        const float *pDirect;                       // e0..e10
-        const float *pFeeds;                        // six (p, q) pairs
+        const float *pInject;   // g0..g7
+        const float *pHighPass; // h0..h4
+        const float *pDirect;   // e0..e10
+        const float *pFeeds;    // six (p, q) pairs
         LONG lFirTaps[TAPPED_DELAY_SPARSE_FIRS];
         LONG lFirWrite[TAPPED_DELAY_SPARSE_FIRS];
         const float *pFirCoeffs[TAPPED_DELAY_SPARSE_FIRS];
-        const float *pSumGains;                     // a_k then b_k
-        const float *pOutGains;                     // 15 left then 15 right
-        const float *pMatrix[TAPPED_DELAY_LINES];   // the four rows
+        const float *pSumGains;                   // a_k then b_k
+        const float *pOutGains;                   // 15 left then 15 right
+        const float *pMatrix[TAPPED_DELAY_LINES]; // the four rows
         LONG lHighPassBase;
         LONG lFeedBase;
         LONG lLength;

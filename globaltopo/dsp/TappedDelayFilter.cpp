@@ -231,7 +231,7 @@ void CTappedDelayFilter::Process(float *const *ppIn, float *const *ppOut, LONG l
         // a. Advance the write position.
         if (++w == L)
             w = 0;
-        // Slot at offset o back from w.
+            // Slot at offset o back from w.
 #define SLOT(o) M[(w - (o)) < 0 ? (w - (o)) + L : (w - (o))]
 
         // b. Network line outputs.

@@ -207,7 +207,8 @@ TEST_F(LevelTest, LimiterMatchesTheModelOfItsGainSequence)
             std::vector<double> ref(128, 0.0);
             for (int b = 0; b + 1 < blocks; b++)
             {
-                std::vector<std::vector<float>> in(1, std::vector<float>(x.begin() + b * 128, x.begin() + b * 128 + 128));
+                std::vector<std::vector<float>> in(1,
+                                                   std::vector<float>(x.begin() + b * 128, x.begin() + b * 128 + 128));
                 auto out = model.Block(in);
                 ref.insert(ref.end(), out[0].begin(), out[0].end());
             }

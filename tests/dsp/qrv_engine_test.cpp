@@ -18,8 +18,8 @@ void Butterworth3(double wn, double b[4], double a[4])
 {
     const double K = std::tan(M_PI * wn / 2);
     // (s + 1)(s^2 + s + 1) with s = (1 - z^-1) / (K (1 + z^-1)), times K^3 (1 + z^-1)^3.
-    const double p1[2] = {1 + K, K - 1};                                             // (1 - z) + K (1 + z)
-    const double p2[3] = {1 + K + K * K, -2 + 2 * K * K, 1 - K + K * K};             // (1-z)^2 + K(1-z^2) + K^2(1+z)^2
+    const double p1[2] = {1 + K, K - 1};                                 // (1 - z) + K (1 + z)
+    const double p2[3] = {1 + K + K * K, -2 + 2 * K * K, 1 - K + K * K}; // (1-z)^2 + K(1-z^2) + K^2(1+z)^2
     double den[4] = {p1[0] * p2[0], p1[0] * p2[1] + p1[1] * p2[0], p1[0] * p2[2] + p1[1] * p2[1], p1[1] * p2[2]};
     const double num[4] = {1, 3, 3, 1};
     for (int i = 0; i < 4; i++)
@@ -132,7 +132,8 @@ TEST_F(EngineTest, IirSectionFollowsItsDifferenceEquation)
         for (double v : ref)
             peak = std::max(peak, std::fabs(v));
         for (size_t n = 0; n < y.size(); n++)
-            ASSERT_NEAR(y[n], ref[n], 1e-5 * std::max(std::fabs(ref[n]), 0.05 * peak)) << "factor " << f + 1 << " n " << n;
+            ASSERT_NEAR(y[n], ref[n], 1e-5 * std::max(std::fabs(ref[n]), 0.05 * peak))
+                << "factor " << f + 1 << " n " << n;
         iir.Clear();
         std::vector<float> again(xf.begin(), xf.begin() + 10);
         iir.Process(NULL, again.data(), 10);
@@ -271,8 +272,11 @@ TEST_F(EngineTest, RateConversionKeepsSignalsBelowTheCutoff)
     {
         LONG rate, dir, factor, delay;
     };
-    const Case cases[] = {{48000, 1, 1, 512 + 128}, {96000, 1, 2, 1024 + 128}, {88200, 1, 2, 1024 + 128},
-                          {32000, -1, 1, 512 + 128}, {22050, -1, 2, 256 + 64}};
+    const Case cases[] = {{48000, 1, 1, 512 + 128},
+                          {96000, 1, 2, 1024 + 128},
+                          {88200, 1, 2, 1024 + 128},
+                          {32000, -1, 1, 512 + 128},
+                          {22050, -1, 2, 256 + 64}};
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.rate);

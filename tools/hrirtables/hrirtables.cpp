@@ -227,9 +227,9 @@ const Signal &Hrir(const HrirSet &set, double az, int ear)
 // ---------------------------------------------------------------------------
 struct Room
 {
-    double lx, ly, lz;    // metres
-    double reflectivity;  // amplitude per wall reflection
-    double tailLevelDb;   // tail start level against the direct peak
+    double lx, ly, lz;   // metres
+    double reflectivity; // amplitude per wall reflection
+    double tailLevelDb;  // tail start level against the direct peak
 };
 const Room kRooms[3] = {
     {4.0, 3.2, 2.5, 0.55, -30.0}, // type 1
@@ -289,15 +289,42 @@ void CodeAngle(int code, double *az, bool *minPhase)
 {
     switch (code)
     {
-    case 24: *az = 20; *minPhase = false; break;
-    case 25: *az = 20; *minPhase = true; break;
-    case 29: *az = 25; *minPhase = false; break;
-    case 30: *az = 25; *minPhase = true; break;
-    case 34: *az = 30; *minPhase = false; break;
-    case 35: *az = 30; *minPhase = true; break;
-    case 39: *az = 35; *minPhase = false; break;
-    case 40: *az = 35; *minPhase = true; break;
-    default: *az = 45; *minPhase = true; break; // 31
+    case 24:
+        *az = 20;
+        *minPhase = false;
+        break;
+    case 25:
+        *az = 20;
+        *minPhase = true;
+        break;
+    case 29:
+        *az = 25;
+        *minPhase = false;
+        break;
+    case 30:
+        *az = 25;
+        *minPhase = true;
+        break;
+    case 34:
+        *az = 30;
+        *minPhase = false;
+        break;
+    case 35:
+        *az = 30;
+        *minPhase = true;
+        break;
+    case 39:
+        *az = 35;
+        *minPhase = false;
+        break;
+    case 40:
+        *az = 35;
+        *minPhase = true;
+        break;
+    default:
+        *az = 45;
+        *minPhase = true;
+        break; // 31
     }
 }
 
@@ -537,15 +564,14 @@ void EmitFloats(FILE *out, const Signal &v, double gain)
     }
 }
 
-const char *kAttribution =
-    "// The responses are derived from the MIT KEMAR HRTF measurements (normal pinna):\n"
-    "//   This data is Copyright 1994 by the MIT Media Laboratory. It is provided\n"
-    "//   free with no restrictions on use, provided the authors are cited when the\n"
-    "//   data is used in any research or commercial application.\n"
-    "//   Bill Gardner and Keith Martin, MIT Media Lab Machine Listening Group,\n"
-    "//   \"HRTF Measurements of a KEMAR Dummy-Head Microphone\", 1994.\n"
-    "// Read from the SOFA rendition of that set distributed with libmysofa\n"
-    "// (MIT_KEMAR_normal_pinna.sofa).\n";
+const char *kAttribution = "// The responses are derived from the MIT KEMAR HRTF measurements (normal pinna):\n"
+                           "//   This data is Copyright 1994 by the MIT Media Laboratory. It is provided\n"
+                           "//   free with no restrictions on use, provided the authors are cited when the\n"
+                           "//   data is used in any research or commercial application.\n"
+                           "//   Bill Gardner and Keith Martin, MIT Media Lab Machine Listening Group,\n"
+                           "//   \"HRTF Measurements of a KEMAR Dummy-Head Microphone\", 1994.\n"
+                           "// Read from the SOFA rendition of that set distributed with libmysofa\n"
+                           "// (MIT_KEMAR_normal_pinna.sofa).\n";
 
 bool WriteTables(const char *path, const Heads &heads, const std::vector<std::vector<Signal>> &tails,
                  const std::vector<Signal> &ctc, double gain)
@@ -583,7 +609,9 @@ bool WriteTables(const char *path, const Heads &heads, const std::vector<std::ve
     for (int t = 0; t < 9; t++)
     {
         fprintf(out, "const float s_Tail%d[2 * %zu] = { // room type %d, %s\n", t, kTailLengths[t], t / 3 + 1,
-                t % 3 == 0 ? "codes 24, 29, 34, 39" : t % 3 == 1 ? "codes 25, 30, 35, 40" : "code 31");
+                t % 3 == 0   ? "codes 24, 29, 34, 39"
+                : t % 3 == 1 ? "codes 25, 30, 35, 40"
+                             : "code 31");
         EmitFloats(out, tails[t][0], gain);
         EmitFloats(out, tails[t][1], gain);
         fprintf(out, "};\n");
@@ -679,8 +707,8 @@ int main(int argc, char **argv)
     for (int a = 0; a < 5; a++)
     {
         size_t p1 = PeakIndex(ctc[2 * a]), p2 = PeakIndex(ctc[2 * a + 1]);
-        fprintf(stderr, "ctc %d: h1 peak at %zu = %.4f, h2 peak at %zu = %.4f\n", kCtcAngles[a], p1,
-                ctc[2 * a][p1], p2, ctc[2 * a + 1][p2]);
+        fprintf(stderr, "ctc %d: h1 peak at %zu = %.4f, h2 peak at %zu = %.4f\n", kCtcAngles[a], p1, ctc[2 * a][p1], p2,
+                ctc[2 * a + 1][p2]);
     }
 
     if (!WriteTables(argv[2], heads, tails, ctc, gain) || !WriteMeasured(argv[3], set))

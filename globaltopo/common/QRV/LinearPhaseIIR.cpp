@@ -82,8 +82,7 @@ void CIir::Process(float *pOut, float *pIn, LONG lLength)
 // Third-order sections (4 feed-forward and 4 feedback coefficients) of the
 // same coefficients run side by side, one per SSE lane, with the arithmetic
 // of Process in the same order; anything else runs lane by lane.
-void CIir::ProcessLanes(CIir *const *ppIir, LONG lLanes, float *const *ppOut, const float *const *ppIn,
-                        LONG lLength)
+void CIir::ProcessLanes(CIir *const *ppIir, LONG lLanes, float *const *ppOut, const float *const *ppIn, LONG lLength)
 {
     if (lLanes <= 0 || lLanes > QRV_LANES || lLength <= 0)
         return;

@@ -242,9 +242,9 @@ class CHeadphoneFir
 
     LONG m_nRoomType;
     LONG m_nAngleCode;
-    LONG m_nHeadParts; // P
-    LONG m_nTailParts; // Q
-    float m_HeadSpectra[HEADPHONEFIR_HEAD_SPECTRA][HEADPHONEFIR_FFT_LEN]; // [filter * P + partition]
+    LONG m_nHeadParts;                                                                 // P
+    LONG m_nTailParts;                                                                 // Q
+    float m_HeadSpectra[HEADPHONEFIR_HEAD_SPECTRA][HEADPHONEFIR_FFT_LEN];              // [filter * P + partition]
     float m_TailSpectra[HRIR_TAIL_FILTERS * HEADPHONEFIR_MAX_Q][HEADPHONEFIR_FFT_LEN]; // [filter * 14 + partition]
     LONG m_nCtcAngle;
     LONG m_nCtcTaps;
@@ -281,8 +281,7 @@ class CQrvAudioApp : public CPoolObject
 {
   public:
     // The block processing of the derived class: 512 samples per channel.
-    virtual void ProcessBlock(float *const *ppOut, LONG lOutCount, float *const *ppIn, LONG lInCount,
-                              LONG lLength) = 0;
+    virtual void ProcessBlock(float *const *ppOut, LONG lOutCount, float *const *ppIn, LONG lInCount, LONG lLength) = 0;
     virtual void Reset() = 0;
     virtual BOOLEAN IsProcessorReady()
     {
@@ -350,8 +349,7 @@ class CQrvHeadphoneApp final : public CQrvAudioApp
   public:
     CQrvHeadphoneApp();
     ~CQrvHeadphoneApp();
-    void ProcessBlock(float *const *ppOut, LONG lOutCount, float *const *ppIn, LONG lInCount,
-                      LONG lLength) override;
+    void ProcessBlock(float *const *ppOut, LONG lOutCount, float *const *ppIn, LONG lInCount, LONG lLength) override;
     void Reset() override;
     BOOLEAN IsProcessorReady() override;
     CHeadphoneFir *GetFir()
@@ -369,8 +367,7 @@ class CQrvHeadphoneApp final : public CQrvAudioApp
 // ---------------------------------------------------------------------------
 LONG AngleCode(LONG lFlag, LONG lIndex);
 LONG RoomTypeOfSetting(LONG lRoomSetting);
-void QrvDownmix(float *const *ppOut, LONG lOutCount, float *const *ppIn, LONG lInCount, LONG lFrames,
-                float fDivisor);
+void QrvDownmix(float *const *ppOut, LONG lOutCount, float *const *ppIn, LONG lInCount, LONG lFrames, float fDivisor);
 void StereoDownmix(float *const *ppOut, float *const *ppIn, LONG lInCount, LONG lFrames, float fDivisor);
 void ChannelCopy(float *const *ppDst, LONG lDstCount, float *const *ppSrc, LONG lSrcCount, LONG lFrames);
 

@@ -146,8 +146,7 @@ void CQrvEffect::Process(float *const *ppChannels, LONG lFrames)
 // ---------------------------------------------------------------------------
 // Fold-down
 // ---------------------------------------------------------------------------
-void QrvDownmix(float *const *ppOut, LONG lOutCount, float *const *ppIn, LONG lInCount, LONG lFrames,
-                float fDivisor)
+void QrvDownmix(float *const *ppOut, LONG lOutCount, float *const *ppIn, LONG lInCount, LONG lFrames, float fDivisor)
 {
     if (lInCount == 1)
     {

@@ -85,8 +85,7 @@ void CQrvSrc::Up(float *pOut, const float *pIn, LONG lLength)
 
 // The same as Down on each resampler, the filters of up to QRV_LANES
 // channels running side by side. Every resampler has the same set-up.
-void CQrvSrc::DownLanes(CQrvSrc *const *ppSrc, LONG lLanes, float *const *ppOut, const float *const *ppIn,
-                        LONG lLength)
+void CQrvSrc::DownLanes(CQrvSrc *const *ppSrc, LONG lLanes, float *const *ppOut, const float *const *ppIn, LONG lLength)
 {
     if (lLanes <= 0 || lLanes > QRV_LANES)
         return;
@@ -109,8 +108,7 @@ void CQrvSrc::DownLanes(CQrvSrc *const *ppSrc, LONG lLanes, float *const *ppOut,
             ppOut[l][i] = works[l][i * f];
 }
 
-void CQrvSrc::UpLanes(CQrvSrc *const *ppSrc, LONG lLanes, float *const *ppOut, const float *const *ppIn,
-                      LONG lLength)
+void CQrvSrc::UpLanes(CQrvSrc *const *ppSrc, LONG lLanes, float *const *ppOut, const float *const *ppIn, LONG lLength)
 {
     if (lLanes <= 0 || lLanes > QRV_LANES)
         return;

@@ -27,8 +27,8 @@ void ComplexMac(float *pAcc, const float *pA, const float *pB)
     }
     for (LONG i = 4; i < HEADPHONEFIR_FFT_LEN; i += 4)
     {
-        const __m128 a = _mm_loadu_ps(pA + i);  // ar0 ai0 ar1 ai1
-        const __m128 b = _mm_loadu_ps(pB + i);  // br0 bi0 br1 bi1
+        const __m128 a = _mm_loadu_ps(pA + i);                            // ar0 ai0 ar1 ai1
+        const __m128 b = _mm_loadu_ps(pB + i);                            // br0 bi0 br1 bi1
         const __m128 are = _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 2, 0, 0)); // ar0 ar0 ar1 ar1
         const __m128 aim = _mm_shuffle_ps(a, a, _MM_SHUFFLE(3, 3, 1, 1)); // ai0 ai0 ai1 ai1
         const __m128 bsw = _mm_shuffle_ps(b, b, _MM_SHUFFLE(2, 3, 0, 1)); // bi0 br0 bi1 br1
@@ -156,7 +156,9 @@ void CHeadphoneFir::LoadRoomAngle(LONG lRoomType, LONG lAngleCode)
     }
     if (lCodeIndex < 0 || !m_pFftSpec)
         return;
-    const LONG lVariant = lAngleCode == 31 ? 2 : (lAngleCode == 25 || lAngleCode == 30 || lAngleCode == 35 || lAngleCode == 40) ? 1 : 0;
+    const LONG lVariant = lAngleCode == 31                                                                 ? 2
+                          : (lAngleCode == 25 || lAngleCode == 30 || lAngleCode == 35 || lAngleCode == 40) ? 1
+                                                                                                           : 0;
     const HrirTail &tail = g_HrirTails[(lRoomType - 1) * 3 + lVariant];
 
     const LONG lOldP = m_nHeadParts, lOldQ = m_nTailParts;
