@@ -37,6 +37,15 @@ inline std::vector<float> RandomVector(size_t n, float amplitude, unsigned seed)
     return v;
 }
 
+// Index of a speaker-angle code in the HRIR tables.
+inline int CodeIndex(int code)
+{
+    for (int i = 0; i < HRIR_ANGLE_CODES; i++)
+        if (g_HrirAngleCodes[i] == code)
+            return i;
+    return -1;
+}
+
 // A 32-bit float stream format.
 inline WAVEFORMATEXTENSIBLE FloatFormat(int channels, ULONG rate)
 {

@@ -20,14 +20,6 @@ class TablesTest : public DspTest
 {
 };
 
-int CodeIndex(int code)
-{
-    for (int i = 0; i < HRIR_ANGLE_CODES; i++)
-        if (g_HrirAngleCodes[i] == code)
-            return i;
-    return -1;
-}
-
 int Argmax(const float *v, int n)
 {
     int best = 0;

@@ -11,13 +11,6 @@ namespace
 {
 typedef std::vector<double> Sig;
 
-int CodeIndex(int code)
-{
-    for (int i = 0; i < HRIR_ANGLE_CODES; i++)
-        if (g_HrirAngleCodes[i] == code)
-            return i;
-    return -1;
-}
 const HrirTail &TailOf(int roomType, int code)
 {
     int variant = code == 31 ? 2 : (code == 25 || code == 30 || code == 35 || code == 40) ? 1 : 0;

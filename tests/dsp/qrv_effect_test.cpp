@@ -23,14 +23,6 @@ class EffectTest : public DspTest
     }
 };
 
-int CodeIndex(int code)
-{
-    for (int i = 0; i < HRIR_ANGLE_CODES; i++)
-        if (g_HrirAngleCodes[i] == code)
-            return i;
-    return -1;
-}
-
 struct Block8
 {
     std::vector<std::vector<float>> data;
