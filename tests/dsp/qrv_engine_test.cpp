@@ -385,3 +385,28 @@ TEST_F(EngineTest, ImpulseThroughTheModuleAt44And48kHz)
         delete fx;
     }
 }
+
+// The block delay keeps the last `delay` samples in front of each new block.
+TEST_F(EngineTest, SimpleSampleDelayKeepsTheLastSamplesInFront)
+{
+    auto *d = new (NonPagedPool, QRV_POOL_TAG) CSimpleSampleDelay();
+    ASSERT_TRUE(d->Init(3, 8));
+    std::vector<float> stream;
+    std::vector<float> delayed;
+    for (int blk = 0; blk < 4; blk++)
+    {
+        const LONG size = blk % 2 ? 8 : 5;
+        std::vector<float> in(size);
+        for (LONG i = 0; i < size; i++)
+            in[i] = (float)(stream.size() + i + 1);
+        const float *out = d->Process(in.data(), size);
+        ASSERT_NE(out, nullptr);
+        delayed.insert(delayed.end(), out, out + size); // the block delayed by 3
+        stream.insert(stream.end(), in.begin(), in.end());
+    }
+    for (size_t i = 0; i < delayed.size(); i++)
+        EXPECT_EQ(delayed[i], i < 3 ? 0.0f : stream[i - 3]) << i;
+    std::vector<float> big(9);
+    EXPECT_EQ(d->Process(big.data(), 9), nullptr); // above the buffer size
+    delete d;
+}
