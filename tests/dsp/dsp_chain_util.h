@@ -6,6 +6,7 @@
 #include "support/verifier_check.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
