@@ -93,21 +93,22 @@ TEST_F(SrcTables, IntegerStageLowPassesHoldTheirTellingValues)
     }
 }
 
-// Passband to 0.35 of the low rate, stopband where images of that passband
-// land (from 0.65 of the low rate; for the factor 4 up to 1.35 and from
-// 1.65 of it).
+// Passband to 0.35 of 48 kHz seen from the 44.1 kHz side (0.381 of the low
+// rate), stopband where images of that passband land (from 0.619 of the low
+// rate; for the factor 4 up to 1.381 and from 1.619 of it).
 TEST_F(SrcTables, IntegerStageResponses)
 {
-    LowPass x2 = Measure(DspSrcX2Taps, 66, 0.35 / 2, 0.65 / 2);
-    LowPass x4 = Measure(DspSrcX4Taps, 132, 0.35 / 4, 0.65 / 4, 1.35 / 4, 1.65 / 4);
-    LowPass x4gap = Measure(DspSrcX4Taps, 132, 0, 1.35 / 4, 1.65 / 4, 1);
-    printf("x2: passband ripple %.4f dB to 0.175 fs, stopband %.1f dB from 0.325 fs, -3 dB at %.4f fs\n",
-           x2.rippleDb, x2.stopDb, x2.minus3);
-    printf("x4: passband ripple %.4f dB to 0.0875 fs, stopband %.1f dB from 0.1625 fs (%.1f dB between "
-           "0.3375 and 0.4125 fs), -3 dB at %.4f fs\n",
-           x4.rippleDb, x4.stopDb, x4gap.stopDb, x4.minus3);
-    EXPECT_LT(x2.rippleDb, 0.1);
-    EXPECT_LT(x4.rippleDb, 0.1);
+    const double pass = 0.35 * 48000 / 44100, stop = 1 - pass;
+    LowPass x2 = Measure(DspSrcX2Taps, 66, pass / 2, stop / 2);
+    LowPass x4 = Measure(DspSrcX4Taps, 132, pass / 4, stop / 4, (1 + pass) / 4, (2 - pass) / 4);
+    LowPass x4gap = Measure(DspSrcX4Taps, 132, 0, (1 + pass) / 4, (2 - pass) / 4, 1);
+    printf("x2: passband ripple %.4f dB to %.4f fs, stopband %.1f dB from %.4f fs, -3 dB at %.4f fs\n", x2.rippleDb,
+           pass / 2, x2.stopDb, stop / 2, x2.minus3);
+    printf("x4: passband ripple %.4f dB to %.4f fs, stopband %.1f dB from %.4f fs (%.1f dB between %.4f and %.4f "
+           "fs), -3 dB at %.4f fs\n",
+           x4.rippleDb, pass / 4, x4.stopDb, stop / 4, x4gap.stopDb, (1 + pass) / 4, (2 - pass) / 4, x4.minus3);
+    EXPECT_LT(x2.rippleDb, 0.05);
+    EXPECT_LT(x4.rippleDb, 0.05);
     EXPECT_LT(x2.stopDb, -60.0);
     EXPECT_LT(x4.stopDb, -60.0);
     EXPECT_LT(x4gap.stopDb, -40.0);

@@ -415,14 +415,15 @@ void EmitArray(FILE *out, const char *name, const char *dims, const float *v, in
 }
 
 // Band edges in cycles per sample of the high rate. The passband reaches
-// 0.35 of the low rate; images of it (and what aliases into it) lie from 0.65
-// of the low rate up, for the factor 4 only up to 1.35 and again from 1.65
-// (its gap between is held down loosely). The fixed outer taps limit the
-// attenuation these lengths reach.
+// 0.35 of 48 kHz also where the stage runs on the 44.1 kHz side of a chain
+// (0.381 of its low rate); images of it (and what aliases into it) lie from
+// 0.619 of the low rate up, for the factor 4 only up to 1.381 and again from
+// 1.619 (the gap between is held down loosely). The fixed outer taps limit
+// the attenuation these lengths reach.
 const LowPassSpec kX2Spec = {66,  {7.13737e-04f, 3.20026e-04f, -1.11696e-03f, -7.0671e-05f},
-                             0.456936f, 1.001007, 0.175, 0.325, 0.01, 0.0001, 1.0, 1.0, 0.0, 40};
+                             0.456936f, 1.001007, 0.1905, 0.3095, 0.1, 0.00001, 1.0, 1.0, 0.0, 40};
 const LowPassSpec kX4Spec = {132, {1.69107e-04f, 6.97353e-04f, 1.09892e-04f, -5.70181e-05f},
-                             0.248206f, 1.000998, 0.0875, 0.1625, 0.3, 0.0001, 0.3375, 0.4125, 0.1, 40};
+                             0.248206f, 1.000998, 0.0953, 0.1547, 0.3, 0.00001, 0.345, 0.405, 0.1, 40};
 } // namespace
 
 int main(int argc, char **argv)
