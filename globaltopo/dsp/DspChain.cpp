@@ -3,6 +3,8 @@
 // the latter.
 #include "dsp/dsp.h"
 
+#include <xmmintrin.h>
+
 namespace
 {
 const ULONG kRates[6] = {44100, 48000, 88200, 96000, 176400, 192000};
@@ -117,6 +119,29 @@ template <class T> BOOLEAN BuildStage(T **ppStage)
     *ppStage = pStage;
     return pStage ? pStage->AllocChannels() : FALSE;
 }
+
+// Tiny samples (a fade into silence) would run through the filters as
+// denormals at many times the cost, and a stall at DISPATCH_LEVEL delays
+// every stream on the machine: Process runs with flush-to-zero and
+// denormals-are-zero and gives the caller's control bits back afterwards,
+// keeping the exception flags the call raised.
+const unsigned kFlushToZero = 0x8000u, kDenormalsAreZero = 0x0040u, kExceptionFlags = 0x3Fu;
+
+class CFlushDenormals
+{
+  public:
+    CFlushDenormals() : m_Saved(_mm_getcsr())
+    {
+        _mm_setcsr(m_Saved | kFlushToZero | kDenormalsAreZero);
+    }
+    ~CFlushDenormals()
+    {
+        _mm_setcsr((m_Saved & ~kExceptionFlags) | (_mm_getcsr() & kExceptionFlags));
+    }
+
+  private:
+    unsigned m_Saved;
+};
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -391,6 +416,7 @@ BOOLEAN CDspInterleaveSrc::Process(const UCHAR *pInput, LONG *plInFrames, UCHAR 
         *plOutFrames = 0;
         return FALSE;
     }
+    CFlushDenormals Flush;
     m_pInput = pInput;
     m_pOutput = pOutput;
     RunCycles(plInFrames, plOutFrames);
@@ -476,6 +502,7 @@ BOOLEAN CDspNonInterleaveSrc::Process(float *const *ppInput, LONG *plInFrames, f
 {
     if (!plInFrames || !plOutFrames)
         return FALSE;
+    CFlushDenormals Flush;
     m_ppInput = ppInput;
     m_ppOutput = ppOutput;
     if (m_nStages == 0 || !m_Chain[0])

@@ -323,3 +323,43 @@ TEST_F(DspChainFormat, WholeBufferRunnerRefusesWhatItCannotRun)
     EXPECT_EQ(produced, 4410);
 }
 } // namespace
+
+#include <xmmintrin.h>
+
+namespace
+{
+// Process flushes denormals (a decaying tail costs no more than loud audio)
+// and gives the caller's floating-point control bits back.
+TEST_F(DspChainFormat, ProcessFlushesDenormalsAndRestoresTheControlWord)
+{
+    auto fin = Float(1, 44100), fout = Float(1, 48000);
+    std::vector<float> in(441, 1e-39f), out(480, 1.0f);
+    ASSERT_NE(std::fpclassify(in[0]), FP_NORMAL);
+    const unsigned saved = _mm_getcsr();
+    const unsigned callers = (saved & ~0x8040u & ~0x6000u) | 0x2000u; // round down, no flushing
+    _mm_setcsr(callers);
+    Interleaved il;
+    ASSERT_TRUE(il->SetFormat(&fin, &fout));
+    LONG n = 441, m = 480;
+    il->Process((const UCHAR *)in.data(), &n, (UCHAR *)out.data(), &m);
+    unsigned after = _mm_getcsr();
+    _mm_setcsr(saved);
+    EXPECT_EQ(after & ~0x3Fu, callers & ~0x3Fu);
+    EXPECT_EQ(m, 480);
+    for (float v : out)
+        ASSERT_EQ(v, 0.0f);
+
+    Planar pl;
+    ASSERT_TRUE(pl->SetFormat(&fin, &fout));
+    float *ip[8] = {in.data()}, *op[8] = {out.data()};
+    std::fill(out.begin(), out.end(), 1.0f);
+    _mm_setcsr(callers);
+    n = 441, m = 480;
+    pl->Process(ip, &n, op, &m);
+    after = _mm_getcsr();
+    _mm_setcsr(saved);
+    EXPECT_EQ(after & ~0x3Fu, callers & ~0x3Fu);
+    for (float v : out)
+        ASSERT_EQ(v, 0.0f);
+}
+} // namespace
