@@ -13,8 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace

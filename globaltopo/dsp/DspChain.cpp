@@ -363,8 +363,7 @@ BOOLEAN CDspInterleaveSrc::BuildStages()
         return FALSE;
     if (!BuildSplit(&m_pSplit) || !BuildRateStages())
         return FALSE;
-    m_pWorkBuffer =
-        (float *)ExAllocatePoolWithTag(NonPagedPool, DSP_WORK_BUFFER_FLOATS * sizeof(float), DSP_POOL_TAG);
+    m_pWorkBuffer = (float *)ExAllocatePoolWithTag(NonPagedPool, DSP_WORK_BUFFER_FLOATS * sizeof(float), DSP_POOL_TAG);
     if (!m_pWorkBuffer)
         return FALSE;
     m_bBuilt = 1;
@@ -427,8 +426,7 @@ BOOLEAN CDspInterleaveSrc::Process(const UCHAR *pInput, LONG *plInFrames, UCHAR 
 
 void CDspInterleaveSrc::SplitInput(LONG lOffset, LONG *plFrames)
 {
-    m_pSplit->ProcessInterleaved(m_pInput + (SIZE_T)lOffset * m_InFormat.Format.nBlockAlign, plFrames,
-                                 m_pWorkBuffer);
+    m_pSplit->ProcessInterleaved(m_pInput + (SIZE_T)lOffset * m_InFormat.Format.nBlockAlign, plFrames, m_pWorkBuffer);
 }
 
 void CDspInterleaveSrc::WriteOutput(LONG lOffset, LONG lFrames)
@@ -470,8 +468,7 @@ void CDspNonInterleaveSrc::FreeStages()
     m_nStages = 0;
 }
 
-BOOLEAN CDspNonInterleaveSrc::SetFormat(const WAVEFORMATEXTENSIBLE *pInFormat,
-                                        const WAVEFORMATEXTENSIBLE *pOutFormat)
+BOOLEAN CDspNonInterleaveSrc::SetFormat(const WAVEFORMATEXTENSIBLE *pInFormat, const WAVEFORMATEXTENSIBLE *pOutFormat)
 {
     static const char kWho[] = "CDspNonInterleaveSrc::SetFormat";
     // A refused format leaves the previous formats, stage count and chain in

@@ -138,7 +138,7 @@ void CDspSplit::ProcessPlanar(float *const *ppInput, LONG lOffset, LONG *plFrame
     if (lFrames == 0)
         return;
     for (LONG c = 0; c < lChannels; c++)
-        DspStreamToFloat(&m_InFormat, (const UCHAR *)ppInput[c] + (SIZE_T)lOffset * lSampleBytes,
-                       m_pBuffer[c] + lHeld, lFrames);
+        DspStreamToFloat(&m_InFormat, (const UCHAR *)ppInput[c] + (SIZE_T)lOffset * lSampleBytes, m_pBuffer[c] + lHeld,
+                         lFrames);
     MapChannels(lHeld, lFrames);
 }

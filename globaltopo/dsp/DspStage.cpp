@@ -60,8 +60,8 @@ BOOLEAN CDspStage::AllocChannels()
         m_pUpState[c] = (UCHAR *)ExAllocatePoolWithTag(NonPagedPool, ulUp, DSP_CHANNEL_POOL_TAG);
         if (!m_pUpState[c])
             return FALSE;
-        m_pBuffer[c] = (float *)ExAllocatePoolWithTag(NonPagedPool, DSP_STAGE_CAPACITY * sizeof(float),
-                                                      DSP_CHANNEL_POOL_TAG);
+        m_pBuffer[c] =
+            (float *)ExAllocatePoolWithTag(NonPagedPool, DSP_STAGE_CAPACITY * sizeof(float), DSP_CHANNEL_POOL_TAG);
         if (!m_pBuffer[c])
             return FALSE;
     }

@@ -21,8 +21,9 @@ enum class Mapper
 };
 const char *Name(Mapper m)
 {
-    return m == Mapper::Conversion ? "CChannelConversion" : m == Mapper::Matrix ? "MixChannels matrix"
-                                                                                : "MixChannels plain";
+    return m == Mapper::Conversion ? "CChannelConversion"
+           : m == Mapper::Matrix   ? "MixChannels matrix"
+                                   : "MixChannels plain";
 }
 
 // What a buffer holds afterwards: sum of w[j] * old buffer j, plus k.
@@ -207,9 +208,11 @@ TEST_F(ChannelMap, EveryPairOfBothMappersAgainstTheTables)
                         {
                             double want = m[c].k + (f == at ? m[c].w[src] * v : 0.0);
                             if (want == 0.0 || want == (double)1e-12f || m[c].w[src] == 1.0)
-                                ASSERT_EQ(buf[c][f], (float)want) << "buffer " << c << " frame " << f << " from " << src;
+                                ASSERT_EQ(buf[c][f], (float)want)
+                                    << "buffer " << c << " frame " << f << " from " << src;
                             else
-                                ASSERT_NEAR(buf[c][f], want, 1e-6) << "buffer " << c << " frame " << f << " from " << src;
+                                ASSERT_NEAR(buf[c][f], want, 1e-6)
+                                    << "buffer " << c << " frame " << f << " from " << src;
                         }
                 }
                 pairs++;

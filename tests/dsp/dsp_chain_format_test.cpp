@@ -111,7 +111,8 @@ TEST_F(DspChainFormat, RefusalsGiveTheirMessageAndChangeNothing)
          "InFormat.Format.wBitsPerSample not in List\n", false},
         {"16-bit float", bad([](auto &f) { f.Format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT; }), true,
          "InFormat.Format.wBitsPerSample not in List\n", false},
-        {"AC-3 tag", bad([](auto &f) { f.Format.wFormatTag = WAVE_FORMAT_DOLBY_AC3_SPDIF; }), true, "Tag not PCM\n", false},
+        {"AC-3 tag", bad([](auto &f) { f.Format.wFormatTag = WAVE_FORMAT_DOLBY_AC3_SPDIF; }), true, "Tag not PCM\n",
+         false},
         {"extensible DSD", bad([](auto &f) {
              f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
              f.SubFormat = KSDATAFORMAT_SUBTYPE_DSD;
@@ -127,8 +128,8 @@ TEST_F(DspChainFormat, RefusalsGiveTheirMessageAndChangeNothing)
          "Output OutFormat.Format.nChannels > MAX_SOFTWARE_DSP_PROCESS_CHANNELS\n", false},
         {"out 0 channels", bad([](auto &f) { f.Format.nChannels = 0, f.Format.nBlockAlign = 0; }), false,
          "Output OutFormat.Format.nChannels > MAX_SOFTWARE_DSP_PROCESS_CHANNELS\n", false},
-        {"out WMA tag", bad([](auto &f) { f.Format.wFormatTag = WAVE_FORMAT_WMASPDIF; }), false,
-         "Output Tag not PCM\n", false},
+        {"out WMA tag", bad([](auto &f) { f.Format.wFormatTag = WAVE_FORMAT_WMASPDIF; }), false, "Output Tag not PCM\n",
+         false},
     };
     Interleaved il;
     Planar pl;
@@ -170,7 +171,8 @@ TEST_F(DspChainFormat, RefusalsGiveTheirMessageAndChangeNothing)
 TEST_F(DspChainFormat, ExtensibleFormatsAreAccepted)
 {
     Interleaved a, b;
-    auto pcmX = Format(WAVE_FORMAT_PCM, 2, 48000, 16, true), floatX = Format(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, true);
+    auto pcmX = Format(WAVE_FORMAT_PCM, 2, 48000, 16, true),
+         floatX = Format(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, true);
     auto pcm = Pcm(2, 48000, 16), flt = Float(2, 48000);
     ASSERT_TRUE(a->SetFormat(&pcmX, &floatX));
     ASSERT_TRUE(b->SetFormat(&pcm, &flt));
@@ -292,16 +294,16 @@ TEST_F(DspChainFormat, WholeBufferRunnerRefusesWhatItCannotRun)
         const WAVEFORMATEXTENSIBLE *out;
         bool nullIn;
     } cases[] = {
-        {"no input frames", 0, 4096, &f44, false},  {"no output bytes", 480, 0, &f44, false},
-        {"less than a frame", 480, 7, &f44, false}, {"block align 0", 480, 4096, &zeroBlock, false},
+        {"no input frames", 0, 4096, &f44, false},    {"no output bytes", 480, 0, &f44, false},
+        {"less than a frame", 480, 7, &f44, false},   {"block align 0", 480, 4096, &zeroBlock, false},
         {"no input pointers", 480, 4096, &f44, true},
     };
     for (auto &c : cases)
     {
         SCOPED_TRACE(c.name);
         LONG produced = 12345;
-        EXPECT_EQ(NonInterleaveSrcRun(pl.get(), c.frames, &produced, &f48, c.out, c.nullIn ? nullptr : ip, op,
-                                      c.bytes, FALSE),
+        EXPECT_EQ(NonInterleaveSrcRun(pl.get(), c.frames, &produced, &f48, c.out, c.nullIn ? nullptr : ip, op, c.bytes,
+                                      FALSE),
                   STATUS_INVALID_PARAMETER);
         EXPECT_EQ(produced, 0);
     }

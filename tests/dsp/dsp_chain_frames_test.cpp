@@ -13,16 +13,6 @@ class DspChainFrames : public uactest::Test
 {
 };
 
-std::vector<float> Noise(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-0.9f, 0.9f);
-    std::vector<float> v(n);
-    for (auto &x : v)
-        x = d(rng);
-    return v;
-}
-
 // Output space that varies from call to call, 0 included.
 long Space(long i)
 {
@@ -95,7 +85,7 @@ TEST_F(DspChainFrames, EveryPairEverySmallBlock)
         {
             SCOPED_TRACE(std::to_string(in) + " -> " + std::to_string(out));
             PairRun p = Periods(in, out);
-            CheckPair(p, Noise(WholePeriods(p, 700), in + out), blocks);
+            CheckPair(p, Noise(WholePeriods(p, 700), in + out, 0.9f), blocks);
         }
 }
 
@@ -106,7 +96,7 @@ TEST_F(DspChainFrames, EveryPairLargeBlocks)
         {
             SCOPED_TRACE(std::to_string(in) + " -> " + std::to_string(out));
             PairRun p = Periods(in, out);
-            CheckPair(p, Noise(WholePeriods(p, 9000), in ^ out), {441, 480, 512, 1920, 4096});
+            CheckPair(p, Noise(WholePeriods(p, 9000), in ^ out, 0.9f), {441, 480, 512, 1920, 4096});
         }
 }
 
@@ -214,7 +204,7 @@ TEST_F(DspChainFrames, BacklogIsWrittenInCyclesTheWorkBufferHolds)
     Interleaved il;
     ASSERT_TRUE(il->SetFormat(&fin, &fout));
     const long frames = 147 * 60; // 8820 frames in, 38400 out
-    std::vector<float> x = Noise(frames * 8, 5);
+    std::vector<float> x = Noise(frames * 8, 5, 0.9f);
     auto bytes = FloatBytes(x);
     long calls = 0;
     // Offer everything with one frame of room each call until the chain stops
@@ -252,7 +242,7 @@ TEST_F(DspChainFrames, BacklogIsWrittenInCyclesTheWorkBufferHolds)
 TEST_F(DspChainFrames, LeftoversComeOutFirst)
 {
     auto fin = Float(2, 44100), fout = Float(2, 48000);
-    std::vector<float> a = Noise(1323, 1), b = Noise(1323, 2);
+    std::vector<float> a = Noise(1323, 1, 0.9f), b = Noise(1323, 2, 0.9f);
     std::vector<float> oa(2000), ob(2000);
     Planar pl;
     ASSERT_TRUE(pl->SetFormat(&fin, &fout));

@@ -28,7 +28,8 @@ Resampler Ours(ULONG in, ULONG out)
         EXPECT_TRUE(il->SetFormat(&fin, &fout));
         const long frames = (long)x.size();
         Plan whole{[&](long) { return frames; }, [](long) { return 0L; }};
-        return BytesFloat(RunInterleaved(il.get(), FloatBytes(x), 4, 4, (size_t)(frames * (double)out / in) + 16, whole));
+        return BytesFloat(
+            RunInterleaved(il.get(), FloatBytes(x), 4, 4, (size_t)(frames * (double)out / in) + 16, whole));
     };
 }
 
@@ -94,12 +95,12 @@ std::vector<double> Analyse(const Resampler &r, ULONG in, ULONG out, const std::
 
 struct Quality
 {
-    double rippleDb = 0; // largest |gain| in dB, 20 Hz to 0.35 of the lower rate
-    double minus3Hz = 0; // first tone below -3 dB (NaN: none below the lower Nyquist)
-    double imageDb = -400; // largest other line for a tone up to 0.35 of the lower rate (or inner rate)
+    double rippleDb = 0;     // largest |gain| in dB, 20 Hz to 0.35 of the lower rate
+    double minus3Hz = 0;     // first tone below -3 dB (NaN: none below the lower Nyquist)
+    double imageDb = -400;   // largest other line for a tone up to 0.35 of the lower rate (or inner rate)
     double imageTopDb = NAN; // the same for tones between 0.35 of the inner and of the lower rate
-    double aliasDb = -400; // largest line below 0.35 of the lower rate from a tone above the output Nyquist
-    double thdnDb = 0;   // 1 kHz at -1 dBFS, 20 Hz to 0.45 of the lower rate
+    double aliasDb = -400;   // largest line below 0.35 of the lower rate from a tone above the output Nyquist
+    double thdnDb = 0;       // 1 kHz at -1 dBFS, 20 Hz to 0.45 of the lower rate
 };
 
 // The lowest rate inside the chain: where the 160/147 stage interpolates
@@ -189,8 +190,8 @@ TEST_F(DspChainQuality, EveryConvertingPairBesideSoxr)
            "alias: largest line below 0.35 of the lower rate from tones above the output Nyquist; THD+N of\n"
            "1 kHz at -1 dBFS, 20 Hz to 0.45 of the lower rate. All in dB against the tone.\n");
     printf("%-13s | %-52s | %-44s\n", "", "ours", "libsoxr VHQ");
-    printf("%-13s | %7s %7s %7s %7s %7s %8s | %7s %7s %7s %7s %8s\n", "pair (kHz)", "ripple", "-3dB", "image",
-           "top", "alias", "THD+N", "ripple", "-3dB", "image", "alias", "THD+N");
+    printf("%-13s | %7s %7s %7s %7s %7s %8s | %7s %7s %7s %7s %8s\n", "pair (kHz)", "ripple", "-3dB", "image", "top",
+           "alias", "THD+N", "ripple", "-3dB", "image", "alias", "THD+N");
     for (ULONG in : kRates)
         for (ULONG out : kRates)
         {
@@ -201,10 +202,9 @@ TEST_F(DspChainQuality, EveryConvertingPairBesideSoxr)
             char pair[32];
             snprintf(pair, sizeof(pair), "%.1f->%.1f", in / 1000.0, out / 1000.0);
             auto alias = [&](double v) { return out < in ? v : NAN; };
-            printf("%-13s | %7.3f %7.0f %7.1f %7.1f %7.1f %8.1f | %7.4f %7.0f %7.1f %7.1f %8.1f\n", pair,
-                   o.rippleDb, o.minus3Hz, o.imageDb, o.imageTopDb, alias(o.aliasDb), o.thdnDb, s.rippleDb,
-                   s.minus3Hz, std::max(s.imageDb, std::isnan(s.imageTopDb) ? -400.0 : s.imageTopDb),
-                   alias(s.aliasDb), s.thdnDb);
+            printf("%-13s | %7.3f %7.0f %7.1f %7.1f %7.1f %8.1f | %7.4f %7.0f %7.1f %7.1f %8.1f\n", pair, o.rippleDb,
+                   o.minus3Hz, o.imageDb, o.imageTopDb, alias(o.aliasDb), o.thdnDb, s.rippleDb, s.minus3Hz,
+                   std::max(s.imageDb, std::isnan(s.imageTopDb) ? -400.0 : s.imageTopDb), alias(s.aliasDb), s.thdnDb);
             EXPECT_LE(o.rippleDb, 0.2);
             EXPECT_LE(o.imageDb, -60.0);
             // Above 0.35 of its own rate the 160/147 interpolator's fixed

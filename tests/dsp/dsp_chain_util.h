@@ -144,9 +144,9 @@ inline std::vector<uint8_t> RunInterleaved(CDspInterleaveSrc *chain, const std::
 }
 
 // The same for the per-channel chain with float channels.
-inline std::vector<std::vector<float>> RunPlanar(CDspNonInterleaveSrc *chain,
-                                                  const std::vector<std::vector<float>> &in, size_t outChannels,
-                                                  size_t outCapacityFrames, const Plan &plan, long *calls = nullptr)
+inline std::vector<std::vector<float>> RunPlanar(CDspNonInterleaveSrc *chain, const std::vector<std::vector<float>> &in,
+                                                 size_t outChannels, size_t outCapacityFrames, const Plan &plan,
+                                                 long *calls = nullptr)
 {
     std::vector<std::vector<float>> out(outChannels, std::vector<float>(outCapacityFrames));
     const long inFrames = (long)in[0].size();
@@ -176,6 +176,17 @@ inline std::vector<std::vector<float>> RunPlanar(CDspNonInterleaveSrc *chain,
     if (calls)
         *calls = i + 1;
     return out;
+}
+
+// Uniform noise in [-amplitude, amplitude], the same for the same seed.
+inline std::vector<float> Noise(size_t n, unsigned seed, float amplitude = 1.0f)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-amplitude, amplitude);
+    std::vector<float> v(n);
+    for (auto &x : v)
+        x = d(rng);
+    return v;
 }
 
 inline std::vector<uint8_t> FloatBytes(const std::vector<float> &v)

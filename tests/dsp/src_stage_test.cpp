@@ -60,16 +60,6 @@ template <class T> class Stage
     T *m_p;
 };
 
-std::vector<float> Noise(size_t n, unsigned seed = 7)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto &x : v)
-        x = d(rng);
-    return v;
-}
-
 // y[m] = F sum h[k] u[m - k], u the input with F - 1 zeros after each sample.
 std::vector<double> InterpolateRef(const std::vector<float> &x, const float *h, int taps, int f)
 {
@@ -136,7 +126,7 @@ double MaxError(const std::vector<float> &y, const std::vector<double> &ref)
 
 TEST_F(SrcStage, OutputsMatchDoubleReferencesInAnyBlocks)
 {
-    auto x = Noise(1920);
+    auto x = Noise(1920, 7);
     struct Case
     {
         const char *name;
@@ -208,7 +198,7 @@ TEST_F(SrcStage, DcGainOfEveryStageAfterSettling)
 
 TEST_F(SrcStage, OnePeriodEachWayReturnsThePhaseToZero)
 {
-    auto x = Noise(160);
+    auto x = Noise(160, 7);
     {
         Stage<CDspSrc44k48k> up(true);
         LONG n = 147;
@@ -231,7 +221,7 @@ TEST_F(SrcStage, OnePeriodEachWayReturnsThePhaseToZero)
 // whether or not the split leaves a skip pending.
 TEST_F(SrcStage, EverySplitPointEqualsOneCall)
 {
-    auto x = Noise(160);
+    auto x = Noise(160, 7);
     for (bool up : {true, false})
     {
         const LONG total = up ? 147 : 160;
@@ -263,7 +253,7 @@ TEST_F(SrcStage, EverySplitPointEqualsOneCall)
 // produced; the skip is applied to the next sample that arrives.
 TEST_F(SrcStage, PendingSkipWithoutInputChangesNothing)
 {
-    auto x = Noise(160);
+    auto x = Noise(160, 7);
     Stage<CDspSrc44k48k> st(false);
     LONG a = 12;
     st->Process(0, x.data(), &a);
@@ -288,7 +278,7 @@ TEST_F(SrcStage, PendingSkipWithoutInputChangesNothing)
 
 TEST_F(SrcStage, IntegerStagesTakeOnlyWhatFits)
 {
-    auto x = Noise(64);
+    auto x = Noise(64, 7);
     {
         // Interpolating with one free sample: nothing is taken.
         Stage<CDspSrcX2> st(true);

@@ -156,8 +156,7 @@ TEST_F(SrcTables, DecimationRowsOfThe147Over160Stage)
     EXPECT_EQ(std::max_element(row(146), row(146) + 24) - row(146), 10);
     // Rows placed at their phase's position cannot also give the other
     // printed values; what they hold is reported.
-    printf("down table: row 146 tap 10 %.5f; row 73 taps 10, 11 %.4f %.4f\n", row(146)[10], row(73)[10],
-           row(73)[11]);
+    printf("down table: row 146 tap 10 %.5f; row 73 taps 10, 11 %.4f %.4f\n", row(146)[10], row(73)[10], row(73)[11]);
 }
 
 // The two polyphase tables as one long filter each (at 160 or 147 times the

@@ -145,11 +145,11 @@ void Solve(std::vector<double> &a, std::vector<double> &b, int n, std::vector<do
 // ---------------------------------------------------------------------------
 struct LowPassSpec
 {
-    int taps;         // even
-    float edge[4];    // taps 0..3 (and, mirrored, the last four)
-    float centre;     // the two centre taps
-    double dcGain;    // sum of all taps
-    double passEdge;  // cycles per sample of the high rate
+    int taps;        // even
+    float edge[4];   // taps 0..3 (and, mirrored, the last four)
+    float centre;    // the two centre taps
+    double dcGain;   // sum of all taps
+    double passEdge; // cycles per sample of the high rate
     double stopEdge;
     double passWeight;
     double transitionWeight; // towards a raised-cosine roll-off between the edges
@@ -420,10 +420,18 @@ void EmitArray(FILE *out, const char *name, const char *dims, const float *v, in
 // 0.619 of the low rate up, for the factor 4 only up to 1.381 and again from
 // 1.619 (the gap between is held down loosely). The fixed outer taps limit
 // the attenuation these lengths reach.
-const LowPassSpec kX2Spec = {66,  {7.13737e-04f, 3.20026e-04f, -1.11696e-03f, -7.0671e-05f},
-                             0.456936f, 1.001007, 0.1905, 0.3095, 0.1, 0.00001, 1.0, 1.0, 0.0, 40};
-const LowPassSpec kX4Spec = {132, {1.69107e-04f, 6.97353e-04f, 1.09892e-04f, -5.70181e-05f},
-                             0.248206f, 1.000998, 0.0953, 0.1547, 0.3, 0.00001, 0.345, 0.405, 0.1, 40};
+const LowPassSpec kX2Spec = {66,        {7.13737e-04f, 3.20026e-04f, -1.11696e-03f, -7.0671e-05f},
+                             0.456936f, 1.001007,
+                             0.1905,    0.3095,
+                             0.1,       0.00001,
+                             1.0,       1.0,
+                             0.0,       40};
+const LowPassSpec kX4Spec = {132,       {1.69107e-04f, 6.97353e-04f, 1.09892e-04f, -5.70181e-05f},
+                             0.248206f, 1.000998,
+                             0.0953,    0.1547,
+                             0.3,       0.00001,
+                             0.345,     0.405,
+                             0.1,       40};
 } // namespace
 
 int main(int argc, char **argv)
