@@ -6,7 +6,7 @@
 // Real-time factor = audio seconds processed per second of CPU time, shown as
 // the counter "xRealTime".
 #include "common/QRV/QRV.h"
-#include "dsp/DspEffects.h"
+#include "dsp/dsp.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Level processor: gain ramps and peak limiting in 128-frame blocks with one
 // block of latency.
-#include "dsp/DspEffects.h"
+#include "dsp/dsp.h"
 
 namespace
 {

@@ -15,7 +15,7 @@
 //   the ten output feeds (21 slots: feed f written at 2f, its delays 1 and 2
 //     at 2f + 1 and 2f + 2; every feed's delays are read before any feed of
 //     the sample is written).
-#include "dsp/DspEffects.h"
+#include "dsp/dsp.h"
 
 namespace
 {

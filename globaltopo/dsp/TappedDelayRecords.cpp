@@ -7,7 +7,7 @@
 // FIR its tap count and coefficients; reflection sum gains (7 left, 7 right);
 // output gains (15 left, 15 right); the feedback matrix rows with the
 // distances between the lines' write slots between them.
-#include "dsp/DspEffects.h"
+#include "dsp/dsp.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/QRV/QRV.h"
-#include "dsp/DspEffects.h"
+#include "dsp/dsp.h"
 #include "support/verifier_check.h"
 
 #include <algorithm>

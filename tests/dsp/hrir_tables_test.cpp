@@ -172,9 +172,9 @@ TEST_F(TablesTest, GeneratorsReproduceTheCommittedTables)
     const std::string src = UAC_SOURCE_DIR;
     const std::string dir = TempDir();
     int ran = 0;
-#ifdef EFFECTTABLES_PATH
+#ifdef UAC_EFFECTTABLES_PATH
     {
-        const std::string cmd = std::string(EFFECTTABLES_PATH) + " " + dir + "/eq.cpp " + dir + "/td.cpp";
+        const std::string cmd = std::string(UAC_EFFECTTABLES_PATH) + " " + dir + "/eq.cpp " + dir + "/td.cpp";
         ASSERT_EQ(system(cmd.c_str()), 0);
         EXPECT_EQ(ReadFile(dir + "/eq.cpp"), ReadFile(src + "/globaltopo/dsp/LevelEqTables.cpp"));
         EXPECT_EQ(ReadFile(dir + "/td.cpp"), ReadFile(src + "/globaltopo/dsp/TappedDelayRecords.cpp"));
@@ -183,11 +183,11 @@ TEST_F(TablesTest, GeneratorsReproduceTheCommittedTables)
         ran++;
     }
 #endif
-#ifdef HRIRTABLES_PATH
+#ifdef UAC_HRIRTABLES_PATH
     if (Exists(kSofa))
     {
         const std::string cmd =
-            std::string(HRIRTABLES_PATH) + " " + kSofa + " " + dir + "/hrir.cpp " + dir + "/paths.bin 2>/dev/null";
+            std::string(UAC_HRIRTABLES_PATH) + " " + kSofa + " " + dir + "/hrir.cpp " + dir + "/paths.bin 2>/dev/null";
         ASSERT_EQ(system(cmd.c_str()), 0);
         EXPECT_TRUE(ReadFile(dir + "/hrir.cpp") == ReadFile(src + "/globaltopo/common/QRV/HrirTables.cpp"))
             << "HrirTables.cpp differs from the generator's output";
@@ -198,7 +198,7 @@ TEST_F(TablesTest, GeneratorsReproduceTheCommittedTables)
     }
 #endif
     rmdir(dir.c_str());
-#if !defined(HRIRTABLES_PATH)
+#if !defined(UAC_HRIRTABLES_PATH)
     GTEST_SKIP() << "HRIR tables not regenerated: tools/hrirtables was not built (libmysofa-dev missing)";
 #else
     if (!Exists(kSofa))
