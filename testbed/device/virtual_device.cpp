@@ -39,6 +39,13 @@ bool IsLevel(uint8_t selector)
 {
     return selector == 2 || selector == 3 || selector == 4 || selector == 5 || selector == 11 || selector == 12;
 }
+
+// Rule actions that change when a selection is answered, not whether.
+bool IsTiming(RequestRule::Action action)
+{
+    return action == RequestRule::Action::Delay || action == RequestRule::Action::NoAnswer ||
+           action == RequestRule::Action::Disconnect;
+}
 } // namespace
 
 VirtualDevice::VirtualDevice(DeviceDefinition def) : def_(std::move(def))
@@ -247,6 +254,7 @@ ControlReply VirtualDevice::Control(const Setup &setup, const uint8_t *out)
 
     ControlReply reply;
     bool decided = false;
+    bool overrun = false;
     for (auto &rule : rules_)
     {
         if (rule.bmRequestType != setup.bmRequestType || rule.bRequest != setup.bRequest ||
@@ -291,12 +299,16 @@ ControlReply VirtualDevice::Control(const Setup &setup, const uint8_t *out)
             reply = Answer(setup, out);
             reply.extraFrames += rule.frames;
             break;
+        case RequestRule::Action::Compute:
+            reply = rule.compute ? rule.compute(setup, Answer(setup, out)) : Answer(setup, out);
+            break;
         }
+        overrun = rule.overrun;
         break;
     }
     if (!decided)
         reply = Answer(setup, out);
-    if (in && reply.data.size() > setup.wLength)
+    if (in && reply.data.size() > setup.wLength && !overrun)
         reply.data.resize(setup.wLength);
     entry.in = reply.data;
     entry.result = reply.kind;
@@ -736,6 +748,25 @@ ControlReply VirtualDevice::Vendor(const Setup &setup, const uint8_t *out)
     if (vendorHook_)
         if (auto r = vendorHook_(setup, out))
             return *r;
+    return RegisterAnswer(setup, out);
+}
+
+void VirtualDevice::ChainVendorHook(ChainedHook hook)
+{
+    Hook behind = std::move(vendorHook_);
+    vendorHook_ = [this, hook = std::move(hook), behind = std::move(behind)](
+                      const Setup &setup, const uint8_t *out) -> std::optional<ControlReply> {
+        return hook(setup, out, [&]() -> ControlReply {
+            if (behind)
+                if (auto r = behind(setup, out))
+                    return *r;
+            return RegisterAnswer(setup, out);
+        });
+    };
+}
+
+ControlReply VirtualDevice::RegisterAnswer(const Setup &setup, const uint8_t *out)
+{
     uint32_t key = RegisterKey(setup.wValue, setup.wIndex);
     if (setup.bmRequestType & 0x80)
     {
@@ -751,6 +782,30 @@ ControlReply VirtualDevice::Vendor(const Setup &setup, const uint8_t *out)
 // ---------------------------------------------------------------------------
 // Selections
 // ---------------------------------------------------------------------------
+ControlReply VirtualDevice::SelectionTiming(const Setup &setup)
+{
+    ControlReply r;
+    for (auto &rule : rules_)
+    {
+        if (rule.bmRequestType != setup.bmRequestType || rule.bRequest != setup.bRequest ||
+            (rule.wValue && *rule.wValue != setup.wValue) || (rule.wIndex && *rule.wIndex != setup.wIndex) ||
+            !IsTiming(rule.action) || rule.times == 0 || rule.skip-- > 0)
+            continue;
+        if (rule.times > 0)
+            --rule.times;
+        if (rule.action == RequestRule::Action::Delay)
+        {
+            r.extraFrames = rule.frames;
+            return r; // SetConfiguration or SetInterface makes it and logs it
+        }
+        r.kind = rule.action == RequestRule::Action::NoAnswer ? ControlReply::Kind::NoAnswer
+                                                              : ControlReply::Kind::Disconnect;
+        log_.push_back({standin::Now(), setup, {}, {}, r.kind});
+        return r;
+    }
+    return r;
+}
+
 USBD_STATUS VirtualDevice::SetConfiguration(uint8_t value)
 {
     Setup s;
@@ -759,8 +814,8 @@ USBD_STATUS VirtualDevice::SetConfiguration(uint8_t value)
     s.wValue = value;
     ControlReply r;
     for (auto &rule : rules_)
-        if (rule.bmRequestType == 0x00 && rule.bRequest == USB_REQUEST_SET_CONFIGURATION && rule.times != 0 &&
-            rule.skip-- <= 0)
+        if (rule.bmRequestType == 0x00 && rule.bRequest == USB_REQUEST_SET_CONFIGURATION && !IsTiming(rule.action) &&
+            rule.times != 0 && rule.skip-- <= 0)
         {
             if (rule.times > 0)
                 --rule.times;
@@ -794,7 +849,7 @@ USBD_STATUS VirtualDevice::SetInterface(uint8_t interfaceNumber, uint8_t alterna
     for (auto &rule : rules_)
         if (rule.bmRequestType == 0x01 && rule.bRequest == USB_REQUEST_SET_INTERFACE &&
             (!rule.wValue || *rule.wValue == alternateSetting) && (!rule.wIndex || *rule.wIndex == interfaceNumber) &&
-            rule.times != 0 && rule.skip-- <= 0)
+            !IsTiming(rule.action) && rule.times != 0 && rule.skip-- <= 0)
         {
             if (rule.times > 0)
                 --rule.times;
