@@ -252,11 +252,22 @@ ControlReply VirtualDevice::Control(const Setup &setup, const uint8_t *out)
     if (!in && out && setup.wLength)
         entry.out.assign(out, out + setup.wLength);
 
-    ControlReply reply;
-    bool decided = false;
     bool overrun = false;
-    for (auto &rule : rules_)
+    ControlReply reply = RuledAnswer(setup, out, 0, &overrun);
+    if (in && reply.data.size() > setup.wLength && !overrun)
+        reply.data.resize(setup.wLength);
+    entry.in = reply.data;
+    entry.result = reply.kind;
+    log_.push_back(std::move(entry));
+    return reply;
+}
+
+ControlReply VirtualDevice::RuledAnswer(const Setup &setup, const uint8_t *out, size_t first, bool *overrun)
+{
+    bool in = (setup.bmRequestType & 0x80) != 0;
+    for (size_t i = first; i < rules_.size(); ++i)
     {
+        RequestRule &rule = rules_[i];
         if (rule.bmRequestType != setup.bmRequestType || rule.bRequest != setup.bRequest ||
             (rule.wValue && *rule.wValue != setup.wValue) || (rule.wIndex && *rule.wIndex != setup.wIndex) ||
             rule.times == 0)
@@ -268,52 +279,44 @@ ControlReply VirtualDevice::Control(const Setup &setup, const uint8_t *out)
         }
         if (rule.times > 0)
             --rule.times;
-        decided = true;
+        if (overrun)
+            *overrun = rule.overrun;
+        // What the device answers without this rule: the rules after it, then
+        // its own model.
+        auto otherwise = [&] { return RuledAnswer(setup, out, i + 1, nullptr); };
+        ControlReply reply;
         switch (rule.action)
         {
         case RequestRule::Action::Stall:
-            reply = ControlReply::Stalled();
-            break;
+            return ControlReply::Stalled();
         case RequestRule::Action::NoAnswer:
             reply.kind = ControlReply::Kind::NoAnswer;
-            break;
+            return reply;
         case RequestRule::Action::Disconnect:
             reply.kind = ControlReply::Kind::Disconnect;
-            break;
+            return reply;
         case RequestRule::Action::Error:
             reply.kind = ControlReply::Kind::Error;
             reply.status = rule.status;
-            break;
+            return reply;
         case RequestRule::Action::Reply:
-            reply = ControlReply::Ok(in ? rule.data : Bytes());
-            break;
+            return ControlReply::Ok(in ? rule.data : Bytes());
         case RequestRule::Action::IgnoreSet:
-            reply = in ? Answer(setup, out) : ControlReply::Ok();
-            break;
+            return in ? otherwise() : ControlReply::Ok();
         case RequestRule::Action::Short:
-            reply = Answer(setup, out);
+            reply = otherwise();
             if (reply.data.size() > rule.length)
                 reply.data.resize(rule.length);
-            break;
+            return reply;
         case RequestRule::Action::Delay:
-            reply = Answer(setup, out);
+            reply = otherwise();
             reply.extraFrames += rule.frames;
-            break;
+            return reply;
         case RequestRule::Action::Compute:
-            reply = rule.compute ? rule.compute(setup, Answer(setup, out)) : Answer(setup, out);
-            break;
+            return rule.compute ? rule.compute(setup, otherwise()) : otherwise();
         }
-        overrun = rule.overrun;
-        break;
     }
-    if (!decided)
-        reply = Answer(setup, out);
-    if (in && reply.data.size() > setup.wLength && !overrun)
-        reply.data.resize(setup.wLength);
-    entry.in = reply.data;
-    entry.result = reply.kind;
-    log_.push_back(std::move(entry));
-    return reply;
+    return Answer(setup, out);
 }
 
 ControlReply VirtualDevice::Answer(const Setup &setup, const uint8_t *out)

@@ -69,13 +69,13 @@ struct RequestRule
     {
         Stall,      // refuse with a STALL
         NoAnswer,   // never answer (the caller must cancel)
-        Short,      // answer normally but only `length` bytes
+        Short,      // answer as otherwise but only `length` bytes
         Reply,      // answer `data` (IN) or accept (OUT) without changing state
         Disconnect, // drop off the bus
-        Delay,      // answer normally after `frames` more frames
+        Delay,      // answer as otherwise after `frames` more frames
         IgnoreSet,  // accept a SET without changing state
         Error,      // fail with `status`
-        Compute,    // answer what `compute` makes of the request and of the device's own answer
+        Compute,    // answer what `compute` makes of the request and of the answer otherwise
     } action = Action::Stall;
     Bytes data;
     size_t length = 0;
@@ -85,6 +85,7 @@ struct RequestRule
     int times = -1; // applications left; -1 without end
     // Action::Compute: the reply from the request and the answer the device
     // would give without the rule (sized from wLength, or derived from it).
+    // "Otherwise" is the answer of the rules after this one, or of the model.
     std::function<ControlReply(const Setup &, const ControlReply &answer)> compute;
     // An IN answer longer than wLength goes out whole, as a device that
     // ignores wLength would send it: the bus reports the overrun. Without it
@@ -414,6 +415,9 @@ class VirtualDevice : public standin::usb::Device
     Stream *StreamFor(uint8_t endpoint, bool activeOnly = true);
     uint32_t StreamRate(const Stream &s) const;
     uint8_t ClockFor(const AltInfo &alt) const;
+    // The answer of the rules from `first` on, or of the device's model;
+    // `overrun` tells whether the deciding rule lets it run past wLength.
+    ControlReply RuledAnswer(const Setup &setup, const uint8_t *out, size_t first, bool *overrun);
     ControlReply Answer(const Setup &setup, const uint8_t *out);
     ControlReply Standard(const Setup &setup);
     ControlReply ClassUac1(const Setup &setup, const uint8_t *out);
