@@ -99,7 +99,7 @@ NTSTATUS ReadJacks(CUacEntity *pEntity, ULONG *pulCount, JackRecord **ppJacks)
 {
     *pulCount = 0;
     *ppJacks = NULL;
-    UCHAR aucHead[OUTPUT_LIST_HEAD_BYTES];
+    UCHAR aucHead[OUTPUT_LIST_HEAD_BYTES] = {0};
     ULONG ulReceived = 0;
     NTSTATUS status = SendClass(pEntity, TRUE, UAC2_CUR, OUTPUT_LIST_VALUE, aucHead, sizeof(aucHead), &ulReceived);
     if (!NT_SUCCESS(status))

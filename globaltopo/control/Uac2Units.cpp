@@ -304,7 +304,7 @@ STDMETHODIMP CUac2FeatureUnit::GetLevelRange(ULONG ulSelector, LONG *plMaximum, 
     // wNumSubRanges, then MIN, MAX and RES of the first subrange.
     ULONG ulWidth = LevelWidth(ulSelector);
     ULONG ulLength = 2 + 3 * ulWidth;
-    UCHAR aucData[8];
+    UCHAR aucData[8] = {0};
     ULONG ulReceived = 0;
     USHORT usValue = (USHORT)(((ulSelector & 0xFF) << 8) | (ulChannel & 0xFF));
     status = SendRequest(URB_FUNCTION_CLASS_INTERFACE, TRUE, UAC2_RANGE, usValue, aucData, ulLength, &ulReceived);
@@ -485,7 +485,7 @@ STDMETHODIMP CUac2ClockSource::GetRateCount(LONG *plCount)
     PAGED_CODE();
     if (!plCount)
         return STATUS_INVALID_PARAMETER;
-    UCHAR aucHead[CLOCK_RANGE_HEAD_BYTES];
+    UCHAR aucHead[CLOCK_RANGE_HEAD_BYTES] = {0};
     ULONG ulReceived = 0;
     NTSTATUS status = SendRequest(URB_FUNCTION_CLASS_INTERFACE, TRUE, UAC2_RANGE, SAM_FREQ_VALUE, aucHead,
                                   sizeof(aucHead), &ulReceived);

@@ -52,6 +52,7 @@ template <class I> STDMETHODIMP TUacUnit<I>::GetSourceIds(ULONG *pulCount, ULONG
 
 template <class I> STDMETHODIMP TUacUnit<I>::SetSourceIds(ULONG ulCount, const ULONG *pulIds)
 {
+    PAGED_CODE();
     if (!pulIds && ulCount)
         return STATUS_INVALID_PARAMETER;
     FreeSourceIds();

@@ -141,7 +141,10 @@ TEST_F(Start, EveryFailureDuringTheStartEndsCleanly)
         EXPECT_NE(status, STATUS_PENDING);
         failedStarts += !NT_SUCCESS(status);
         EXPECT_EQ(session.Close(), 0u);
-        standin::verifier::TakeFailures(); // a start that failed may report what it could not do
+        // A failed allocation is the driver's to handle: it causes no fault
+        // of any kind, and each run answers for its own.
+        for (const auto &f : standin::verifier::TakeFailures())
+            ADD_FAILURE() << standin::verifier::FaultName(f.fault) << ": " << f.message;
         if (HasFailure())
             return;
     }
@@ -164,10 +167,14 @@ TEST_F(Start, EveryFailureDuringTheStartEndsCleanly)
                          e.wValue == target.wValue && e.wIndex == target.wIndex;
         }
         auto device = Device("uac1-headset");
-        device->AddRule(rule);
+        device->AddRuleFirst(rule);
         host::DeviceSession session(device, DriverEntry);
         NTSTATUS status = session.AddAndStart();
         EXPECT_NE(status, STATUS_PENDING);
+        // The run went as the clean one up to the n-th request, which stalled.
+        ASSERT_GT(device->Log().size(), n);
+        EXPECT_EQ(testbed::Describe(device->Log()[n]).substr(0, 20), testbed::Describe(requests[n]).substr(0, 20));
+        EXPECT_EQ(device->Log()[n].result, standin::usb::ControlReply::Kind::Stall);
         EXPECT_EQ(session.Close(), 0u);
         if (HasFailure())
             return;
