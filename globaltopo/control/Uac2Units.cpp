@@ -356,6 +356,8 @@ void CUac2FeatureUnit::ReadVendorControlMap()
     ULONG ulLength = aucLength[0] | aucLength[1] << 8;
     if (ulLength < VENDOR_MAP_HEADER + VENDOR_MAP_ENTRY_SIZE)
         return;
+    // Entries beyond the descriptor's channels are never asked for.
+    ulLength = VendorMapRequestBytes(ulLength, VENDOR_MAP_HEADER, VENDOR_MAP_ENTRY_SIZE, LogicalChannels());
     UCHAR *pMap = static_cast<UCHAR *>(ExAllocatePoolZero(NonPagedPool, ulLength, UAC2_UNIT_POOL_TAG));
     if (!pMap)
         return;
@@ -508,6 +510,10 @@ STDMETHODIMP CUac2ClockSource::GetRates(LONG *plCount, ULONG *pulRates)
         return status;
     if (*plCount > lSubranges)
         *plCount = lSubranges;
+    // No more subranges than one reply can carry are asked for.
+    LONG lMost = (LONG)EntriesInOneTransfer(2, CLOCK_SUBRANGE_BYTES);
+    if (*plCount > lMost)
+        *plCount = lMost;
     ULONG ulCount = (ULONG)*plCount;
     ULONG ulBytes = ulCount * CLOCK_SUBRANGE_BYTES + 2;
     UCHAR *pBlock = static_cast<UCHAR *>(ExAllocatePoolZero(NonPagedPool, ulBytes, UAC2_UNIT_POOL_TAG));
