@@ -350,6 +350,17 @@ BOOLEAN BusIsHighSpeed(PVOID context)
 // ---------------------------------------------------------------------------
 // URBs
 // ---------------------------------------------------------------------------
+Transfer *NewTransfer(Port::Impl *p, PIRP irp, PURB urb, Kind kind, int64_t seq)
+{
+    auto *t = new Transfer();
+    t->port = p;
+    t->irp = irp;
+    t->urb = urb;
+    t->kind = kind;
+    t->logSeq = seq;
+    return t;
+}
+
 NTSTATUS SubmitControl(Port::Impl *p, PIRP irp, PURB urb, const Setup &setup, PUCHAR buffer, ULONG length,
                        int64_t seq)
 {
@@ -357,12 +368,7 @@ NTSTATUS SubmitControl(Port::Impl *p, PIRP irp, PURB urb, const Setup &setup, PU
         return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
     bool in = (setup.bmRequestType & 0x80) != 0;
     ControlReply reply = p->device->Control(setup, in ? nullptr : buffer);
-    auto *t = new Transfer();
-    t->port = p;
-    t->irp = irp;
-    t->urb = urb;
-    t->kind = Kind::Control;
-    t->logSeq = seq;
+    Transfer *t = NewTransfer(p, irp, urb, Kind::Control, seq);
     ULONGLONG due = (ULONGLONG)p->FrameStart(p->Frame32() + p->opt.controlLatencyFrames + reply.extraFrames);
     switch (reply.kind)
     {
@@ -396,14 +402,9 @@ NTSTATUS SubmitControl(Port::Impl *p, PIRP irp, PURB urb, const Setup &setup, PU
 NTSTATUS PendFixed(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq, bool now = false,
                    uint32_t extraFrames = 0)
 {
-    auto *t = new Transfer();
-    t->port = p;
-    t->irp = irp;
-    t->urb = urb;
-    t->kind = Kind::Fixed;
+    Transfer *t = NewTransfer(p, irp, urb, Kind::Fixed, seq);
     t->urbStatus = s;
     t->status = IrpStatusFor(s);
-    t->logSeq = seq;
     ULONGLONG due =
         now ? Now() : (ULONGLONG)p->FrameStart(p->Frame32() + p->opt.controlLatencyFrames + extraFrames);
     return p->Pend(t, due);
@@ -413,13 +414,7 @@ NTSTATUS PendFixed(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq
 // the device, dropping off the bus during it, takes it along.
 NTSTATUS PendUnanswered(Port::Impl *p, PIRP irp, PURB urb, const ControlReply &timing, int64_t seq)
 {
-    auto *t = new Transfer();
-    t->port = p;
-    t->irp = irp;
-    t->urb = urb;
-    t->kind = Kind::Fixed;
-    t->logSeq = seq;
-    NTSTATUS s = p->Pend(t, 0);
+    NTSTATUS s = p->Pend(NewTransfer(p, irp, urb, Kind::Fixed, seq), 0);
     if (timing.kind == ControlReply::Kind::Disconnect)
         p->Disconnect();
     return s;
