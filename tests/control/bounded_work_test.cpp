@@ -13,7 +13,9 @@
 #include "testbed/device/uac2_profiles.h"
 #include "testbed/host/device_session.h"
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -163,8 +165,9 @@ struct StartRun
     size_t requests = 0; // control requests the device saw, selections included
     ULONGLONG time = 0;  // virtual time the start took
     std::vector<std::u16string> values;
-    ULONG nodes = 0; // control nodes of the started device; as many as any start made
-    size_t left = 0; // pool blocks left at unload
+    std::string trace; // the driver's debug output during the start
+    ULONG nodes = 0;   // control nodes of the started device; as many as any start made
+    size_t left = 0;   // pool blocks left at unload
 };
 
 // The control nodes of a started device; a start that failed made and
@@ -181,9 +184,11 @@ ULONG NodeCount(host::DeviceSession &session)
 StartRun Started(host::DeviceSession &session)
 {
     StartRun r;
+    standin::ClearDbgLog();
     ULONGLONG start = standin::Now();
     r.status = session.AddAndStart();
     r.time = standin::Now() - start;
+    r.trace = standin::DbgLog();
     r.requests = session.Device().Log().size();
     r.values = standin::registry::ValueNames(standin::DriverKeyPath(session.Pdo()) + u"\\Settings");
     r.nodes = NodeCount(session);
@@ -317,12 +322,15 @@ uint32_t Largest(const CountField &f)
     return (uint32_t)((1ull << (8 * f.width)) - 1);
 }
 
-// Checks one lying start against the clean start of its profile: a few
-// times its requests at most, well under a second, and no setting the
+// Checks one lying start against the clean start of its profile: started,
+// or failed with an error that names the step; a few times the clean
+// start's requests at most, well under a second, and no setting the
 // descriptors do not allow.
 void ExpectBounded(const StartRun &run, const StartRun &clean, const DescriptorFacts &facts)
 {
-    EXPECT_NE(run.status, STATUS_PENDING);
+    EXPECT_TRUE(NT_SUCCESS(run.status) || NT_ERROR(run.status)) << std::hex << run.status;
+    if (!NT_SUCCESS(run.status))
+        EXPECT_NE(run.trace.find("StartDevice failed at step"), std::string::npos) << run.trace;
     EXPECT_LE(run.requests, 3 * clean.requests) << "clean start: " << clean.requests;
     EXPECT_LT(run.time, kSecond);
     EXPECT_TRUE(SettingsWithinDescriptors(run.values, clean.values, facts, std::max(run.nodes, clean.nodes)));
