@@ -59,6 +59,7 @@ NTSTATUS AccessNode(PDEVICE_OBJECT pFdo, ULONG ulMode, ULONG ulNodeId, PVOID pVa
 // Source ids that name no node yet, n of them (at least one slot allocated).
 ULONG *PlaceholderSources(ULONG ulCount, ULONG ulTag)
 {
+    PAGED_CODE();
     ULONG *p = static_cast<ULONG *>(ExAllocatePoolWithTag(PagedPool, (ulCount ? ulCount : 1) * sizeof(ULONG), ulTag));
     for (ULONG i = 0; p && i < ulCount; ++i)
         p[i] = UAC_NO_SOURCE_ID;

@@ -10,7 +10,6 @@
 #define OUTPUT_TYPE_VALUE 0x0800
 #define OUTPUT_LIST_HEAD_BYTES 9
 #define OUTPUT_LIST_ENTRY_BYTES 8
-#define OUTPUT_TYPE_ENTRY_BYTES 6
 #define JACK_PRESENCE_BYTES 6
 #define USB_STREAMING_TERMINAL 0x0101
 
@@ -55,6 +54,12 @@ ULONG Uac1OutputKind(ULONG ulType, BOOLEAN bStreamingSpecial = TRUE)
     case 0x0605: return EndpointSpdif;
     default: return EndpointSpeaker;
     }
+}
+
+// The kind of a type an output-type list names.
+ULONG ListedOutputKind(ULONG ulType)
+{
+    return Uac1OutputKind(ulType);
 }
 
 NTSTATUS ReadSetting(IAudioHal *pDevice, PCWSTR pszName, ULONG *pulValue)
@@ -381,46 +386,26 @@ NTSTATUS CUac1OutputTerminal::ReadOutputList(ULONG ulIndex)
 NTSTATUS CUac1OutputTerminal::BuildOutputNodes(USHORT usOwnType)
 {
     PAGED_CODE();
-    UCHAR aucCount[2] = {0, 0};
+    USHORT ausRaw[ENDPOINT_KIND_COUNT];
     ULONG ulCount = 0;
-    UCHAR *pList = NULL;
-    if (NT_SUCCESS(CTerminalRequests::SendFixed(this, TRUE, TERMINAL_TYPES_REQUEST, OUTPUT_TYPE_VALUE, aucCount, 2)))
-        ulCount = aucCount[0] | aucCount[1] << 8;
-    if (ulCount >= 2)
+    NTSTATUS status = ReadOutputTypes(this, URB_FUNCTION_VENDOR_INTERFACE, TERMINAL_TYPES_REQUEST, ListedOutputKind,
+                                      UAC1_UNIT_POOL_TAG, ausRaw, &ulCount);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (ulCount == 0)
     {
-        ULONG ulBytes = ulCount * OUTPUT_TYPE_ENTRY_BYTES + 2;
-        pList = static_cast<UCHAR *>(ExAllocatePoolZero(NonPagedPool, ulBytes, UAC1_UNIT_POOL_TAG));
-        if (!pList)
-            return STATUS_INSUFFICIENT_RESOURCES;
-        ULONG ulReceived = 0;
-        NTSTATUS status =
-            CTerminalRequests::Send(this, TRUE, TERMINAL_TYPES_REQUEST, OUTPUT_TYPE_VALUE, pList, ulBytes, &ulReceived);
-        if (!NT_SUCCESS(status))
-        {
-            ExFreePoolWithTag(pList, UAC1_UNIT_POOL_TAG);
-            return status;
-        }
-        // Only entries that arrived whole count.
-        ULONG ulWhole = ulReceived > 2 ? (ulReceived - 2) / OUTPUT_TYPE_ENTRY_BYTES : 0;
-        if (ulWhole < ulCount)
-            ulCount = ulWhole;
-    }
-    if (ulCount < 2)
+        ausRaw[0] = usOwnType;
         ulCount = 1;
-    NTSTATUS status = AllocOutputArrays(ulCount);
+    }
+    status = AllocOutputArrays(ulCount);
     for (ULONG i = 0; NT_SUCCESS(status) && i < ulCount; ++i)
     {
-        USHORT usRaw = pList ? (USHORT)(pList[2 + i * OUTPUT_TYPE_ENTRY_BYTES] |
-                                        pList[3 + i * OUTPUT_TYPE_ENTRY_BYTES] << 8)
-                             : usOwnType;
-        m_pusRawTypes[i] = usRaw;
-        m_pulTypes[i] = Uac1OutputKind(usRaw);
+        m_pusRawTypes[i] = ausRaw[i];
+        m_pulTypes[i] = Uac1OutputKind(ausRaw[i]);
         if (ulCount > 1)
-            CTerminalRequests::SelectRawType(this, usRaw);
+            CTerminalRequests::SelectRawType(this, ausRaw[i]);
         status = ReadOutputList(i);
     }
-    if (pList)
-        ExFreePoolWithTag(pList, UAC1_UNIT_POOL_TAG);
     return status;
 }
 

@@ -310,6 +310,8 @@ void CUac1FeatureUnit::ReadVendorControlMap()
     ULONG ulLength = aucLength[0] | aucLength[1] << 8;
     if (ulLength < VENDOR_MAP_HEADER)
         return;
+    // Entries beyond the descriptor's channels are never asked for.
+    ulLength = VendorMapRequestBytes(ulLength, VENDOR_MAP_HEADER, VENDOR_MAP_ENTRY_SIZE, LogicalChannels());
     UCHAR *pMap = static_cast<UCHAR *>(ExAllocatePoolZero(NonPagedPool, ulLength, UAC1_UNIT_POOL_TAG));
     if (!pMap)
         return;

@@ -9,7 +9,6 @@
 #define OUTPUT_TYPE_VALUE 0x0800
 #define OUTPUT_LIST_HEAD_BYTES 9
 #define OUTPUT_LIST_ENTRY_BYTES 8
-#define OUTPUT_TYPE_ENTRY_BYTES 6
 #define JACK_PRESENCE_BYTES 6
 #define USB_STREAMING_TERMINAL 0x0101
 #define CONNECTOR_READABLE 0x04
@@ -64,6 +63,12 @@ ULONG Uac2OutputKind(ULONG ulType, BOOLEAN bStreamingSpecial = TRUE)
     }
 }
 
+// The kind of a type an output-type list names.
+ULONG ListedOutputKind(ULONG ulType)
+{
+    return Uac2OutputKind(ulType);
+}
+
 NTSTATUS ReadSetting(IAudioHal *pDevice, PCWSTR pszName, ULONG *pulValue)
 {
     return CSettingsStore::AccessNamed(pDevice->GetDeviceObject(), SETTINGS_READ, pulValue, sizeof(ULONG), pszName);
@@ -99,7 +104,7 @@ NTSTATUS ReadJacks(CUacEntity *pEntity, ULONG *pulCount, JackRecord **ppJacks)
 {
     *pulCount = 0;
     *ppJacks = NULL;
-    UCHAR aucHead[OUTPUT_LIST_HEAD_BYTES];
+    UCHAR aucHead[OUTPUT_LIST_HEAD_BYTES] = {0};
     ULONG ulReceived = 0;
     NTSTATUS status = SendClass(pEntity, TRUE, UAC2_CUR, OUTPUT_LIST_VALUE, aucHead, sizeof(aucHead), &ulReceived);
     if (!NT_SUCCESS(status))
@@ -393,45 +398,26 @@ NTSTATUS CUac2OutputTerminal::BuildOutputNodes(USHORT usOwnType)
     PAGED_CODE();
     // The output types come as a RANGE block of 2-byte subranges whose
     // MIN holds a USB terminal type.
-    UCHAR aucCount[2] = {0, 0};
+    USHORT ausRaw[ENDPOINT_KIND_COUNT];
     ULONG ulCount = 0;
-    UCHAR *pList = NULL;
-    if (NT_SUCCESS(SendFixed(URB_FUNCTION_CLASS_INTERFACE, TRUE, UAC2_RANGE, OUTPUT_TYPE_VALUE, aucCount, 2)))
-        ulCount = aucCount[0] | aucCount[1] << 8;
-    if (ulCount >= 2)
+    NTSTATUS status = ReadOutputTypes(this, URB_FUNCTION_CLASS_INTERFACE, UAC2_RANGE, ListedOutputKind,
+                                      UAC2_UNIT_POOL_TAG, ausRaw, &ulCount);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (ulCount == 0)
     {
-        ULONG ulBytes = ulCount * OUTPUT_TYPE_ENTRY_BYTES + 2;
-        pList = static_cast<UCHAR *>(ExAllocatePoolZero(NonPagedPool, ulBytes, UAC2_UNIT_POOL_TAG));
-        if (!pList)
-            return STATUS_INSUFFICIENT_RESOURCES;
-        ULONG ulReceived = 0;
-        NTSTATUS status = SendClass(this, TRUE, UAC2_RANGE, OUTPUT_TYPE_VALUE, pList, ulBytes, &ulReceived);
-        if (!NT_SUCCESS(status))
-        {
-            ExFreePoolWithTag(pList, UAC2_UNIT_POOL_TAG);
-            return status;
-        }
-        // Only entries that arrived whole count.
-        ULONG ulWhole = ulReceived > 2 ? (ulReceived - 2) / OUTPUT_TYPE_ENTRY_BYTES : 0;
-        if (ulWhole < ulCount)
-            ulCount = ulWhole;
-    }
-    if (ulCount < 2)
+        ausRaw[0] = usOwnType;
         ulCount = 1;
-    NTSTATUS status = AllocOutputArrays(ulCount);
+    }
+    status = AllocOutputArrays(ulCount);
     for (ULONG i = 0; NT_SUCCESS(status) && i < ulCount; ++i)
     {
-        USHORT usRaw =
-            pList ? (USHORT)(pList[2 + i * OUTPUT_TYPE_ENTRY_BYTES] | pList[3 + i * OUTPUT_TYPE_ENTRY_BYTES] << 8)
-                  : usOwnType;
-        m_pusRawTypes[i] = usRaw;
-        m_pulTypes[i] = Uac2OutputKind(usRaw);
+        m_pusRawTypes[i] = ausRaw[i];
+        m_pulTypes[i] = Uac2OutputKind(ausRaw[i]);
         if (ulCount > 1)
-            SelectRawType(this, usRaw);
+            SelectRawType(this, ausRaw[i]);
         status = ReadOutputList(i);
     }
-    if (pList)
-        ExFreePoolWithTag(pList, UAC2_UNIT_POOL_TAG);
     return status;
 }
 

@@ -304,7 +304,7 @@ STDMETHODIMP CUac2FeatureUnit::GetLevelRange(ULONG ulSelector, LONG *plMaximum, 
     // wNumSubRanges, then MIN, MAX and RES of the first subrange.
     ULONG ulWidth = LevelWidth(ulSelector);
     ULONG ulLength = 2 + 3 * ulWidth;
-    UCHAR aucData[8];
+    UCHAR aucData[8] = {0};
     ULONG ulReceived = 0;
     USHORT usValue = (USHORT)(((ulSelector & 0xFF) << 8) | (ulChannel & 0xFF));
     status = SendRequest(URB_FUNCTION_CLASS_INTERFACE, TRUE, UAC2_RANGE, usValue, aucData, ulLength, &ulReceived);
@@ -356,6 +356,8 @@ void CUac2FeatureUnit::ReadVendorControlMap()
     ULONG ulLength = aucLength[0] | aucLength[1] << 8;
     if (ulLength < VENDOR_MAP_HEADER + VENDOR_MAP_ENTRY_SIZE)
         return;
+    // Entries beyond the descriptor's channels are never asked for.
+    ulLength = VendorMapRequestBytes(ulLength, VENDOR_MAP_HEADER, VENDOR_MAP_ENTRY_SIZE, LogicalChannels());
     UCHAR *pMap = static_cast<UCHAR *>(ExAllocatePoolZero(NonPagedPool, ulLength, UAC2_UNIT_POOL_TAG));
     if (!pMap)
         return;
@@ -485,7 +487,7 @@ STDMETHODIMP CUac2ClockSource::GetRateCount(LONG *plCount)
     PAGED_CODE();
     if (!plCount)
         return STATUS_INVALID_PARAMETER;
-    UCHAR aucHead[CLOCK_RANGE_HEAD_BYTES];
+    UCHAR aucHead[CLOCK_RANGE_HEAD_BYTES] = {0};
     ULONG ulReceived = 0;
     NTSTATUS status = SendRequest(URB_FUNCTION_CLASS_INTERFACE, TRUE, UAC2_RANGE, SAM_FREQ_VALUE, aucHead,
                                   sizeof(aucHead), &ulReceived);
@@ -508,6 +510,10 @@ STDMETHODIMP CUac2ClockSource::GetRates(LONG *plCount, ULONG *pulRates)
         return status;
     if (*plCount > lSubranges)
         *plCount = lSubranges;
+    // No more subranges than one reply can carry are asked for.
+    LONG lMost = (LONG)EntriesInOneTransfer(2, CLOCK_SUBRANGE_BYTES);
+    if (*plCount > lMost)
+        *plCount = lMost;
     ULONG ulCount = (ULONG)*plCount;
     ULONG ulBytes = ulCount * CLOCK_SUBRANGE_BYTES + 2;
     UCHAR *pBlock = static_cast<UCHAR *>(ExAllocatePoolZero(NonPagedPool, ulBytes, UAC2_UNIT_POOL_TAG));

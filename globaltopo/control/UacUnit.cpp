@@ -52,6 +52,7 @@ template <class I> STDMETHODIMP TUacUnit<I>::GetSourceIds(ULONG *pulCount, ULONG
 
 template <class I> STDMETHODIMP TUacUnit<I>::SetSourceIds(ULONG ulCount, const ULONG *pulIds)
 {
+    PAGED_CODE();
     if (!pulIds && ulCount)
         return STATUS_INVALID_PARAMETER;
     FreeSourceIds();
@@ -284,6 +285,9 @@ NTSTATUS CUacEntity::SendRequest(USHORT usFunction, BOOLEAN bIn, UCHAR ucRequest
         *pulReceived = 0;
     if (!m_pDevice)
         return STATUS_UNSUCCESSFUL;
+    // wLength is 16 bits: a longer transfer could only be cut short.
+    if (ulLength > MAX_CONTROL_TRANSFER_BYTES)
+        return STATUS_INVALID_PARAMETER;
     IUsbDeviceIo *pIo = NULL;
     if (!NT_SUCCESS(m_pDevice->QueryInterface(IID_IUsbDeviceIo, reinterpret_cast<PVOID *>(&pIo))) || !pIo)
         return STATUS_UNSUCCESSFUL;

@@ -844,6 +844,35 @@ NTSTATUS CreateUac1FeatureUnit(CUac1FeatureUnit *pEntity, const UCHAR *pDescript
 void DecodeJackList(const UCHAR *pList, ULONG ulCount, JackRecord *pJacks);
 extern const ULONG JACK_COLOUR_TABLE[16];
 
+// ---------------------------------------------------------------------------
+// Counts a device reports, bounded before they size a request, an allocation,
+// a loop of requests or a registry write.
+// ---------------------------------------------------------------------------
+// The most bytes one control transfer carries (wLength is 16 bits).
+#define MAX_CONTROL_TRANSFER_BYTES 0xFFFF
+
+// How many entries of `ulEntryBytes` fit in one control transfer after a
+// head of `ulHeadBytes`.
+ULONG EntriesInOneTransfer(ULONG ulHeadBytes, ULONG ulEntryBytes);
+
+// The bytes to ask of a vendor control map whose device reports
+// `ulReported`: at most the header and one entry for the master and for each
+// logical channel of the unit's descriptor, and never an entry for a channel
+// that wValue's 8 bits cannot name.
+ULONG VendorMapRequestBytes(ULONG ulReported, ULONG ulHeaderBytes, ULONG ulEntryBytes, LONG lLogicalChannels);
+
+// The output types a terminal lists: a 2-byte count, then the list (the
+// count again, then 6-byte entries whose first two bytes are a USB terminal
+// type), both asked with `ucRequest` of `usFunction` at wValue 0x0800. A
+// failed count request, a count below 2 and a count no control transfer can
+// carry leave the terminal its own type (*pulCount 0). Otherwise at most one
+// entry per endpoint kind is asked for, and of the entries that arrived whole
+// each kind (`pfnKind` of the type) is kept once, in list order, in
+// pusRawTypes (room for ENDPOINT_KIND_COUNT). A failed list request is
+// returned.
+NTSTATUS ReadOutputTypes(CUacEntity *pEntity, USHORT usFunction, UCHAR ucRequest, ULONG (*pfnKind)(ULONG),
+                         ULONG ulPoolTag, USHORT *pusRawTypes, ULONG *pulCount);
+
 // The UAC1 AudioControl parse of a family (its ParseControlInterface).
 class CUac1Device;
 NTSTATUS ParseUac1AudioControl(CUac1Device *pFamily, const UCHAR *pDescriptor, ULONG ulLength);

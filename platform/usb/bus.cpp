@@ -350,6 +350,17 @@ BOOLEAN BusIsHighSpeed(PVOID context)
 // ---------------------------------------------------------------------------
 // URBs
 // ---------------------------------------------------------------------------
+Transfer *NewTransfer(Port::Impl *p, PIRP irp, PURB urb, Kind kind, int64_t seq)
+{
+    auto *t = new Transfer();
+    t->port = p;
+    t->irp = irp;
+    t->urb = urb;
+    t->kind = kind;
+    t->logSeq = seq;
+    return t;
+}
+
 NTSTATUS SubmitControl(Port::Impl *p, PIRP irp, PURB urb, const Setup &setup, PUCHAR buffer, ULONG length,
                        int64_t seq)
 {
@@ -357,12 +368,7 @@ NTSTATUS SubmitControl(Port::Impl *p, PIRP irp, PURB urb, const Setup &setup, PU
         return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
     bool in = (setup.bmRequestType & 0x80) != 0;
     ControlReply reply = p->device->Control(setup, in ? nullptr : buffer);
-    auto *t = new Transfer();
-    t->port = p;
-    t->irp = irp;
-    t->urb = urb;
-    t->kind = Kind::Control;
-    t->logSeq = seq;
+    Transfer *t = NewTransfer(p, irp, urb, Kind::Control, seq);
     ULONGLONG due = (ULONGLONG)p->FrameStart(p->Frame32() + p->opt.controlLatencyFrames + reply.extraFrames);
     switch (reply.kind)
     {
@@ -391,19 +397,32 @@ NTSTATUS SubmitControl(Port::Impl *p, PIRP irp, PURB urb, const Setup &setup, PU
     return s;
 }
 
-// A request whose outcome is known now; it completes after the control latency.
-NTSTATUS PendFixed(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq, bool now = false)
+// A request whose outcome is known now; it completes after the control latency
+// (and `extraFrames` more).
+NTSTATUS PendFixed(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq, bool now = false,
+                   uint32_t extraFrames = 0)
 {
-    auto *t = new Transfer();
-    t->port = p;
-    t->irp = irp;
-    t->urb = urb;
-    t->kind = Kind::Fixed;
+    Transfer *t = NewTransfer(p, irp, urb, Kind::Fixed, seq);
     t->urbStatus = s;
     t->status = IrpStatusFor(s);
-    t->logSeq = seq;
-    ULONGLONG due = now ? Now() : (ULONGLONG)p->FrameStart(p->Frame32() + p->opt.controlLatencyFrames);
+    ULONGLONG due =
+        now ? Now() : (ULONGLONG)p->FrameStart(p->Frame32() + p->opt.controlLatencyFrames + extraFrames);
     return p->Pend(t, due);
+}
+
+// A selection the device does not answer: pending until cancelled, or until
+// the device, dropping off the bus during it, takes it along.
+NTSTATUS PendUnanswered(Port::Impl *p, PIRP irp, PURB urb, const ControlReply &timing, int64_t seq)
+{
+    NTSTATUS s = p->Pend(NewTransfer(p, irp, urb, Kind::Fixed, seq), 0);
+    if (timing.kind == ControlReply::Kind::Disconnect)
+        p->Disconnect();
+    return s;
+}
+
+bool Unanswered(const ControlReply &timing)
+{
+    return timing.kind == ControlReply::Kind::NoAnswer || timing.kind == ControlReply::Kind::Disconnect;
 }
 
 std::unique_ptr<Pipe> MakePipe(Port::Impl *p, uint8_t interfaceNumber, const USB_ENDPOINT_DESCRIPTOR *e)
@@ -495,6 +514,9 @@ NTSTATUS SelectConfiguration(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
         return PendFixed(p, irp, urb, p->device->SetConfiguration(0), seq);
     }
     uint8_t value = p->configuration.size() >= 9 ? p->configuration[5] : 1;
+    ControlReply timing = p->device->SelectionTiming({0x00, USB_REQUEST_SET_CONFIGURATION, value, 0, 0});
+    if (Unanswered(timing))
+        return PendUnanswered(p, irp, urb, timing, seq);
     USBD_STATUS s = p->device->SetConfiguration(value);
     if (!USBD_SUCCESS(s))
         return PendFixed(p, irp, urb, s, seq);
@@ -518,7 +540,7 @@ NTSTATUS SelectConfiguration(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     }
     p->configHandle = reinterpret_cast<uintptr_t>(p->NewToken());
     sc.ConfigurationHandle = reinterpret_cast<PVOID>(p->configHandle);
-    return PendFixed(p, irp, urb, USBD_STATUS_SUCCESS, seq);
+    return PendFixed(p, irp, urb, USBD_STATUS_SUCCESS, seq, false, timing.extraFrames);
 }
 
 NTSTATUS SelectInterface(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
@@ -533,12 +555,16 @@ NTSTATUS SelectInterface(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     if (!view || si.Interface.Length < GET_USBD_INTERFACE_SIZE(view->endpoints.size()) ||
         si.Interface.Length > urb->UrbHeader.Length - head)
         return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+    ControlReply timing = p->device->SelectionTiming(
+        {0x01, USB_REQUEST_SET_INTERFACE, si.Interface.AlternateSetting, si.Interface.InterfaceNumber, 0});
+    if (Unanswered(timing))
+        return PendUnanswered(p, irp, urb, timing, seq);
     USBD_STATUS s = p->device->SetInterface(si.Interface.InterfaceNumber, si.Interface.AlternateSetting);
     if (!USBD_SUCCESS(s))
-        return PendFixed(p, irp, urb, s, seq);
+        return PendFixed(p, irp, urb, s, seq, false, timing.extraFrames);
     ClosePipes(p, si.Interface.InterfaceNumber, "SELECT_INTERFACE");
     s = OpenInterface(p, &si.Interface, urb->UrbHeader.Length - head);
-    return PendFixed(p, irp, urb, s, seq);
+    return PendFixed(p, irp, urb, s, seq, false, timing.extraFrames);
 }
 
 NTSTATUS PipeRequest(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)

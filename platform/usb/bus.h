@@ -98,6 +98,16 @@ class Device
     // USBD_STATUS_SUCCESS, or the status the selection fails with.
     virtual USBD_STATUS SetConfiguration(uint8_t value) = 0;
     virtual USBD_STATUS SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting) = 0;
+    // How a selection (SET_CONFIGURATION or SET_INTERFACE, given as its setup)
+    // is answered, asked before it is made: Data goes ahead `extraFrames`
+    // frames later than usual; NoAnswer leaves the request pending until it is
+    // cancelled, and Disconnect drops the device off the bus during it, neither
+    // making the selection. Refusals come from the two calls above. By default
+    // every selection goes ahead at once.
+    virtual ControlReply SelectionTiming(const Setup &)
+    {
+        return ControlReply::Ok();
+    }
     // One isochronous packet in the (micro)frame that begins at `time`.
     virtual IsoResult IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t *data, uint32_t length) = 0;
     virtual IsoResult IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer, uint32_t room) = 0;

@@ -39,6 +39,13 @@ bool IsLevel(uint8_t selector)
 {
     return selector == 2 || selector == 3 || selector == 4 || selector == 5 || selector == 11 || selector == 12;
 }
+
+// Rule actions that change when a selection is answered, not whether.
+bool IsTiming(RequestRule::Action action)
+{
+    return action == RequestRule::Action::Delay || action == RequestRule::Action::NoAnswer ||
+           action == RequestRule::Action::Disconnect;
+}
 } // namespace
 
 VirtualDevice::VirtualDevice(DeviceDefinition def) : def_(std::move(def))
@@ -245,10 +252,22 @@ ControlReply VirtualDevice::Control(const Setup &setup, const uint8_t *out)
     if (!in && out && setup.wLength)
         entry.out.assign(out, out + setup.wLength);
 
-    ControlReply reply;
-    bool decided = false;
-    for (auto &rule : rules_)
+    bool overrun = false;
+    ControlReply reply = RuledAnswer(setup, out, 0, &overrun);
+    if (in && reply.data.size() > setup.wLength && !overrun)
+        reply.data.resize(setup.wLength);
+    entry.in = reply.data;
+    entry.result = reply.kind;
+    log_.push_back(std::move(entry));
+    return reply;
+}
+
+ControlReply VirtualDevice::RuledAnswer(const Setup &setup, const uint8_t *out, size_t first, bool *overrun)
+{
+    bool in = (setup.bmRequestType & 0x80) != 0;
+    for (size_t i = first; i < rules_.size(); ++i)
     {
+        RequestRule &rule = rules_[i];
         if (rule.bmRequestType != setup.bmRequestType || rule.bRequest != setup.bRequest ||
             (rule.wValue && *rule.wValue != setup.wValue) || (rule.wIndex && *rule.wIndex != setup.wIndex) ||
             rule.times == 0)
@@ -260,48 +279,44 @@ ControlReply VirtualDevice::Control(const Setup &setup, const uint8_t *out)
         }
         if (rule.times > 0)
             --rule.times;
-        decided = true;
+        if (overrun)
+            *overrun = rule.overrun;
+        // What the device answers without this rule: the rules after it, then
+        // its own model.
+        auto otherwise = [&] { return RuledAnswer(setup, out, i + 1, nullptr); };
+        ControlReply reply;
         switch (rule.action)
         {
         case RequestRule::Action::Stall:
-            reply = ControlReply::Stalled();
-            break;
+            return ControlReply::Stalled();
         case RequestRule::Action::NoAnswer:
             reply.kind = ControlReply::Kind::NoAnswer;
-            break;
+            return reply;
         case RequestRule::Action::Disconnect:
             reply.kind = ControlReply::Kind::Disconnect;
-            break;
+            return reply;
         case RequestRule::Action::Error:
             reply.kind = ControlReply::Kind::Error;
             reply.status = rule.status;
-            break;
+            return reply;
         case RequestRule::Action::Reply:
-            reply = ControlReply::Ok(in ? rule.data : Bytes());
-            break;
+            return ControlReply::Ok(in ? rule.data : Bytes());
         case RequestRule::Action::IgnoreSet:
-            reply = in ? Answer(setup, out) : ControlReply::Ok();
-            break;
+            return in ? otherwise() : ControlReply::Ok();
         case RequestRule::Action::Short:
-            reply = Answer(setup, out);
+            reply = otherwise();
             if (reply.data.size() > rule.length)
                 reply.data.resize(rule.length);
-            break;
+            return reply;
         case RequestRule::Action::Delay:
-            reply = Answer(setup, out);
+            reply = otherwise();
             reply.extraFrames += rule.frames;
-            break;
+            return reply;
+        case RequestRule::Action::Compute:
+            return rule.compute ? rule.compute(setup, otherwise()) : otherwise();
         }
-        break;
     }
-    if (!decided)
-        reply = Answer(setup, out);
-    if (in && reply.data.size() > setup.wLength)
-        reply.data.resize(setup.wLength);
-    entry.in = reply.data;
-    entry.result = reply.kind;
-    log_.push_back(std::move(entry));
-    return reply;
+    return Answer(setup, out);
 }
 
 ControlReply VirtualDevice::Answer(const Setup &setup, const uint8_t *out)
@@ -736,6 +751,25 @@ ControlReply VirtualDevice::Vendor(const Setup &setup, const uint8_t *out)
     if (vendorHook_)
         if (auto r = vendorHook_(setup, out))
             return *r;
+    return RegisterAnswer(setup, out);
+}
+
+void VirtualDevice::ChainVendorHook(ChainedHook hook)
+{
+    Hook behind = std::move(vendorHook_);
+    vendorHook_ = [this, hook = std::move(hook), behind = std::move(behind)](
+                      const Setup &setup, const uint8_t *out) -> std::optional<ControlReply> {
+        return hook(setup, out, [&]() -> ControlReply {
+            if (behind)
+                if (auto r = behind(setup, out))
+                    return *r;
+            return RegisterAnswer(setup, out);
+        });
+    };
+}
+
+ControlReply VirtualDevice::RegisterAnswer(const Setup &setup, const uint8_t *out)
+{
     uint32_t key = RegisterKey(setup.wValue, setup.wIndex);
     if (setup.bmRequestType & 0x80)
     {
@@ -751,6 +785,30 @@ ControlReply VirtualDevice::Vendor(const Setup &setup, const uint8_t *out)
 // ---------------------------------------------------------------------------
 // Selections
 // ---------------------------------------------------------------------------
+ControlReply VirtualDevice::SelectionTiming(const Setup &setup)
+{
+    ControlReply r;
+    for (auto &rule : rules_)
+    {
+        if (rule.bmRequestType != setup.bmRequestType || rule.bRequest != setup.bRequest ||
+            (rule.wValue && *rule.wValue != setup.wValue) || (rule.wIndex && *rule.wIndex != setup.wIndex) ||
+            !IsTiming(rule.action) || rule.times == 0 || rule.skip-- > 0)
+            continue;
+        if (rule.times > 0)
+            --rule.times;
+        if (rule.action == RequestRule::Action::Delay)
+        {
+            r.extraFrames = rule.frames;
+            return r; // SetConfiguration or SetInterface makes it and logs it
+        }
+        r.kind = rule.action == RequestRule::Action::NoAnswer ? ControlReply::Kind::NoAnswer
+                                                              : ControlReply::Kind::Disconnect;
+        log_.push_back({standin::Now(), setup, {}, {}, r.kind});
+        return r;
+    }
+    return r;
+}
+
 USBD_STATUS VirtualDevice::SetConfiguration(uint8_t value)
 {
     Setup s;
@@ -759,8 +817,8 @@ USBD_STATUS VirtualDevice::SetConfiguration(uint8_t value)
     s.wValue = value;
     ControlReply r;
     for (auto &rule : rules_)
-        if (rule.bmRequestType == 0x00 && rule.bRequest == USB_REQUEST_SET_CONFIGURATION && rule.times != 0 &&
-            rule.skip-- <= 0)
+        if (rule.bmRequestType == 0x00 && rule.bRequest == USB_REQUEST_SET_CONFIGURATION && !IsTiming(rule.action) &&
+            rule.times != 0 && rule.skip-- <= 0)
         {
             if (rule.times > 0)
                 --rule.times;
@@ -794,7 +852,7 @@ USBD_STATUS VirtualDevice::SetInterface(uint8_t interfaceNumber, uint8_t alterna
     for (auto &rule : rules_)
         if (rule.bmRequestType == 0x01 && rule.bRequest == USB_REQUEST_SET_INTERFACE &&
             (!rule.wValue || *rule.wValue == alternateSetting) && (!rule.wIndex || *rule.wIndex == interfaceNumber) &&
-            rule.times != 0 && rule.skip-- <= 0)
+            !IsTiming(rule.action) && rule.times != 0 && rule.skip-- <= 0)
         {
             if (rule.times > 0)
                 --rule.times;

@@ -55,6 +55,9 @@ struct DeviceDefinition
 };
 
 // A rule that changes how the device answers matching control requests.
+// Selections (SET_CONFIGURATION, SET_INTERFACE) take Stall and Error, and
+// Delay (answered `frames` late), NoAnswer and Disconnect (neither makes the
+// selection).
 struct RequestRule
 {
     // Matching: bmRequestType and bRequest always; wValue and wIndex when set.
@@ -66,12 +69,13 @@ struct RequestRule
     {
         Stall,      // refuse with a STALL
         NoAnswer,   // never answer (the caller must cancel)
-        Short,      // answer normally but only `length` bytes
+        Short,      // answer as otherwise but only `length` bytes
         Reply,      // answer `data` (IN) or accept (OUT) without changing state
         Disconnect, // drop off the bus
-        Delay,      // answer normally after `frames` more frames
+        Delay,      // answer as otherwise after `frames` more frames
         IgnoreSet,  // accept a SET without changing state
         Error,      // fail with `status`
+        Compute,    // answer what `compute` makes of the request and of the answer otherwise
     } action = Action::Stall;
     Bytes data;
     size_t length = 0;
@@ -79,6 +83,14 @@ struct RequestRule
     USBD_STATUS status = USBD_STATUS_DEV_NOT_RESPONDING;
     int skip = 0;   // matching calls that pass before the rule applies (the n-th call: skip n-1)
     int times = -1; // applications left; -1 without end
+    // Action::Compute: the reply from the request and the answer the device
+    // would give without the rule (sized from wLength, or derived from it).
+    // "Otherwise" is the answer of the rules after this one, or of the model.
+    std::function<ControlReply(const Setup &, const ControlReply &answer)> compute;
+    // An IN answer longer than wLength goes out whole, as a device that
+    // ignores wLength would send it: the bus reports the overrun. Without it
+    // the answer is cut at wLength.
+    bool overrun = false;
 };
 
 // One logged request: control requests (standard, class, vendor; the
@@ -160,6 +172,12 @@ class VirtualDevice : public standin::usb::Device
     {
         rules_.push_back(rule);
     }
+    // Placed before every rule the device already has, a profile's own
+    // included (the rule added last comes first).
+    void AddRuleFirst(const RequestRule &rule)
+    {
+        rules_.insert(rules_.begin(), rule);
+    }
     void ClearRules()
     {
         rules_.clear();
@@ -175,6 +193,12 @@ class VirtualDevice : public standin::usb::Device
     {
         hidHook_ = std::move(hook);
     }
+    // A vendor hook in front of those already set (a profile's vendor model
+    // stays behind it): `answer` gives what the device would answer without
+    // this hook, for the hook to pass on, change or replace.
+    using ChainedHook =
+        std::function<ControlReply(const Setup &, const uint8_t *out, const std::function<ControlReply()> &answer)>;
+    void ChainVendorHook(ChainedHook hook);
     // Register model behind vendor requests, keyed by RegisterKey(wValue,
     // wIndex): a device-to-host vendor request answers the register's bytes
     // (stalls when there is none); a host-to-device one stores its data there.
@@ -315,6 +339,7 @@ class VirtualDevice : public standin::usb::Device
     ControlReply Control(const Setup &setup, const uint8_t *outData) override;
     USBD_STATUS SetConfiguration(uint8_t value) override;
     USBD_STATUS SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting) override;
+    ControlReply SelectionTiming(const Setup &setup) override;
     IsoResult IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t *data, uint32_t length) override;
     IsoResult IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer, uint32_t room) override;
     std::optional<std::vector<uint8_t>> TakeInData(uint8_t endpoint) override;
@@ -390,11 +415,15 @@ class VirtualDevice : public standin::usb::Device
     Stream *StreamFor(uint8_t endpoint, bool activeOnly = true);
     uint32_t StreamRate(const Stream &s) const;
     uint8_t ClockFor(const AltInfo &alt) const;
+    // The answer of the rules from `first` on, or of the device's model;
+    // `overrun` tells whether the deciding rule lets it run past wLength.
+    ControlReply RuledAnswer(const Setup &setup, const uint8_t *out, size_t first, bool *overrun);
     ControlReply Answer(const Setup &setup, const uint8_t *out);
     ControlReply Standard(const Setup &setup);
     ControlReply ClassUac1(const Setup &setup, const uint8_t *out);
     ControlReply ClassUac2(const Setup &setup, const uint8_t *out);
     ControlReply Vendor(const Setup &setup, const uint8_t *out);
+    ControlReply RegisterAnswer(const Setup &setup, const uint8_t *out);
     std::optional<ControlReply> EntityValue(const Setup &setup, const uint8_t *out, uint8_t entity, uint8_t selector,
                                             uint8_t channel, size_t width, bool isSet, int what);
     Range DefaultRange(uint8_t entity, uint8_t selector) const;
