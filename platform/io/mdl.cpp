@@ -28,7 +28,8 @@ struct View
     char *alias;       // page start, as the process sees it
     size_t bytes;
     PMDL mdl;           // null once freed
-    const char *source; // page start of the pages shown
+    const char *source; // the bytes the MDL describes
+    size_t sourceBytes;
     ULONG tag;
     bool low;
 };
@@ -126,7 +127,7 @@ std::string ViewsShowing(const void *p, size_t bytes)
     std::lock_guard<std::mutex> g(mem.m);
     std::string text;
     for (const View &v : mem.views)
-        if (Overlaps(v.source, v.bytes, static_cast<const char *>(p), bytes))
+        if (Overlaps(v.source, v.sourceBytes, static_cast<const char *>(p), bytes))
             text += (text.empty() ? "" : ", ") +
                     Sprintf("mapped into %s at %p", ProcessText(v.process).c_str(), (void *)v.alias);
     return text;
@@ -378,7 +379,8 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_
         if (alias == MAP_FAILED)
             return nullptr;
     }
-    mem.views.push_back({process, CurrentRequestFile(), static_cast<char *>(alias), bytes, mdl, start, tag, low});
+    mem.views.push_back({process, CurrentRequestFile(), static_cast<char *>(alias), bytes, mdl, start + mdl->ByteOffset,
+                         mdl->ByteCount, tag, low});
     return static_cast<char *>(alias) + mdl->ByteOffset;
 }
 

@@ -167,7 +167,8 @@ class PageRuns
 // ---------------------------------------------------------------------------
 // User views and process memory (io/mdl.cpp)
 // ---------------------------------------------------------------------------
-// Describes the user views that show any of [p, p + bytes); empty when none.
+// Describes the user views whose MDL describes any of [p, p + bytes); empty
+// when none.
 std::string ViewsShowing(const void *p, size_t bytes);
 // Tears down the views of a process (of one file's requests, or all when file
 // is null); each one still mapped is reported with `when` unless quiet.

@@ -337,16 +337,28 @@ void OnSegv(int sig, siginfo_t *info, void *context)
 // Installed once, when the guard is first switched on; faults that are not
 // the arena's go to the handler that was there before (AddressSanitizer's,
 // which lets a program install its own with handle_segv=1, its default).
-void InstallHandlerLocked(Guard &g)
+// False when the handler could not be installed (handle_segv=2): the guard
+// then stays off.
+bool InstallHandlerLocked(Guard &g)
 {
     if (g.installed)
-        return;
+        return true;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = OnSegv;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGSEGV, &sa, &g.previous);
+    struct sigaction now;
+    if (sigaction(SIGSEGV, &sa, &g.previous) != 0 || sigaction(SIGSEGV, nullptr, &now) != 0 ||
+        now.sa_sigaction != OnSegv)
+    {
+        static bool told = false;
+        if (!told)
+            fprintf(stderr, "stand-in: the paged pool guard needs its own SIGSEGV handler (with AddressSanitizer, "
+                            "handle_segv=1); it stays off\n");
+        told = true;
+        return false;
+    }
     g.installed = true;
     // The leak checker reads paged blocks at exit.
     atexit([] {
@@ -354,6 +366,7 @@ void InstallHandlerLocked(Guard &g)
         if (G().closed)
             OpenArenaLocked(G());
     });
+    return true;
 }
 
 // --- allocation ---------------------------------------------------------------
@@ -696,7 +709,7 @@ void PoolFree(void *p, const ULONG *expectedTag, const char *file, int line)
     bool viewed = false;
     if (b.backing != Backing::Heap)
     {
-        std::string views = ViewsShowing(p, b.mapBytes);
+        std::string views = ViewsShowing(p, b.size);
         viewed = !views.empty();
         if (viewed && C().freedWhileMapped)
             verifier::Fail(verifier::Fault::FreedWhileMapped,
@@ -824,8 +837,8 @@ void ExFreePoolWithTag(PVOID p, ULONG tag, const char *file, int line)
 
 // Lookaside lists keep no cache here: every block is its own pool block, so
 // the verifier sees each one.
-void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate,
-                                     PFREE_FUNCTION free, ULONG, SIZE_T size, ULONG tag, USHORT depth)
+void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
+                                     ULONG, SIZE_T size, ULONG tag, USHORT depth)
 {
     memset(lookaside, 0, sizeof(*lookaside));
     lookaside->Allocate = allocate;
@@ -882,8 +895,8 @@ std::vector<PoolBlock> LiveBlocks()
     std::lock_guard<std::mutex> g(P().m);
     std::vector<std::pair<uint64_t, PoolBlock>> v;
     for (auto &kv : P().blocks)
-        v.push_back({kv.second.serial, {kv.first, kv.second.size, kv.second.tag, kv.second.paged,
-                                        Site(kv.second.file, kv.second.line)}});
+        v.push_back({kv.second.serial,
+                     {kv.first, kv.second.size, kv.second.tag, kv.second.paged, Site(kv.second.file, kv.second.line)}});
     std::sort(v.begin(), v.end(), [](auto &a, auto &b) { return a.first < b.first; });
     std::vector<PoolBlock> out;
     for (auto &e : v)
@@ -953,9 +966,7 @@ void EnableCheck(Check check, bool on)
     case Check::PageablePool: {
         Guard &g = G();
         std::lock_guard<std::mutex> l(g.m);
-        if (on)
-            InstallHandlerLocked(g);
-        g.on = on;
+        g.on = on && InstallHandlerLocked(g);
         ApplyGuardLocked(g);
         break;
     }
