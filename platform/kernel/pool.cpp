@@ -837,8 +837,8 @@ void ExFreePoolWithTag(PVOID p, ULONG tag, const char *file, int line)
 
 // Lookaside lists keep no cache here: every block is its own pool block, so
 // the verifier sees each one.
-void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
-                                     ULONG, SIZE_T size, ULONG tag, USHORT depth)
+void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate,
+                                     PFREE_FUNCTION free, ULONG, SIZE_T size, ULONG tag, USHORT depth)
 {
     memset(lookaside, 0, sizeof(*lookaside));
     lookaside->Allocate = allocate;
@@ -895,8 +895,8 @@ std::vector<PoolBlock> LiveBlocks()
     std::lock_guard<std::mutex> g(P().m);
     std::vector<std::pair<uint64_t, PoolBlock>> v;
     for (auto &kv : P().blocks)
-        v.push_back({kv.second.serial,
-                     {kv.first, kv.second.size, kv.second.tag, kv.second.paged, Site(kv.second.file, kv.second.line)}});
+        v.push_back({kv.second.serial, {kv.first, kv.second.size, kv.second.tag, kv.second.paged,
+                                        Site(kv.second.file, kv.second.line)}});
     std::sort(v.begin(), v.end(), [](auto &a, auto &b) { return a.first < b.first; });
     std::vector<PoolBlock> out;
     for (auto &e : v)
