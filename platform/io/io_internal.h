@@ -20,4 +20,7 @@ DeviceRec *Rec(PDEVICE_OBJECT device);
 // status block, copies buffered output back and frees it.
 void SetIoManagerOwned(PIRP irp, ULONG userOutputLength);
 void SetRequestor32(PIRP irp, bool is32);
+// The user process a file was opened in (process.cpp); null for none.
+Process *ProcessOfFile(PFILE_OBJECT file);
+void SetFileProcess(PFILE_OBJECT file, Process *process);
 } // namespace standin::detail

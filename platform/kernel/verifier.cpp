@@ -64,6 +64,16 @@ const char *FaultName(Fault fault)
         return "object reference misuse";
     case Fault::Deadlock:
         return "deadlock";
+    case Fault::PageableMemoryHighIrql:
+        return "pageable memory touched at DISPATCH_LEVEL or above";
+    case Fault::FreedWhileMapped:
+        return "memory freed while mapped into a user view";
+    case Fault::UserViewLeft:
+        return "user view left mapped";
+    case Fault::UserAddress:
+        return "user address outside the current process";
+    case Fault::HandleLeak:
+        return "handle left open";
     case Fault::Other:
         return "misuse";
     }

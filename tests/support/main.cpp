@@ -1,5 +1,5 @@
 // Test main: every test runs with the verifier recording faults; a test ends
-// with the pool empty and no fault left unexamined.
+// with every handle closed, the pool empty and no fault left unexamined.
 #include "support/verifier_check.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,8 @@ namespace uactest
 void CheckCleanEnd()
 {
     standin::Settle();
+    // Handles and processes first: closing what leaked may free pool.
+    standin::verifier::CheckHandlesClosed("end of test");
     size_t leaks = standin::verifier::CheckPoolEmpty("end of test");
     auto failures = standin::verifier::TakeFailures();
     for (auto &f : failures)

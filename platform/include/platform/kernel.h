@@ -729,6 +729,7 @@ typedef struct _OBJECT_TYPE *POBJECT_TYPE;
 extern POBJECT_TYPE *PsThreadType;
 extern POBJECT_TYPE *ExCallbackObjectType;
 extern POBJECT_TYPE *IoFileObjectType;
+extern POBJECT_TYPE *ExEventObjectType;
 
 #define DELETE 0x00010000L
 #define SYNCHRONIZE 0x00100000L
@@ -739,9 +740,14 @@ extern POBJECT_TYPE *IoFileObjectType;
 #define GENERIC_EXECUTE 0x20000000L
 #define GENERIC_ALL 0x10000000L
 #define THREAD_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0xFFFF)
+#define EVENT_QUERY_STATE 0x0001
+#define EVENT_MODIFY_STATE 0x0002
+#define EVENT_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3)
 
 // Reference counting of the objects the platform hands out (threads, callback
-// objects, file and device objects).
+// objects, file and device objects, events of user processes).
+// ObReferenceObjectByHandle with UserMode finds only handles of the current
+// process and checks the access they were granted.
 LONG_PTR ObReferenceObject(PVOID object);
 LONG_PTR ObDereferenceObject(PVOID object);
 // A permanent named object becomes temporary: it goes with its last reference.

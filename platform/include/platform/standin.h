@@ -147,17 +147,84 @@ size_t UnloadDriver(PDRIVER_OBJECT driver);
 // Opens a file on a device stack: an IRP_MJ_CREATE to the top of the stack
 // with the given file name ("\RefString"). Null and *status set on failure.
 // A related file object (a filter for a pin, say) is referenced by the new one.
+// Without a process the request comes from no modelled process: user handles
+// and user views are then not available to the driver.
 PFILE_OBJECT OpenFile(PDEVICE_OBJECT device, const std::u16string &fileName, NTSTATUS *status,
                       bool is32bitProcess = false, PFILE_OBJECT relatedFile = nullptr);
-// IRP_MJ_CLEANUP and IRP_MJ_CLOSE, then the file object is released.
+struct Process;
+// The same for a user process: the file gets a handle in the process's table
+// (closed by CloseFile, or when the process ends), and every request on the
+// file runs in the process's context with its bitness.
+PFILE_OBJECT OpenFile(Process *process, PDEVICE_OBJECT device, const std::u16string &fileName, NTSTATUS *status);
+// IRP_MJ_CLEANUP and IRP_MJ_CLOSE, then the file object is released. For a
+// file of a process, a user view the driver mapped while serving the file's
+// requests and left mapped after the close is reported and torn down.
 void CloseFile(PFILE_OBJECT file);
 // A buffered device-control request as the I/O manager sends it for a user
 // process: system buffer of max(in, out) bytes, Information bytes copied back
-// when the status is not an error. Waits (a platform wait) when pending.
+// when the status is not an error. Waits (a platform wait) when pending. For
+// a file opened in a process, the process's bitness applies. Direct I/O
+// probes the output buffer in the caller's process: memory that is not the
+// process's fails the request with STATUS_ACCESS_VIOLATION before any driver
+// sees it.
 NTSTATUS DeviceIoControl(PFILE_OBJECT file, ULONG code, const void *in, ULONG inLength, void *out, ULONG outLength,
                          ULONG_PTR *information, bool is32bitProcess = false);
 // Sends an IRP built by the caller to the top of the stack and waits for it.
 NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp);
+
+// ---------------------------------------------------------------------------
+// User processes: the clients of a driver's private interface.
+//
+// A process has its own handle table: user handles, apart from the kernel's
+// (kernel handles have the high bit set, as on the real system, and a user
+// caller cannot name them). ObReferenceObjectByHandle with UserMode looks in
+// the current process's table only and checks the access the handle was
+// granted; referencing a user handle with KernelMode is a verifier fault. A
+// thread runs in a process's context while it makes a request on a file of
+// the process (open, device control, close).
+//
+// A process's memory is its own allocations and the views drivers map into it
+// (MmMapLockedPagesSpecifyCache with UserMode: an alias of the same pages).
+// A 32-bit process gets every view and allocation below 4 GB, a 64-bit one
+// above. When a process ends, its handles are closed (a file's last handle
+// sends cleanup and close to its driver); a view still mapped then is
+// reported and torn down.
+// ---------------------------------------------------------------------------
+Process *CreateProcess(const std::string &name, bool is32bit);
+void EndProcess(Process *process);
+bool Is32bit(const Process *process);
+std::string ProcessName(const Process *process);
+
+// Memory of the process's own, zeroed (what the process would get from its
+// heap). FreeUserMemory takes what AllocateUserMemory answered.
+void *AllocateUserMemory(Process *process, size_t bytes);
+void FreeUserMemory(Process *process, void *address);
+// Whether the process can touch [address, address + bytes): a live view or an
+// allocation of its own. Anything else would be an access violation.
+bool IsUserMemory(const Process *process, ULONG64 address, size_t bytes);
+// The views drivers have mapped into the process and not yet unmapped.
+struct UserView
+{
+    ULONG64 address; // as the process sees it (the page start)
+    size_t bytes;
+    ULONG tag; // of the pool block it shows
+};
+std::vector<UserView> UserViews(const Process *process);
+
+// An event object created by the process: a user handle with `access`.
+HANDLE CreateUserEvent(Process *process, EVENT_TYPE type, bool signalled,
+                       ACCESS_MASK access = EVENT_ALL_ACCESS);
+// Sets, resets or waits on an event through one of the process's handles
+// (waiting needs SYNCHRONIZE, setting and resetting EVENT_MODIFY_STATE). The
+// wait is a platform wait in virtual time; `timeout` in 100 ns units, or
+// kWaitForever. STATUS_SUCCESS, STATUS_TIMEOUT, or the handle's error.
+constexpr ULONGLONG kWaitForever = ~0ULL;
+NTSTATUS SetUserEvent(Process *process, HANDLE handle);
+NTSTATUS ResetUserEvent(Process *process, HANDLE handle);
+NTSTATUS WaitUserEvent(Process *process, HANDLE handle, ULONGLONG timeout = kWaitForever);
+// Closes one of the process's handles (a file's sends cleanup and close).
+NTSTATUS CloseUserHandle(Process *process, HANDLE handle);
+size_t OpenUserHandleCount(const Process *process);
 
 // ---------------------------------------------------------------------------
 // Verifier
@@ -185,9 +252,37 @@ enum class Fault
     FreedActiveObject,  // pool freed while it holds a queued timer, DPC, waited object or held lock
     ObjectMisuse,       // dereference of an unknown object, reference count below zero
     Deadlock,           // every thread waits and nothing is due
+    PageableMemoryHighIrql, // paged pool touched at DISPATCH_LEVEL or above (with Check::PageablePool)
+    FreedWhileMapped,   // a pool block or an MDL freed while mapped into a user view
+    UserViewLeft,       // a user view still mapped when its file closed or its process ended
+    UserAddress,        // a user address outside the current process (probe, unmap, mapping without a process)
+    HandleLeak,         // a handle or a process left open at the end of a test
     Other,
 };
 const char *FaultName(Fault fault);
+
+// Checks that can be switched; each starts as shown at every ResetForTest.
+enum class Check
+{
+    // Off: paged pool is inaccessible while the running context is at
+    // DISPATCH_LEVEL or above; a touch is reported with the IRQL and the
+    // block's tag, and the run goes on. Tests that stream or run DSP code
+    // switch it on; UAC_GUARD_PAGEABLE=1 in the environment switches it on
+    // for every test.
+    PageablePool,
+    // On: a pool block or an MDL freed while a user view shows it.
+    FreedWhileMapped,
+    // On: views of a 64-bit process lie above 4 GB, so an address narrowed to
+    // 32 bits is wrong for it. Off: every view lies below 4 GB (as if every
+    // client were 32-bit), where narrowing loses nothing.
+    ViewPlacement,
+};
+void EnableCheck(Check check, bool on);
+bool CheckEnabled(Check check);
+// Reports every kernel handle still open and every user process not ended,
+// then closes them (a process without sending its files' requests).
+// Answers how many were reported.
+size_t CheckHandlesClosed(const std::string &when);
 
 struct Failure
 {
