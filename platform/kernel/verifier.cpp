@@ -64,6 +64,12 @@ const char *FaultName(Fault fault)
         return "object reference misuse";
     case Fault::Deadlock:
         return "deadlock";
+    case Fault::TransferBufferChanged:
+        return "transfer buffer changed while the bus owned it";
+    case Fault::IsoPacketSize:
+        return "isochronous packet size";
+    case Fault::PowerIrpUnbalanced:
+        return "PoStartNextPowerIrp not balanced";
     case Fault::Other:
         return "misuse";
     }

@@ -16,6 +16,8 @@ namespace usbtest
 inline NTSTATUS PassDown(PDEVICE_OBJECT fdo, PIRP irp)
 {
     auto lower = *static_cast<PDEVICE_OBJECT *>(fdo->DeviceExtension);
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER)
+        PoStartNextPowerIrp(irp);
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(lower, irp);
 }
