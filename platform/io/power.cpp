@@ -63,7 +63,7 @@ void CheckBalance(PIRP irp, PDEVICE_OBJECT top)
     {
         if (std::find(started.begin(), started.end(), d) == started.end())
             Fail(Fault::PowerIrpUnbalanced,
-                 Sprintf("the driver of device %p passed power IRP %p (minor 0x%x) on or completed it without "
+                 Sprintf("the driver of device %p passed power IRP %p (minor 0x%x) down or completed it without "
                          "calling PoStartNextPowerIrp",
                          (void *)d, (void *)irp, minor));
         if (d == lowest || !lowest)

@@ -1309,13 +1309,18 @@ void Port::Impl::RunSchedule()
         for (auto it = pending.begin(); it != pending.end();)
         {
             Transfer *t = *it;
-            if (t->due <= now && ClaimLocked(t))
+            if (t->due <= now)
             {
-                it = pending.erase(it);
-                hcDone.push_back(t);
-                continue;
+                // Not claimed: its cancel routine or the end of its service
+                // completes it, without another run of the schedule.
+                if (ClaimLocked(t))
+                {
+                    it = pending.erase(it);
+                    hcDone.push_back(t);
+                    continue;
+                }
             }
-            if (!t->inService)
+            else if (!t->inService)
             {
                 next = std::min(next, t->due);
                 if (t->kind == Kind::Iso && !t->forced && t->next < t->slots.size())
