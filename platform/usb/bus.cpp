@@ -256,11 +256,13 @@ NTSTATUS CompleteNow(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
     return status;
 }
 
-// Completes a URB inside the submit call: a refusal, or a request answered at once.
-NTSTATUS CompleteUrbNow(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq)
+// Completes a URB inside the submit call: a refusal, or a request answered at
+// once; the IRP's status follows the URB's unless given.
+NTSTATUS CompleteUrbNow(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq,
+                        std::optional<NTSTATUS> irpStatus = std::nullopt)
 {
     urb->UrbHeader.Status = s;
-    NTSTATUS status = IrpStatusFor(s);
+    NTSTATUS status = irpStatus.value_or(IrpStatusFor(s));
     KIRQL irql;
     KeAcquireSpinLock(&p->lock, &irql);
     if (TransferRecord *r = p->Logged(seq))
@@ -853,32 +855,9 @@ NTSTATUS SubmitUrb(Port::Impl *p, PIRP irp, PURB urb)
     KeReleaseSpinLock(&p->lock, irql);
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
     if (gone)
-    {
-        urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
-        NTSTATUS s = p->opt.removalStatus;
-        KeAcquireSpinLock(&p->lock, &irql);
-        if (TransferRecord *r = p->Logged(seq))
-        {
-            r->completed = Now();
-            r->status = s;
-            r->urbStatus = USBD_STATUS_DEVICE_GONE;
-        }
-        KeReleaseSpinLock(&p->lock, irql);
-        return CompleteNow(irp, s);
-    }
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_DEVICE_GONE, seq, p->opt.removalStatus);
     if (asleep)
-    {
-        urb->UrbHeader.Status = USBD_STATUS_DEV_NOT_RESPONDING;
-        KeAcquireSpinLock(&p->lock, &irql);
-        if (TransferRecord *r = p->Logged(seq))
-        {
-            r->completed = Now();
-            r->status = STATUS_DEVICE_POWERED_OFF;
-            r->urbStatus = USBD_STATUS_DEV_NOT_RESPONDING;
-        }
-        KeReleaseSpinLock(&p->lock, irql);
-        return CompleteNow(irp, STATUS_DEVICE_POWERED_OFF);
-    }
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_DEV_NOT_RESPONDING, seq, STATUS_DEVICE_POWERED_OFF);
 
     auto controlFor = [&](UCHAR type, UCHAR recipient) {
         auto &c = urb->UrbControlVendorClassRequest;
@@ -1401,6 +1380,11 @@ NTSTATUS Port::Impl::Pend(Transfer *t, ULONGLONG due)
     ULONGLONG event = t->kind == Kind::Iso ? t->slots.front() : due;
     if (event != kNever)
         KickLocked(event);
+    // The device left, or the port suspended, since the submission looked.
+    if (!connected || removed)
+        ForceLocked(t, opt.removalStatus, USBD_STATUS_DEVICE_GONE);
+    else if (suspended && t->kind == Kind::Iso)
+        ForceLocked(t, STATUS_DEVICE_POWERED_OFF, USBD_STATUS_DEV_NOT_RESPONDING);
     KeReleaseSpinLock(&lock, irql);
     return STATUS_PENDING;
 }

@@ -406,6 +406,15 @@ NTSTATUS PassDownExt(PDEVICE_OBJECT fdo, PIRP irp)
     return IoCallDriver(*static_cast<PDEVICE_OBJECT *>(fdo->DeviceExtension), irp);
 }
 
+// The entry of a driver that passes everything down but power, which `power` handles.
+template <PDRIVER_DISPATCH power> NTSTATUS PowerDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    for (auto &f : driver->MajorFunction)
+        f = PassDownExt;
+    driver->MajorFunction[IRP_MJ_POWER] = power;
+    return STATUS_SUCCESS;
+}
+
 // --- PoStartNextPowerIrp balance ---------------------------------------------
 // A filter whose power dispatch starts the next power IRP as its mode says,
 // then passes the IRP down.
@@ -450,14 +459,6 @@ NTSTATUS FilterPower(PDEVICE_OBJECT fdo, PIRP irp)
     }
     IoSkipCurrentIrpStackLocation(irp);
     return PoCallDriver(x->lower, irp);
-}
-
-NTSTATUS FilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
-{
-    for (auto &f : driver->MajorFunction)
-        f = PassDownExt;
-    driver->MajorFunction[IRP_MJ_POWER] = FilterPower;
-    return STATUS_SUCCESS;
 }
 
 // --- Control values over D3 --------------------------------------------------
@@ -547,13 +548,6 @@ NTSTATUS VolumePower(PDEVICE_OBJECT fdo, PIRP irp)
     return PoCallDriver(x->lower, irp);
 }
 
-NTSTATUS VolumeEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
-{
-    for (auto &f : driver->MajorFunction)
-        f = PassDownExt;
-    driver->MajorFunction[IRP_MJ_POWER] = VolumePower;
-    return STATUS_SUCCESS;
-}
 } // namespace
 
 TEST_F(UsbPower, EveryDriverAPowerIrpPassesStartsTheNextOneOnce)
@@ -571,7 +565,8 @@ TEST_F(UsbPower, EveryDriverAPowerIrpPassesStartsTheNextOneOnce)
     for (const Case &c : cases)
     {
         SCOPED_TRACE((int)c.mode);
-        DriverStack<FilterExt> stack(usbtest::Profile("uac2-headset"), FilterEntry, FilterExt{nullptr, c.mode});
+        DriverStack<FilterExt> stack(usbtest::Profile("uac2-headset"), PowerDriverEntry<FilterPower>,
+                                     FilterExt{nullptr, c.mode});
         // Device power (PoRequestPowerIrp) and system power (the power
         // manager's own): each IRP is checked when it comes back.
         EXPECT_EQ(RequestPower(stack.Pdo(), PowerDeviceD2), STATUS_SUCCESS);
@@ -596,7 +591,8 @@ TEST_F(UsbPower, EveryDriverAPowerIrpPassesStartsTheNextOneOnce)
 
 TEST_F(UsbPower, PoSetPowerStateAnswersTheStateBefore)
 {
-    DriverStack<FilterExt> stack(usbtest::Profile("uac2-headset"), FilterEntry, FilterExt{nullptr, StartNext::Once});
+    DriverStack<FilterExt> stack(usbtest::Profile("uac2-headset"), PowerDriverEntry<FilterPower>,
+                                 FilterExt{nullptr, StartNext::Once});
     PDEVICE_OBJECT fdo = stack.Fdo();
     struct Step
     {
@@ -642,7 +638,7 @@ TEST_F(UsbPower, ADriverThatDoesNotRestoreItsValuesAfterD3IsCaughtOnADeviceThatL
         SCOPED_TRACE(testing::Message() << "restores " << c.restores << ", loses " << c.loses << ", D" << c.low - 1);
         auto device = usbtest::Profile("uac1-headset");
         device->LoseControlsInD3(c.loses);
-        DriverStack<VolumeExt> stack(device, VolumeEntry, VolumeExt{nullptr, c.restores, 0, false});
+        DriverStack<VolumeExt> stack(device, PowerDriverEntry<VolumePower>, VolumeExt{nullptr, c.restores, 0, false});
         ASSERT_EQ(SetVolume(stack.Fdo(), -10 * 256), STATUS_SUCCESS);
         ASSERT_EQ(RequestPower(stack.Pdo(), c.low), STATUS_SUCCESS);
         EXPECT_EQ(device->PowerState(), c.low);
