@@ -175,18 +175,20 @@ void PoStartNextPowerIrp(PIRP irp)
              Sprintf("PoStartNextPowerIrp on IRP %p of major function 0x%x", (void *)irp, stack->MajorFunction));
         return;
     }
-    std::lock_guard<std::mutex> g(B().m);
-    auto it = B().started.find(irp);
-    if (it == B().started.end())
-        return; // not one the power manager follows
-    if (std::find(it->second.begin(), it->second.end(), stack->DeviceObject) != it->second.end())
+    bool twice = false;
     {
-        Fail(Fault::PowerIrpUnbalanced,
-             Sprintf("the driver of device %p called PoStartNextPowerIrp twice for power IRP %p",
-                     (void *)stack->DeviceObject, (void *)irp));
-        return;
+        std::lock_guard<std::mutex> g(B().m);
+        auto it = B().started.find(irp);
+        if (it == B().started.end())
+            return; // not one the power manager follows
+        twice = std::find(it->second.begin(), it->second.end(), stack->DeviceObject) != it->second.end();
+        if (!twice)
+            it->second.push_back(stack->DeviceObject);
     }
-    it->second.push_back(stack->DeviceObject);
+    if (twice)
+        Fail(Fault::PowerIrpUnbalanced, Sprintf("the driver of device %p called PoStartNextPowerIrp twice for power "
+                                                "IRP %p",
+                                                (void *)stack->DeviceObject, (void *)irp));
 }
 
 NTSTATUS PoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp)

@@ -257,12 +257,12 @@ NTSTATUS CompleteNow(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
 }
 
 // Completes a URB inside the submit call: a refusal, or a request answered at
-// once; the IRP's status follows the URB's unless given.
+// once. The IRP's status is the one the URB status maps to, unless one is given.
 NTSTATUS CompleteUrbNow(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq,
-                        std::optional<NTSTATUS> irpStatus = std::nullopt)
+                        NTSTATUS irpStatus = STATUS_SUCCESS)
 {
     urb->UrbHeader.Status = s;
-    NTSTATUS status = irpStatus.value_or(IrpStatusFor(s));
+    NTSTATUS status = irpStatus != STATUS_SUCCESS ? irpStatus : IrpStatusFor(s);
     KIRQL irql;
     KeAcquireSpinLock(&p->lock, &irql);
     if (TransferRecord *r = p->Logged(seq))
@@ -1377,7 +1377,10 @@ NTSTATUS Port::Impl::Pend(Transfer *t, ULONGLONG due)
         return STATUS_PENDING;
     }
     t->due = due;
-    ULONGLONG event = t->kind == Kind::Iso ? t->slots.front() : due;
+    // An isochronous transfer that fails before it starts completes in its time.
+    if (t->kind == Kind::Iso && t->forced)
+        t->due = t->completeAt;
+    ULONGLONG event = t->kind == Kind::Iso && !t->forced ? t->slots.front() : t->due;
     if (event != kNever)
         KickLocked(event);
     // The device left, or the port suspended, since the submission looked.
