@@ -123,9 +123,6 @@ struct Port::Impl
     std::vector<TransferRecord> log;
     int64_t logBase = 0;
     bool logIso = false;
-    KTIMER unplugTimer;
-    KDPC unplugDpc;
-    uint32_t rng = 1;
     // The schedule: its timer is due at hcDue (kNever: not set).
     KTIMER hcTimer;
     KDPC hcDpc;
@@ -140,6 +137,9 @@ struct Port::Impl
     KTIMER idleTimer;
     KDPC idleDpc;
     int idleCalls = 0;
+    KTIMER unplugTimer;
+    KDPC unplugDpc;
+    uint32_t rng = 1;
 
     // --- time ---
     int64_t Frame64(ULONGLONG t) const

@@ -192,12 +192,12 @@ enum class Fault
     IrpFreedPending,    // IoFreeIrp on an IRP a driver still holds
     IrpPendingNotMarked, // STATUS_PENDING returned without IoMarkIrpPending
     IrpBadCompletionStatus, // a completion routine returned neither SUCCESS nor MORE_PROCESSING_REQUIRED
-    FreedActiveObject,  // pool freed while it holds a queued timer, DPC, waited object or held lock
-    ObjectMisuse,       // dereference of an unknown object, reference count below zero
-    Deadlock,           // every thread waits and nothing is due
     TransferBufferChanged, // an OUT transfer buffer written between its submission and its completion
     IsoPacketSize,         // an isochronous OUT packet of part of an audio frame, or off the nominal rate
     PowerIrpUnbalanced,    // a driver did not call PoStartNextPowerIrp for a power IRP, or called it twice
+    FreedActiveObject,  // pool freed while it holds a queued timer, DPC, waited object or held lock
+    ObjectMisuse,       // dereference of an unknown object, reference count below zero
+    Deadlock,           // every thread waits and nothing is due
     Other,
 };
 const char *FaultName(Fault fault);
