@@ -208,7 +208,7 @@ struct Port::Impl
     void Poll(Pipe *pipe);
     void Finish(Transfer *t);
     // Marks the IRP pending and queues the transfer with its cancel routine;
-    // it completes at `due` (kNever: not yet known; an isochronous transfer
+    // it completes at `due` (0: not yet known; an isochronous transfer
     // completes once its packets have moved). The transfer may be finished
     // already when this returns (a cancelled IRP): callers must not touch it
     // afterwards.
@@ -475,10 +475,10 @@ NTSTATUS SubmitControl(Port::Impl *p, PIRP irp, PURB urb, const Setup &setup, PU
         t->status = IrpStatusFor(t->urbStatus);
         break;
     case ControlReply::Kind::NoAnswer:
-        due = kNever;
+        due = 0;
         break;
     case ControlReply::Kind::Disconnect:
-        due = kNever;
+        due = 0;
         break;
     }
     NTSTATUS s = p->Pend(t, due);
@@ -699,7 +699,7 @@ NTSTATUS BulkOrInterrupt(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     t->kind = Kind::InterruptIn;
     t->pipe = pipe;
     t->logSeq = seq;
-    NTSTATUS s = p->Pend(t, kNever);
+    NTSTATUS s = p->Pend(t, 0);
     p->Poll(pipe);
     return s;
 }
@@ -815,7 +815,7 @@ NTSTATUS Isochronous(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     t->completeAt = due;
     if (!in)
         KeepOutBuffer(t, buffer, u.TransferBufferLength);
-    return p->Pend(t, kNever);
+    return p->Pend(t, 0);
 }
 
 NTSTATUS SubmitUrb(Port::Impl *p, PIRP irp, PURB urb)
@@ -1041,7 +1041,7 @@ NTSTATUS PdoInternalControl(PDEVICE_OBJECT pdo, PIRP irp)
         t->irp = irp;
         t->kind = Kind::Idle;
         t->logSeq = seq;
-        NTSTATUS s = p->Pend(t, kNever);
+        NTSTATUS s = p->Pend(t, 0);
         if (p->opt.idleCallbackDelay)
         {
             LARGE_INTEGER rel;
@@ -1376,7 +1376,7 @@ NTSTATUS Port::Impl::Pend(Transfer *t, ULONGLONG due)
         Finish(t);
         return STATUS_PENDING;
     }
-    t->due = due;
+    t->due = due ? due : kNever;
     // An isochronous transfer that fails before it starts completes in its time.
     if (t->kind == Kind::Iso && t->forced)
         t->due = t->completeAt;
