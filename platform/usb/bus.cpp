@@ -329,9 +329,57 @@ uint64_t Checksum(const uint8_t *data, ULONG length)
     return h;
 }
 
-void KeepOutBuffer(Transfer *t, const uint8_t *data, ULONG length)
+// Keeps the checksum of a transfer's OUT data, when it has some.
+void KeepOutBuffer(Transfer *t)
 {
-    if (!t->port->opt.checkOutBuffers || !data || !length)
+    PURB urb = t->urb;
+    if (!t->port->opt.checkOutBuffers || !urb)
+        return;
+    PVOID buffer = nullptr;
+    PMDL mdl = nullptr;
+    ULONG length = 0;
+    switch (urb->UrbHeader.Function)
+    {
+    case URB_FUNCTION_ISOCH_TRANSFER:
+        if (!t->pipe || USB_ENDPOINT_DIRECTION_IN(t->pipe->address))
+            return;
+        buffer = urb->UrbIsochronousTransfer.TransferBuffer;
+        mdl = urb->UrbIsochronousTransfer.TransferBufferMDL;
+        length = urb->UrbIsochronousTransfer.TransferBufferLength;
+        break;
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+        if (USBD_TRANSFER_DIRECTION(urb->UrbBulkOrInterruptTransfer.TransferFlags) == USBD_TRANSFER_DIRECTION_IN)
+            return;
+        buffer = urb->UrbBulkOrInterruptTransfer.TransferBuffer;
+        mdl = urb->UrbBulkOrInterruptTransfer.TransferBufferMDL;
+        length = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        break;
+    case URB_FUNCTION_CONTROL_TRANSFER:
+        if (USBD_TRANSFER_DIRECTION(urb->UrbControlTransfer.TransferFlags) == USBD_TRANSFER_DIRECTION_IN)
+            return;
+        buffer = urb->UrbControlTransfer.TransferBuffer;
+        mdl = urb->UrbControlTransfer.TransferBufferMDL;
+        length = urb->UrbControlTransfer.TransferBufferLength;
+        break;
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER:
+        if (USBD_TRANSFER_DIRECTION(urb->UrbControlVendorClassRequest.TransferFlags) == USBD_TRANSFER_DIRECTION_IN)
+            return;
+        buffer = urb->UrbControlVendorClassRequest.TransferBuffer;
+        mdl = urb->UrbControlVendorClassRequest.TransferBufferMDL;
+        length = urb->UrbControlVendorClassRequest.TransferBufferLength;
+        break;
+    default:
+        return;
+    }
+    const uint8_t *data = TransferBuffer(buffer, mdl);
+    if (!data || !length)
         return;
     t->outBuffer = data;
     t->outLength = length;
@@ -457,8 +505,6 @@ NTSTATUS SubmitControl(Port::Impl *p, PIRP irp, PURB urb, const Setup &setup, PU
     t->urb = urb;
     t->kind = Kind::Control;
     t->logSeq = seq;
-    if (!in)
-        KeepOutBuffer(t, buffer, length);
     ULONGLONG due = (ULONGLONG)p->FrameStart(p->Frame32() + p->opt.controlLatencyFrames + reply.extraFrames);
     switch (reply.kind)
     {
@@ -487,10 +533,8 @@ NTSTATUS SubmitControl(Port::Impl *p, PIRP irp, PURB urb, const Setup &setup, PU
     return s;
 }
 
-// A request whose outcome is known now; it completes after the control
-// latency (or at once). `out`: the OUT data it took.
-NTSTATUS PendFixed(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq, bool now = false,
-                   const uint8_t *out = nullptr, ULONG outLength = 0)
+// A request whose outcome is known now; it completes after the control latency.
+NTSTATUS PendFixed(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq, bool now = false)
 {
     auto *t = new Transfer();
     t->port = p;
@@ -500,7 +544,6 @@ NTSTATUS PendFixed(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq
     t->urbStatus = s;
     t->status = IrpStatusFor(s);
     t->logSeq = seq;
-    KeepOutBuffer(t, out, outLength);
     ULONGLONG due = now ? Now() : (ULONGLONG)p->FrameStart(p->Frame32() + p->opt.controlLatencyFrames);
     return p->Pend(t, due);
 }
@@ -690,8 +733,7 @@ NTSTATUS BulkOrInterrupt(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     if (in != (USBD_TRANSFER_DIRECTION(b.TransferFlags) == USBD_TRANSFER_DIRECTION_IN))
         return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
     if (!in)
-        return PendFixed(p, irp, urb, p->device->BulkOut(pipe->address, buffer, b.TransferBufferLength), seq, false,
-                         buffer, b.TransferBufferLength);
+        return PendFixed(p, irp, urb, p->device->BulkOut(pipe->address, buffer, b.TransferBufferLength), seq);
     auto *t = new Transfer();
     t->port = p;
     t->irp = irp;
@@ -813,8 +855,6 @@ NTSTATUS Isochronous(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     pipe->lastDue = due;
     KeReleaseSpinLock(&p->lock, irql);
     t->completeAt = due;
-    if (!in)
-        KeepOutBuffer(t, buffer, u.TransferBufferLength);
     return p->Pend(t, 0);
 }
 
@@ -1360,6 +1400,7 @@ void Port::Impl::Service(Transfer *t, ULONGLONG now)
 NTSTATUS Port::Impl::Pend(Transfer *t, ULONGLONG due)
 {
     t->irp->Tail.Overlay.DriverContext[0] = t;
+    KeepOutBuffer(t); // the OUT data as submitted
     IoMarkIrpPending(t->irp);
     KIRQL irql;
     KeAcquireSpinLock(&lock, &irql);
