@@ -98,7 +98,20 @@ struct Transfer
     ULONG outLength = 0;
     uint64_t outSum = 0;
     bool idleCalled = false; // the bus called this idle request's callback
+    // An aborted transfer: the abort request that completes after it; an
+    // abort request: what it waits for.
+    std::shared_ptr<struct AbortWait> abortWait;
+    std::shared_ptr<struct AbortWait> abortOf;
     int64_t logSeq = -1;
+};
+
+// An abort request waits for the transfers it aborts (each may be finishing
+// on another processor): it becomes due when the last of them has completed
+// and its own submission is done. Guarded by Impl::lock.
+struct AbortWait
+{
+    Transfer *abort = nullptr; // null once the abort request is gone
+    int left = 0;
 };
 
 struct Port::Impl
@@ -200,6 +213,8 @@ struct Port::Impl
     // IRP's cancel routine away); false leaves it to its cancel routine or to
     // the end of its service.
     bool ClaimLocked(Transfer *t);
+    // Lock held: one transfer the abort waits for is done.
+    void ReleaseAbortLocked(const std::shared_ptr<AbortWait> &wait);
     void RunSchedule();
     // Moves the packets of `t` whose (micro)frame has begun (lock not held,
     // `t` in service).
@@ -687,26 +702,47 @@ NTSTATUS PipeRequest(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     Pipe *pipe = p->FindPipe(urb->UrbPipeRequest.PipeHandle);
     if (!pipe || !pipe->valid)
         return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, seq);
+    bool abort = urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE;
+    std::shared_ptr<AbortWait> wait;
+    if (abort)
+    {
+        wait = std::make_shared<AbortWait>();
+        wait->abort = new Transfer();
+        wait->abort->port = p;
+        wait->abort->irp = irp;
+        wait->abort->urb = urb;
+        wait->abort->logSeq = seq;
+        wait->abort->abortOf = wait;
+        wait->left = 1; // the abort's own submission
+    }
     KIRQL irql;
     KeAcquireSpinLock(&p->lock, &irql);
     bool busy = false;
     for (Transfer *t : p->pending)
         if (t->pipe == pipe)
         {
-            if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE)
+            if (abort && !t->abortWait)
             {
-                // Complete the transfer as cancelled from the schedule, in
-                // order, before the abort request itself.
+                // Complete the transfer as cancelled from the schedule; the
+                // abort request completes after every one of them.
                 p->ForceLocked(t, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+                t->abortWait = wait;
+                wait->left++;
             }
-            else
+            else if (!abort)
                 busy = true;
         }
-    if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE)
+    if (abort)
         pipe->nextSlot = 0;
     KeReleaseSpinLock(&p->lock, irql);
-    if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE)
-        return PendFixed(p, irp, urb, USBD_STATUS_SUCCESS, seq, true);
+    if (abort)
+    {
+        NTSTATUS status = p->Pend(wait->abort, 0);
+        KeAcquireSpinLock(&p->lock, &irql);
+        p->ReleaseAbortLocked(wait);
+        KeReleaseSpinLock(&p->lock, irql);
+        return status;
+    }
     if (busy)
         return CompleteUrbNow(p, irp, urb, USBD_STATUS_ERROR_BUSY, seq);
     pipe->halted = false;
@@ -1282,6 +1318,15 @@ bool Port::Impl::ClaimLocked(Transfer *t)
     return true;
 }
 
+void Port::Impl::ReleaseAbortLocked(const std::shared_ptr<AbortWait> &wait)
+{
+    if (--wait->left == 0 && wait->abort)
+    {
+        wait->abort->due = Now();
+        KickLocked(wait->abort->due);
+    }
+}
+
 void Port::Impl::RunSchedule()
 {
     KeAcquireSpinLockAtDpcLevel(&lock);
@@ -1595,9 +1640,18 @@ void Port::Impl::Finish(Transfer *t)
         r->status = t->status;
         r->urbStatus = urb ? t->urbStatus : 0;
     }
+    if (t->abortOf)
+        t->abortOf->abort = nullptr;
     KeReleaseSpinLock(&lock, irql);
+    std::shared_ptr<AbortWait> wait = std::move(t->abortWait);
     delete t;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
+    if (wait)
+    {
+        KeAcquireSpinLock(&lock, &irql);
+        ReleaseAbortLocked(wait);
+        KeReleaseSpinLock(&lock, irql);
+    }
     if (pipe)
         Poll(pipe);
 }
