@@ -173,6 +173,15 @@ struct Port::Impl
     {
         return high ? kMicroframe : kMs;
     }
+    // When the schedule runs for a packet whose (micro)frame begins at
+    // `slot`: then, or with PacketTiming::Frame at the start of the frame
+    // that holds it or the next (a completion comes first).
+    ULONGLONG SlotEvent(ULONGLONG slot) const
+    {
+        if (opt.packetTiming == PacketTiming::Microframe || slot <= origin)
+            return slot;
+        return origin + (slot - origin + kMs - 1) / kMs * kMs;
+    }
 
     // --- log ---
     int64_t Record(const TransferRecord &r)
@@ -216,9 +225,9 @@ struct Port::Impl
     // Lock held: one transfer the abort waits for is done.
     void ReleaseAbortLocked(const std::shared_ptr<AbortWait> &wait);
     void RunSchedule();
-    // Moves the packets of `t` whose (micro)frame has begun (lock not held,
-    // `t` in service).
-    void Service(Transfer *t, ULONGLONG now);
+    // Moves the packets of the transfers in service whose (micro)frame has
+    // begun, in the order of their (micro)frames (lock not held).
+    void Service(const std::vector<Transfer *> &batch, ULONGLONG now);
     void Disconnect();
     void Poll(Pipe *pipe);
     void Finish(Transfer *t);
@@ -1290,11 +1299,13 @@ std::u16string Hex2(unsigned v)
 // ---------------------------------------------------------------------------
 void Port::Impl::KickLocked(ULONGLONG when)
 {
-    if (hcDue != kNever && hcDue <= when)
+    // A timer still to fire early enough will do; one that has fired (its DPC
+    // may be under way) is set again, which costs at most one more run.
+    ULONGLONG now = Now();
+    if (hcDue != kNever && hcDue > now && hcDue <= when)
         return;
     hcDue = when;
     LARGE_INTEGER rel;
-    ULONGLONG now = Now();
     rel.QuadPart = when > now ? -(LONGLONG)(when - now) : 0;
     KeSetTimer(&hcTimer, rel, &hcDpc);
 }
@@ -1332,8 +1343,10 @@ void Port::Impl::RunSchedule()
     KeAcquireSpinLockAtDpcLevel(&lock);
     if (hcRunning)
     {
-        // Running on another processor: it goes round once more.
+        // Running on another processor: it goes round once more, and sets
+        // the timer again (this run took its firing).
         hcAgain = true;
+        hcDue = kNever;
         KeReleaseSpinLockFromDpcLevel(&lock);
         return;
     }
@@ -1355,8 +1368,7 @@ void Port::Impl::RunSchedule()
         if (!hcBatch.empty())
         {
             KeReleaseSpinLockFromDpcLevel(&lock);
-            for (Transfer *t : hcBatch)
-                Service(t, now);
+            Service(hcBatch, now);
             KeAcquireSpinLockAtDpcLevel(&lock);
             for (Transfer *t : hcBatch)
             {
@@ -1388,7 +1400,7 @@ void Port::Impl::RunSchedule()
             {
                 next = std::min(next, t->due);
                 if (t->kind == Kind::Iso && !t->forced && t->next < t->slots.size())
-                    next = std::min(next, t->slots[t->next]);
+                    next = std::min({next, SlotEvent(t->slots[t->next]), t->completeAt});
             }
             ++it;
         }
@@ -1407,15 +1419,22 @@ void Port::Impl::RunSchedule()
     KeReleaseSpinLockFromDpcLevel(&lock);
 }
 
-void Port::Impl::Service(Transfer *t, ULONGLONG now)
+void Port::Impl::Service(const std::vector<Transfer *> &batch, ULONGLONG now)
 {
-    auto &u = t->urb->UrbIsochronousTransfer;
-    PUCHAR buffer = TransferBuffer(u.TransferBuffer, u.TransferBufferMDL);
-    ULONG n = (ULONG)t->slots.size();
-    bool in = USB_ENDPOINT_DIRECTION_IN(t->pipe->address);
-    for (; t->next < n && t->slots[t->next] <= now; ++t->next)
+    for (;;)
     {
-        ULONG i = t->next;
+        // The earliest packet still to move (the first transfer's among equals).
+        Transfer *t = nullptr;
+        for (Transfer *c : batch)
+            if (c->next < c->slots.size() && c->slots[c->next] <= now && (!t || c->slots[c->next] < t->slots[t->next]))
+                t = c;
+        if (!t)
+            return;
+        auto &u = t->urb->UrbIsochronousTransfer;
+        PUCHAR buffer = TransferBuffer(u.TransferBuffer, u.TransferBufferMDL);
+        ULONG n = (ULONG)t->slots.size();
+        bool in = USB_ENDPOINT_DIRECTION_IN(t->pipe->address);
+        ULONG i = t->next++;
         auto &pk = u.IsoPacket[i];
         ULONG end = i + 1 < n ? u.IsoPacket[i + 1].Offset : u.TransferBufferLength;
         ULONG room = std::min<ULONG>(end - pk.Offset, t->pipe->maxPacket);
@@ -1466,7 +1485,7 @@ NTSTATUS Port::Impl::Pend(Transfer *t, ULONGLONG due)
     // An isochronous transfer that fails before it starts completes in its time.
     if (t->kind == Kind::Iso && t->forced)
         t->due = t->completeAt;
-    ULONGLONG event = t->kind == Kind::Iso && !t->forced ? t->slots.front() : t->due;
+    ULONGLONG event = t->kind == Kind::Iso && !t->forced ? SlotEvent(t->slots.front()) : t->due;
     if (event != kNever)
         KickLocked(event);
     // The device left, or the port suspended, since the submission looked.

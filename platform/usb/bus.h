@@ -139,6 +139,21 @@ enum class LatePolicy
     RejectUrb,
 };
 
+// When an isochronous packet moves between the device and the transfer buffer.
+enum class PacketTiming
+{
+    // In its own (micro)frame: a buffer is read or written exactly as the
+    // wire goes, so a driver that touches it while the URB is pending sees
+    // (or makes) the difference at the packet it happens in.
+    Microframe,
+    // At high speed, the packets of a frame move together at the start of
+    // the next frame (or at the URB's completion, when that comes first):
+    // one run of the schedule per millisecond instead of eight, for long
+    // streams whose buffers are touched only at completion. At full speed
+    // the same as Microframe.
+    Frame,
+};
+
 struct PortOptions
 {
     uint32_t controlLatencyFrames = 1; // a control transfer completes this many frames after submission
@@ -161,6 +176,7 @@ struct PortOptions
     // long (100 ns units) after the request arrived, as a hub does once the
     // device stays idle; 0: only Port::CallIdleCallback calls it.
     ULONGLONG idleCallbackDelay = 0;
+    PacketTiming packetTiming = PacketTiming::Microframe;
     // An OUT transfer buffer that changes between the submission and the
     // completion of its transfer (the bus checks a checksum at both) is a
     // verifier fault; off, such a change goes unseen.

@@ -93,16 +93,24 @@ TEST_F(UsbIsoFidelity, InPacketsLandInTheBufferInTheirOwnFrames)
         const char *profile;
         ULONGLONG slot; // one packet per (micro)frame
         ULONG bytes;    // room per packet
+        usb::PacketTiming timing;
+        ULONG landed; // packets in the buffer half-way through the fifth packet's (micro)frame
     } cases[] = {
-        {"uac1-headset", kMs, 2 * 49},
-        {"uac2-headset", kMicroframe, 2 * 13},
+        {"uac1-headset", kMs, 2 * 49, usb::PacketTiming::Microframe, 5},
+        {"uac1-headset", kMs, 2 * 49, usb::PacketTiming::Frame, 5},
+        {"uac2-headset", kMicroframe, 2 * 13, usb::PacketTiming::Microframe, 5},
+        // A frame's microframes move at the start of the next frame (the
+        // first one at its own).
+        {"uac2-headset", kMicroframe, 2 * 13, usb::PacketTiming::Frame, 1},
     };
     for (const Case &c : cases)
     {
-        SCOPED_TRACE(c.profile);
+        SCOPED_TRACE(testing::Message() << c.profile << ", timing " << (int)c.timing);
         auto device = usbtest::Profile(c.profile);
         device->SetInSource(testbed::InSource::Ramp);
-        Stack stack(device);
+        usb::PortOptions options;
+        options.packetTiming = c.timing;
+        Stack stack(device, options);
         Selected sel = Select(stack, 2);
         AsyncUrb a;
         std::vector<uint8_t> buffer;
@@ -111,8 +119,8 @@ TEST_F(UsbIsoFidelity, InPacketsLandInTheBufferInTheirOwnFrames)
         std::fill(buffer.begin(), buffer.end(), 0xCD);
         ASSERT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
 
-        // Half-way through the fifth packet's (micro)frame: five packets
-        // have landed, three areas are as the driver left them.
+        // Half-way through the fifth packet's (micro)frame: the packets that
+        // have landed, and the areas still as the driver left them.
         SleepUntil(stack.Port().FrameTime(start) + 4 * c.slot + c.slot / 2);
         ASSERT_FALSE(a.c.done);
         auto &u = a.Urb()->UrbIsochronousTransfer;
@@ -121,11 +129,12 @@ TEST_F(UsbIsoFidelity, InPacketsLandInTheBufferInTheirOwnFrames)
             SCOPED_TRACE(i);
             auto area = buffer.begin() + u.IsoPacket[i].Offset;
             bool untouched = std::all_of(area, area + c.bytes, [](uint8_t b) { return b == 0xCD; });
-            EXPECT_EQ(untouched, i >= 5);
-            EXPECT_EQ(u.IsoPacket[i].Length > 0, i < 5);
+            EXPECT_EQ(untouched, i >= c.landed);
+            EXPECT_EQ(u.IsoPacket[i].Length > 0, i < c.landed);
         }
         stack.Wait(a);
         ASSERT_EQ(a.c.status, STATUS_SUCCESS);
+        EXPECT_EQ(a.c.time, stack.Port().FrameTime(start) + 8 * c.slot); // completion as ever
         // Every packet holds its part of the ramp, in order: 16-bit sample k is k.
         uint16_t expect = 0;
         for (ULONG i = 0; i < 8; ++i)

@@ -27,8 +27,9 @@ struct Streaming
 {
     Stack stack;
     USBD_PIPE_HANDLE data = nullptr, feedback = nullptr, in = nullptr;
-    explicit Streaming(std::shared_ptr<testbed::VirtualDevice> d, UCHAR playAlt = 1)
-        : stack(std::move(d))
+    explicit Streaming(std::shared_ptr<testbed::VirtualDevice> d, UCHAR playAlt = 1,
+                       const usb::PortOptions &options = {})
+        : stack(std::move(d), options)
     {
         auto cfg = stack.Configure();
         auto rec = stack.SelectAlt(cfg.handle, 1, playAlt, 2);
@@ -458,7 +459,11 @@ TEST_F(UsbIso, AMinuteOfStreamingDriftsAsTheDeviceClockSays)
         auto device = usbtest::Profile("uac2-headset");
         device->SetClockPpm(ppm);
         device->SetFifo(2400, 1e6);
-        Streaming st(device);
+        // The client touches its buffers only at completion: packets may move
+        // a frame at a time.
+        usb::PortOptions options;
+        options.packetTiming = usb::PacketTiming::Frame;
+        Streaming st(device, 1, options);
         Client c;
         c.stack = &st.stack;
         c.data = st.data;
