@@ -13,6 +13,9 @@ struct DeviceRec
     std::u16string name;
     bool hasNode = false;
     DeviceNode node;
+    // The power manager's record of the device's power (PoSetPowerState).
+    DEVICE_POWER_STATE devicePower = PowerDeviceD0;
+    SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
 };
 
 DeviceRec *Rec(PDEVICE_OBJECT device);

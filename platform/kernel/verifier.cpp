@@ -58,6 +58,12 @@ const char *FaultName(Fault fault)
         return "STATUS_PENDING without IoMarkIrpPending";
     case Fault::IrpBadCompletionStatus:
         return "completion routine returned an unknown status";
+    case Fault::TransferBufferChanged:
+        return "transfer buffer changed while the bus owned it";
+    case Fault::IsoPacketSize:
+        return "isochronous packet size";
+    case Fault::PowerIrpUnbalanced:
+        return "PoStartNextPowerIrp not balanced";
     case Fault::FreedActiveObject:
         return "pool freed with a live kernel object in it";
     case Fault::ObjectMisuse:

@@ -3,12 +3,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 
 namespace testbed
 {
 namespace
 {
 constexpr uint8_t kCsInterface = 0x24;
+
+std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char *format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
 
 Bytes Encode(int64_t v, size_t width)
 {
@@ -904,19 +916,65 @@ USBD_STATUS VirtualDevice::SetInterface(uint8_t interfaceNumber, uint8_t alterna
     return USBD_STATUS_SUCCESS;
 }
 
+// The clock source behind a clock entity: a selector's current input, a
+// multiplier's source; 0 when the chain ends elsewhere.
+uint8_t VirtualDevice::ClockSourceOf(uint8_t entity, int depth) const
+{
+    const Entity *e = FindEntity(entity);
+    if (!e || depth > 8)
+        return 0;
+    const Bytes &d = e->bytes;
+    switch (e->subtype)
+    {
+    case 0x0A:
+        return clockRate_.count(entity) ? entity : 0;
+    case 0x0B: { // selector: bNrInPins at 4, baCSourceID from 5
+        auto it = cur_.find({entity, 1, 0});
+        uint8_t position = it != cur_.end() && !it->second.empty() ? it->second[0] : 1;
+        uint8_t pins = d.size() > 4 ? d[4] : 0;
+        if (position < 1 || position > pins || d.size() <= (size_t)4 + position)
+            return 0;
+        return ClockSourceOf(d[4 + position], depth + 1);
+    }
+    case 0x0C: // multiplier: bCSourceID at 4
+        return d.size() > 4 ? ClockSourceOf(d[4], depth + 1) : 0;
+    default:
+        return 0;
+    }
+}
+
 uint8_t VirtualDevice::ClockFor(const AltInfo &alt) const
 {
     if (const Entity *t = FindEntity(alt.terminalLink))
     {
         size_t at = t->subtype == 0x02 ? 7 : 8;
         if (t->bytes.size() > at)
-        {
-            uint8_t id = t->bytes[at];
-            if (clockRate_.count(id))
+            if (uint8_t id = ClockSourceOf(t->bytes[at]))
                 return id;
-        }
     }
     return clockRate_.empty() ? 0 : clockRate_.begin()->first;
+}
+
+uint8_t VirtualDevice::StreamDomain(const Stream &s) const
+{
+    if (uac_ == 2 && s.alt)
+        return ClockFor(*s.alt);
+    return s.interfaceNumber;
+}
+
+uint8_t VirtualDevice::ClockDomain(uint8_t interfaceNumber) const
+{
+    if (uac_ != 2)
+        return interfaceNumber;
+    const AltInfo *alt = FindAlt(interfaceNumber, AltSetting(interfaceNumber));
+    if (!alt || !alt->terminalLink)
+        for (auto &a : alts_)
+            if (a.interfaceNumber == interfaceNumber && a.terminalLink)
+            {
+                alt = &a;
+                break;
+            }
+    return alt ? ClockFor(*alt) : 0;
 }
 
 uint32_t VirtualDevice::StreamRate(const Stream &s) const
@@ -947,7 +1005,9 @@ void VirtualDevice::PushInterrupt(Bytes message, uint8_t endpoint)
     if (endpoint == 0)
         endpoint = interruptEp_;
     inQueue_[endpoint].push_back(std::move(message));
-    if (port_)
+    if (suspended_)
+        SignalWake(); // the message waits for the resume
+    else if (port_)
         port_->DataReady(endpoint);
 }
 
@@ -1048,7 +1108,7 @@ void VirtualDevice::Drain(Stream &s, ULONGLONG time)
         return;
     double seconds = (double)(time - s.last) / (double)standin::kSecond;
     s.last = time;
-    s.stats.fifoFrames -= DeviceRate(s.stats.rate) * (1 + Jitter()) * seconds;
+    s.stats.fifoFrames -= DeviceRate(s.stats.rate, StreamDomain(s)) * (1 + Jitter()) * seconds;
     if (s.stats.fifoFrames < 0)
     {
         // Ran dry: the device plays silence until the FIFO fills again.
@@ -1068,10 +1128,13 @@ IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t 
     Drain(*s, time);
     s->stats.rate = StreamRate(*s); // a rate set while streaming applies from here
     ++s->stats.packets;
+    CheckOutPacket(*s, endpoint, length);
+    // Frames are counted from the bytes, so that a partial frame is not lost
+    // (its bytes run on into the next packet's).
     uint32_t align = s->alt->blockAlign ? s->alt->blockAlign : 1;
-    uint32_t frames = length / align;
-    s->stats.receivedFrames += frames;
-    s->stats.fifoFrames += frames;
+    s->outBytes += length;
+    s->stats.receivedFrames = s->outBytes / align;
+    s->stats.fifoFrames += (double)length / align;
     if (s->stats.fifoFrames > fifoCapacity_)
     {
         ++s->stats.overruns;
@@ -1100,10 +1163,43 @@ IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t 
     return {USBD_STATUS_SUCCESS, length};
 }
 
+void VirtualDevice::CheckOutPacket(Stream &s, uint8_t endpoint, uint32_t length)
+{
+    uint32_t align = s.alt->blockAlign;
+    if (!align)
+        return;
+    if (length % align)
+    {
+        ++s.stats.partialPackets;
+        standin::verifier::Fail(standin::verifier::Fault::IsoPacketSize,
+                                Format("OUT packet of %u bytes on endpoint 0x%02X is not a whole "
+                                       "number of %u-byte audio frames",
+                                       length, endpoint, align));
+    }
+    if (!checkPacketSizes_ || !s.stats.rate)
+        return;
+    const EndpointInfo *ep = nullptr;
+    for (auto &e : s.alt->endpoints)
+        if (e.address == endpoint)
+            ep = &e;
+    uint8_t b = ep && ep->interval ? std::min<uint8_t>(ep->interval, 16) : 1;
+    double period = (def_.speed == Speed::High ? 125e-6 : 1e-3) * (double)(1u << (b - 1));
+    double nominal = s.stats.rate * period;
+    double frames = (double)length / align;
+    if (std::fabs(frames - nominal) > 1.0 + 1e-9)
+    {
+        ++s.stats.offRatePackets;
+        standin::verifier::Fail(standin::verifier::Fault::IsoPacketSize,
+                                Format("OUT packet of %.2f frames on endpoint 0x%02X is more than "
+                                       "one frame from the nominal %.4f (%u Hz)",
+                                       frames, endpoint, nominal, s.stats.rate));
+    }
+}
+
 Bytes VirtualDevice::FeedbackBytes(Stream &s)
 {
     bool high = def_.speed == Speed::High;
-    double rate = DeviceRate(s.stats.rate) * (1 + Jitter());
+    double rate = DeviceRate(s.stats.rate, StreamDomain(s)) * (1 + Jitter());
     if (feedbackMode_ == FeedbackMode::Servo)
     {
         // Nudge toward a half-full FIFO: one frame per second per frame of error.
@@ -1205,7 +1301,7 @@ IsoResult VirtualDevice::IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer
     s->stats.rate = StreamRate(*s);
     uint8_t b = ep && ep->interval ? std::min<uint8_t>(ep->interval, 16) : 1;
     double period = (def_.speed == Speed::High ? 125e-6 : 1e-3) * (double)(1u << (b - 1));
-    s->acc += DeviceRate(s->stats.rate) * (1 + Jitter()) * period;
+    s->acc += DeviceRate(s->stats.rate, StreamDomain(*s)) * (1 + Jitter()) * period;
     uint32_t frames = (uint32_t)s->acc;
     s->acc -= frames;
     uint32_t align = s->alt->blockAlign ? s->alt->blockAlign : 1;
@@ -1219,6 +1315,56 @@ IsoResult VirtualDevice::IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer
     ++s->stats.packets;
     s->stats.sentFrames += frames;
     return {USBD_STATUS_SUCCESS, length};
+}
+
+// ---------------------------------------------------------------------------
+// Power
+// ---------------------------------------------------------------------------
+VirtualDevice::ControlState VirtualDevice::SaveControls() const
+{
+    return {registers_, cur_, clockRate_, endpointRate_};
+}
+
+void VirtualDevice::RestoreControls(const ControlState &state)
+{
+    registers_ = state.registers;
+    cur_ = state.cur;
+    clockRate_ = state.clockRate;
+    endpointRate_ = state.endpointRate;
+}
+
+void VirtualDevice::Attach(standin::usb::Port *port)
+{
+    port_ = port;
+    if (port)
+        powerOn_ = SaveControls(); // what a power cycle brings back
+}
+
+void VirtualDevice::Suspend(DEVICE_POWER_STATE state, bool remoteWake)
+{
+    suspended_ = true;
+    power_ = state;
+    remoteWake_ = remoteWake;
+    // A suspended device plays nothing; its FIFO empties.
+    for (auto &[n, st] : streams_)
+    {
+        st.stats.playing = false;
+        st.stats.fifoFrames = 0;
+    }
+    if (state == PowerDeviceD3 && loseInD3_)
+        RestoreControls(powerOn_);
+}
+
+void VirtualDevice::Resume()
+{
+    suspended_ = false;
+    power_ = PowerDeviceD0;
+    remoteWake_ = false;
+}
+
+bool VirtualDevice::SignalWake()
+{
+    return suspended_ && remoteWake_ && port_ && port_->RemoteWake();
 }
 
 std::string Describe(const RequestLogEntry &e)

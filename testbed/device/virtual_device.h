@@ -140,6 +140,8 @@ struct StreamStats
     uint64_t underruns = 0;      // OUT: times the FIFO ran dry while playing
     uint64_t overruns = 0;       // OUT: times a packet did not fit
     uint64_t packets = 0;
+    uint64_t partialPackets = 0; // OUT: packets whose length is not a whole number of audio frames
+    uint64_t offRatePackets = 0; // OUT: packets off the nominal rate by more than a frame (when checked)
     bool playing = false;
     std::vector<uint32_t> feedback; // the feedback values reported, in order (when recorded)
 };
@@ -235,14 +237,33 @@ class VirtualDevice : public standin::usb::Device
     void PushInterruptUac2(uint8_t info, uint8_t attribute, uint16_t wValue, uint16_t wIndex);
 
     // --- isochronous streaming ---
+    // The device's clocks run this many ppm off nominal. A clock domain is a
+    // UAC2 clock source (by its id; a stream runs on the source its terminal
+    // is clocked from, through selectors and multipliers), or on a UAC1
+    // device, which describes no clocks, an AudioStreaming interface (by its
+    // number). SetClockPpm(ppm) sets every domain; SetClockPpm(domain, ppm)
+    // one, so that two clocks can drift apart.
     void SetClockPpm(double ppm)
     {
         ppm_ = ppm;
+        domainPpm_.clear();
+    }
+    void SetClockPpm(uint8_t domain, double ppm)
+    {
+        domainPpm_[domain] = ppm;
     }
     double ClockPpm() const
     {
         return ppm_;
     }
+    double ClockPpm(uint8_t domain) const
+    {
+        auto it = domainPpm_.find(domain);
+        return it == domainPpm_.end() ? ppm_ : it->second;
+    }
+    // The clock domain an AudioStreaming interface runs on (its current
+    // alternate setting's, or the first one with a terminal link).
+    uint8_t ClockDomain(uint8_t interfaceNumber) const;
     // Per-packet jitter of the device clock, in parts per million (uniform, seeded).
     void SetJitterPpm(double ppm, uint32_t seed = 1)
     {
@@ -287,10 +308,23 @@ class VirtualDevice : public standin::usb::Device
     // Statistics of the stream on an endpoint, brought up to `time` (the FIFO
     // drains at the device's rate between packets).
     StreamStats Stats(uint8_t endpoint, std::optional<ULONGLONG> time = std::nullopt);
-    // The device's actual rate for a nominal one.
+    // The device's actual rate for a nominal one (on a clock domain).
     double DeviceRate(uint32_t nominal) const
     {
         return nominal * (1.0 + ppm_ * 1e-6);
+    }
+    double DeviceRate(uint32_t nominal, uint8_t domain) const
+    {
+        return nominal * (1.0 + ClockPpm(domain) * 1e-6);
+    }
+    // Checks each OUT data packet against the stream's nominal rate: a packet
+    // more than one audio frame away from rate x packet interval (the class's
+    // tolerance) is a verifier fault (IsoPacketSize) and counts in
+    // offRatePackets. An OUT packet that is not a whole number of audio
+    // frames is always such a fault (partialPackets); its bytes are kept.
+    void CheckOutPacketSizes(bool on)
+    {
+        checkPacketSizes_ = on;
     }
     // The current alternate setting of an interface.
     uint8_t AltSetting(uint8_t interfaceNumber) const;
@@ -310,6 +344,33 @@ class VirtualDevice : public standin::usb::Device
     void AdjustInPackets(uint8_t endpoint, int32_t bytes);
     // The device drops off the bus at a virtual time (once plugged in).
     void DisconnectAt(ULONGLONG time);
+
+    // --- power ---
+    // With this on, the device forgets its control values when its port
+    // suspends for D3 (as a device whose bus power is cut): the CUR values of
+    // its entities and endpoints, its clock rates and its vendor registers go
+    // back to what they were when it was plugged in. Its configuration and
+    // alternate settings are the hub's to restore and stay.
+    void LoseControlsInD3(bool on)
+    {
+        loseInD3_ = on;
+    }
+    bool Suspended() const
+    {
+        return suspended_;
+    }
+    DEVICE_POWER_STATE PowerState() const
+    {
+        return power_;
+    }
+    bool RemoteWakeEnabled() const
+    {
+        return remoteWake_;
+    }
+    // The device signals resume (a button, a jack): true when the host had
+    // armed its remote wake and the bus took the signal. A status message
+    // pushed while the device is suspended signals it too.
+    bool SignalWake();
 
     // --- log ---
     const std::vector<RequestLogEntry> &Log() const
@@ -345,10 +406,9 @@ class VirtualDevice : public standin::usb::Device
     std::optional<std::vector<uint8_t>> TakeInData(uint8_t endpoint) override;
     USBD_STATUS BulkOut(uint8_t endpoint, const uint8_t *data, uint32_t length) override;
     void ClearHalt(uint8_t endpoint) override;
-    void Attach(standin::usb::Port *port) override
-    {
-        port_ = port;
-    }
+    void Suspend(DEVICE_POWER_STATE state, bool remoteWake) override;
+    void Resume() override;
+    void Attach(standin::usb::Port *port) override;
     standin::usb::Port *AttachedPort() const
     {
         return port_;
@@ -391,6 +451,7 @@ class VirtualDevice : public standin::usb::Device
         double acc = 0;     // IN: fractional frames carried between packets
         uint64_t sampleIndex = 0;
         size_t loopbackPos = 0;
+        uint64_t outBytes = 0; // OUT: bytes received (frames are counted from them, not per packet)
     };
     struct EndpointFault
     {
@@ -409,7 +470,21 @@ class VirtualDevice : public standin::usb::Device
         }
     };
 
+    // The values a device loses with its power.
+    struct ControlState
+    {
+        std::map<uint32_t, Bytes> registers;
+        std::map<Key, Bytes> cur;
+        std::map<uint8_t, uint32_t> clockRate;
+        std::map<uint8_t, uint32_t> endpointRate;
+    };
+    ControlState SaveControls() const;
+    void RestoreControls(const ControlState &state);
+
     void ParseConfiguration();
+    uint8_t ClockSourceOf(uint8_t entity, int depth = 0) const;
+    uint8_t StreamDomain(const Stream &s) const;
+    void CheckOutPacket(Stream &s, uint8_t endpoint, uint32_t length);
     const Entity *FindEntity(uint8_t id) const;
     const AltInfo *FindAlt(uint8_t interfaceNumber, uint8_t alt) const;
     Stream *StreamFor(uint8_t endpoint, bool activeOnly = true);
@@ -460,6 +535,13 @@ class VirtualDevice : public standin::usb::Device
     standin::usb::Port *port_ = nullptr;
 
     double ppm_ = 0;
+    std::map<uint8_t, double> domainPpm_;
+    bool checkPacketSizes_ = false;
+    bool loseInD3_ = false;
+    bool suspended_ = false;
+    bool remoteWake_ = false;
+    DEVICE_POWER_STATE power_ = PowerDeviceD0;
+    ControlState powerOn_;
     double jitterPpm_ = 0;
     uint32_t rng_ = 1;
     double fifoStart_ = 0;

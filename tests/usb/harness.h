@@ -16,6 +16,8 @@ namespace usbtest
 inline NTSTATUS PassDown(PDEVICE_OBJECT fdo, PIRP irp)
 {
     auto lower = *static_cast<PDEVICE_OBJECT *>(fdo->DeviceExtension);
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER)
+        PoStartNextPowerIrp(irp);
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(lower, irp);
 }
@@ -249,6 +251,29 @@ class Stack
     PDEVICE_OBJECT fdo_ = nullptr;
     PDEVICE_OBJECT lower_ = nullptr;
 };
+
+// Builds an isochronous URB: `n` packets of `length` bytes each (IN: areas).
+inline void BuildIso(AsyncUrb &a, USBD_PIPE_HANDLE pipe, ULONG n, ULONG length, bool in, std::vector<uint8_t> &buffer,
+                     ULONG startFrame, bool asap)
+{
+    a.urbBytes.assign(GET_ISO_URB_SIZE(n), 0);
+    buffer.resize((size_t)n * length);
+    auto &u = a.Urb()->UrbIsochronousTransfer;
+    u.Hdr.Length = (USHORT)a.urbBytes.size();
+    u.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    u.PipeHandle = pipe;
+    u.TransferFlags =
+        (in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : 0) | (asap ? USBD_START_ISO_TRANSFER_ASAP : 0);
+    u.TransferBuffer = buffer.data();
+    u.TransferBufferLength = (ULONG)buffer.size();
+    u.StartFrame = asap ? 0 : startFrame;
+    u.NumberOfPackets = n;
+    for (ULONG i = 0; i < n; ++i)
+    {
+        u.IsoPacket[i].Offset = i * length;
+        u.IsoPacket[i].Length = in ? 0 : length;
+    }
+}
 
 inline PUSBD_INTERFACE_INFORMATION Info(std::vector<uint8_t> &bytes)
 {

@@ -172,6 +172,16 @@ NTSTATUS DeviceIoControl(PFILE_OBJECT file, ULONG code, const void *in, ULONG in
 // Sends an IRP built by the caller to the top of the stack and waits for it.
 NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp);
 
+// The power manager's system power request (IRP_MN_SET_POWER or
+// IRP_MN_QUERY_POWER for a system state) to the top of the device's stack;
+// waits for it. As for the device power IRPs of PoRequestPowerIrp, each
+// driver the IRP passes through must call PoStartNextPowerIrp for it once
+// (a verifier fault otherwise).
+NTSTATUS RequestSystemPower(PDEVICE_OBJECT device, UCHAR minor, SYSTEM_POWER_STATE state);
+// The device power state the device's drivers last reported with
+// PoSetPowerState (D0 until they report one).
+DEVICE_POWER_STATE RecordedDevicePower(PDEVICE_OBJECT device);
+
 // ---------------------------------------------------------------------------
 // User processes: the clients of a driver's private interface.
 //
@@ -249,6 +259,9 @@ enum class Fault
     IrpFreedPending,    // IoFreeIrp on an IRP a driver still holds
     IrpPendingNotMarked, // STATUS_PENDING returned without IoMarkIrpPending
     IrpBadCompletionStatus, // a completion routine returned neither SUCCESS nor MORE_PROCESSING_REQUIRED
+    TransferBufferChanged, // an OUT transfer buffer written between its submission and its completion
+    IsoPacketSize,         // an isochronous OUT packet of part of an audio frame, or off the nominal rate
+    PowerIrpUnbalanced,    // a driver did not call PoStartNextPowerIrp for a power IRP, or called it twice
     FreedActiveObject,  // pool freed while it holds a queued timer, DPC, waited object or held lock
     ObjectMisuse,       // dereference of an unknown object, reference count below zero
     Deadlock,           // every thread waits and nothing is due
