@@ -1,8 +1,8 @@
-// The scheduler: one registered thread runs at a time and gives the processor
-// up only in a platform wait. Virtual time advances only when no thread can
-// run; it then jumps to the earliest deadline. Dispatcher objects (events,
-// mutexes, semaphores, timers, threads), waits, DPCs, IRQL and spin locks live
-// here, all under one lock.
+// The scheduler: one registered context runs at a time. Virtual time advances
+// only when no context can run; it then jumps to the earliest deadline.
+// Dispatcher objects (events, mutexes, semaphores, timers, threads), waits,
+// virtual processors with their DPC queues, IRQL, spin locks, the seeded
+// interleaving and the lock-order record live here, all under one lock.
 #include "internal.h"
 
 #include <pthread.h>
@@ -12,11 +12,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 namespace standin::detail
 {
 
 constexpr ULONGLONG kNoDeadline = ~0ULL;
+constexpr unsigned kMaxProcessors = 16;
+
+thread_local int tlsNoPreemption = 0;
+
+enum class LockKind : UCHAR
+{
+    Spin,
+    Mutex,
+};
+
+// A lock a context holds, with the place it was taken.
+struct HeldLock
+{
+    const void *lock;
+    LockKind kind;
+    const char *file;
+    int line;
+};
 
 struct ThreadRec
 {
@@ -51,10 +70,50 @@ struct ThreadRec
     int waitLine = 0;
 
     std::vector<PKSPIN_LOCK> heldLocks;
+
+    // Processors: the one this context holds (-1 for none); for a DPC
+    // context, the processor whose queue it runs and whether it is inside a
+    // routine (it holds its processor for the routine's length).
+    int cpu = -1;
+    int dpcCpu = -1;
+    bool inDpc = false;
+    // The spin lock this context spins on (it does not run until it is free,
+    // or until a deadlock report breaks the spin).
+    PKSPIN_LOCK spinningOn = nullptr;
+    bool spinBroken = false;
+
+    // Spin locks and mutexes held, in the order taken (for the lock order).
+    std::vector<HeldLock> lockStack;
 };
 
 namespace
 {
+
+struct Processor
+{
+    ThreadRec *occupant = nullptr; // the context at DISPATCH_LEVEL on it
+    LIST_ENTRY dpcQueue;
+    ThreadRec *dpcContext = nullptr;
+    KEVENT dpcEvent;
+    bool dpcRunning = false;
+};
+
+// One recorded order: `to` taken while `from` was held.
+struct LockEdge
+{
+    std::string thread;
+    const char *heldFile;
+    int heldLine;
+    const char *file;
+    int line;
+};
+
+struct LockNode
+{
+    LockKind kind = LockKind::Spin;
+    std::map<const void *, LockEdge> after; // locks taken while holding this one
+    std::set<const void *> before;          // locks held when this one was taken
+};
 
 struct Scheduler
 {
@@ -65,19 +124,26 @@ struct Scheduler
     ULONGLONG now = 0;
     ULONGLONG seq = 0;
     LIST_ENTRY timers;
-    LIST_ENTRY dpcQueue;
-    ThreadRec *dpcThread = nullptr;
-    KEVENT dpcEvent;
-    bool dpcRunning = false;
+    Processor cpus[kMaxProcessors];
+    unsigned ncpu = 1;
+    Schedule schedule;
+    uint64_t rng = 0;
+    ScheduleStats stats;
     int deadlockStreak = 0;
     std::map<const void *, std::string> names;
+    bool lockOrderCheck = true;
+    std::map<const void *, LockNode> lockGraph;
+    std::set<std::pair<const void *, const void *>> reportedOrders;
     Scheduler()
     {
         InitializeListHead(&timers);
-        InitializeListHead(&dpcQueue);
-        dpcEvent.Header.Type = kSynchronizationEvent;
-        dpcEvent.Header.SignalState = 0;
-        InitializeListHead(&dpcEvent.Header.WaitListHead);
+        for (Processor &p : cpus)
+        {
+            InitializeListHead(&p.dpcQueue);
+            p.dpcEvent.Header.Type = kSynchronizationEvent;
+            p.dpcEvent.Header.SignalState = 0;
+            InitializeListHead(&p.dpcEvent.Header.WaitListHead);
+        }
     }
 };
 
@@ -87,15 +153,10 @@ Scheduler &S()
     return *s;
 }
 
-thread_local ThreadRec *tlsSelf = nullptr;
+// Mirrors S().schedule.interleave for the fast test at every interleaving point.
+std::atomic<bool> g_interleave{false};
 
-// Changes the IRQL of the running context and tells the pool, which guards
-// pageable memory while the processor is at DISPATCH_LEVEL or above.
-void SetRunningIrql(ThreadRec *t, KIRQL irql)
-{
-    t->irql = irql;
-    OnRunningIrql(irql);
-}
+thread_local ThreadRec *tlsSelf = nullptr;
 
 const char *TypeName(UCHAR type)
 {
@@ -124,6 +185,117 @@ DISPATCHER_HEADER *Hdr(PVOID object)
     return static_cast<DISPATCHER_HEADER *>(object);
 }
 
+// --- the generator ------------------------------------------------------------
+
+uint64_t NextRandomLocked()
+{
+    uint64_t z = (S().rng += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+unsigned RandomBelowLocked(unsigned n)
+{
+    return (unsigned)(NextRandomLocked() % n);
+}
+
+// --- processors -----------------------------------------------------------------
+
+bool AnyFreeProcessorLocked()
+{
+    Scheduler &s = S();
+    for (unsigned k = 0; k < s.ncpu; ++k)
+        if (!s.cpus[k].occupant)
+            return true;
+    return false;
+}
+
+bool SpinsLocked(const ThreadRec *t)
+{
+    return t->spinningOn && !t->spinBroken && __atomic_load_n(t->spinningOn, __ATOMIC_ACQUIRE) != 0;
+}
+
+// Whether a ready context could run now: it holds a processor (and does not
+// spin on a held lock), or it is a DPC context whose processor is free, or it
+// is a thread and some processor is free.
+bool EligibleLocked(const ThreadRec *t)
+{
+    if (SpinsLocked(t))
+        return false;
+    if (t->cpu >= 0)
+        return true;
+    if (t->dpcCpu >= 0)
+        return S().cpus[t->dpcCpu].occupant == nullptr;
+    return AnyFreeProcessorLocked();
+}
+
+// Gives t a processor: a DPC context its own, a thread a free one (the
+// generator picks among several when interleaving).
+void ClaimProcessorLocked(ThreadRec *t)
+{
+    Scheduler &s = S();
+    if (t->cpu >= 0)
+        return;
+    int chosen = -1;
+    if (t->dpcCpu >= 0)
+    {
+        if (!s.cpus[t->dpcCpu].occupant)
+            chosen = t->dpcCpu;
+    }
+    else
+    {
+        int free[kMaxProcessors];
+        unsigned n = 0;
+        for (unsigned k = 0; k < s.ncpu; ++k)
+            if (!s.cpus[k].occupant)
+                free[n++] = (int)k;
+        if (n)
+            chosen = free[s.schedule.interleave && n > 1 ? RandomBelowLocked(n) : 0];
+    }
+    if (chosen < 0)
+    {
+        // A context runs only while a processor is free for it; this is a
+        // fault of the stand-in itself.
+        verifier::Fail(verifier::Fault::Other,
+                       Sprintf("stand-in: \"%s\" needs a processor and none is free", t->name.c_str()));
+        return;
+    }
+    s.cpus[chosen].occupant = t;
+    t->cpu = chosen;
+}
+
+void ReleaseProcessorLocked(ThreadRec *t)
+{
+    if (t->cpu < 0)
+        return;
+    if (S().cpus[t->cpu].occupant == t)
+        S().cpus[t->cpu].occupant = nullptr;
+    t->cpu = -1;
+}
+
+bool NeedsProcessor(const ThreadRec *t)
+{
+    return t->inDpc || (t->dpcCpu < 0 && t->irql >= DISPATCH_LEVEL);
+}
+
+// Changes the IRQL of the running context, taking or giving back a processor
+// as it crosses DISPATCH_LEVEL, and tells the pool, which guards pageable
+// memory while the processor is at DISPATCH_LEVEL or above.
+void SetRunningIrql(ThreadRec *t, KIRQL irql)
+{
+    if (t->dpcCpu < 0 && (irql >= DISPATCH_LEVEL) != (t->cpu >= 0))
+    {
+        std::lock_guard<std::mutex> g(S().m);
+        if (irql >= DISPATCH_LEVEL)
+            ClaimProcessorLocked(t);
+        else
+            ReleaseProcessorLocked(t);
+    }
+    t->irql = irql;
+    OnRunningIrql(irql);
+}
+
 // --- readiness --------------------------------------------------------------
 
 void MakeReadyLocked(ThreadRec *t)
@@ -145,6 +317,151 @@ void MakeReadyLastLocked(ThreadRec *t)
     s.ready.push_back(t);
 }
 
+// Takes a ready context that may run now, other than `except`: the first by
+// priority, or one the generator picks. Null when there is none.
+ThreadRec *TakeEligibleLocked(const ThreadRec *except, bool random)
+{
+    Scheduler &s = S();
+    unsigned n = 0;
+    for (ThreadRec *t : s.ready)
+        if (t != except && EligibleLocked(t))
+            ++n;
+    if (n == 0)
+        return nullptr;
+    unsigned pick = random ? RandomBelowLocked(n) : 0;
+    for (auto it = s.ready.begin(); it != s.ready.end(); ++it)
+        if (*it != except && EligibleLocked(*it) && pick-- == 0)
+        {
+            ThreadRec *t = *it;
+            s.ready.erase(it);
+            return t;
+        }
+    return nullptr;
+}
+
+// --- lock order -----------------------------------------------------------------
+
+std::string LockLabelLocked(const void *lock, LockKind kind)
+{
+    std::string label = Sprintf("%s %p", kind == LockKind::Mutex ? "mutex" : "spin lock", lock);
+    auto it = S().names.find(lock);
+    if (it != S().names.end())
+        label += " \"" + it->second + "\"";
+    return label;
+}
+
+// A path of recorded orders from `from` to `to` (both included), or empty.
+std::vector<const void *> OrderPathLocked(const void *from, const void *to)
+{
+    Scheduler &s = S();
+    std::map<const void *, const void *> parent{{from, nullptr}};
+    std::vector<const void *> frontier{from};
+    while (!frontier.empty())
+    {
+        std::vector<const void *> next;
+        for (const void *n : frontier)
+        {
+            auto it = s.lockGraph.find(n);
+            if (it == s.lockGraph.end())
+                continue;
+            for (auto &e : it->second.after)
+            {
+                if (parent.count(e.first))
+                    continue;
+                parent[e.first] = n;
+                if (e.first == to)
+                {
+                    std::vector<const void *> path{to};
+                    for (const void *p = n; p; p = parent[p])
+                        path.push_back(p);
+                    std::reverse(path.begin(), path.end());
+                    return path;
+                }
+                next.push_back(e.first);
+            }
+        }
+        frontier.swap(next);
+    }
+    return {};
+}
+
+std::string DescribeOrderLocked(const void *from, const void *to)
+{
+    Scheduler &s = S();
+    const LockNode &a = s.lockGraph[from];
+    const LockEdge &e = a.after.at(to);
+    return Sprintf("thread \"%s\" took %s at %s while holding %s (taken at %s)", e.thread.c_str(),
+                   LockLabelLocked(to, s.lockGraph[to].kind).c_str(), Site(e.file, e.line).c_str(),
+                   LockLabelLocked(from, a.kind).c_str(), Site(e.heldFile, e.heldLine).c_str());
+}
+
+// Records that t takes `lock` while holding h; reports a cycle it closes.
+void AddOrderLocked(ThreadRec *t, const HeldLock &h, const void *lock, LockKind kind, const char *file, int line)
+{
+    Scheduler &s = S();
+    LockNode &from = s.lockGraph[h.lock];
+    from.kind = h.kind;
+    if (from.after.count(lock))
+        return;
+    LockNode &to = s.lockGraph[lock];
+    to.kind = kind;
+    std::vector<const void *> back = OrderPathLocked(lock, h.lock);
+    from.after.emplace(lock, LockEdge{t->name, h.file, h.line, file, line});
+    to.before.insert(h.lock);
+    if (back.empty())
+        return;
+    auto key = std::minmax(h.lock, lock);
+    if (!s.reportedOrders.insert({key.first, key.second}).second)
+        return;
+    std::string text = DescribeOrderLocked(h.lock, lock) + ", but";
+    for (size_t i = 0; i + 1 < back.size(); ++i)
+        text += (i ? "; and " : " ") + DescribeOrderLocked(back[i], back[i + 1]);
+    text += ": the two orders can deadlock";
+    verifier::Fail(verifier::Fault::LockOrder, text);
+}
+
+void RecordAcquireLocked(ThreadRec *t, const void *lock, LockKind kind, const char *file, int line)
+{
+    if (S().lockOrderCheck)
+        for (const HeldLock &h : t->lockStack)
+            if (h.lock != lock)
+                AddOrderLocked(t, h, lock, kind, file, line);
+    t->lockStack.push_back({lock, kind, file, line});
+}
+
+void RecordRelease(ThreadRec *t, const void *lock)
+{
+    auto &held = t->lockStack;
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        if (it->lock == lock)
+        {
+            held.erase(std::next(it).base());
+            return;
+        }
+}
+
+// A lock re-initialised or freed is a new lock: its recorded order goes.
+void ForgetLocksLocked(const void *begin, size_t size)
+{
+    Scheduler &s = S();
+    auto first = s.lockGraph.lower_bound(begin);
+    auto last = s.lockGraph.lower_bound(static_cast<const char *>(begin) + (size ? size : 1));
+    std::vector<const void *> gone;
+    for (auto it = first; it != last; ++it)
+        gone.push_back(it->first);
+    for (const void *lock : gone)
+    {
+        LockNode &n = s.lockGraph[lock];
+        for (auto &e : n.after)
+            s.lockGraph[e.first].before.erase(lock);
+        for (const void *b : n.before)
+            s.lockGraph[b].after.erase(lock);
+        s.lockGraph.erase(lock);
+        for (auto it = s.reportedOrders.begin(); it != s.reportedOrders.end();)
+            it = it->first == lock || it->second == lock ? s.reportedOrders.erase(it) : std::next(it);
+    }
+}
+
 // --- object state -------------------------------------------------------------
 
 bool IsSignaledFor(DISPATCHER_HEADER *h, ThreadRec *t)
@@ -157,7 +474,7 @@ bool IsSignaledFor(DISPATCHER_HEADER *h, ThreadRec *t)
     return h->SignalState > 0;
 }
 
-void Consume(DISPATCHER_HEADER *h, ThreadRec *t)
+void Consume(DISPATCHER_HEADER *h, ThreadRec *t, const char *file, int line)
 {
     switch (h->Type)
     {
@@ -170,6 +487,8 @@ void Consume(DISPATCHER_HEADER *h, ThreadRec *t)
         break;
     case kMutant: {
         auto *m = reinterpret_cast<PKMUTEX>(h);
+        if (m->OwnerThread != &t->k)
+            RecordAcquireLocked(t, m, LockKind::Mutex, file, line);
         h->SignalState--;
         m->OwnerThread = &t->k;
         break;
@@ -188,7 +507,8 @@ void UnlinkWait(ThreadRec *t)
 }
 
 // Tests whether t's wait is satisfied now; consumes the objects when it is.
-bool TrySatisfyLocked(ThreadRec *t, ULONG count, PVOID *objects, WAIT_TYPE type, NTSTATUS *status)
+bool TrySatisfyLocked(ThreadRec *t, ULONG count, PVOID *objects, WAIT_TYPE type, NTSTATUS *status, const char *file,
+                      int line)
 {
     if (type == WaitAny)
     {
@@ -197,7 +517,7 @@ bool TrySatisfyLocked(ThreadRec *t, ULONG count, PVOID *objects, WAIT_TYPE type,
             DISPATCHER_HEADER *h = Hdr(objects[i]);
             if (IsSignaledFor(h, t))
             {
-                Consume(h, t);
+                Consume(h, t, file, line);
                 *status = STATUS_WAIT_0 + (NTSTATUS)i;
                 return true;
             }
@@ -208,7 +528,7 @@ bool TrySatisfyLocked(ThreadRec *t, ULONG count, PVOID *objects, WAIT_TYPE type,
         if (!IsSignaledFor(Hdr(objects[i]), t))
             return false;
     for (ULONG i = 0; i < count; ++i)
-        Consume(Hdr(objects[i]), t);
+        Consume(Hdr(objects[i]), t, file, line);
     *status = STATUS_WAIT_0;
     return true;
 }
@@ -219,7 +539,7 @@ bool TrySatisfyWaiterLocked(ThreadRec *t)
     for (ULONG i = 0; i < t->waitCount; ++i)
         objects[i] = t->blocks[i].Object;
     NTSTATUS status;
-    if (!TrySatisfyLocked(t, t->waitCount, objects, t->waitType, &status))
+    if (!TrySatisfyLocked(t, t->waitCount, objects, t->waitType, &status, t->waitFile, t->waitLine))
         return false;
     UnlinkWait(t);
     t->waitStatus = status;
@@ -282,7 +602,17 @@ void RemoveTimerLocked(PKTIMER timer)
     }
 }
 
-bool InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2);
+bool InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2, unsigned cpu);
+
+// The processor a DPC queued by t goes to: t's own when it holds one, else
+// one the generator picks (processor 0 when interleaving is off).
+unsigned DpcTargetLocked(const ThreadRec *t)
+{
+    Scheduler &s = S();
+    if (t && t->cpu >= 0)
+        return (unsigned)t->cpu;
+    return s.schedule.interleave && s.ncpu > 1 ? RandomBelowLocked(s.ncpu) : 0;
+}
 
 ULONGLONG EarliestDeadlineLocked()
 {
@@ -315,7 +645,7 @@ void ExpireDueLocked()
             InsertTimerLocked(timer);
         }
         if (timer->Dpc)
-            InsertDpcLocked(timer->Dpc, nullptr, nullptr);
+            InsertDpcLocked(timer->Dpc, nullptr, nullptr, DpcTargetLocked(nullptr));
     }
     std::vector<ThreadRec *> timedOut;
     for (ThreadRec *t : s.all)
@@ -364,18 +694,33 @@ std::string DescribeWait(ThreadRec *t)
     return text;
 }
 
-// Nothing can run and nothing is due: report each waiting thread and break
-// the waits so the run can end.
+std::string HolderNameLocked(PKSPIN_LOCK lock)
+{
+    auto holder = reinterpret_cast<ThreadRec *>(__atomic_load_n(lock, __ATOMIC_ACQUIRE));
+    for (ThreadRec *t : S().all)
+        if (t == holder)
+            return "\"" + t->name + "\"";
+    return "a context that has ended";
+}
+
+// Nothing can run and nothing is due: report each waiting thread and each
+// spinning context, and break those waits and spins so the run can end.
 void HandleDeadlockLocked()
 {
     Scheduler &s = S();
     std::string report = "every thread waits and nothing is due";
-    std::vector<ThreadRec *> victims;
+    std::vector<ThreadRec *> victims, spinners;
     for (ThreadRec *t : s.all)
         if (t->state == ThreadRec::Waiting && !t->idleWait)
         {
             report += "\n  " + DescribeWait(t);
             victims.push_back(t);
+        }
+        else if (t->state == ThreadRec::Ready && SpinsLocked(t))
+        {
+            report += Sprintf("\n  \"%s\" spins on spin lock %p held by %s", t->name.c_str(),
+                              (void *)t->spinningOn, HolderNameLocked(t->spinningOn).c_str());
+            spinners.push_back(t);
         }
     if (++s.deadlockStreak > 1000)
     {
@@ -389,6 +734,8 @@ void HandleDeadlockLocked()
         t->waitStatus = STATUS_POSSIBLE_DEADLOCK;
         MakeReadyLocked(t);
     }
+    for (ThreadRec *t : spinners)
+        t->spinBroken = true;
 }
 
 bool AnyBlockedWaiterLocked()
@@ -404,12 +751,8 @@ ThreadRec *PickNextLocked()
     Scheduler &s = S();
     for (;;)
     {
-        if (!s.ready.empty())
-        {
-            ThreadRec *t = s.ready.front();
-            s.ready.erase(s.ready.begin());
+        if (ThreadRec *t = TakeEligibleLocked(nullptr, s.schedule.interleave))
             return t;
-        }
         ULONGLONG d = EarliestDeadlineLocked();
         if (d != kNoDeadline)
         {
@@ -418,18 +761,18 @@ ThreadRec *PickNextLocked()
             ExpireDueLocked();
             continue;
         }
-        if (!AnyBlockedWaiterLocked())
+        if (s.ready.empty() && !AnyBlockedWaiterLocked())
             return nullptr; // an idle machine: nothing to do until a thread registers
         HandleDeadlockLocked();
     }
 }
 
-// Hands the processor to the next thread; when `wait`, blocks until it comes back.
-void SwitchAwayLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self, bool wait)
+// Gives the processor to `next` (or to nobody); when `wait`, blocks until
+// this context is given it back.
+void HandOffLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self, ThreadRec *next, bool wait)
 {
     Scheduler &s = S();
     self->hasToken = false;
-    ThreadRec *next = PickNextLocked();
     s.current = next;
     if (next)
     {
@@ -442,8 +785,16 @@ void SwitchAwayLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self, bool wa
     {
         self->cv.wait(lk, [self] { return self->hasToken; });
         self->state = ThreadRec::Running;
+        if (self->cpu < 0 && NeedsProcessor(self))
+            ClaimProcessorLocked(self);
         OnRunningIrql(self->irql);
     }
+}
+
+// Hands the processor to the next context; when `wait`, blocks until it comes back.
+void SwitchAwayLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self, bool wait)
+{
+    HandOffLocked(lk, self, PickNextLocked(), wait);
 }
 
 // Blocks the calling thread until it is given the processor.
@@ -496,6 +847,7 @@ void EndThreadLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self)
     if (!self->heldLocks.empty())
         verifier::Fail(verifier::Fault::SpinLockMisuse,
                        Sprintf("thread \"%s\" ends holding a spin lock", self->name.c_str()));
+    ReleaseProcessorLocked(self);
     self->state = ThreadRec::Ended;
     self->k.Header.SignalState = 1;
     WakeWaitersLocked(&self->k.Header);
@@ -524,6 +876,20 @@ void *Trampoline(void *arg)
     return nullptr;
 }
 
+void StartOsThread(ThreadRec *t)
+{
+    pthread_t th;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&th, &attr, Trampoline, t) != 0)
+    {
+        fprintf(stderr, "stand-in: cannot create a thread\n");
+        abort();
+    }
+    pthread_attr_destroy(&attr);
+}
+
 // Kernel objects that are never freed are fine; objects in freed pool are not.
 bool InRange(const void *object, const void *p, size_t size)
 {
@@ -531,72 +897,86 @@ bool InRange(const void *object, const void *p, size_t size)
     return o >= b && o < b + size;
 }
 
-bool InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2)
+NTSTATUS WaitImpl(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER timeout, const char *file, int line,
+                  bool idle = false);
+
+// A processor's DPC context: runs the processor's queue at DISPATCH_LEVEL, in
+// queue order, holding the processor for each routine.
+void RunDpcQueue(unsigned cpu)
+{
+    Scheduler &sc = S();
+    ThreadRec *me = tlsSelf;
+    Processor &p = sc.cpus[cpu];
+    for (;;)
+    {
+        PKDPC d = nullptr;
+        {
+            std::unique_lock<std::mutex> lk(sc.m);
+            if (IsListEmpty(&p.dpcQueue))
+            {
+                p.dpcRunning = false;
+                lk.unlock();
+                IdleWait(&p.dpcEvent);
+                continue;
+            }
+            d = CONTAINING_RECORD(RemoveHeadList(&p.dpcQueue), KDPC, DpcListEntry);
+            d->DpcData = nullptr;
+            p.dpcRunning = true;
+            me->inDpc = true;
+            ClaimProcessorLocked(me);
+        }
+        PKDEFERRED_ROUTINE routine = d->DeferredRoutine;
+        PVOID ctx = d->DeferredContext, x1 = d->SystemArgument1, x2 = d->SystemArgument2;
+        SetRunningIrql(me, DISPATCH_LEVEL);
+        routine(d, ctx, x1, x2);
+        if (me->irql != DISPATCH_LEVEL)
+            verifier::Fail(verifier::Fault::IrqlMisuse, Sprintf("a DPC routine returned at IRQL %d", me->irql));
+        if (!me->heldLocks.empty())
+        {
+            verifier::Fail(verifier::Fault::SpinLockMisuse, "a DPC routine returned holding a spin lock");
+            for (PKSPIN_LOCK l : me->heldLocks)
+                __atomic_store_n(l, 0, __ATOMIC_RELEASE);
+            me->heldLocks.clear();
+            me->lockStack.clear();
+        }
+        {
+            std::lock_guard<std::mutex> g(sc.m);
+            me->inDpc = false;
+            ReleaseProcessorLocked(me);
+        }
+        SetRunningIrql(me, PASSIVE_LEVEL);
+    }
+}
+
+bool InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2, unsigned cpu)
 {
     Scheduler &s = S();
     if (dpc->DpcData)
         return false;
+    Processor &p = s.cpus[cpu];
     dpc->SystemArgument1 = a1;
     dpc->SystemArgument2 = a2;
-    dpc->DpcData = &s.dpcQueue;
-    InsertTailList(&s.dpcQueue, &dpc->DpcListEntry);
-    if (!s.dpcThread)
+    dpc->DpcData = &p.dpcQueue;
+    dpc->Number = (USHORT)cpu;
+    InsertTailList(&p.dpcQueue, &dpc->DpcListEntry);
+    if (!p.dpcContext)
     {
-        // The DPC thread runs every queued DPC at DISPATCH_LEVEL, in queue order.
-        s.dpcThread = NewRec("dpc", 64);
-        s.dpcThread->service = true;
-        s.dpcThread->refs = 1;
-        s.dpcThread->fn = [] {
-            Scheduler &sc = S();
-            ThreadRec *me = tlsSelf;
-            for (;;)
-            {
-                PKDPC d = nullptr;
-                {
-                    std::unique_lock<std::mutex> lk(sc.m);
-                    if (IsListEmpty(&sc.dpcQueue))
-                    {
-                        sc.dpcRunning = false;
-                        lk.unlock();
-                        IdleWait(&sc.dpcEvent);
-                        continue;
-                    }
-                    d = CONTAINING_RECORD(RemoveHeadList(&sc.dpcQueue), KDPC, DpcListEntry);
-                    d->DpcData = nullptr;
-                    sc.dpcRunning = true;
-                }
-                PKDEFERRED_ROUTINE routine = d->DeferredRoutine;
-                PVOID ctx = d->DeferredContext, x1 = d->SystemArgument1, x2 = d->SystemArgument2;
-                SetRunningIrql(me, DISPATCH_LEVEL);
-                routine(d, ctx, x1, x2);
-                if (me->irql != DISPATCH_LEVEL)
-                    verifier::Fail(verifier::Fault::IrqlMisuse,
-                                   Sprintf("a DPC routine returned at IRQL %d", me->irql));
-                if (!me->heldLocks.empty())
-                {
-                    verifier::Fail(verifier::Fault::SpinLockMisuse, "a DPC routine returned holding a spin lock");
-                    me->heldLocks.clear();
-                }
-                SetRunningIrql(me, PASSIVE_LEVEL);
-            }
-        };
-        s.all.push_back(s.dpcThread);
-        MakeReadyLocked(s.dpcThread);
-        pthread_t th;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        if (pthread_create(&th, &attr, Trampoline, s.dpcThread) != 0)
-            abort();
-        pthread_attr_destroy(&attr);
+        p.dpcContext = NewRec(Sprintf("dpc-%u", cpu), 64);
+        p.dpcContext->service = true;
+        p.dpcContext->refs = 1;
+        p.dpcContext->dpcCpu = (int)cpu;
+        p.dpcContext->fn = [cpu] { RunDpcQueue(cpu); };
+        s.all.push_back(p.dpcContext);
+        MakeReadyLocked(p.dpcContext);
+        StartOsThread(p.dpcContext);
     }
-    s.dpcEvent.Header.SignalState = 1;
-    WakeWaitersLocked(&s.dpcEvent.Header);
+    p.dpcEvent.Header.SignalState = 1;
+    WakeWaitersLocked(&p.dpcEvent.Header);
     return true;
 }
 
 NTSTATUS WaitImpl(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER timeout, const char *file, int line,
-                  bool idle = false)
+                  bool idle)
 {
     ThreadRec *self = Self();
     bool blocking = !(timeout && timeout->QuadPart == 0);
@@ -611,7 +991,7 @@ NTSTATUS WaitImpl(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER ti
         return STATUS_INVALID_PARAMETER;
     std::unique_lock<std::mutex> lk(S().m);
     NTSTATUS status;
-    if (TrySatisfyLocked(self, count, objects, type, &status))
+    if (TrySatisfyLocked(self, count, objects, type, &status, file, line))
         return status;
     if (!blocking)
         return STATUS_TIMEOUT;
@@ -639,6 +1019,9 @@ NTSTATUS WaitImpl(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER ti
     self->idleWait = idle;
     self->state = ThreadRec::Waiting;
     self->readySeq = ++S().seq;
+    // A context that waits (at DISPATCH_LEVEL only by mistake) leaves its
+    // processor; it takes one again when it resumes.
+    ReleaseProcessorLocked(self);
     SwitchAwayLocked(lk, self, true);
     self->idleWait = false;
     return self->waitStatus;
@@ -695,16 +1078,7 @@ ThreadRec *CreateThread(const std::string &name, std::function<void()> fn, KPRIO
         S().all.push_back(t);
         MakeReadyLocked(t);
     }
-    pthread_t th;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&th, &attr, Trampoline, t) != 0)
-    {
-        fprintf(stderr, "stand-in: cannot create a thread\n");
-        abort();
-    }
-    pthread_attr_destroy(&attr);
+    StartOsThread(t);
     return t;
 }
 
@@ -720,8 +1094,51 @@ void IdleWait(PKEVENT event)
 
 void QueueDpc(PKDPC dpc, PVOID arg1, PVOID arg2, BOOLEAN *queued)
 {
+    ThreadRec *self = tlsSelf;
     std::lock_guard<std::mutex> g(S().m);
-    *queued = InsertDpcLocked(dpc, arg1, arg2) ? TRUE : FALSE;
+    *queued = InsertDpcLocked(dpc, arg1, arg2, DpcTargetLocked(self)) ? TRUE : FALSE;
+}
+
+void PreemptionPoint()
+{
+    if (!g_interleave.load(std::memory_order_relaxed) || tlsNoPreemption)
+        return;
+    ThreadRec *self = tlsSelf;
+    if (!self)
+        return;
+    std::unique_lock<std::mutex> lk(S().m);
+    Scheduler &s = S();
+    if (!s.schedule.interleave || s.current != self || self->state != ThreadRec::Running)
+        return;
+    ++s.stats.points;
+    if (RandomBelowLocked(1000) >= s.schedule.switchPerMille)
+        return;
+    ThreadRec *next = TakeEligibleLocked(self, true);
+    if (!next)
+        return;
+    ++s.stats.switches;
+    MakeReadyLocked(self);
+    HandOffLocked(lk, self, next, true);
+}
+
+NoPreemption::NoPreemption()
+{
+    ++tlsNoPreemption;
+}
+
+NoPreemption::~NoPreemption()
+{
+    --tlsNoPreemption;
+}
+
+void CheckIrqlAtMost(const char *what, KIRQL highest, const char *file, int line)
+{
+    ThreadRec *self = Self();
+    if (self->irql <= highest)
+        return;
+    std::string where = file ? " at " + Site(file, line) : std::string();
+    verifier::Fail(verifier::Fault::IrqlMisuse,
+                   Sprintf("%s called at IRQL %d (allowed up to %d)%s", what, self->irql, highest, where.c_str()));
 }
 
 ULONGLONG SystemTimeBase()
@@ -744,6 +1161,8 @@ ULONGLONG DeadlineFromTimeout(LONGLONG timeout)
 
 void CheckFreedRange(const void *p, size_t size, const std::string &site)
 {
+    // Freeing pool is a place where another processor's work may interleave.
+    PreemptionPoint();
     std::lock_guard<std::mutex> g(S().m);
     Scheduler &s = S();
     // The objects are taken off their queues after the report, so that a
@@ -760,16 +1179,21 @@ void CheckFreedRange(const void *p, size_t size, const std::string &site)
             t->Inserted = FALSE;
         }
     }
-    for (PLIST_ENTRY e = s.dpcQueue.Flink; e != &s.dpcQueue;)
+    for (unsigned k = 0; k < kMaxProcessors; ++k)
     {
-        PKDPC d = CONTAINING_RECORD(e, KDPC, DpcListEntry);
-        e = e->Flink;
-        if (InRange(d, p, size))
+        LIST_ENTRY &queue = s.cpus[k].dpcQueue;
+        for (PLIST_ENTRY e = queue.Flink; e != &queue;)
         {
-            verifier::Fail(verifier::Fault::FreedActiveObject,
-                           Sprintf("pool freed at %s holds a DPC %p that is still queued", site.c_str(), (void *)d));
-            RemoveEntryList(&d->DpcListEntry);
-            d->DpcData = nullptr;
+            PKDPC d = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+            e = e->Flink;
+            if (InRange(d, p, size))
+            {
+                verifier::Fail(verifier::Fault::FreedActiveObject,
+                               Sprintf("pool freed at %s holds a DPC %p that is still queued", site.c_str(),
+                                       (void *)d));
+                RemoveEntryList(&d->DpcListEntry);
+                d->DpcData = nullptr;
+            }
         }
     }
     for (ThreadRec *t : s.all)
@@ -786,6 +1210,7 @@ void CheckFreedRange(const void *p, size_t size, const std::string &site)
                                Sprintf("pool freed at %s holds a spin lock that thread \"%s\" holds", site.c_str(),
                                        t->name.c_str()));
     }
+    ForgetLocksLocked(p, size);
 }
 
 void ResetScheduler()
@@ -797,10 +1222,14 @@ void ResetScheduler()
         PKTIMER t = CONTAINING_RECORD(RemoveHeadList(&s.timers), KTIMER, TimerListEntry);
         t->Inserted = FALSE;
     }
-    while (!IsListEmpty(&s.dpcQueue))
-        CONTAINING_RECORD(RemoveHeadList(&s.dpcQueue), KDPC, DpcListEntry)->DpcData = nullptr;
+    for (Processor &p : s.cpus)
+        while (!IsListEmpty(&p.dpcQueue))
+            CONTAINING_RECORD(RemoveHeadList(&p.dpcQueue), KDPC, DpcListEntry)->DpcData = nullptr;
     s.names.clear();
     s.deadlockStreak = 0;
+    s.lockGraph.clear();
+    s.reportedOrders.clear();
+    s.lockOrderCheck = true;
 }
 
 } // namespace standin::detail
@@ -841,6 +1270,11 @@ KIRQL KeRaiseIrqlToDpcLevel()
     return old;
 }
 
+void KeStandInPreemptionPoint()
+{
+    PreemptionPoint();
+}
+
 void KeStandInCheckPagedCode(const char *file, int line)
 {
     ThreadRec *self = Self();
@@ -850,24 +1284,43 @@ void KeStandInCheckPagedCode(const char *file, int line)
 }
 
 // ---------------------------------------------------------------------------
-// Spin locks. Only one thread runs at a time, so a lock found held belongs to
-// a thread that waited while holding it (or to the caller itself): on a real
-// machine both spin for ever.
+// Spin locks. A lock found held by another context spins: the acquirer keeps
+// its processor and does not run again until the holder has released it.
 // ---------------------------------------------------------------------------
 namespace
 {
-void AcquireRaw(PKSPIN_LOCK lock, ThreadRec *self)
+void SpinWhileHeld(PKSPIN_LOCK lock, ThreadRec *self)
 {
+    std::unique_lock<std::mutex> lk(S().m);
+    self->spinningOn = lock;
+    while (__atomic_load_n(lock, __ATOMIC_ACQUIRE) != 0 && !self->spinBroken)
+    {
+        MakeReadyLocked(self);
+        SwitchAwayLocked(lk, self, true);
+    }
+    self->spinningOn = nullptr;
+    self->spinBroken = false;
+}
+
+void AcquireRaw(PKSPIN_LOCK lock, ThreadRec *self, const char *file, int line)
+{
+    PreemptionPoint();
+    ULONG_PTR me = reinterpret_cast<ULONG_PTR>(self);
     ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_ACQUIRE);
-    if (owner == reinterpret_cast<ULONG_PTR>(self))
-        Fail(Fault::SpinLockMisuse, Sprintf("spin lock %p acquired again by its owner \"%s\"", (void *)lock,
-                                            self->name.c_str()));
+    if (owner == me)
+        Fail(Fault::SpinLockMisuse, Sprintf("spin lock %p acquired again by its owner \"%s\" at %s", (void *)lock,
+                                            self->name.c_str(), Site(file, line).c_str()));
     else if (owner != 0)
-        Fail(Fault::SpinLockMisuse,
-             Sprintf("spin lock %p acquired by \"%s\" while another thread holds it", (void *)lock,
-                     self->name.c_str()));
-    __atomic_store_n(lock, reinterpret_cast<ULONG_PTR>(self), __ATOMIC_RELEASE);
+        SpinWhileHeld(lock, self);
+    __atomic_store_n(lock, me, __ATOMIC_RELEASE);
     self->heldLocks.push_back(lock);
+    if (self->lockStack.empty())
+        self->lockStack.push_back({lock, LockKind::Spin, file, line});
+    else
+    {
+        std::lock_guard<std::mutex> g(S().m);
+        RecordAcquireLocked(self, lock, LockKind::Spin, file, line);
+    }
 }
 
 void ReleaseRaw(PKSPIN_LOCK lock, ThreadRec *self)
@@ -875,33 +1328,37 @@ void ReleaseRaw(PKSPIN_LOCK lock, ThreadRec *self)
     if (__atomic_load_n(lock, __ATOMIC_ACQUIRE) != reinterpret_cast<ULONG_PTR>(self))
         Fail(Fault::SpinLockMisuse, Sprintf("spin lock %p released by \"%s\", which does not hold it",
                                             (void *)lock, self->name.c_str()));
-    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    else
+        __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
     auto &held = self->heldLocks;
     auto it = std::find(held.rbegin(), held.rend(), lock);
     if (it != held.rend())
         held.erase(std::next(it).base());
+    RecordRelease(self, lock);
 }
 } // namespace
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock)
 {
     *lock = 0;
+    std::lock_guard<std::mutex> g(S().m);
+    ForgetLocksLocked(lock, sizeof(*lock));
 }
 
-void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql)
+void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql, const char *file, int line)
 {
     ThreadRec *self = Self();
     if (self->irql > DISPATCH_LEVEL)
-        Fail(Fault::SpinLockIrql, Sprintf("spin lock acquired at IRQL %d", self->irql));
+        Fail(Fault::SpinLockIrql, Sprintf("spin lock acquired at IRQL %d at %s", self->irql, Site(file, line).c_str()));
     *oldIrql = self->irql;
     SetRunningIrql(self, DISPATCH_LEVEL);
-    AcquireRaw(lock, self);
+    AcquireRaw(lock, self, file, line);
 }
 
-KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock)
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock, const char *file, int line)
 {
     KIRQL old;
-    KeAcquireSpinLock(lock, &old);
+    KeAcquireSpinLock(lock, &old, file, line);
     return old;
 }
 
@@ -914,14 +1371,16 @@ void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql)
     if (newIrql > DISPATCH_LEVEL)
         Fail(Fault::SpinLockIrql, Sprintf("spin lock released to IRQL %d", newIrql));
     SetRunningIrql(self, newIrql);
+    PreemptionPoint();
 }
 
-void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock)
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char *file, int line)
 {
     ThreadRec *self = Self();
     if (self->irql != DISPATCH_LEVEL)
-        Fail(Fault::SpinLockIrql, Sprintf("KeAcquireSpinLockAtDpcLevel at IRQL %d", self->irql));
-    AcquireRaw(lock, self);
+        Fail(Fault::SpinLockIrql,
+             Sprintf("KeAcquireSpinLockAtDpcLevel at IRQL %d at %s", self->irql, Site(file, line).c_str()));
+    AcquireRaw(lock, self, file, line);
 }
 
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock)
@@ -930,13 +1389,14 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock)
     if (self->irql != DISPATCH_LEVEL)
         Fail(Fault::SpinLockIrql, Sprintf("KeReleaseSpinLockFromDpcLevel at IRQL %d", self->irql));
     ReleaseRaw(lock, self);
+    PreemptionPoint();
 }
 
-void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle)
+void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle, const char *file, int line)
 {
     handle->LockQueue.Lock = lock;
     handle->LockQueue.Next = nullptr;
-    KeAcquireSpinLock(lock, &handle->OldIrql);
+    KeAcquireSpinLock(lock, &handle->OldIrql, file, line);
 }
 
 void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle)
@@ -944,12 +1404,13 @@ void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle)
     KeReleaseSpinLock(handle->LockQueue.Lock, handle->OldIrql);
 }
 
-void KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle)
+void KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle, const char *file,
+                                              int line)
 {
     handle->LockQueue.Lock = lock;
     handle->LockQueue.Next = nullptr;
     handle->OldIrql = DISPATCH_LEVEL;
-    KeAcquireSpinLockAtDpcLevel(lock);
+    KeAcquireSpinLockAtDpcLevel(lock, file, line);
 }
 
 void KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE handle)
@@ -962,41 +1423,51 @@ void KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE handle)
 // ---------------------------------------------------------------------------
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state)
 {
+    CheckIrqlAtMost("KeInitializeEvent", DISPATCH_LEVEL);
     InitHeader(&event->Header, type == NotificationEvent ? kNotificationEvent : kSynchronizationEvent,
                state ? 1 : 0);
 }
 
-LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
+LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN wait)
 {
-    Self();
-    std::lock_guard<std::mutex> g(S().m);
-    LONG old = event->Header.SignalState;
-    event->Header.SignalState = 1;
-    WakeWaitersLocked(&event->Header);
+    // With Wait TRUE the caller goes on to a wait, which needs APC_LEVEL or below.
+    CheckIrqlAtMost(wait ? "KeSetEvent (Wait TRUE)" : "KeSetEvent", wait ? APC_LEVEL : DISPATCH_LEVEL);
+    LONG old;
+    {
+        std::lock_guard<std::mutex> g(S().m);
+        old = event->Header.SignalState;
+        event->Header.SignalState = 1;
+        WakeWaitersLocked(&event->Header);
+    }
+    PreemptionPoint();
     return old;
 }
 
-LONG KePulseEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
+LONG KePulseEvent(PRKEVENT event, KPRIORITY, BOOLEAN wait)
 {
-    Self();
-    std::lock_guard<std::mutex> g(S().m);
-    LONG old = event->Header.SignalState;
-    event->Header.SignalState = 1;
-    WakeWaitersLocked(&event->Header);
-    event->Header.SignalState = 0;
+    CheckIrqlAtMost(wait ? "KePulseEvent (Wait TRUE)" : "KePulseEvent", wait ? APC_LEVEL : DISPATCH_LEVEL);
+    LONG old;
+    {
+        std::lock_guard<std::mutex> g(S().m);
+        old = event->Header.SignalState;
+        event->Header.SignalState = 1;
+        WakeWaitersLocked(&event->Header);
+        event->Header.SignalState = 0;
+    }
+    PreemptionPoint();
     return old;
 }
 
 void KeClearEvent(PRKEVENT event)
 {
-    Self();
+    CheckIrqlAtMost("KeClearEvent", DISPATCH_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     event->Header.SignalState = 0;
 }
 
 LONG KeResetEvent(PRKEVENT event)
 {
-    Self();
+    CheckIrqlAtMost("KeResetEvent", DISPATCH_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     LONG old = event->Header.SignalState;
     event->Header.SignalState = 0;
@@ -1005,13 +1476,17 @@ LONG KeResetEvent(PRKEVENT event)
 
 LONG KeReadStateEvent(PRKEVENT event)
 {
-    Self();
+    CheckIrqlAtMost("KeReadStateEvent", DISPATCH_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     return event->Header.SignalState;
 }
 
 void KeInitializeMutex(PRKMUTEX mutex, ULONG)
 {
+    {
+        std::lock_guard<std::mutex> g(S().m);
+        ForgetLocksLocked(mutex, sizeof(*mutex));
+    }
     InitHeader(&mutex->Header, kMutant, 1);
     mutex->OwnerThread = nullptr;
     mutex->Abandoned = FALSE;
@@ -1019,31 +1494,37 @@ void KeInitializeMutex(PRKMUTEX mutex, ULONG)
     InitializeListHead(&mutex->MutantListEntry);
 }
 
-LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN)
+LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN wait)
 {
+    CheckIrqlAtMost(wait ? "KeReleaseMutex (Wait TRUE)" : "KeReleaseMutex", wait ? APC_LEVEL : DISPATCH_LEVEL);
     ThreadRec *self = Self();
-    std::lock_guard<std::mutex> g(S().m);
-    LONG old = mutex->Header.SignalState;
-    if (mutex->OwnerThread != &self->k)
+    LONG old;
     {
-        Fail(Fault::MutexNotOwner,
-             Sprintf("mutex %p released by thread \"%s\", which does not own it%s", (void *)mutex,
-                     self->name.c_str(),
-                     mutex->OwnerThread ? (" (owner \"" + mutex->OwnerThread->Rec->name + "\")").c_str()
-                                        : " (not owned)"));
-        return old;
+        std::lock_guard<std::mutex> g(S().m);
+        old = mutex->Header.SignalState;
+        if (mutex->OwnerThread != &self->k)
+        {
+            Fail(Fault::MutexNotOwner,
+                 Sprintf("mutex %p released by thread \"%s\", which does not own it%s", (void *)mutex,
+                         self->name.c_str(),
+                         mutex->OwnerThread ? (" (owner \"" + mutex->OwnerThread->Rec->name + "\")").c_str()
+                                            : " (not owned)"));
+            return old;
+        }
+        if (++mutex->Header.SignalState == 1)
+        {
+            mutex->OwnerThread = nullptr;
+            RecordRelease(self, mutex);
+            WakeWaitersLocked(&mutex->Header);
+        }
     }
-    if (++mutex->Header.SignalState == 1)
-    {
-        mutex->OwnerThread = nullptr;
-        WakeWaitersLocked(&mutex->Header);
-    }
+    PreemptionPoint();
     return old;
 }
 
 LONG KeReadStateMutex(PRKMUTEX mutex)
 {
-    Self();
+    CheckIrqlAtMost("KeReadStateMutex", DISPATCH_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     return mutex->Header.SignalState;
 }
@@ -1054,24 +1535,29 @@ void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit)
     semaphore->Limit = limit;
 }
 
-LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLEAN)
+LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLEAN wait)
 {
-    Self();
-    std::lock_guard<std::mutex> g(S().m);
-    LONG old = semaphore->Header.SignalState;
-    if (adjustment <= 0 || (LONGLONG)old + adjustment > semaphore->Limit)
+    CheckIrqlAtMost(wait ? "KeReleaseSemaphore (Wait TRUE)" : "KeReleaseSemaphore",
+                    wait ? APC_LEVEL : DISPATCH_LEVEL);
+    LONG old;
     {
-        Fail(Fault::Other, Sprintf("semaphore %p released past its limit", (void *)semaphore));
-        return old;
+        std::lock_guard<std::mutex> g(S().m);
+        old = semaphore->Header.SignalState;
+        if (adjustment <= 0 || (LONGLONG)old + adjustment > semaphore->Limit)
+        {
+            Fail(Fault::Other, Sprintf("semaphore %p released past its limit", (void *)semaphore));
+            return old;
+        }
+        semaphore->Header.SignalState += adjustment;
+        WakeWaitersLocked(&semaphore->Header);
     }
-    semaphore->Header.SignalState += adjustment;
-    WakeWaitersLocked(&semaphore->Header);
+    PreemptionPoint();
     return old;
 }
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore)
 {
-    Self();
+    CheckIrqlAtMost("KeReadStateSemaphore", DISPATCH_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     return semaphore->Header.SignalState;
 }
@@ -1131,6 +1617,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument
     Self();
     BOOLEAN queued;
     QueueDpc(dpc, systemArgument1, systemArgument2, &queued);
+    PreemptionPoint();
     return queued;
 }
 
@@ -1147,14 +1634,18 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC dpc)
 
 void KeFlushQueuedDpcs()
 {
+    CheckIrqlAtMost("KeFlushQueuedDpcs", PASSIVE_LEVEL);
     ThreadRec *self = Self();
-    if (self == S().dpcThread)
+    if (self->dpcCpu >= 0)
         return;
     for (int i = 0; i < 1000000; ++i)
     {
         {
             std::lock_guard<std::mutex> g(S().m);
-            if (IsListEmpty(&S().dpcQueue) && !S().dpcRunning)
+            bool idle = true;
+            for (const Processor &p : S().cpus)
+                idle = idle && IsListEmpty(&p.dpcQueue) && !p.dpcRunning;
+            if (idle)
                 return;
         }
         standin::Yield();
@@ -1168,13 +1659,14 @@ void KeInitializeTimer(PKTIMER timer)
 
 void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type)
 {
+    CheckIrqlAtMost("KeInitializeTimer", DISPATCH_LEVEL);
     memset(timer, 0, sizeof(*timer));
     InitHeader(&timer->Header, type == NotificationTimer ? kNotificationTimer : kSynchronizationTimer, 0);
 }
 
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc)
 {
-    Self();
+    CheckIrqlAtMost("KeSetTimer", DISPATCH_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     BOOLEAN wasSet = timer->Inserted;
     RemoveTimerLocked(timer);
@@ -1196,7 +1688,7 @@ BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc)
 
 BOOLEAN KeCancelTimer(PKTIMER timer)
 {
-    Self();
+    CheckIrqlAtMost("KeCancelTimer", DISPATCH_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     BOOLEAN wasSet = timer->Inserted;
     RemoveTimerLocked(timer);
@@ -1205,7 +1697,7 @@ BOOLEAN KeCancelTimer(PKTIMER timer)
 
 BOOLEAN KeReadStateTimer(PKTIMER timer)
 {
-    Self();
+    CheckIrqlAtMost("KeReadStateTimer", DISPATCH_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     return timer->Header.SignalState > 0;
 }
@@ -1298,7 +1790,7 @@ HANDLE PsGetCurrentThreadId()
 
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority)
 {
-    Self();
+    CheckIrqlAtMost("KeSetPriorityThread", PASSIVE_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     KPRIORITY old = thread->Rec->priority;
     thread->Rec->priority = priority;
@@ -1364,6 +1856,16 @@ void Yield()
 {
     ThreadRec *self = Self();
     std::unique_lock<std::mutex> lk(S().m);
+    if (S().schedule.interleave)
+    {
+        // Give the processor to a context the generator picks.
+        ThreadRec *next = TakeEligibleLocked(self, true);
+        if (!next)
+            return;
+        MakeReadyLocked(self);
+        HandOffLocked(lk, self, next, true);
+        return;
+    }
     MakeReadyLocked(self);
     // Give the processor to the first ready thread (perhaps ourselves again).
     SwitchAwayLocked(lk, self, true);
@@ -1377,11 +1879,43 @@ void Settle()
         std::unique_lock<std::mutex> lk(S().m);
         if (EarliestDeadlineLocked() <= S().now)
             ExpireDueLocked();
-        if (S().ready.empty())
+        ThreadRec *next = TakeEligibleLocked(self, S().schedule.interleave);
+        if (!next)
             return;
         MakeReadyLastLocked(self);
-        SwitchAwayLocked(lk, self, true);
+        HandOffLocked(lk, self, next, true);
     }
+}
+
+void SetSchedule(const Schedule &schedule)
+{
+    std::lock_guard<std::mutex> g(S().m);
+    Scheduler &s = S();
+    s.schedule = schedule;
+    s.schedule.processors = std::clamp(schedule.processors, 1u, detail::kMaxProcessors);
+    s.schedule.switchPerMille = std::min(schedule.switchPerMille, 1000u);
+    s.ncpu = s.schedule.processors;
+    s.rng = schedule.seed;
+    s.stats = ScheduleStats();
+    g_interleave.store(s.schedule.interleave, std::memory_order_relaxed);
+}
+
+Schedule CurrentSchedule()
+{
+    std::lock_guard<std::mutex> g(S().m);
+    return S().schedule;
+}
+
+ScheduleStats GetScheduleStats()
+{
+    std::lock_guard<std::mutex> g(S().m);
+    return S().stats;
+}
+
+void SetLockOrderCheck(bool on)
+{
+    std::lock_guard<std::mutex> g(S().m);
+    S().lockOrderCheck = on;
 }
 
 void NameObject(const void *object, const std::string &name)

@@ -64,6 +64,8 @@ const char *FaultName(Fault fault)
         return "object reference misuse";
     case Fault::Deadlock:
         return "deadlock";
+    case Fault::LockOrder:
+        return "lock order inversion";
     case Fault::Other:
         return "misuse";
     }

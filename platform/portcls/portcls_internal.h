@@ -4,6 +4,7 @@
 
 #include "platform/portcls.h"
 #include "platform/standin.h"
+#include "../kernel/internal.h"
 
 #include <mutex>
 #include <string>

@@ -6,6 +6,7 @@
 
 #include "platform/io.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,13 +18,72 @@ namespace standin
 // Scheduler and virtual time
 //
 // Every thread that calls into the platform is registered with the scheduler.
-// Exactly one registered thread runs at a time; a thread gives the processor
-// up only inside a platform wait (or when it ends). When no thread can run,
-// the virtual clock jumps to the earliest deadline (a timer or a wait time-out)
-// and fires it. When nothing can run and nothing is due, the scheduler reports
-// a deadlock naming each waiting thread's wait, and breaks those waits with
-// STATUS_POSSIBLE_DEADLOCK so that the run ends instead of hanging.
+// Exactly one registered context runs at a time (which is what makes a run
+// repeatable). When no context can run, the virtual clock jumps to the
+// earliest deadline (a timer or a wait time-out) and fires it. When nothing
+// can run and nothing is due, the scheduler reports a deadlock naming each
+// waiting thread's wait (and each spinning context's spin lock), and breaks
+// those waits with STATUS_POSSIBLE_DEADLOCK so that the run ends instead of
+// hanging.
+//
+// Virtual processors. The machine has N processors (Schedule::processors).
+// Each has its own DPC queue, run in queue order by its own DPC context at
+// DISPATCH_LEVEL. A context at DISPATCH_LEVEL or above holds a processor:
+// a thread takes a free one when it raises (KeRaiseIrql, a spin-lock acquire,
+// a completion routine's call) and gives it back when it drops below
+// DISPATCH_LEVEL; a DPC context holds its own while it runs a routine. So a
+// DPC never runs on a processor where another context is at DISPATCH_LEVEL,
+// and a thread below DISPATCH_LEVEL runs only while some processor is free.
+// A DPC queued at DISPATCH_LEVEL goes to the caller's processor; one queued
+// below it, or by a timer, to a processor the generator picks (processor 0
+// when interleaving is off).
+//
+// Interleaving. Off (the default), a context gives the processor up only in
+// a platform wait, a Yield or Settle, or when it ends; the next is the first
+// ready one by priority. On, the scheduler may also switch at every
+// interleaving point (KeStandInPreemptionPoint: spin-lock acquire and
+// release, interlocked operations, KeSetEvent, KeReleaseMutex,
+// KeReleaseSemaphore, KeInsertQueueDpc, IoCallDriver, IoCompleteRequest and
+// each of its completion steps, IoCancelIrp, pool frees): a seeded generator
+// decides whether to switch (Schedule::switchPerMille) and to which context
+// that may run: a context that holds a processor, a DPC context whose
+// processor is free, or a thread below DISPATCH_LEVEL while a processor is
+// free. Waits, Yield and Settle pick among those by the generator too. So two
+// DPCs on two processors interleave with each other and with passive threads,
+// a cancel can land between the steps of a completion, and the whole run is
+// fixed by the seed.
+//
+// Spin locks. A spin lock found held by another context spins: the acquirer
+// keeps its processor and does not run again until the holder has released
+// the lock. A context acquiring a lock it holds already is a verifier fault.
+//
+// Lock order. Every acquisition of a spin lock or a mutex while the context
+// holds others records "held before taken". A cycle (two locks taken in both
+// orders anywhere in the run, or a longer loop) is a verifier fault naming
+// each lock, the two places and the threads, even when no deadlock happened.
+// Re-initialising a lock, or freeing the pool it lies in, forgets its order.
 // ---------------------------------------------------------------------------
+
+struct Schedule
+{
+    bool interleave = false;
+    unsigned processors = 1;     // virtual processors, 1 to 16
+    uint64_t seed = 0;           // fixes every choice of the generator
+    unsigned switchPerMille = 50; // chance of a switch at an interleaving point
+};
+// Takes effect at once; call it while the machine is quiet (between tests,
+// before a scenario): it restarts the generator from the seed.
+void SetSchedule(const Schedule &schedule);
+Schedule CurrentSchedule();
+struct ScheduleStats
+{
+    uint64_t points = 0;   // interleaving points passed while interleaving is on
+    uint64_t switches = 0; // switches taken at those points
+};
+ScheduleStats GetScheduleStats(); // since the last SetSchedule
+
+// The lock-order check is on by default; off, nothing is recorded.
+void SetLockOrderCheck(bool on);
 
 // Virtual interrupt time in 100 ns units since the stand-in started.
 ULONGLONG Now();
@@ -49,7 +109,8 @@ void Join(PKTHREAD thread);
 
 // Number of registered threads that have not ended, service threads included.
 size_t LiveThreadCount();
-// Gives every other ready thread a turn, without advancing the clock.
+// Gives another ready context a turn, without advancing the clock (the first
+// by priority; one the generator picks when interleaving).
 void Yield();
 // Runs every thread and DPC that can run now, then returns (no time passes).
 void Settle();
@@ -185,6 +246,7 @@ enum class Fault
     FreedActiveObject,  // pool freed while it holds a queued timer, DPC, waited object or held lock
     ObjectMisuse,       // dereference of an unknown object, reference count below zero
     Deadlock,           // every thread waits and nothing is due
+    LockOrder,          // two locks taken in both orders (a possible deadlock)
     Other,
 };
 const char *FaultName(Fault fault);
