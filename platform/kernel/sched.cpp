@@ -1111,6 +1111,19 @@ void PreemptionPoint()
     if (!s.schedule.interleave || s.current != self || self->state != ThreadRec::Running)
         return;
     ++s.stats.points;
+    if (s.schedule.clockPerMille && self->irql < DISPATCH_LEVEL && self->cpu < 0 &&
+        RandomBelowLocked(1000) < s.schedule.clockPerMille)
+    {
+        // The caller (a thread below DISPATCH_LEVEL) was held up long enough
+        // for the next deadline to pass.
+        ULONGLONG d = EarliestDeadlineLocked();
+        if (d != kNoDeadline && d > s.now)
+        {
+            s.now = d;
+            ++s.stats.clockRuns;
+        }
+        ExpireDueLocked();
+    }
     if (RandomBelowLocked(1000) >= s.schedule.switchPerMille)
         return;
     ThreadRec *next = TakeEligibleLocked(self, true);
@@ -1894,6 +1907,7 @@ void SetSchedule(const Schedule &schedule)
     s.schedule = schedule;
     s.schedule.processors = std::clamp(schedule.processors, 1u, detail::kMaxProcessors);
     s.schedule.switchPerMille = std::min(schedule.switchPerMille, 1000u);
+    s.schedule.clockPerMille = std::min(schedule.clockPerMille, 1000u);
     s.ncpu = s.schedule.processors;
     s.rng = schedule.seed;
     s.stats = ScheduleStats();

@@ -70,6 +70,8 @@ struct Transfer
     KTIMER timer;
     KDPC dpc;
     bool armed = false;
+    // The cancel routine found the DPC already running: the DPC completes it.
+    bool finishByDpc = false;
     NTSTATUS status = STATUS_SUCCESS;
     USBD_STATUS urbStatus = USBD_STATUS_SUCCESS;
     bool forced = false; // status set by removal, abort or cancel: no work with the device
@@ -152,6 +154,10 @@ struct Port::Impl
     }
 
     void Arm(Transfer *t, ULONGLONG due);
+    // With the lock held: whether t's DPC has begun on some processor (its
+    // timer has fired and it is no longer queued), so that only the DPC may
+    // complete t. A timer or a queued DPC of t is stopped otherwise.
+    bool DpcInFlight(Transfer *t);
     void Disconnect();
     void Poll(Pipe *pipe);
     void Finish(Transfer *t);
@@ -265,9 +271,17 @@ void TransferDpc(PKDPC, PVOID context, PVOID, PVOID)
     Port::Impl *p = t->port;
     KeAcquireSpinLockAtDpcLevel(&p->lock);
     t->armed = false;
+    if (t->finishByDpc)
+    {
+        // The cancel routine ran while this DPC was on its way.
+        KeReleaseSpinLockFromDpcLevel(&p->lock);
+        p->Finish(t);
+        return;
+    }
     if (IoSetCancelRoutine(t->irp, nullptr) == nullptr)
     {
-        // The cancel routine runs (or is about to) and completes the transfer.
+        // The cancel routine runs (or is about to) and completes the transfer
+        // (it finds no DPC armed).
         KeReleaseSpinLockFromDpcLevel(&p->lock);
         return;
     }
@@ -285,13 +299,19 @@ void CancelTransfer(PDEVICE_OBJECT, PIRP irp)
     KIRQL irql;
     KeAcquireSpinLock(&p->lock, &irql);
     p->pending.remove(t);
-    KeCancelTimer(&t->timer);
-    KeRemoveQueueDpc(&t->dpc);
-    t->armed = false;
     t->state = State::Finishing;
     t->forced = true;
     t->status = STATUS_CANCELLED;
     t->urbStatus = USBD_STATUS_CANCELED;
+    if (p->DpcInFlight(t))
+    {
+        // On another processor the DPC has begun and reads the transfer: it
+        // completes the transfer as cancelled once it has the lock.
+        t->finishByDpc = true;
+        KeReleaseSpinLock(&p->lock, irql);
+        return;
+    }
+    t->armed = false;
     KeReleaseSpinLock(&p->lock, irql);
     p->Finish(t);
 }
@@ -1090,8 +1110,17 @@ std::u16string Hex2(unsigned v)
 // ---------------------------------------------------------------------------
 // Port::Impl
 // ---------------------------------------------------------------------------
+bool Port::Impl::DpcInFlight(Transfer *t)
+{
+    return t->armed && !KeCancelTimer(&t->timer) && !KeRemoveQueueDpc(&t->dpc);
+}
+
 void Port::Impl::Arm(Transfer *t, ULONGLONG due)
 {
+    // A DPC under way sees the transfer's new state when it takes the lock;
+    // arming again would run a second DPC on a transfer the first completes.
+    if (DpcInFlight(t))
+        return;
     LARGE_INTEGER rel;
     ULONGLONG now = Now();
     rel.QuadPart = due > now ? -(LONGLONG)(due - now) : 0;

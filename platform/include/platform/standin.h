@@ -70,6 +70,12 @@ struct Schedule
     unsigned processors = 1;     // virtual processors, 1 to 16
     uint64_t seed = 0;           // fixes every choice of the generator
     unsigned switchPerMille = 50; // chance of a switch at an interleaving point
+    // Chance that the clock runs on to the next deadline at an interleaving
+    // point of a thread below DISPATCH_LEVEL, as if the thread had been held
+    // up that long (a timer's DPC then runs beside the thread's work instead
+    // of only after it waits). Off by default: it changes the virtual time at
+    // which a thread's work happens, which tests of exact timing rely on.
+    unsigned clockPerMille = 0;
 };
 // Takes effect at once; call it while the machine is quiet (between tests,
 // before a scenario): it restarts the generator from the seed.
@@ -79,6 +85,7 @@ struct ScheduleStats
 {
     uint64_t points = 0;   // interleaving points passed while interleaving is on
     uint64_t switches = 0; // switches taken at those points
+    uint64_t clockRuns = 0; // times the clock ran on at a point
 };
 ScheduleStats GetScheduleStats(); // since the last SetSchedule
 
