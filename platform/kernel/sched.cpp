@@ -1914,6 +1914,13 @@ void SetSchedule(const Schedule &schedule)
     g_interleave.store(s.schedule.interleave, std::memory_order_relaxed);
 }
 
+int CurrentProcessor()
+{
+    ThreadRec *self = Self();
+    std::lock_guard<std::mutex> g(S().m);
+    return self->cpu;
+}
+
 Schedule CurrentSchedule()
 {
     std::lock_guard<std::mutex> g(S().m);

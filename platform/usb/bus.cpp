@@ -72,6 +72,10 @@ struct Transfer
     bool armed = false;
     // The cancel routine found the DPC already running: the DPC completes it.
     bool finishByDpc = false;
+    // An aborted transfer: the abort request that completes after it; an
+    // abort request: what it waits for.
+    std::shared_ptr<struct AbortWait> abortWait;
+    std::shared_ptr<struct AbortWait> abortOf;
     NTSTATUS status = STATUS_SUCCESS;
     USBD_STATUS urbStatus = USBD_STATUS_SUCCESS;
     bool forced = false; // status set by removal, abort or cancel: no work with the device
@@ -80,6 +84,15 @@ struct Transfer
     std::vector<ULONGLONG> slots; // isochronous: the start of each packet's (micro)frame
     std::vector<bool> late;
     int64_t logSeq = -1;
+};
+
+// An abort request waits for the transfers it aborts, whose DPCs may run on
+// other processors: it is armed when the last of them has completed (and its
+// own submission is done). Guarded by Impl::lock.
+struct AbortWait
+{
+    Transfer *abort = nullptr; // null once the abort request is gone
+    int left = 0;
 };
 
 struct Port::Impl
@@ -161,6 +174,8 @@ struct Port::Impl
     void Disconnect();
     void Poll(Pipe *pipe);
     void Finish(Transfer *t);
+    // With the lock held: one transfer the abort waits for is done.
+    void ReleaseAbort(const std::shared_ptr<AbortWait> &wait);
     // Marks the IRP pending, queues the transfer with its cancel routine and
     // arms its timer for `due` (0: no timer yet). The transfer may be
     // finished already when this returns (a cancelled IRP): callers must not
@@ -412,7 +427,7 @@ NTSTATUS SubmitControl(Port::Impl *p, PIRP irp, PURB urb, const Setup &setup, PU
 }
 
 // A request whose outcome is known now; it completes after the control latency.
-NTSTATUS PendFixed(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq, bool now = false)
+Transfer *MakeFixed(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq)
 {
     auto *t = new Transfer();
     t->port = p;
@@ -422,8 +437,12 @@ NTSTATUS PendFixed(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq
     t->urbStatus = s;
     t->status = IrpStatusFor(s);
     t->logSeq = seq;
-    ULONGLONG due = now ? Now() : (ULONGLONG)p->FrameStart(p->Frame32() + p->opt.controlLatencyFrames);
-    return p->Pend(t, due);
+    return t;
+}
+
+NTSTATUS PendFixed(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq)
+{
+    return p->Pend(MakeFixed(p, irp, urb, s, seq), (ULONGLONG)p->FrameStart(p->Frame32() + p->opt.controlLatencyFrames));
 }
 
 std::unique_ptr<Pipe> MakePipe(Port::Impl *p, uint8_t interfaceNumber, const USB_ENDPOINT_DESCRIPTOR *e)
@@ -568,29 +587,46 @@ NTSTATUS PipeRequest(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     Pipe *pipe = p->FindPipe(urb->UrbPipeRequest.PipeHandle);
     if (!pipe || !pipe->valid)
         return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, seq);
+    bool abort = urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE;
+    std::shared_ptr<AbortWait> wait;
+    if (abort)
+    {
+        wait = std::make_shared<AbortWait>();
+        wait->abort = MakeFixed(p, irp, urb, USBD_STATUS_SUCCESS, seq);
+        wait->abort->abortOf = wait;
+        wait->left = 1; // the abort's own submission
+    }
     KIRQL irql;
     KeAcquireSpinLock(&p->lock, &irql);
     bool busy = false;
     for (Transfer *t : p->pending)
         if (t->pipe == pipe)
         {
-            if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE)
+            if (abort && !t->abortWait)
             {
-                // Complete the transfer as cancelled from its DPC, in order,
-                // before the abort request itself.
+                // Complete the transfer as cancelled from its DPC; the abort
+                // request completes after every one of them.
                 t->forced = true;
                 t->status = STATUS_CANCELLED;
                 t->urbStatus = USBD_STATUS_CANCELED;
+                t->abortWait = wait;
+                wait->left++;
                 p->Arm(t, Now());
             }
-            else
+            else if (!abort)
                 busy = true;
         }
-    if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE)
+    if (abort)
         pipe->nextSlot = 0;
     KeReleaseSpinLock(&p->lock, irql);
-    if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE)
-        return PendFixed(p, irp, urb, USBD_STATUS_SUCCESS, seq, true);
+    if (abort)
+    {
+        NTSTATUS status = p->Pend(wait->abort, 0);
+        KeAcquireSpinLock(&p->lock, &irql);
+        p->ReleaseAbort(wait);
+        KeReleaseSpinLock(&p->lock, irql);
+        return status;
+    }
     if (busy)
         return CompleteUrbNow(p, irp, urb, USBD_STATUS_ERROR_BUSY, seq);
     pipe->halted = false;
@@ -1322,13 +1358,28 @@ void Port::Impl::Finish(Transfer *t)
         r->status = t->status;
         r->urbStatus = urb ? t->urbStatus : 0;
     }
+    if (t->abortOf)
+        t->abortOf->abort = nullptr;
     KeReleaseSpinLock(&lock, irql);
     KeCancelTimer(&t->timer);
     KeRemoveQueueDpc(&t->dpc);
+    std::shared_ptr<AbortWait> wait = std::move(t->abortWait);
     delete t;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
+    if (wait)
+    {
+        KeAcquireSpinLock(&lock, &irql);
+        ReleaseAbort(wait);
+        KeReleaseSpinLock(&lock, irql);
+    }
     if (pipe)
         Poll(pipe);
+}
+
+void Port::Impl::ReleaseAbort(const std::shared_ptr<AbortWait> &wait)
+{
+    if (--wait->left == 0 && wait->abort)
+        Arm(wait->abort, Now());
 }
 
 // ---------------------------------------------------------------------------

@@ -102,7 +102,7 @@ SeedRun RunUnderSeeds(const std::function<void()> &scenario, const SeedOptions &
 
     for (uint64_t i = 0; i < count; ++i)
     {
-        uint64_t seed = single ? replay : SeedFrom(first + i);
+        uint64_t seed = single ? replay : first + i;
         standin::Schedule s;
         s.interleave = options.interleave;
         s.processors = options.processors;

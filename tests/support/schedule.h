@@ -57,7 +57,7 @@ struct SeedOptions
     unsigned processors = 2;       // virtual processors
     unsigned switchPerMille = 100; // chance of a switch at each interleaving point
     unsigned clockPerMille = 0;    // chance that the clock runs on at a point (Schedule::clockPerMille)
-    uint64_t firstSeed = 0;        // 0: derived from the running test's name
+    uint64_t firstSeed = 0;        // seeds run are firstSeed, firstSeed + 1, ...; 0: derived from the test's name
     bool interleave = true;        // false runs each seed with interleaving off
 };
 

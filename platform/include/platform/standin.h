@@ -89,6 +89,10 @@ struct ScheduleStats
 };
 ScheduleStats GetScheduleStats(); // since the last SetSchedule
 
+// The processor the calling context holds (at DISPATCH_LEVEL or above, or a
+// DPC's), or -1 for a thread below DISPATCH_LEVEL.
+int CurrentProcessor();
+
 // The lock-order check is on by default; off, nothing is recorded.
 void SetLockOrderCheck(bool on);
 
