@@ -718,8 +718,8 @@ void HandleDeadlockLocked()
         }
         else if (t->state == ThreadRec::Ready && SpinsLocked(t))
         {
-            report += Sprintf("\n  \"%s\" spins on spin lock %p held by %s", t->name.c_str(),
-                              (void *)t->spinningOn, HolderNameLocked(t->spinningOn).c_str());
+            report += Sprintf("\n  \"%s\" spins on spin lock %p held by %s", t->name.c_str(), (void *)t->spinningOn,
+                              HolderNameLocked(t->spinningOn).c_str());
             spinners.push_back(t);
         }
     if (++s.deadlockStreak > 1000)
@@ -1201,9 +1201,9 @@ void CheckFreedRange(const void *p, size_t size, const std::string &site)
             e = e->Flink;
             if (InRange(d, p, size))
             {
-                verifier::Fail(verifier::Fault::FreedActiveObject,
-                               Sprintf("pool freed at %s holds a DPC %p that is still queued", site.c_str(),
-                                       (void *)d));
+                verifier::Fail(
+                    verifier::Fault::FreedActiveObject,
+                    Sprintf("pool freed at %s holds a DPC %p that is still queued", site.c_str(), (void *)d));
                 RemoveEntryList(&d->DpcListEntry);
                 d->DpcData = nullptr;
             }
@@ -1417,8 +1417,7 @@ void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle)
     KeReleaseSpinLock(handle->LockQueue.Lock, handle->OldIrql);
 }
 
-void KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle, const char *file,
-                                              int line)
+void KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle, const char *file, int line)
 {
     handle->LockQueue.Lock = lock;
     handle->LockQueue.Next = nullptr;
@@ -1550,8 +1549,7 @@ void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit)
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLEAN wait)
 {
-    CheckIrqlAtMost(wait ? "KeReleaseSemaphore (Wait TRUE)" : "KeReleaseSemaphore",
-                    wait ? APC_LEVEL : DISPATCH_LEVEL);
+    CheckIrqlAtMost(wait ? "KeReleaseSemaphore (Wait TRUE)" : "KeReleaseSemaphore", wait ? APC_LEVEL : DISPATCH_LEVEL);
     LONG old;
     {
         std::lock_guard<std::mutex> g(S().m);

@@ -2,9 +2,9 @@
 // FDO's extension, ports, filter and pin instances.
 #pragma once
 
+#include "../kernel/internal.h"
 #include "platform/portcls.h"
 #include "platform/standin.h"
-#include "../kernel/internal.h"
 
 #include <mutex>
 #include <string>

@@ -442,7 +442,8 @@ Transfer *MakeFixed(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t se
 
 NTSTATUS PendFixed(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq)
 {
-    return p->Pend(MakeFixed(p, irp, urb, s, seq), (ULONGLONG)p->FrameStart(p->Frame32() + p->opt.controlLatencyFrames));
+    return p->Pend(MakeFixed(p, irp, urb, s, seq),
+                   (ULONGLONG)p->FrameStart(p->Frame32() + p->opt.controlLatencyFrames));
 }
 
 std::unique_ptr<Pipe> MakePipe(Port::Impl *p, uint8_t interfaceNumber, const USB_ENDPOINT_DESCRIPTOR *e)

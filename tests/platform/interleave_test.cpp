@@ -153,8 +153,7 @@ std::vector<std::string> RaceCancelWithCompletion(bool careless)
     NTSTATUS status;
     PDRIVER_OBJECT driver = standin::LoadDriver(HolderEntry, u"holder", &status);
     PDEVICE_OBJECT device = nullptr;
-    EXPECT_EQ(IoCreateDevice(driver, sizeof(Holder), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
-              STATUS_SUCCESS);
+    EXPECT_EQ(IoCreateDevice(driver, sizeof(Holder), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     Holder *h = HolderOf(device);
     KeInitializeSpinLock(&h->lock);
@@ -476,10 +475,8 @@ TEST_F(Interleave, AFaultAfterTheEndCheckFailsItsTest)
     std::string output;
     int status = RunChild("", "LateFault.DISABLED_FaultInTheFixturesDestructor", &output);
     EXPECT_NE(status, 0) << output;
-    EXPECT_NE(output.find("recorded after the test's end check: VERIFIER: double free"), std::string::npos)
-        << output;
-    EXPECT_NE(output.find("[  FAILED  ] LateFault.DISABLED_FaultInTheFixturesDestructor"), std::string::npos)
-        << output;
+    EXPECT_NE(output.find("recorded after the test's end check: VERIFIER: double free"), std::string::npos) << output;
+    EXPECT_NE(output.find("[  FAILED  ] LateFault.DISABLED_FaultInTheFixturesDestructor"), std::string::npos) << output;
 }
 
 namespace

@@ -26,8 +26,8 @@ class VerifierListener : public testing::EmptyTestEventListener
     {
         standin::ResetForTest();
         standin::verifier::TakeFailures();
-        schedule_ = uactest::ScheduleFromEnvironment(std::string(info.test_suite_name()) + "." + info.name(),
-                                                     iteration_);
+        schedule_ =
+            uactest::ScheduleFromEnvironment(std::string(info.test_suite_name()) + "." + info.name(), iteration_);
         standin::SetSchedule(schedule_);
     }
 
@@ -47,9 +47,8 @@ class VerifierListener : public testing::EmptyTestEventListener
         if (info.result()->Failed() && schedule_.interleave)
             printf("[   SEED   ] %s.%s ran interleaved on %u processors under seed %llu; replay with "
                    "UAC_SCHED=interleave UAC_SCHED_SEED=%llu and --gtest_filter=%s.%s\n",
-                   info.test_suite_name(), info.name(), schedule_.processors,
-                   (unsigned long long)schedule_.seed, (unsigned long long)schedule_.seed,
-                   info.test_suite_name(), info.name());
+                   info.test_suite_name(), info.name(), schedule_.processors, (unsigned long long)schedule_.seed,
+                   (unsigned long long)schedule_.seed, info.test_suite_name(), info.name());
     }
 };
 } // namespace

@@ -154,8 +154,8 @@ SeedRun RunUnderSeeds(const std::function<void()> &scenario, const SeedOptions &
 {
     if (!run.failed)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "seed " << run.seed << " failed (run " << run.runs
-                                         << "); replay with " << run.Replay()
-                                         << " --gtest_filter=" << CurrentTestName() << ":" << run.failure;
+    return ::testing::AssertionFailure() << "seed " << run.seed << " failed (run " << run.runs << "); replay with "
+                                         << run.Replay() << " --gtest_filter=" << CurrentTestName() << ":"
+                                         << run.failure;
 }
 } // namespace uactest

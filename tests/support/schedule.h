@@ -63,11 +63,11 @@ struct SeedOptions
 
 struct SeedRun
 {
-    int runs = 0;          // seeds run
-    bool failed = false;   // a seed failed
-    uint64_t seed = 0;     // the first failing seed
-    std::string failure;   // its failures: assertion messages, verifier faults, leaks
-    uint64_t switches = 0; // interleaving switches taken over every seed run
+    int runs = 0;               // seeds run
+    bool failed = false;        // a seed failed
+    uint64_t seed = 0;          // the first failing seed
+    std::string failure;        // its failures: assertion messages, verifier faults, leaks
+    uint64_t switches = 0;      // interleaving switches taken over every seed run
     std::string Replay() const; // "UAC_SCHED_SEED=<seed>"
 };
 

@@ -67,8 +67,8 @@ namespace standin
 struct Schedule
 {
     bool interleave = false;
-    unsigned processors = 1;     // virtual processors, 1 to 16
-    uint64_t seed = 0;           // fixes every choice of the generator
+    unsigned processors = 1;      // virtual processors, 1 to 16
+    uint64_t seed = 0;            // fixes every choice of the generator
     unsigned switchPerMille = 50; // chance of a switch at an interleaving point
     // Chance that the clock runs on to the next deadline at an interleaving
     // point of a thread below DISPATCH_LEVEL, as if the thread had been held
@@ -83,8 +83,8 @@ void SetSchedule(const Schedule &schedule);
 Schedule CurrentSchedule();
 struct ScheduleStats
 {
-    uint64_t points = 0;   // interleaving points passed while interleaving is on
-    uint64_t switches = 0; // switches taken at those points
+    uint64_t points = 0;    // interleaving points passed while interleaving is on
+    uint64_t switches = 0;  // switches taken at those points
     uint64_t clockRuns = 0; // times the clock ran on at a point
 };
 ScheduleStats GetScheduleStats(); // since the last SetSchedule
