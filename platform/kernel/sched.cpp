@@ -1440,34 +1440,37 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state)
                state ? 1 : 0);
 }
 
-LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN wait)
+namespace
 {
-    // With Wait TRUE the caller goes on to a wait, which needs APC_LEVEL or below.
-    CheckIrqlAtMost(wait ? "KeSetEvent (Wait TRUE)" : "KeSetEvent", wait ? APC_LEVEL : DISPATCH_LEVEL);
+// Signals an event (and clears it again for a pulse). With Wait TRUE the
+// caller goes on to a wait, which needs APC_LEVEL or below.
+LONG SignalEvent(PRKEVENT event, BOOLEAN wait, bool pulse)
+{
+    const char *name = pulse ? (wait ? "KePulseEvent (Wait TRUE)" : "KePulseEvent")
+                             : (wait ? "KeSetEvent (Wait TRUE)" : "KeSetEvent");
+    CheckIrqlAtMost(name, wait ? APC_LEVEL : DISPATCH_LEVEL);
     LONG old;
     {
         std::lock_guard<std::mutex> g(S().m);
         old = event->Header.SignalState;
         event->Header.SignalState = 1;
         WakeWaitersLocked(&event->Header);
+        if (pulse)
+            event->Header.SignalState = 0;
     }
     PreemptionPoint();
     return old;
 }
+} // namespace
+
+LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN wait)
+{
+    return SignalEvent(event, wait, false);
+}
 
 LONG KePulseEvent(PRKEVENT event, KPRIORITY, BOOLEAN wait)
 {
-    CheckIrqlAtMost(wait ? "KePulseEvent (Wait TRUE)" : "KePulseEvent", wait ? APC_LEVEL : DISPATCH_LEVEL);
-    LONG old;
-    {
-        std::lock_guard<std::mutex> g(S().m);
-        old = event->Header.SignalState;
-        event->Header.SignalState = 1;
-        WakeWaitersLocked(&event->Header);
-        event->Header.SignalState = 0;
-    }
-    PreemptionPoint();
-    return old;
+    return SignalEvent(event, wait, true);
 }
 
 void KeClearEvent(PRKEVENT event)
