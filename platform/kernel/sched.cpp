@@ -5,6 +5,7 @@
 // interleaving and the lock-order record live here, all under one lock.
 #include "internal.h"
 
+#include <execinfo.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -13,6 +14,10 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+
+// Present in the sanitizer builds: names a code address as "function at file:line".
+extern "C" void __sanitizer_symbolize_pc(void *pc, const char *format, char *buffer, size_t size)
+    __attribute__((weak));
 
 namespace standin::detail
 {
@@ -106,6 +111,7 @@ struct LockEdge
     int heldLine;
     const char *file;
     int line;
+    std::string callers; // where the taking code was called from
 };
 
 struct LockNode
@@ -341,6 +347,47 @@ ThreadRec *TakeEligibleLocked(const ThreadRec *except, bool random)
 
 // --- lock order -----------------------------------------------------------------
 
+// " (called from f at file:line, ...)": the frames of the calling thread above
+// the place that took a lock (a lock wrapper's callers), where the build can
+// name them (the sanitizer builds can); empty otherwise.
+std::string CallerChain(const char *file, int line)
+{
+    if (!__sanitizer_symbolize_pc)
+        return std::string();
+    void *pcs[24];
+    int n = backtrace(pcs, 24);
+    std::string site = Site(file, line), chain;
+    bool above = false;
+    int named = 0;
+    for (int i = 1; i < n && named < 3; ++i)
+    {
+        char text[512];
+        __sanitizer_symbolize_pc(static_cast<char *>(pcs[i]) - 1, "%f|%s|%l", text, sizeof text);
+        std::string frame = text;
+        size_t a = frame.find('|'), b = frame.rfind('|');
+        if (a == std::string::npos || a == b)
+            break;
+        std::string function = frame.substr(0, a), path = frame.substr(a + 1, b - a - 1);
+        std::string where = Site(path.c_str(), atoi(frame.c_str() + b + 1));
+        if (!above)
+        {
+            // Frames up to the one that took the lock are the stand-in's own.
+            above = where == site;
+            continue;
+        }
+        // Library code between (std::function) is passed over; a thread's
+        // start, the test framework or an unnamed frame ends the chain.
+        if (path.rfind("/usr/include/", 0) == 0)
+            continue;
+        if (path.empty() || path[0] != '/' || path.rfind("/usr/", 0) == 0 ||
+            path.find("/platform/kernel/") != std::string::npos || path.find("/tests/support/") != std::string::npos ||
+            function.find("testing::") != std::string::npos)
+            break;
+        chain += (named++ ? ", " : " (called from ") + function + " at " + where;
+    }
+    return chain.empty() ? chain : chain + ")";
+}
+
 std::string LockLabelLocked(const void *lock, LockKind kind)
 {
     std::string label = Sprintf("%s %p", kind == LockKind::Mutex ? "mutex" : "spin lock", lock);
@@ -390,9 +437,9 @@ std::string DescribeOrderLocked(const void *from, const void *to)
     Scheduler &s = S();
     const LockNode &a = s.lockGraph[from];
     const LockEdge &e = a.after.at(to);
-    return Sprintf("thread \"%s\" took %s at %s while holding %s (taken at %s)", e.thread.c_str(),
+    return Sprintf("thread \"%s\" took %s at %s%s while holding %s (taken at %s)", e.thread.c_str(),
                    LockLabelLocked(to, s.lockGraph[to].kind).c_str(), Site(e.file, e.line).c_str(),
-                   LockLabelLocked(from, a.kind).c_str(), Site(e.heldFile, e.heldLine).c_str());
+                   e.callers.c_str(), LockLabelLocked(from, a.kind).c_str(), Site(e.heldFile, e.heldLine).c_str());
 }
 
 // Records that t takes `lock` while holding h; reports a cycle it closes.
@@ -406,7 +453,7 @@ void AddOrderLocked(ThreadRec *t, const HeldLock &h, const void *lock, LockKind 
     LockNode &to = s.lockGraph[lock];
     to.kind = kind;
     std::vector<const void *> back = OrderPathLocked(lock, h.lock);
-    from.after.emplace(lock, LockEdge{t->name, h.file, h.line, file, line});
+    from.after.emplace(lock, LockEdge{t->name, h.file, h.line, file, line, CallerChain(file, line)});
     to.before.insert(h.lock);
     if (back.empty())
         return;
@@ -438,6 +485,28 @@ void RecordRelease(ThreadRec *t, const void *lock)
             held.erase(std::next(it).base());
             return;
         }
+}
+
+// After a wait that t's own thread made: records the mutexes the wait gave it
+// (a mutex t owned already is taken again, which sets no order).
+void RecordMutexesLocked(ThreadRec *t, ULONG count, PVOID *objects, WAIT_TYPE type, NTSTATUS status, const char *file,
+                         int line)
+{
+    if (status < STATUS_WAIT_0 || status >= STATUS_WAIT_0 + (NTSTATUS)count)
+        return;
+    ULONG first = type == WaitAny ? (ULONG)(status - STATUS_WAIT_0) : 0;
+    ULONG last = type == WaitAny ? first + 1 : count;
+    for (ULONG i = first; i < last; ++i)
+    {
+        auto *h = static_cast<DISPATCHER_HEADER *>(objects[i]);
+        if (h->Type != kMutant)
+            continue;
+        bool held = false;
+        for (const HeldLock &l : t->lockStack)
+            held = held || l.lock == objects[i];
+        if (!held)
+            RecordAcquireLocked(t, objects[i], LockKind::Mutex, file, line);
+    }
 }
 
 // A lock re-initialised or freed is a new lock: its recorded order goes.
@@ -474,7 +543,7 @@ bool IsSignaledFor(DISPATCHER_HEADER *h, ThreadRec *t)
     return h->SignalState > 0;
 }
 
-void Consume(DISPATCHER_HEADER *h, ThreadRec *t, const char *file, int line)
+void Consume(DISPATCHER_HEADER *h, ThreadRec *t)
 {
     switch (h->Type)
     {
@@ -487,8 +556,6 @@ void Consume(DISPATCHER_HEADER *h, ThreadRec *t, const char *file, int line)
         break;
     case kMutant: {
         auto *m = reinterpret_cast<PKMUTEX>(h);
-        if (m->OwnerThread != &t->k)
-            RecordAcquireLocked(t, m, LockKind::Mutex, file, line);
         h->SignalState--;
         m->OwnerThread = &t->k;
         break;
@@ -507,8 +574,7 @@ void UnlinkWait(ThreadRec *t)
 }
 
 // Tests whether t's wait is satisfied now; consumes the objects when it is.
-bool TrySatisfyLocked(ThreadRec *t, ULONG count, PVOID *objects, WAIT_TYPE type, NTSTATUS *status, const char *file,
-                      int line)
+bool TrySatisfyLocked(ThreadRec *t, ULONG count, PVOID *objects, WAIT_TYPE type, NTSTATUS *status)
 {
     if (type == WaitAny)
     {
@@ -517,7 +583,7 @@ bool TrySatisfyLocked(ThreadRec *t, ULONG count, PVOID *objects, WAIT_TYPE type,
             DISPATCHER_HEADER *h = Hdr(objects[i]);
             if (IsSignaledFor(h, t))
             {
-                Consume(h, t, file, line);
+                Consume(h, t);
                 *status = STATUS_WAIT_0 + (NTSTATUS)i;
                 return true;
             }
@@ -528,7 +594,7 @@ bool TrySatisfyLocked(ThreadRec *t, ULONG count, PVOID *objects, WAIT_TYPE type,
         if (!IsSignaledFor(Hdr(objects[i]), t))
             return false;
     for (ULONG i = 0; i < count; ++i)
-        Consume(Hdr(objects[i]), t, file, line);
+        Consume(Hdr(objects[i]), t);
     *status = STATUS_WAIT_0;
     return true;
 }
@@ -539,7 +605,7 @@ bool TrySatisfyWaiterLocked(ThreadRec *t)
     for (ULONG i = 0; i < t->waitCount; ++i)
         objects[i] = t->blocks[i].Object;
     NTSTATUS status;
-    if (!TrySatisfyLocked(t, t->waitCount, objects, t->waitType, &status, t->waitFile, t->waitLine))
+    if (!TrySatisfyLocked(t, t->waitCount, objects, t->waitType, &status))
         return false;
     UnlinkWait(t);
     t->waitStatus = status;
@@ -991,8 +1057,11 @@ NTSTATUS WaitImpl(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER ti
         return STATUS_INVALID_PARAMETER;
     std::unique_lock<std::mutex> lk(S().m);
     NTSTATUS status;
-    if (TrySatisfyLocked(self, count, objects, type, &status, file, line))
+    if (TrySatisfyLocked(self, count, objects, type, &status))
+    {
+        RecordMutexesLocked(self, count, objects, type, status, file, line);
         return status;
+    }
     if (!blocking)
         return STATUS_TIMEOUT;
     ULONGLONG deadline = kNoDeadline;
@@ -1024,6 +1093,7 @@ NTSTATUS WaitImpl(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER ti
     ReleaseProcessorLocked(self);
     SwitchAwayLocked(lk, self, true);
     self->idleWait = false;
+    RecordMutexesLocked(self, count, objects, type, self->waitStatus, file, line);
     return self->waitStatus;
 }
 

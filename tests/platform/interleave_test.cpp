@@ -406,6 +406,42 @@ TEST_F(Interleave, LocksTakenInBothOrdersAreReportedWithoutADeadlock)
     standin::SetLockOrderCheck(true);
 }
 
+namespace
+{
+// A lock wrapper, as drivers write them: the report names its callers too.
+__attribute__((noinline)) void TakeMutex(PKMUTEX m)
+{
+    KeWaitForSingleObject(m, Executive, KernelMode, FALSE, nullptr);
+}
+
+__attribute__((noinline)) void TakeBothOutsideFirst(PKMUTEX outer, PKMUTEX inner)
+{
+    TakeMutex(outer);
+    TakeMutex(inner);
+    KeReleaseMutex(inner, FALSE);
+    KeReleaseMutex(outer, FALSE);
+}
+} // namespace
+
+extern "C" void __sanitizer_symbolize_pc(void *pc, const char *format, char *buffer, size_t size)
+    __attribute__((weak));
+
+TEST_F(Interleave, ALockTakenThroughAWrapperIsReportedWithTheWrappersCallers)
+{
+    if (!__sanitizer_symbolize_pc)
+        GTEST_SKIP() << "this build cannot name code addresses";
+    KMUTEX m, n;
+    KeInitializeMutex(&m, 0);
+    KeInitializeMutex(&n, 0);
+    TakeBothOutsideFirst(&m, &n);
+    TakeBothOutsideFirst(&n, &m);
+    auto failures = verifier::TakeFailures();
+    ASSERT_EQ(failures.size(), 1u);
+    const std::string &text = failures[0].message;
+    EXPECT_NE(text.find("(called from TakeBothOutsideFirst"), std::string::npos) << text;
+    EXPECT_NE(text.find("interleave_test.cpp"), std::string::npos) << text;
+}
+
 TEST_F(Interleave, ALockOrderLoopThroughThreeLocksIsReported)
 {
     KSPIN_LOCK a, b, c;
