@@ -76,11 +76,12 @@ struct ThreadRec
 
     std::vector<PKSPIN_LOCK> heldLocks;
 
-    // Processors: the one this context holds (-1 for none); for a DPC
-    // context, the processor whose queue it runs and whether it is inside a
-    // routine (it holds its processor for the routine's length).
+    // Processors: the one this context holds (-1 for none). A DPC worker runs
+    // the routines of every processor's queue; inside one it is that
+    // processor's DPC context and holds it for the routine's length.
     int cpu = -1;
-    int dpcCpu = -1;
+    bool dpcWorker = false;
+    int dpcCpu = -1; // the processor of the routine it runs
     bool inDpc = false;
     // The spin lock this context spins on (it does not run until it is free,
     // or until a deadlock report breaks the spin).
@@ -98,9 +99,16 @@ struct Processor
 {
     ThreadRec *occupant = nullptr; // the context at DISPATCH_LEVEL on it
     LIST_ENTRY dpcQueue;
-    ThreadRec *dpcContext = nullptr;
-    KEVENT dpcEvent;
     bool dpcRunning = false;
+};
+
+// A thread that runs DPC routines (as many as there are processors). One
+// that found nothing to run waits on its own event; a queued DPC wakes the
+// one that went idle last, so that a stream of DPCs stays on one thread.
+struct DpcWorker
+{
+    ThreadRec *t = nullptr;
+    KEVENT wake;
 };
 
 // One recorded order: `to` taken while `from` was held.
@@ -111,7 +119,7 @@ struct LockEdge
     int heldLine;
     const char *file;
     int line;
-    std::string callers; // where the taking code was called from
+    std::vector<void *> stack; // the taking thread's return addresses, named only in a report
 };
 
 struct LockNode
@@ -132,6 +140,8 @@ struct Scheduler
     LIST_ENTRY timers;
     Processor cpus[kMaxProcessors];
     unsigned ncpu = 1;
+    std::vector<DpcWorker *> dpcWorkers;
+    std::vector<DpcWorker *> idleWorkers; // the last to go idle at the back
     Schedule schedule;
     uint64_t rng = 0;
     ScheduleStats stats;
@@ -144,12 +154,7 @@ struct Scheduler
     {
         InitializeListHead(&timers);
         for (Processor &p : cpus)
-        {
             InitializeListHead(&p.dpcQueue);
-            p.dpcEvent.Header.Type = kSynchronizationEvent;
-            p.dpcEvent.Header.SignalState = 0;
-            InitializeListHead(&p.dpcEvent.Header.WaitListHead);
-        }
     }
 };
 
@@ -223,20 +228,20 @@ bool SpinsLocked(const ThreadRec *t)
 }
 
 // Whether a ready context could run now: it holds a processor (and does not
-// spin on a held lock), or it is a DPC context whose processor is free, or it
-// is a thread and some processor is free.
+// spin on a held lock), or it is a DPC worker between routines (it takes only
+// a free processor's DPCs), or it is a thread and some processor is free.
 bool EligibleLocked(const ThreadRec *t)
 {
     if (SpinsLocked(t))
         return false;
     if (t->cpu >= 0)
         return true;
-    if (t->dpcCpu >= 0)
-        return S().cpus[t->dpcCpu].occupant == nullptr;
+    if (t->dpcWorker)
+        return !t->inDpc || S().cpus[t->dpcCpu].occupant == nullptr;
     return AnyFreeProcessorLocked();
 }
 
-// Gives t a processor: a DPC context its own, a thread a free one (the
+// Gives t a processor: a DPC worker its routine's, a thread a free one (the
 // generator picks among several when interleaving).
 void ClaimProcessorLocked(ThreadRec *t)
 {
@@ -271,18 +276,25 @@ void ClaimProcessorLocked(ThreadRec *t)
     t->cpu = chosen;
 }
 
-void ReleaseProcessorLocked(ThreadRec *t)
+void WakeDpcWorkerLocked(unsigned cpu);
+
+// `wake` false: the caller (a DPC worker) runs the processor's queue itself.
+void ReleaseProcessorLocked(ThreadRec *t, bool wake = true)
 {
     if (t->cpu < 0)
         return;
-    if (S().cpus[t->cpu].occupant == t)
-        S().cpus[t->cpu].occupant = nullptr;
+    Processor &p = S().cpus[t->cpu];
+    if (p.occupant == t)
+        p.occupant = nullptr;
+    // DPCs queued while the processor was at DISPATCH_LEVEL run now.
+    if (wake && !IsListEmpty(&p.dpcQueue))
+        WakeDpcWorkerLocked((unsigned)t->cpu);
     t->cpu = -1;
 }
 
 bool NeedsProcessor(const ThreadRec *t)
 {
-    return t->inDpc || (t->dpcCpu < 0 && t->irql >= DISPATCH_LEVEL);
+    return t->inDpc || (!t->dpcWorker && t->irql >= DISPATCH_LEVEL);
 }
 
 // Changes the IRQL of the running context, taking or giving back a processor
@@ -290,7 +302,7 @@ bool NeedsProcessor(const ThreadRec *t)
 // memory while the processor is at DISPATCH_LEVEL or above.
 void SetRunningIrql(ThreadRec *t, KIRQL irql)
 {
-    if (t->dpcCpu < 0 && (irql >= DISPATCH_LEVEL) != (t->cpu >= 0))
+    if (!t->dpcWorker && (irql >= DISPATCH_LEVEL) != (t->cpu >= 0))
     {
         std::lock_guard<std::mutex> g(S().m);
         if (irql >= DISPATCH_LEVEL)
@@ -350,12 +362,11 @@ ThreadRec *TakeEligibleLocked(const ThreadRec *except, bool random)
 // " (called from f at file:line, ...)": the frames of the calling thread above
 // the place that took a lock (a lock wrapper's callers), where the build can
 // name them (the sanitizer builds can); empty otherwise.
-std::string CallerChain(const char *file, int line)
+std::string CallerChain(const std::vector<void *> &pcs, const char *file, int line)
 {
     if (!__sanitizer_symbolize_pc)
         return std::string();
-    void *pcs[24];
-    int n = backtrace(pcs, 24);
+    int n = (int)pcs.size();
     std::string site = Site(file, line), chain;
     bool above = false;
     int named = 0;
@@ -439,7 +450,8 @@ std::string DescribeOrderLocked(const void *from, const void *to)
     const LockEdge &e = a.after.at(to);
     return Sprintf("thread \"%s\" took %s at %s%s while holding %s (taken at %s)", e.thread.c_str(),
                    LockLabelLocked(to, s.lockGraph[to].kind).c_str(), Site(e.file, e.line).c_str(),
-                   e.callers.c_str(), LockLabelLocked(from, a.kind).c_str(), Site(e.heldFile, e.heldLine).c_str());
+                   CallerChain(e.stack, e.file, e.line).c_str(), LockLabelLocked(from, a.kind).c_str(),
+                   Site(e.heldFile, e.heldLine).c_str());
 }
 
 // Records that t takes `lock` while holding h; reports a cycle it closes.
@@ -453,7 +465,13 @@ void AddOrderLocked(ThreadRec *t, const HeldLock &h, const void *lock, LockKind 
     LockNode &to = s.lockGraph[lock];
     to.kind = kind;
     std::vector<const void *> back = OrderPathLocked(lock, h.lock);
-    from.after.emplace(lock, LockEdge{t->name, h.file, h.line, file, line, CallerChain(file, line)});
+    LockEdge edge{t->name, h.file, h.line, file, line, {}};
+    if (__sanitizer_symbolize_pc)
+    {
+        void *pcs[24];
+        edge.stack.assign(pcs, pcs + backtrace(pcs, 24));
+    }
+    from.after.emplace(lock, std::move(edge));
     to.before.insert(h.lock);
     if (back.empty())
         return;
@@ -711,7 +729,7 @@ void ExpireDueLocked()
             InsertTimerLocked(timer);
         }
         if (timer->Dpc)
-            InsertDpcLocked(timer->Dpc, nullptr, nullptr, DpcTargetLocked(nullptr));
+            InsertDpcLocked(timer->Dpc, nullptr, nullptr, timer->Dpc->Number < s.ncpu ? timer->Dpc->Number : 0);
     }
     std::vector<ThreadRec *> timedOut;
     for (ThreadRec *t : s.all)
@@ -845,7 +863,10 @@ void HandOffLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self, ThreadRec 
         next->hasToken = true;
         next->state = ThreadRec::Running;
         if (next != self)
+        {
+            ++s.stats.handoffs;
             next->cv.notify_one();
+        }
     }
     if (wait)
     {
@@ -966,28 +987,45 @@ bool InRange(const void *object, const void *p, size_t size)
 NTSTATUS WaitImpl(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER timeout, const char *file, int line,
                   bool idle = false);
 
-// A processor's DPC context: runs the processor's queue at DISPATCH_LEVEL, in
-// queue order, holding the processor for each routine.
-void RunDpcQueue(unsigned cpu)
+// A processor whose queue has a DPC and which is free, or -1: the generator
+// picks among several when interleaving.
+int RunnableQueueLocked()
+{
+    Scheduler &s = S();
+    int ready[kMaxProcessors];
+    unsigned n = 0;
+    for (unsigned k = 0; k < s.ncpu; ++k)
+        if (!IsListEmpty(&s.cpus[k].dpcQueue) && !s.cpus[k].occupant)
+            ready[n++] = (int)k;
+    if (n == 0)
+        return -1;
+    return ready[s.schedule.interleave && n > 1 ? RandomBelowLocked(n) : 0];
+}
+
+// A DPC worker: runs the DPCs of free processors at DISPATCH_LEVEL, each
+// queue in order, holding the DPC's processor for the routine.
+void RunDpcs(DpcWorker *w)
 {
     Scheduler &sc = S();
-    ThreadRec *me = tlsSelf;
-    Processor &p = sc.cpus[cpu];
+    ThreadRec *me = w->t;
     for (;;)
     {
         PKDPC d = nullptr;
         {
             std::unique_lock<std::mutex> lk(sc.m);
-            if (IsListEmpty(&p.dpcQueue))
+            int cpu = RunnableQueueLocked();
+            if (cpu < 0)
             {
-                p.dpcRunning = false;
+                sc.idleWorkers.push_back(w);
                 lk.unlock();
-                IdleWait(&p.dpcEvent);
+                IdleWait(&w->wake);
                 continue;
             }
+            Processor &p = sc.cpus[cpu];
             d = CONTAINING_RECORD(RemoveHeadList(&p.dpcQueue), KDPC, DpcListEntry);
             d->DpcData = nullptr;
             p.dpcRunning = true;
+            me->dpcCpu = cpu;
             me->inDpc = true;
             ClaimProcessorLocked(me);
         }
@@ -1007,8 +1045,10 @@ void RunDpcQueue(unsigned cpu)
         }
         {
             std::lock_guard<std::mutex> g(sc.m);
+            sc.cpus[me->dpcCpu].dpcRunning = false;
             me->inDpc = false;
-            ReleaseProcessorLocked(me);
+            ReleaseProcessorLocked(me, false);
+            me->dpcCpu = -1;
         }
         SetRunningIrql(me, PASSIVE_LEVEL);
     }
@@ -1025,20 +1065,39 @@ bool InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2, unsigned cpu)
     dpc->DpcData = &p.dpcQueue;
     dpc->Number = (USHORT)cpu;
     InsertTailList(&p.dpcQueue, &dpc->DpcListEntry);
-    if (!p.dpcContext)
-    {
-        p.dpcContext = NewRec(Sprintf("dpc-%u", cpu), 64);
-        p.dpcContext->service = true;
-        p.dpcContext->refs = 1;
-        p.dpcContext->dpcCpu = (int)cpu;
-        p.dpcContext->fn = [cpu] { RunDpcQueue(cpu); };
-        s.all.push_back(p.dpcContext);
-        MakeReadyLocked(p.dpcContext);
-        StartOsThread(p.dpcContext);
-    }
-    p.dpcEvent.Header.SignalState = 1;
-    WakeWaitersLocked(&p.dpcEvent.Header);
+    WakeDpcWorkerLocked(cpu);
     return true;
+}
+
+// A DPC waits on processor `cpu`: wakes the worker that went idle last, or
+// starts another (up to one per processor) when every worker is inside a
+// routine, so that processors run DPCs side by side.
+void WakeDpcWorkerLocked(unsigned cpu)
+{
+    Scheduler &s = S();
+    if (s.cpus[cpu].occupant)
+        return; // it runs when the processor drops below DISPATCH_LEVEL
+    if (!s.idleWorkers.empty())
+    {
+        DpcWorker *w = s.idleWorkers.back();
+        s.idleWorkers.pop_back();
+        w->wake.Header.SignalState = 1;
+        WakeWaitersLocked(&w->wake.Header);
+    }
+    else if (s.dpcWorkers.size() < s.ncpu)
+    {
+        auto *w = new DpcWorker();
+        InitHeader(&w->wake.Header, kSynchronizationEvent, 0);
+        w->t = NewRec(Sprintf("dpc-%zu", s.dpcWorkers.size()), 64);
+        w->t->service = true;
+        w->t->refs = 1;
+        w->t->dpcWorker = true;
+        w->t->fn = [w] { RunDpcs(w); };
+        s.dpcWorkers.push_back(w);
+        s.all.push_back(w->t);
+        MakeReadyLocked(w->t);
+        StartOsThread(w->t);
+    }
 }
 
 NTSTATUS WaitImpl(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER timeout, const char *file, int line,
@@ -1174,15 +1233,20 @@ void PreemptionPoint()
     if (!g_interleave.load(std::memory_order_relaxed) || tlsNoPreemption)
         return;
     ThreadRec *self = tlsSelf;
-    if (!self)
+    if (!self || !self->hasToken)
         return;
-    std::unique_lock<std::mutex> lk(S().m);
     Scheduler &s = S();
-    if (!s.schedule.interleave || s.current != self || self->state != ThreadRec::Running)
-        return;
+    // Only the context that holds the processor draws from the generator and
+    // counts points, so the common case (no switch) takes no lock: the
+    // hand-off of the processor, under the lock, orders every draw.
     ++s.stats.points;
-    if (s.schedule.clockPerMille && self->irql < DISPATCH_LEVEL && self->cpu < 0 &&
-        RandomBelowLocked(1000) < s.schedule.clockPerMille)
+    bool clock = s.schedule.clockPerMille && self->irql < DISPATCH_LEVEL && self->cpu < 0 &&
+                 RandomBelowLocked(1000) < s.schedule.clockPerMille;
+    bool change = RandomBelowLocked(1000) < s.schedule.switchPerMille;
+    if (!clock && !change)
+        return;
+    std::unique_lock<std::mutex> lk(s.m);
+    if (clock)
     {
         // The caller (a thread below DISPATCH_LEVEL) was held up long enough
         // for the next deadline to pass.
@@ -1194,7 +1258,7 @@ void PreemptionPoint()
         }
         ExpireDueLocked();
     }
-    if (RandomBelowLocked(1000) >= s.schedule.switchPerMille)
+    if (!change)
         return;
     ThreadRec *next = TakeEligibleLocked(self, true);
     if (!next)
@@ -1720,7 +1784,7 @@ void KeFlushQueuedDpcs()
 {
     CheckIrqlAtMost("KeFlushQueuedDpcs", PASSIVE_LEVEL);
     ThreadRec *self = Self();
-    if (self->dpcCpu >= 0)
+    if (self->dpcWorker)
         return;
     for (int i = 0; i < 1000000; ++i)
     {
@@ -1751,11 +1815,16 @@ void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type)
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc)
 {
     CheckIrqlAtMost("KeSetTimer", DISPATCH_LEVEL);
+    ThreadRec *self = Self();
     std::lock_guard<std::mutex> g(S().m);
     BOOLEAN wasSet = timer->Inserted;
     RemoveTimerLocked(timer);
     timer->Header.SignalState = 0;
     timer->Dpc = dpc;
+    // The timer's DPC runs on the processor that set it (a thread below
+    // DISPATCH_LEVEL sets it from a processor the generator picks).
+    if (dpc)
+        dpc->Number = (USHORT)DpcTargetLocked(self);
     timer->Period = periodMs < 0 ? 0 : periodMs;
     ULONGLONG due = dueTime.QuadPart == 0 ? S().now : DeadlineFromTimeout(dueTime.QuadPart);
     if (due < S().now)

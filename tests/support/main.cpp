@@ -39,8 +39,9 @@ class VerifierListener : public testing::EmptyTestEventListener
         if (getenv("UAC_SCHED_STATS"))
         {
             auto st = standin::GetScheduleStats();
-            printf("[  SCHED   ] %s.%s points %llu switches %llu\n", info.test_suite_name(), info.name(),
-                   (unsigned long long)st.points, (unsigned long long)st.switches);
+            printf("[  SCHED   ] %s.%s points %llu switches %llu hand-offs %llu\n", info.test_suite_name(),
+                   info.name(), (unsigned long long)st.points, (unsigned long long)st.switches,
+                   (unsigned long long)st.handoffs);
         }
         for (auto &f : standin::verifier::TakeFailures())
             ADD_FAILURE() << "recorded after the test's end check: " << f.message;

@@ -34,9 +34,9 @@ namespace standin
 // DISPATCH_LEVEL; a DPC context holds its own while it runs a routine. So a
 // DPC never runs on a processor where another context is at DISPATCH_LEVEL,
 // and a thread below DISPATCH_LEVEL runs only while some processor is free.
-// A DPC queued at DISPATCH_LEVEL goes to the caller's processor; one queued
-// below it, or by a timer, to a processor the generator picks (processor 0
-// when interleaving is off).
+// A DPC queued at DISPATCH_LEVEL (or a timer's DPC set there) goes to the
+// caller's processor; one queued or set below it to a processor the
+// generator picks (processor 0 when interleaving is off).
 //
 // Interleaving. Off (the default), a context gives the processor up only in
 // a platform wait, a Yield or Settle, or when it ends; the next is the first
@@ -86,6 +86,7 @@ struct ScheduleStats
     uint64_t points = 0;    // interleaving points passed while interleaving is on
     uint64_t switches = 0;  // switches taken at those points
     uint64_t clockRuns = 0; // times the clock ran on at a point
+    uint64_t handoffs = 0;  // times the processor went from one context to another
 };
 ScheduleStats GetScheduleStats(); // since the last SetSchedule
 
