@@ -335,6 +335,14 @@ void MakeReadyLastLocked(ThreadRec *t)
     s.ready.push_back(t);
 }
 
+bool AnyEligibleOtherLocked(const ThreadRec *self)
+{
+    for (ThreadRec *t : S().ready)
+        if (t != self && EligibleLocked(t))
+            return true;
+    return false;
+}
+
 // Takes a ready context that may run now, other than `except`: the first by
 // priority, or one the generator picks. Null when there is none.
 ThreadRec *TakeEligibleLocked(const ThreadRec *except, bool random)
@@ -390,9 +398,9 @@ std::string CallerChain(const std::vector<void *> &pcs, const char *file, int li
         // start, the test framework or an unnamed frame ends the chain.
         if (path.rfind("/usr/include/", 0) == 0)
             continue;
-        if (path.empty() || path[0] != '/' || path.rfind("/usr/", 0) == 0 ||
-            path.find("/platform/kernel/") != std::string::npos || path.find("/tests/support/") != std::string::npos ||
-            function.find("testing::") != std::string::npos)
+        if (path.empty() || path[0] == '?' || path.rfind("/usr/", 0) == 0 || path.find("nptl/") != std::string::npos ||
+            path.find("sysdeps/") != std::string::npos || path.find("platform/kernel/") != std::string::npos ||
+            path.find("tests/support/") != std::string::npos || function.find("testing::") != std::string::npos)
             break;
         chain += (named++ ? ", " : " (called from ") + function + " at " + where;
     }
@@ -1246,10 +1254,11 @@ void PreemptionPoint()
     if (!clock && !change)
         return;
     std::unique_lock<std::mutex> lk(s.m);
-    if (clock)
+    if (clock && !AnyEligibleOtherLocked(self))
     {
-        // The caller (a thread below DISPATCH_LEVEL) was held up long enough
-        // for the next deadline to pass.
+        // The caller (a thread below DISPATCH_LEVEL, and the only context
+        // that can run) was held up long enough for the next deadline to
+        // pass. With other work ready, time would pass for it too.
         ULONGLONG d = EarliestDeadlineLocked();
         if (d != kNoDeadline && d > s.now)
         {

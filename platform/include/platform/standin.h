@@ -71,8 +71,8 @@ struct Schedule
     uint64_t seed = 0;            // fixes every choice of the generator
     unsigned switchPerMille = 50; // chance of a switch at an interleaving point
     // Chance that the clock runs on to the next deadline at an interleaving
-    // point of a thread below DISPATCH_LEVEL, as if the thread had been held
-    // up that long (a timer's DPC then runs beside the thread's work instead
+    // point of a thread below DISPATCH_LEVEL that is the only context ready
+    // to run, as if the thread had been held up that long (a timer's DPC then runs beside the thread's work instead
     // of only after it waits). Off by default: it changes the virtual time at
     // which a thread's work happens, which tests of exact timing rely on.
     unsigned clockPerMille = 0;
