@@ -14,6 +14,11 @@
 //                          suite runs under many seeds
 //   UAC_SCHED_SEEDS=K      RunUnderSeeds runs K seeds instead of its own count
 //                          (the soak script sets thousands)
+//   UAC_SCHED_CLOCK=P      chance (thousandths) that the clock runs on at a
+//                          point (Schedule::clockPerMille; default 0: tests of
+//                          exact timing rely on it)
+//   UAC_SCHED_STATS=1      prints each test's interleaving points, switches
+//                          and hand-offs
 // A test that fails under interleaving prints its seed and the command that
 // replays it.
 //

@@ -27,16 +27,18 @@ namespace standin
 // hanging.
 //
 // Virtual processors. The machine has N processors (Schedule::processors).
-// Each has its own DPC queue, run in queue order by its own DPC context at
-// DISPATCH_LEVEL. A context at DISPATCH_LEVEL or above holds a processor:
-// a thread takes a free one when it raises (KeRaiseIrql, a spin-lock acquire,
-// a completion routine's call) and gives it back when it drops below
-// DISPATCH_LEVEL; a DPC context holds its own while it runs a routine. So a
-// DPC never runs on a processor where another context is at DISPATCH_LEVEL,
-// and a thread below DISPATCH_LEVEL runs only while some processor is free.
-// A DPC queued at DISPATCH_LEVEL (or a timer's DPC set there) goes to the
-// caller's processor; one queued or set below it to a processor the
-// generator picks (processor 0 when interleaving is off).
+// Each has its own DPC queue, run in queue order at DISPATCH_LEVEL. A context
+// at DISPATCH_LEVEL or above holds a processor: a thread takes a free one
+// when it raises (KeRaiseIrql, a spin-lock acquire, a completion routine's
+// call) and gives it back when it drops below DISPATCH_LEVEL; a DPC routine
+// runs on its queue's processor, which it holds for its length, on one of up
+// to N DPC worker threads ("dpc-0", ...). So a DPC never runs on a processor
+// where another context is at DISPATCH_LEVEL (it runs when that context
+// drops below), DPCs of different processors can run side by side, and a
+// thread below DISPATCH_LEVEL runs only while some processor is free. A DPC
+// queued at DISPATCH_LEVEL (or a timer's DPC set there) goes to the caller's
+// processor; one queued or set below it to a processor the generator picks
+// (processor 0 when interleaving is off).
 //
 // Interleaving. Off (the default), a context gives the processor up only in
 // a platform wait, a Yield or Settle, or when it ends; the next is the first
@@ -46,9 +48,9 @@ namespace standin
 // KeReleaseSemaphore, KeInsertQueueDpc, IoCallDriver, IoCompleteRequest and
 // each of its completion steps, IoCancelIrp, pool frees): a seeded generator
 // decides whether to switch (Schedule::switchPerMille) and to which context
-// that may run: a context that holds a processor, a DPC context whose
-// processor is free, or a thread below DISPATCH_LEVEL while a processor is
-// free. Waits, Yield and Settle pick among those by the generator too. So two
+// that may run: a context that holds a processor, a DPC worker (it takes
+// the DPCs of free processors only), or a thread below DISPATCH_LEVEL while a
+// processor is free. Waits, Yield and Settle pick among those by the generator too. So two
 // DPCs on two processors interleave with each other and with passive threads,
 // a cancel can land between the steps of a completion, and the whole run is
 // fixed by the seed.
