@@ -901,6 +901,7 @@ void AcquireTokenLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self)
         s.current = self;
         self->hasToken = true;
         self->state = ThreadRec::Running;
+        OnRunningIrql(self->irql);
         return;
     }
     self->cv.wait(lk, [self] { return self->hasToken; });
