@@ -55,8 +55,24 @@ void ResetScheduler();
 ULONGLONG DeadlineFromTimeout(LONGLONG timeout);
 ULONGLONG SystemTimeBase();
 
-// The DPC queue (sched.cpp).
+// The DPC queues (sched.cpp): a DPC goes to the caller's processor.
 void QueueDpc(PKDPC dpc, PVOID arg1, PVOID arg2, BOOLEAN *queued);
+// An interleaving point (KeStandInPreemptionPoint): with seeded interleaving
+// on, the scheduler may hand the processor to another context here. Never
+// call it while holding one of the stand-in's own locks.
+void PreemptionPoint();
+// While one lives on a thread, its interleaving points do nothing: the
+// stand-in's code holds one around a lock of its own bookkeeping that it
+// keeps across a platform call (another context would block on that lock
+// outside the scheduler's view).
+class NoPreemption
+{
+  public:
+    NoPreemption();
+    ~NoPreemption();
+    NoPreemption(const NoPreemption &) = delete;
+    NoPreemption &operator=(const NoPreemption &) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // Verifier helpers
@@ -64,6 +80,8 @@ void QueueDpc(PKDPC dpc, PVOID arg1, PVOID arg2, BOOLEAN *queued);
 void CheckPassive(const char *what);           // Zw*, registry, thread creation
 void CheckAtMostDispatch(const char *what);
 void CheckAtMostApc(const char *what, const char *file, int line);
+// An IrqlMisuse fault when the caller runs above `highest` (sched.cpp).
+void CheckIrqlAtMost(const char *what, KIRQL highest, const char *file = nullptr, int line = 0);
 
 // ---------------------------------------------------------------------------
 // Object manager (object.cpp)

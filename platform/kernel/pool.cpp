@@ -603,6 +603,7 @@ void PageRuns::Release(size_t first, size_t count)
 
 void *PoolAllocate(bool paged, SIZE_T size, ULONG tag, bool zero, const char *file, int line)
 {
+    PreemptionPoint();
     KIRQL irql = KeGetCurrentIrql();
     if (irql > DISPATCH_LEVEL)
         verifier::Fail(verifier::Fault::PoolHighIrql,

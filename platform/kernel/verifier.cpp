@@ -80,6 +80,8 @@ const char *FaultName(Fault fault)
         return "user address outside the current process";
     case Fault::HandleLeak:
         return "handle left open";
+    case Fault::LockOrder:
+        return "lock order inversion";
     case Fault::Other:
         return "misuse";
     }

@@ -113,7 +113,7 @@ TEST_F(PageableGuard, DpcReadingPagedPoolIsCaughtOnlyWithTheGuard)
         EXPECT_EQ(reader.seen, 0x600DF00Du);
         EXPECT_EQ(
             Count(Fault::PageableMemoryHighIrql,
-                  {"tag TPag (64 bytes, allocated at platform/pageable_guard_test.cpp", "at IRQL 2", "by \"dpc\""}),
+                  {"tag TPag (64 bytes, allocated at platform/pageable_guard_test.cpp", "at IRQL 2", "by \"dpc-"}),
             on ? 1u : 0u);
         Free(b);
     }

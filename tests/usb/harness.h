@@ -67,6 +67,12 @@ inline NTSTATUS AsyncDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+inline NTSTATUS SignalEvent(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 class Stack
 {
   public:
@@ -111,13 +117,19 @@ class Stack
     // Sends an internal device-control request down from the FDO and waits;
     // with a time-out the request is cancelled when it expires (as a driver's
     // synchronous submission does). `returned` gets what IoCallDriver returned.
+    // The IRP is ours and its completion routine stops its completion, so it
+    // is still there for the cancel when the answer comes between the
+    // time-out and the cancel (an IRP the I/O manager completes is freed then).
     NTSTATUS Internal(ULONG code, PVOID arg1, ULONGLONG timeout = 0, NTSTATUS *returned = nullptr)
     {
         KEVENT event;
-        IO_STATUS_BLOCK iosb{};
         KeInitializeEvent(&event, NotificationEvent, FALSE);
-        PIRP irp = IoBuildDeviceIoControlRequest(code, fdo_, nullptr, 0, nullptr, 0, TRUE, &event, &iosb);
-        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = arg1;
+        PIRP irp = IoAllocateIrp(fdo_->StackSize, FALSE);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = code;
+        next->Parameters.Others.Argument1 = arg1;
+        IoSetCompletionRoutine(irp, SignalEvent, &event, TRUE, TRUE, TRUE);
         NTSTATUS s = IoCallDriver(fdo_, irp);
         if (returned)
             *returned = s;
@@ -131,8 +143,9 @@ class Stack
                 IoCancelIrp(irp);
                 KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
             }
-            s = iosb.Status;
         }
+        s = irp->IoStatus.Status;
+        IoFreeIrp(irp);
         return s;
     }
     NTSTATUS Submit(PURB urb, ULONGLONG timeout = 0, NTSTATUS *returned = nullptr)

@@ -6,6 +6,7 @@
 
 #include "platform/io.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,13 +18,86 @@ namespace standin
 // Scheduler and virtual time
 //
 // Every thread that calls into the platform is registered with the scheduler.
-// Exactly one registered thread runs at a time; a thread gives the processor
-// up only inside a platform wait (or when it ends). When no thread can run,
-// the virtual clock jumps to the earliest deadline (a timer or a wait time-out)
-// and fires it. When nothing can run and nothing is due, the scheduler reports
-// a deadlock naming each waiting thread's wait, and breaks those waits with
-// STATUS_POSSIBLE_DEADLOCK so that the run ends instead of hanging.
+// Exactly one registered context runs at a time (which is what makes a run
+// repeatable). When no context can run, the virtual clock jumps to the
+// earliest deadline (a timer or a wait time-out) and fires it. When nothing
+// can run and nothing is due, the scheduler reports a deadlock naming each
+// waiting thread's wait (and each spinning context's spin lock), and breaks
+// those waits with STATUS_POSSIBLE_DEADLOCK so that the run ends instead of
+// hanging.
+//
+// Virtual processors. The machine has N processors (Schedule::processors).
+// Each has its own DPC queue, run in queue order at DISPATCH_LEVEL. A context
+// at DISPATCH_LEVEL or above holds a processor: a thread takes a free one
+// when it raises (KeRaiseIrql, a spin-lock acquire, a completion routine's
+// call) and gives it back when it drops below DISPATCH_LEVEL; a DPC routine
+// runs on its queue's processor, which it holds for its length, on one of up
+// to N DPC worker threads ("dpc-0", ...). So a DPC never runs on a processor
+// where another context is at DISPATCH_LEVEL (it runs when that context
+// drops below), DPCs of different processors can run side by side, and a
+// thread below DISPATCH_LEVEL runs only while some processor is free. A DPC
+// queued at DISPATCH_LEVEL (or a timer's DPC set there) goes to the caller's
+// processor; one queued or set below it to a processor the generator picks
+// (processor 0 when interleaving is off).
+//
+// Interleaving. Off (the default), a context gives the processor up only in
+// a platform wait, a Yield or Settle, or when it ends; the next is the first
+// ready one by priority. On, the scheduler may also switch at every
+// interleaving point (KeStandInPreemptionPoint: spin-lock acquire and
+// release, interlocked operations, KeSetEvent, KeReleaseMutex,
+// KeReleaseSemaphore, KeInsertQueueDpc, IoCallDriver, IoCompleteRequest and
+// each of its completion steps, IoCancelIrp, pool frees): a seeded generator
+// decides whether to switch (Schedule::switchPerMille) and to which context
+// that may run: a context that holds a processor, a DPC worker (it takes
+// the DPCs of free processors only), or a thread below DISPATCH_LEVEL while a
+// processor is free. Waits, Yield and Settle pick among those by the generator too. So two
+// DPCs on two processors interleave with each other and with passive threads,
+// a cancel can land between the steps of a completion, and the whole run is
+// fixed by the seed.
+//
+// Spin locks. A spin lock found held by another context spins: the acquirer
+// keeps its processor and does not run again until the holder has released
+// the lock. A context acquiring a lock it holds already is a verifier fault.
+//
+// Lock order. Every acquisition of a spin lock or a mutex while the context
+// holds others records "held before taken". A cycle (two locks taken in both
+// orders anywhere in the run, or a longer loop) is a verifier fault naming
+// each lock, the two places and the threads, even when no deadlock happened.
+// Re-initialising a lock, or freeing the pool it lies in, forgets its order.
 // ---------------------------------------------------------------------------
+
+struct Schedule
+{
+    bool interleave = false;
+    unsigned processors = 1;      // virtual processors, 1 to 16
+    uint64_t seed = 0;            // fixes every choice of the generator
+    unsigned switchPerMille = 50; // chance of a switch at an interleaving point
+    // Chance that the clock runs on to the next deadline at an interleaving
+    // point of a thread below DISPATCH_LEVEL that is the only context ready
+    // to run, as if the thread had been held up that long (a timer's DPC then runs beside the thread's work instead
+    // of only after it waits). Off by default: it changes the virtual time at
+    // which a thread's work happens, which tests of exact timing rely on.
+    unsigned clockPerMille = 0;
+};
+// Takes effect at once; call it while the machine is quiet (between tests,
+// before a scenario): it restarts the generator from the seed.
+void SetSchedule(const Schedule &schedule);
+Schedule CurrentSchedule();
+struct ScheduleStats
+{
+    uint64_t points = 0;    // interleaving points passed while interleaving is on
+    uint64_t switches = 0;  // switches taken at those points
+    uint64_t clockRuns = 0; // times the clock ran on at a point
+    uint64_t handoffs = 0;  // times the processor went from one context to another
+};
+ScheduleStats GetScheduleStats(); // since the last SetSchedule
+
+// The processor the calling context holds (at DISPATCH_LEVEL or above, or a
+// DPC's), or -1 for a thread below DISPATCH_LEVEL.
+int CurrentProcessor();
+
+// The lock-order check is on by default; off, nothing is recorded.
+void SetLockOrderCheck(bool on);
 
 // Virtual interrupt time in 100 ns units since the stand-in started.
 ULONGLONG Now();
@@ -49,7 +123,8 @@ void Join(PKTHREAD thread);
 
 // Number of registered threads that have not ended, service threads included.
 size_t LiveThreadCount();
-// Gives every other ready thread a turn, without advancing the clock.
+// Gives another ready context a turn, without advancing the clock (the first
+// by priority; one the generator picks when interleaving).
 void Yield();
 // Runs every thread and DPC that can run now, then returns (no time passes).
 void Settle();
@@ -270,6 +345,7 @@ enum class Fault
     UserViewLeft,       // a user view still mapped when its file closed or its process ended
     UserAddress,        // a user address outside the current process (probe, unmap, mapping without a process)
     HandleLeak,         // a handle or a process left open at the end of a test
+    LockOrder,          // two locks taken in both orders (a possible deadlock)
     Other,
 };
 const char *FaultName(Fault fault);
