@@ -36,48 +36,36 @@ DECLARE_INTERFACE_(ITerminalClockLink, IUnknown)
     STDMETHOD(GetClockSourceId)(ULONG * pulId) PURE;
 };
 
+extern const UacFeatureLayout UAC2_FEATURE_LAYOUT;
+extern const UacTerminalLayout UAC2_TERMINAL_LAYOUT;
+
 // ---------------------------------------------------------------------------
 // Units and the clock source.
 // ---------------------------------------------------------------------------
-class CUac2FeatureUnit : public CUacEntity, public IUnitBooleanRequests, public IUnitLevelRequests
+class CUac2FeatureUnit : public CUacFeatureUnit
 {
   public:
-    DECLARE_STD_UNKNOWN();
-    CUac2FeatureUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex)
-        : CUacEntity(pUnknownOuter, ulIndex), m_pVendorMap(NULL), m_ulVendorEntries(0)
+    CUac2FeatureUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC2_UNIT_POOL_TAG)
+        : CUacFeatureUnit(pUnknownOuter, ulIndex, ulUnitPoolTag, &UAC2_FEATURE_LAYOUT)
     {
     }
-    ~CUac2FeatureUnit() override;
-
     STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
-    STDMETHODIMP GetBoolean(ULONG ulSelector, ULONG ulChannelIndex, UCHAR *pucValue) override;
-    STDMETHODIMP SetBoolean(ULONG ulSelector, ULONG ulChannelIndex, UCHAR ucValue) override;
-    STDMETHODIMP GetChannelCount(ULONG ulSelector, ULONG *pulCount) override;
-    STDMETHODIMP GetLevel(ULONG ulSelector, ULONG ulChannelIndex, LONG *plValue) override;
-    STDMETHODIMP SetLevel(ULONG ulSelector, ULONG ulChannelIndex, LONG lValue) override;
     STDMETHODIMP GetLevelRange(ULONG ulSelector, LONG *plMaximum, LONG *plMinimum, LONG *plStep) override;
-    NTSTATUS ParseDescriptor(IAudioHal *pDevice);
-    void ReadVendorControlMap();
+    NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;
 
   protected:
-    BOOLEAN IsFeatureUnit() const;
-    LONG LogicalChannels() const;
-    // Bits of the pair (bit 0 readable, bit 1 programmable) of a selector on
-    // a channel of the descriptor, or of the vendor map for vendor selectors.
-    ULONG PairBits(ULONG ulSelector, ULONG ulChannel) const;
-    BOOLEAN IsControlSupported(ULONG ulSelector) const;
-    NTSTATUS AddressChannel(ULONG ulSelector, ULONG ulChannelIndex, BOOLEAN bSet, USHORT *pusValue);
-    template <class T> NTSTATUS CreateNode(ULONG ulId, ULONG ulSelector, PDEVICE_OBJECT pFdo, BOOLEAN bRequired);
-
-    UCHAR *m_pVendorMap; // the map's entries (32-bit bitmaps), master first
-    ULONG m_ulVendorEntries;
+    // The bit pair (bit 0 readable, bit 1 programmable) of a selector on a
+    // channel of the descriptor, or of the vendor map for vendor selectors.
+    ULONG ControlBits(ULONG ulSelector, ULONG ulChannel) const override;
+    LONG LogicalChannels() const override;
 };
 
 class CUac2ClockSource : public CUacEntity, public IClockSource
 {
   public:
     DECLARE_STD_UNKNOWN();
-    CUac2ClockSource(PUNKNOWN pUnknownOuter, ULONG ulIndex) : CUacEntity(pUnknownOuter, ulIndex)
+    CUac2ClockSource(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC2_UNIT_POOL_TAG)
+        : CUacEntity(pUnknownOuter, ulIndex, ulUnitPoolTag)
     {
     }
     STDMETHODIMP GetRates(LONG *plCount, ULONG *pulRates) override;
@@ -85,112 +73,61 @@ class CUac2ClockSource : public CUacEntity, public IClockSource
     STDMETHODIMP SetSampleRate(ULONG ulRate) override;
     STDMETHODIMP GetSampleRate(ULONG *pulRate) override;
     STDMETHODIMP IsClockValid(BOOLEAN *pbValid) override;
-    NTSTATUS ParseDescriptor(IAudioHal *pDevice);
+    NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;
 };
 
-class CUac2SelectorUnit : public CUacEntity, public ISelectorControl
+class CUac2SelectorUnit : public CUacSelectorUnit
 {
   public:
-    DECLARE_STD_UNKNOWN();
-    CUac2SelectorUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex) : CUacEntity(pUnknownOuter, ulIndex)
+    CUac2SelectorUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC2_UNIT_POOL_TAG)
+        : CUacSelectorUnit(pUnknownOuter, ulIndex, ulUnitPoolTag, UAC2_CUR, UAC2_CUR, 0x0100)
     {
     }
     STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
-    STDMETHODIMP GetPosition(ULONG *pulPosition) override;
-    STDMETHODIMP SetPosition(ULONG ulPosition) override;
-    STDMETHODIMP GetInputCount(ULONG *pulCount) override;
-    STDMETHODIMP AddListener(IProcessorBinding *pListener) override;
-    NTSTATUS ParseDescriptor(IAudioHal *pDevice);
-
-  protected:
-    BOOLEAN IsSelectorUnit() const;
 };
 
 // Mixer and extension units: one sum node.
 class CUac2GenericUnit : public CUacEntity
 {
   public:
-    CUac2GenericUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex) : CUacEntity(pUnknownOuter, ulIndex)
+    CUac2GenericUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC2_UNIT_POOL_TAG)
+        : CUacEntity(pUnknownOuter, ulIndex, ulUnitPoolTag)
     {
     }
-    NTSTATUS ParseMixer(IAudioHal *pDevice);
-    NTSTATUS ParseExtension(IAudioHal *pDevice);
-
-  protected:
-    NTSTATUS ParseSumUnit(IAudioHal *pDevice, ULONG ulNodeType, ULONG ulPinsOffset);
+    NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;
 };
 
 // ---------------------------------------------------------------------------
 // Terminals.
 // ---------------------------------------------------------------------------
-class CUac2InputTerminal : public CUacEntity, public ITerminalInfo, public ITerminalClockLink
+class CUac2InputTerminal : public CUacInputTerminal, public ITerminalClockLink
 {
   public:
     DECLARE_STD_UNKNOWN();
-    CUac2InputTerminal(PUNKNOWN pUnknownOuter, ULONG ulIndex)
-        : CUacEntity(pUnknownOuter, ulIndex), m_ulJackCount(0), m_pJacks(NULL)
+    CUac2InputTerminal(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC2_UNIT_POOL_TAG)
+        : CUacInputTerminal(pUnknownOuter, ulIndex, ulUnitPoolTag, &UAC2_TERMINAL_LAYOUT)
     {
     }
-    ~CUac2InputTerminal() override;
-
     STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
-    STDMETHODIMP GetKind(ULONG *pulKind) override;
-    STDMETHODIMP GetTypeCount(ULONG *pulCount) override;
-    STDMETHODIMP GetTypes(ULONG *pulTypes) override;
-    STDMETHODIMP SelectType(ULONG ulType) override;
-    STDMETHODIMP GetJackCount(ULONG *pulCount, ULONG ulOutputTypeIndex) override;
-    STDMETHODIMP GetJackDescriptions(ULONG ulBytes, JackRecord *pJacks, ULONG ulOutputTypeIndex) override;
-    STDMETHODIMP GetTerminalRecord(EndpointCaps *pRecord) override;
     STDMETHODIMP GetClockSourceId(ULONG *pulId) override;
-    NTSTATUS ParseDescriptor(IAudioHal *pDevice);
 
   protected:
-    USHORT TerminalType() const;
-    BOOLEAN HasConnector() const;
-
-    ULONG m_ulJackCount;
-    JackRecord *m_pJacks;
+    BOOLEAN HasConnector() const override;
 };
 
-class CUac2OutputTerminal : public CUacEntity, public ITerminalInfo, public ITerminalClockLink
+class CUac2OutputTerminal : public CUacOutputTerminal, public ITerminalClockLink
 {
   public:
     DECLARE_STD_UNKNOWN();
-    CUac2OutputTerminal(PUNKNOWN pUnknownOuter, ULONG ulIndex)
-        : CUacEntity(pUnknownOuter, ulIndex), m_ulCurrentType(0), m_ulTypeCount(0), m_pulTypes(NULL),
-          m_pusRawTypes(NULL), m_pulJackCounts(NULL), m_ppJacks(NULL)
+    CUac2OutputTerminal(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC2_UNIT_POOL_TAG)
+        : CUacOutputTerminal(pUnknownOuter, ulIndex, ulUnitPoolTag, &UAC2_TERMINAL_LAYOUT)
     {
     }
-    ~CUac2OutputTerminal() override;
-
     STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
-    STDMETHODIMP GetKind(ULONG *pulKind) override;
-    STDMETHODIMP GetTypeCount(ULONG *pulCount) override;
-    STDMETHODIMP GetTypes(ULONG *pulTypes) override;
-    STDMETHODIMP SelectType(ULONG ulType) override;
-    STDMETHODIMP GetJackCount(ULONG *pulCount, ULONG ulOutputTypeIndex) override;
-    STDMETHODIMP GetJackDescriptions(ULONG ulBytes, JackRecord *pJacks, ULONG ulOutputTypeIndex) override;
-    STDMETHODIMP GetTerminalRecord(EndpointCaps *pRecord) override;
     STDMETHODIMP GetClockSourceId(ULONG *pulId) override;
-    NTSTATUS ParseDescriptor(IAudioHal *pDevice);
-
-    NTSTATUS BuildOutputNodes(USHORT usOwnType);
-    NTSTATUS ReadOutputList(ULONG ulIndex);
 
   protected:
-    USHORT TerminalType() const;
-    BOOLEAN HasConnector() const;
-    NTSTATUS AllocOutputArrays(ULONG ulCount);
-    void SaveCurrentType();
-    void RefreshNodesOfType(ULONG ulNodeType, BOOLEAN bFirstOnly, ULONG *pulNodeId, BOOLEAN *pbRefreshed);
-
-    ULONG m_ulCurrentType;
-    ULONG m_ulTypeCount;
-    ULONG *m_pulTypes;
-    USHORT *m_pusRawTypes;
-    ULONG *m_pulJackCounts;
-    JackRecord **m_ppJacks;
-    CMutexLock m_Lock; // the current type between a selection and a device report
+    BOOLEAN HasConnector() const override;
 };
 
 // Entity creation routines of the UAC2 AudioControl parse.
