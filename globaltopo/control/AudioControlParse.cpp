@@ -14,10 +14,24 @@
 #define USB_HEADPHONES_TERMINAL 0x0302
 
 // ---------------------------------------------------------------------------
-// Entity creation routines
+// Entity creation routines: the descriptor checked and attached, the feature
+// units' vendor control map read, then the entity's parse and the chaining
+// of its nodes.
 // ---------------------------------------------------------------------------
 namespace
 {
+template <class T> void BeforeParse(T *)
+{
+}
+template <> void BeforeParse(CUac1FeatureUnit *pEntity)
+{
+    pEntity->ReadVendorControlMap();
+}
+template <> void BeforeParse(CUac2FeatureUnit *pEntity)
+{
+    pEntity->ReadVendorControlMap();
+}
+
 template <class T>
 NTSTATUS CreateChecked(T *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice, IAudioHal *pParseDevice,
                        ULONG ulVersion, UCHAR ucSubtype)
@@ -26,96 +40,31 @@ NTSTATUS CreateChecked(T *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
     if (!pEntity)
         return STATUS_INVALID_PARAMETER;
     NTSTATUS status = pEntity->AttachChecked(pDescriptor, pDevice, pParseDevice, ulVersion, ucSubtype);
-    return NT_SUCCESS(status) ? pEntity->ParseAndChain(pParseDevice) : status;
-}
-
-// The feature units read their vendor control map before their parse.
-template <class T>
-NTSTATUS CreateFeatureUnit(T *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice, IAudioHal *pParseDevice,
-                           ULONG ulVersion)
-{
-    PAGED_CODE();
-    if (!pEntity)
-        return STATUS_INVALID_PARAMETER;
-    NTSTATUS status = pEntity->AttachChecked(pDescriptor, pDevice, pParseDevice, ulVersion, UAC1_FEATURE_UNIT);
     if (!NT_SUCCESS(status))
         return status;
-    pEntity->ReadVendorControlMap();
+    BeforeParse(pEntity);
     return pEntity->ParseAndChain(pParseDevice);
 }
 } // namespace
 
-NTSTATUS CreateUac1InputTerminal(CUac1InputTerminal *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                 IAudioHal *pParseDevice)
-{
-    return CreateChecked(pEntity, pDescriptor, pDevice, pParseDevice, UAC_VERSION_1, UAC1_INPUT_TERMINAL);
-}
+#define DEFINE_CREATION_ROUTINE(Name, Class, Version, Subtype)                                                         \
+    DECLARE_CREATION_ROUTINE(Name, Class)                                                                              \
+    {                                                                                                                  \
+        return CreateChecked(pEntity, pDescriptor, pDevice, pParseDevice, Version, Subtype);                           \
+    }
 
-NTSTATUS CreateUac1OutputTerminal(CUac1OutputTerminal *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                  IAudioHal *pParseDevice)
-{
-    return CreateChecked(pEntity, pDescriptor, pDevice, pParseDevice, UAC_VERSION_1, UAC1_OUTPUT_TERMINAL);
-}
-
-NTSTATUS CreateUac1MixerUnit(CUac1MixerUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                             IAudioHal *pParseDevice)
-{
-    return CreateChecked(pEntity, pDescriptor, pDevice, pParseDevice, UAC_VERSION_1, UAC1_MIXER_UNIT);
-}
-
-NTSTATUS CreateUac1SelectorUnit(CUac1SelectorUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                IAudioHal *pParseDevice)
-{
-    return CreateChecked(pEntity, pDescriptor, pDevice, pParseDevice, UAC_VERSION_1, UAC1_SELECTOR_UNIT);
-}
-
-NTSTATUS CreateUac1FeatureUnit(CUac1FeatureUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                               IAudioHal *pParseDevice)
-{
-    return CreateFeatureUnit(pEntity, pDescriptor, pDevice, pParseDevice, UAC_VERSION_1);
-}
-
-NTSTATUS CreateUac2InputTerminal(CUac2InputTerminal *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                 IAudioHal *pParseDevice)
-{
-    return CreateChecked(pEntity, pDescriptor, pDevice, pParseDevice, UAC_VERSION_2, UAC2_INPUT_TERMINAL);
-}
-
-NTSTATUS CreateUac2OutputTerminal(CUac2OutputTerminal *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                  IAudioHal *pParseDevice)
-{
-    return CreateChecked(pEntity, pDescriptor, pDevice, pParseDevice, UAC_VERSION_2, UAC2_OUTPUT_TERMINAL);
-}
-
-NTSTATUS CreateUac2MixerUnit(CUac2GenericUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                             IAudioHal *pParseDevice)
-{
-    return CreateChecked(pEntity, pDescriptor, pDevice, pParseDevice, UAC_VERSION_2, UAC2_MIXER_UNIT);
-}
-
-NTSTATUS CreateUac2ExtensionUnit(CUac2GenericUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                 IAudioHal *pParseDevice)
-{
-    return CreateChecked(pEntity, pDescriptor, pDevice, pParseDevice, UAC_VERSION_2, UAC2_EXTENSION_UNIT);
-}
-
-NTSTATUS CreateUac2SelectorUnit(CUac2SelectorUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                IAudioHal *pParseDevice)
-{
-    return CreateChecked(pEntity, pDescriptor, pDevice, pParseDevice, UAC_VERSION_2, UAC2_SELECTOR_UNIT);
-}
-
-NTSTATUS CreateUac2FeatureUnit(CUac2FeatureUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                               IAudioHal *pParseDevice)
-{
-    return CreateFeatureUnit(pEntity, pDescriptor, pDevice, pParseDevice, UAC_VERSION_2);
-}
-
-NTSTATUS CreateUac2ClockSource(CUac2ClockSource *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                               IAudioHal *pParseDevice)
-{
-    return CreateChecked(pEntity, pDescriptor, pDevice, pParseDevice, UAC_VERSION_2, UAC2_CLOCK_SOURCE);
-}
+DEFINE_CREATION_ROUTINE(CreateUac1InputTerminal, CUac1InputTerminal, UAC_VERSION_1, UAC1_INPUT_TERMINAL)
+DEFINE_CREATION_ROUTINE(CreateUac1OutputTerminal, CUac1OutputTerminal, UAC_VERSION_1, UAC1_OUTPUT_TERMINAL)
+DEFINE_CREATION_ROUTINE(CreateUac1MixerUnit, CUac1MixerUnit, UAC_VERSION_1, UAC1_MIXER_UNIT)
+DEFINE_CREATION_ROUTINE(CreateUac1SelectorUnit, CUac1SelectorUnit, UAC_VERSION_1, UAC1_SELECTOR_UNIT)
+DEFINE_CREATION_ROUTINE(CreateUac1FeatureUnit, CUac1FeatureUnit, UAC_VERSION_1, UAC1_FEATURE_UNIT)
+DEFINE_CREATION_ROUTINE(CreateUac2InputTerminal, CUac2InputTerminal, UAC_VERSION_2, UAC2_INPUT_TERMINAL)
+DEFINE_CREATION_ROUTINE(CreateUac2OutputTerminal, CUac2OutputTerminal, UAC_VERSION_2, UAC2_OUTPUT_TERMINAL)
+DEFINE_CREATION_ROUTINE(CreateUac2MixerUnit, CUac2GenericUnit, UAC_VERSION_2, UAC2_MIXER_UNIT)
+DEFINE_CREATION_ROUTINE(CreateUac2ExtensionUnit, CUac2GenericUnit, UAC_VERSION_2, UAC2_EXTENSION_UNIT)
+DEFINE_CREATION_ROUTINE(CreateUac2SelectorUnit, CUac2SelectorUnit, UAC_VERSION_2, UAC2_SELECTOR_UNIT)
+DEFINE_CREATION_ROUTINE(CreateUac2FeatureUnit, CUac2FeatureUnit, UAC_VERSION_2, UAC2_FEATURE_UNIT)
+DEFINE_CREATION_ROUTINE(CreateUac2ClockSource, CUac2ClockSource, UAC_VERSION_2, UAC2_CLOCK_SOURCE)
 
 // ---------------------------------------------------------------------------
 // The generic policies

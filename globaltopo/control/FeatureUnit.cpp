@@ -15,11 +15,16 @@ ULONG ExchangeChannel(ULONG ulChannel)
 {
     switch (ulChannel)
     {
-    case 5: return 7;
-    case 6: return 8;
-    case 7: return 5;
-    case 8: return 6;
-    default: return ulChannel;
+    case 5:
+        return 7;
+    case 6:
+        return 8;
+    case 7:
+        return 5;
+    case 8:
+        return 6;
+    default:
+        return ulChannel;
     }
 }
 } // namespace
@@ -32,18 +37,11 @@ CUacFeatureUnit::~CUacFeatureUnit()
 
 STDMETHODIMP CUacFeatureUnit::NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject)
 {
-    if (NT_SUCCESS(CUacEntity::NonDelegatingQueryInterface(Interface, ppObject)))
+    if (NT_SUCCESS(CUacEntity::NonDelegatingQueryInterface(Interface, ppObject)) ||
+        NT_SUCCESS(
+            AnswerInterface(Interface, IID_IUnitBooleanRequests, static_cast<IUnitBooleanRequests *>(this), ppObject)))
         return STATUS_SUCCESS;
-    if (!ppObject)
-        return STATUS_INVALID_PARAMETER;
-    if (IsEqualGUID(Interface, IID_IUnitBooleanRequests))
-        *ppObject = static_cast<IUnitBooleanRequests *>(this);
-    else if (IsEqualGUID(Interface, IID_IUnitLevelRequests))
-        *ppObject = static_cast<IUnitLevelRequests *>(this);
-    else
-        return STATUS_INVALID_PARAMETER;
-    AddRef();
-    return STATUS_SUCCESS;
+    return AnswerInterface(Interface, IID_IUnitLevelRequests, static_cast<IUnitLevelRequests *>(this), ppObject);
 }
 
 LONG CUacFeatureUnit::ScaleLevel(ULONG ulWidth, const UCHAR *pData)
@@ -56,15 +54,15 @@ LONG CUacFeatureUnit::ScaleLevel(ULONG ulWidth, const UCHAR *pData)
 USHORT CUacFeatureUnit::FunctionFor(ULONG ulSelector) const
 {
     return IsVendorSelector(ulSelector) && m_pLayout->VendorSelectorRequests ? URB_FUNCTION_VENDOR_INTERFACE
-                                                                               : URB_FUNCTION_CLASS_INTERFACE;
+                                                                             : URB_FUNCTION_CLASS_INTERFACE;
 }
 
 ULONG CUacFeatureUnit::VendorEntries() const
 {
     // A map whose header states another entry size holds no entry this
     // driver can read.
-    if (!m_pVendorMap || (m_pLayout->MapEntrySizeOffset &&
-                          m_pVendorMap[m_pLayout->MapEntrySizeOffset] != m_pLayout->MapEntryBytes))
+    if (!m_pVendorMap ||
+        (m_pLayout->MapEntrySizeOffset && m_pVendorMap[m_pLayout->MapEntrySizeOffset] != m_pLayout->MapEntryBytes))
         return 0;
     return (m_ulVendorMapLength - m_pLayout->MapHeaderBytes) / m_pLayout->MapEntryBytes;
 }
@@ -103,12 +101,21 @@ STDMETHODIMP CUacFeatureUnit::GetChannelCount(ULONG ulSelector, ULONG *pulCount)
     return ulCount ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-ULONG CUacFeatureUnit::RangeChannel(ULONG ulSelector, ULONG ulCount) const
+STDMETHODIMP CUacFeatureUnit::GetLevelRange(ULONG ulSelector, LONG *plMaximum, LONG *plMinimum, LONG *plStep)
 {
-    for (ULONG k = 1; k <= ulCount; ++k)
+    PAGED_CODE();
+    if (!m_pDescriptor || !plMaximum || !plMinimum || !plStep)
+        return STATUS_INVALID_PARAMETER;
+    ULONG ulCount = 0;
+    NTSTATUS status = GetChannelCount(ulSelector, &ulCount);
+    if (!NT_SUCCESS(status))
+        return status;
+    ULONG ulChannel = 0;
+    for (ULONG k = 1; k <= ulCount && !ulChannel; ++k)
         if (ControlBits(ulSelector, k))
-            return k;
-    return 0;
+            ulChannel = k;
+    USHORT usValue = (USHORT)(((ulSelector & 0xFF) << 8) | (ulChannel & 0xFF));
+    return ReadLevelRange(ulSelector, usValue, plMaximum, plMinimum, plStep);
 }
 
 NTSTATUS CUacFeatureUnit::AddressChannel(ULONG ulSelector, ULONG ulChannelIndex, BOOLEAN bSet, USHORT *pusValue)
@@ -136,17 +143,25 @@ NTSTATUS CUacFeatureUnit::AddressChannel(ULONG ulSelector, ULONG ulChannelIndex,
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CUacFeatureUnit::TransferCurrent(ULONG ulSelector, ULONG ulChannelIndex, BOOLEAN bSet, UCHAR *pData,
+                                          ULONG ulBytes)
+{
+    PAGED_CODE();
+    USHORT usValue = 0;
+    NTSTATUS status = AddressChannel(ulSelector, ulChannelIndex, bSet, &usValue);
+    if (!NT_SUCCESS(status))
+        return status;
+    return SendFixed(FunctionFor(ulSelector), !bSet, bSet ? m_pLayout->SetCur : m_pLayout->GetCur, usValue, pData,
+                     ulBytes);
+}
+
 STDMETHODIMP CUacFeatureUnit::GetBoolean(ULONG ulSelector, ULONG ulChannelIndex, UCHAR *pucValue)
 {
     PAGED_CODE();
     if (!pucValue)
         return STATUS_INVALID_PARAMETER;
-    USHORT usValue = 0;
-    NTSTATUS status = AddressChannel(ulSelector, ulChannelIndex, FALSE, &usValue);
-    if (!NT_SUCCESS(status))
-        return status;
     UCHAR ucData = 0;
-    status = SendFixed(FunctionFor(ulSelector), TRUE, m_pLayout->GetCur, usValue, &ucData, 1);
+    NTSTATUS status = TransferCurrent(ulSelector, ulChannelIndex, FALSE, &ucData, 1);
     if (NT_SUCCESS(status))
         *pucValue = ucData;
     return status;
@@ -155,12 +170,7 @@ STDMETHODIMP CUacFeatureUnit::GetBoolean(ULONG ulSelector, ULONG ulChannelIndex,
 STDMETHODIMP CUacFeatureUnit::SetBoolean(ULONG ulSelector, ULONG ulChannelIndex, UCHAR ucValue)
 {
     PAGED_CODE();
-    USHORT usValue = 0;
-    NTSTATUS status = AddressChannel(ulSelector, ulChannelIndex, TRUE, &usValue);
-    if (!NT_SUCCESS(status))
-        return status;
-    UCHAR ucData = ucValue;
-    return SendFixed(FunctionFor(ulSelector), FALSE, m_pLayout->SetCur, usValue, &ucData, 1);
+    return TransferCurrent(ulSelector, ulChannelIndex, TRUE, &ucValue, 1);
 }
 
 STDMETHODIMP CUacFeatureUnit::GetLevel(ULONG ulSelector, ULONG ulChannelIndex, LONG *plValue)
@@ -168,13 +178,9 @@ STDMETHODIMP CUacFeatureUnit::GetLevel(ULONG ulSelector, ULONG ulChannelIndex, L
     PAGED_CODE();
     if (!plValue)
         return STATUS_INVALID_PARAMETER;
-    USHORT usValue = 0;
-    NTSTATUS status = AddressChannel(ulSelector, ulChannelIndex, FALSE, &usValue);
-    if (!NT_SUCCESS(status))
-        return status;
     UCHAR aucData[2] = {0, 0};
     ULONG ulWidth = LevelWidth(ulSelector);
-    status = SendFixed(FunctionFor(ulSelector), TRUE, m_pLayout->GetCur, usValue, aucData, ulWidth);
+    NTSTATUS status = TransferCurrent(ulSelector, ulChannelIndex, FALSE, aucData, ulWidth);
     if (NT_SUCCESS(status))
         *plValue = ScaleLevel(ulWidth, aucData);
     return status;
@@ -183,10 +189,6 @@ STDMETHODIMP CUacFeatureUnit::GetLevel(ULONG ulSelector, ULONG ulChannelIndex, L
 STDMETHODIMP CUacFeatureUnit::SetLevel(ULONG ulSelector, ULONG ulChannelIndex, LONG lValue)
 {
     PAGED_CODE();
-    USHORT usValue = 0;
-    NTSTATUS status = AddressChannel(ulSelector, ulChannelIndex, TRUE, &usValue);
-    if (!NT_SUCCESS(status))
-        return status;
     // Tone levels go out in 0.25 dB in one byte, the others in 1/256 dB.
     UCHAR aucData[2];
     if (IsToneSelector(ulSelector))
@@ -199,7 +201,7 @@ STDMETHODIMP CUacFeatureUnit::SetLevel(ULONG ulSelector, ULONG ulChannelIndex, L
         aucData[0] = (UCHAR)usLevel;
         aucData[1] = (UCHAR)(usLevel >> 8);
     }
-    return SendFixed(FunctionFor(ulSelector), FALSE, m_pLayout->SetCur, usValue, aucData, LevelWidth(ulSelector));
+    return TransferCurrent(ulSelector, ulChannelIndex, TRUE, aucData, LevelWidth(ulSelector));
 }
 
 void CUacFeatureUnit::ReadVendorControlMap()
@@ -246,13 +248,15 @@ void CUacFeatureUnit::ReadVendorControlMap()
     m_ulVendorMapLength = ulValid;
 }
 
+NTSTATUS CUacFeatureUnit::ParseDescriptor(IAudioHal *pDevice)
+{
+    return ParseNodes(pDevice, m_pLayout->pNodes, m_pLayout->ulNodeCount);
+}
+
 NTSTATUS CUacFeatureUnit::ParseNodes(IAudioHal *pDevice, const UacFeatureNode *pNodes, ULONG ulCount)
 {
     PAGED_CODE();
-    m_ulId = m_pDescriptor[3];
-    m_ulNodeType = UAC1_FEATURE_UNIT;
-    ULONG ulSource = m_pDescriptor[4];
-    NTSTATUS status = SetSourceIds(1, &ulSource);
+    NTSTATUS status = SetIdentity(UAC1_FEATURE_UNIT, 4);
     if (!NT_SUCCESS(status))
         return status;
     ULONG ulNextId = pDevice->GetNodeCount();

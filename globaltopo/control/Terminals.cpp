@@ -18,28 +18,52 @@ const ULONG JACK_COLOUR_TABLE[16] = {
     0x800080, 0xFF0080, 0x000000, 0x000000, 0x000000, 0x000000, 0xFFFFFF, 0x000000,
 };
 
-ULONG TerminalOutputKind(ULONG ulType, BOOLEAN bStreamingSpecial)
-{
-    if (ulType == USB_STREAMING_TERMINAL && bStreamingSpecial)
-        return EndpointStream;
-    switch (ulType)
-    {
-    case 0x0302: return EndpointHeadphones;
-    case 0x0401: return EndpointHandset;
-    case 0x0402: return EndpointHeadset;
-    case 0x0601: return EndpointLine;
-    case 0x0603: return EndpointLine;
-    case 0x0605: return EndpointSpdif;
-    default: return EndpointSpeaker;
-    }
-}
-
 namespace
 {
-// The kind of a type an output-type list names.
+// The endpoint kinds of the USB terminal types: the kind of the capability
+// record of an input terminal's endpoint, the kind a UAC1 and a UAC2 input
+// terminal report, and the kind of an output (its record, its own type and
+// its output types). A type outside the rows takes the last row.
+struct TerminalKinds
+{
+    USHORT First;
+    USHORT Last;
+    UCHAR Input;
+    UCHAR Uac1Input;
+    UCHAR Uac2Input;
+    UCHAR Output;
+};
+
+const TerminalKinds TERMINAL_KINDS[] = {
+    {0x0101, 0x0101, EndpointLine, EndpointStream, EndpointStream, EndpointSpeaker},
+    {0x0201, 0x0201, EndpointMic, EndpointMic, EndpointMic, EndpointSpeaker},
+    {0x0202, 0x0202, EndpointDesktopMic, EndpointMic, EndpointMic, EndpointSpeaker},
+    {0x0203, 0x0206, EndpointLine, EndpointMic, EndpointMic, EndpointSpeaker},
+    {0x0302, 0x0302, EndpointHeadphones, EndpointAux, EndpointAux, EndpointHeadphones},
+    {0x0401, 0x0401, EndpointHandset, EndpointHandset, EndpointHandset, EndpointHandset},
+    {0x0402, 0x0402, EndpointHeadset, EndpointHeadset, EndpointHandset, EndpointHeadset},
+    {0x0403, 0x0405, EndpointLine, EndpointSpeakerphone, EndpointSpeakerphone, EndpointSpeaker},
+    {0x0601, 0x0601, EndpointLine, EndpointAux, EndpointAux, EndpointLine},
+    {0x0603, 0x0603, EndpointLine, EndpointLine, EndpointLine, EndpointLine},
+    {0x0605, 0x0605, EndpointSpdif, EndpointSpdif, EndpointSpdif, EndpointSpdif},
+    {0x0000, 0xFFFF, EndpointLine, EndpointAux, EndpointAux, EndpointSpeaker},
+};
+
+const TerminalKinds &KindsOf(ULONG ulTerminalType)
+{
+    ULONG ulType = ulTerminalType & 0xFFFF;
+    ULONG i = 0;
+    while (ulType < TERMINAL_KINDS[i].First || ulType > TERMINAL_KINDS[i].Last)
+        ++i; // the last row takes every type
+    return TERMINAL_KINDS[i];
+}
+
+// The kind a terminal reports for its own type and the types it lists: a
+// USB streaming terminal is a stream. (What the device reports after a
+// change maps by OutputTerminalKind alone.)
 ULONG ListedOutputKind(ULONG ulType)
 {
-    return TerminalOutputKind(ulType);
+    return ulType == USB_STREAMING_TERMINAL ? (ULONG)EndpointStream : OutputTerminalKind(ulType);
 }
 
 // "UACUnit%02d": the output type saved for a terminal id.
@@ -48,6 +72,22 @@ NTSTATUS FormatTypeValueName(PWSTR pszName, ULONG ulTerminalId)
     return RtlStringCchPrintfW(pszName, VALUE_NAME_CCH, u"%s%02d", u"UACUnit", ulTerminalId);
 }
 } // namespace
+
+ULONG InputTerminalKind(ULONG ulTerminalType)
+{
+    return KindsOf(ulTerminalType).Input;
+}
+
+ULONG OutputTerminalKind(ULONG ulTerminalType)
+{
+    return KindsOf(ulTerminalType).Output;
+}
+
+ULONG TerminalInputKind(ULONG ulTerminalType, ULONG ulVersion)
+{
+    const TerminalKinds &kinds = KindsOf(ulTerminalType);
+    return ulVersion == UAC_VERSION_2 ? kinds.Uac2Input : kinds.Uac1Input;
+}
 
 void DecodeJackList(const UCHAR *pList, ULONG ulCount, JackRecord *pJacks)
 {
@@ -79,15 +119,7 @@ void DecodeJackList(const UCHAR *pList, ULONG ulCount, JackRecord *pJacks)
 // ---------------------------------------------------------------------------
 STDMETHODIMP CUacTerminal::NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject)
 {
-    if (NT_SUCCESS(CUacEntity::NonDelegatingQueryInterface(Interface, ppObject)))
-        return STATUS_SUCCESS;
-    if (!ppObject)
-        return STATUS_INVALID_PARAMETER;
-    if (!IsEqualGUID(Interface, IID_ITerminalInfo))
-        return STATUS_INVALID_PARAMETER;
-    *ppObject = static_cast<ITerminalInfo *>(this);
-    AddRef();
-    return STATUS_SUCCESS;
+    return QueryEntityOr(Interface, ppObject, IID_ITerminalInfo, static_cast<ITerminalInfo *>(this));
 }
 
 STDMETHODIMP CUacTerminal::GetTerminalRecord(EndpointCaps *)
@@ -111,17 +143,18 @@ NTSTATUS CUacTerminal::ReadJacks(ULONG *pulCount, JackRecord **ppJacks)
     ULONG ulCount = aucHead[0];
     ULONG ulBytes = ulCount * OUTPUT_LIST_ENTRY_BYTES + 1;
     UCHAR *pList = static_cast<UCHAR *>(ExAllocatePoolZero(NonPagedPool, ulBytes, m_ulUnitPoolTag));
-    JackRecord *pJacks = pList ? static_cast<JackRecord *>(
-                                     ExAllocatePoolZero(NonPagedPool, ulCount * sizeof(JackRecord), m_ulUnitPoolTag))
-                               : NULL;
+    JackRecord *pJacks =
+        pList
+            ? static_cast<JackRecord *>(ExAllocatePoolZero(NonPagedPool, ulCount * sizeof(JackRecord), m_ulUnitPoolTag))
+            : NULL;
     if (!pJacks)
     {
         if (pList)
             ExFreePoolWithTag(pList, m_ulUnitPoolTag);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    status = SendRequest(m_pLayout->Function, TRUE, m_pLayout->CurRequest, OUTPUT_LIST_VALUE, pList, ulBytes,
-                         &ulReceived);
+    status =
+        SendRequest(m_pLayout->Function, TRUE, m_pLayout->CurRequest, OUTPUT_LIST_VALUE, pList, ulBytes, &ulReceived);
     if (NT_SUCCESS(status))
     {
         // Only entries that arrived whole, and that the list itself counts,
@@ -157,8 +190,8 @@ NTSTATUS CUacTerminal::ReadPresence(JackRecord *pOwn, JackRecord *pCopy, ULONG u
     RtlCopyMemory(pCopy, pOwn, ulCount * sizeof(JackRecord));
     // A jack is connected when its channels meet the presence mask (a failed
     // request counts as an empty mask), or when it is always connected.
-    ULONG ulMask = NT_SUCCESS(status) ? (ULONG)aucAnswer[1] | (ULONG)aucAnswer[2] << 8 |
-                                            (ULONG)aucAnswer[3] << 16 | (ULONG)aucAnswer[4] << 24
+    ULONG ulMask = NT_SUCCESS(status) ? (ULONG)aucAnswer[1] | (ULONG)aucAnswer[2] << 8 | (ULONG)aucAnswer[3] << 16 |
+                                            (ULONG)aucAnswer[4] << 24
                                       : 0;
     for (ULONG i = 0; i < ulCount; ++i)
     {
@@ -213,7 +246,7 @@ STDMETHODIMP CUacInputTerminal::GetKind(ULONG *pulKind)
 {
     if (!pulKind)
         return STATUS_INVALID_PARAMETER;
-    *pulKind = m_pLayout->pfnInputKind(TerminalType());
+    *pulKind = TerminalInputKind(TerminalType(), m_pLayout->Version);
     return STATUS_SUCCESS;
 }
 
@@ -232,7 +265,7 @@ STDMETHODIMP CUacInputTerminal::GetTypes(ULONG *pulTypes)
 
 STDMETHODIMP CUacInputTerminal::SelectType(ULONG ulType)
 {
-    return ulType == m_pLayout->pfnInputKind(TerminalType()) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    return ulType == TerminalInputKind(TerminalType(), m_pLayout->Version) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
 STDMETHODIMP CUacInputTerminal::GetJackCount(ULONG *pulCount, ULONG)
@@ -265,9 +298,7 @@ NTSTATUS CUacInputTerminal::ReadJackList()
 NTSTATUS CUacInputTerminal::ParseDescriptor(IAudioHal *pDevice)
 {
     PAGED_CODE();
-    m_ulId = m_pDescriptor[3];
-    m_ulNodeType = UAC1_INPUT_TERMINAL;
-    NTSTATUS status = SetSourceIds(0, NULL);
+    NTSTATUS status = SetIdentity(UAC1_INPUT_TERMINAL, 0);
     if (!NT_SUCCESS(status))
         return status;
     ULONG ulNodeId = pDevice->GetNodeCount();
@@ -298,10 +329,8 @@ CUacOutputTerminal::~CUacOutputTerminal()
 NTSTATUS CUacOutputTerminal::AllocOutputArrays(ULONG ulCount)
 {
     m_pulTypes = static_cast<ULONG *>(ExAllocatePoolZero(NonPagedPool, ulCount * sizeof(ULONG), m_ulUnitPoolTag));
-    m_pusRawTypes =
-        static_cast<USHORT *>(ExAllocatePoolZero(NonPagedPool, ulCount * sizeof(USHORT), m_ulUnitPoolTag));
-    m_pulJackCounts =
-        static_cast<ULONG *>(ExAllocatePoolZero(NonPagedPool, ulCount * sizeof(ULONG), m_ulUnitPoolTag));
+    m_pusRawTypes = static_cast<USHORT *>(ExAllocatePoolZero(NonPagedPool, ulCount * sizeof(USHORT), m_ulUnitPoolTag));
+    m_pulJackCounts = static_cast<ULONG *>(ExAllocatePoolZero(NonPagedPool, ulCount * sizeof(ULONG), m_ulUnitPoolTag));
     m_ppJacks =
         static_cast<JackRecord **>(ExAllocatePoolZero(NonPagedPool, ulCount * sizeof(JackRecord *), m_ulUnitPoolTag));
     if (!m_pulTypes || !m_pusRawTypes || !m_pulJackCounts || !m_ppJacks)
@@ -334,7 +363,7 @@ NTSTATUS CUacOutputTerminal::BuildOutputNodes(USHORT usOwnType)
     {
         // Each output type is selected on the device while its jacks are read.
         m_pusRawTypes[i] = ausRaw[i];
-        m_pulTypes[i] = TerminalOutputKind(ausRaw[i]);
+        m_pulTypes[i] = ListedOutputKind(ausRaw[i]);
         if (ulCount > 1)
             SelectRawType(ausRaw[i]);
         status = ReadOutputList(i);
@@ -369,7 +398,7 @@ NTSTATUS CUacOutputTerminal::TakeDeviceType(BOOLEAN bSaveUnchanged, BOOLEAN *pbC
     NTSTATUS status = ReadCurrentType(&usDevice);
     if (NT_SUCCESS(status))
     {
-        ULONG ulType = TerminalOutputKind(usDevice, FALSE);
+        ULONG ulType = OutputTerminalKind(usDevice);
         *pbChanged = ulType != m_ulCurrentType;
         if (*pbChanged || bSaveUnchanged)
         {
@@ -419,15 +448,12 @@ NTSTATUS CUacOutputTerminal::AddOutputNodes(IAudioHal *pDevice, ULONG ulFirstId)
 NTSTATUS CUacOutputTerminal::ParseDescriptor(IAudioHal *pDevice)
 {
     PAGED_CODE();
-    m_ulId = m_pDescriptor[3];
-    m_ulNodeType = UAC1_OUTPUT_TERMINAL;
-    ULONG ulSource = m_pDescriptor[7];
-    NTSTATUS status = SetSourceIds(1, &ulSource);
+    NTSTATUS status = SetIdentity(UAC1_OUTPUT_TERMINAL, 7);
     if (!NT_SUCCESS(status))
         return status;
     ULONG ulFirstId = pDevice->GetNodeCount();
     USHORT usType = TerminalType();
-    ULONG ulSaved = ReadSavedType(pDevice, TerminalOutputKind(usType));
+    ULONG ulSaved = ReadSavedType(pDevice, ListedOutputKind(usType));
     ULONG ulBySelection = 0;
     ReadSetting(pDevice, u"INITOTTYPEBYSEL", &ulBySelection);
 
@@ -445,7 +471,7 @@ NTSTATUS CUacOutputTerminal::ParseDescriptor(IAudioHal *pDevice)
     {
         USHORT usDevice = 0;
         BOOLEAN bDeviceRead = NT_SUCCESS(ReadCurrentType(&usDevice));
-        ULONG ulDeviceKind = TerminalOutputKind(usDevice);
+        ULONG ulDeviceKind = ListedOutputKind(usDevice);
         m_ulCurrentType = bDeviceRead && ulBySelection ? ulDeviceKind : ulSaved;
         status = BuildOutputNodes(usType);
         if (!NT_SUCCESS(status))

@@ -3,25 +3,32 @@
 // range requests, and the control nodes the units create.
 #include "control/UacUnits.h"
 
-const UacFeatureLayout UAC1_FEATURE_LAYOUT = {
-    UAC1_GET_CUR, UAC1_SET_CUR, UAC1_GET_MEM, TRUE, TRUE, TRUE,
-    19, // least block: the header
-    19, // header: block length at 16, entry size at 18
-    2,  // entries: one bit per vendor control
-    18,
-};
-
 namespace
 {
 // Created from the output side inward: mute first, the vendor controls last.
 const UacFeatureNode UAC1_FEATURE_NODES[] = {
-    {FU_MUTE, CreateFeatureNode<CMuteControl>},          {FU_VOLUME, CreateFeatureNode<CVolumeControl>},
-    {FU_BASS, CreateFeatureNode<CBassControl>},          {FU_MID, CreateFeatureNode<CMidControl>},
-    {FU_TREBLE, CreateFeatureNode<CTrebleControl>},      {FU_AGC, CreateFeatureNode<CAgcControl>},
-    {FU_LOUDNESS, CreateFeatureNode<CLoudnessControl>},  {FU_VENDOR_1, CreateFeatureNode<CVendorControl>},
+    {FU_MUTE, CreateFeatureNode<CMuteControl>},         {FU_VOLUME, CreateFeatureNode<CVolumeControl>},
+    {FU_BASS, CreateFeatureNode<CBassControl>},         {FU_MID, CreateFeatureNode<CMidControl>},
+    {FU_TREBLE, CreateFeatureNode<CTrebleControl>},     {FU_AGC, CreateFeatureNode<CAgcControl>},
+    {FU_LOUDNESS, CreateFeatureNode<CLoudnessControl>}, {FU_VENDOR_1, CreateFeatureNode<CVendorControl>},
     {FU_VENDOR_2, CreateFeatureNode<CVendorControl>},
 };
 } // namespace
+
+const UacFeatureLayout UAC1_FEATURE_LAYOUT = {
+    UAC1_GET_CUR,
+    UAC1_SET_CUR,
+    UAC1_GET_MEM,
+    TRUE,
+    TRUE,
+    TRUE,
+    19, // least block: the header
+    19, // header: block length at 16, entry size at 18
+    2,  // entries: one bit per vendor control
+    18,
+    UAC1_FEATURE_NODES,
+    ARRAYSIZE(UAC1_FEATURE_NODES),
+};
 
 // ---------------------------------------------------------------------------
 // CUac1FeatureUnit
@@ -64,23 +71,17 @@ ULONG CUac1FeatureUnit::ControlBits(ULONG ulSelector, ULONG ulChannel) const
     return (ulBits >> ulBit) & 1 ? CONTROL_READABLE | CONTROL_PROGRAMMABLE : 0;
 }
 
-STDMETHODIMP CUac1FeatureUnit::GetLevelRange(ULONG ulSelector, LONG *plMaximum, LONG *plMinimum, LONG *plStep)
+NTSTATUS CUac1FeatureUnit::ReadLevelRange(ULONG ulSelector, USHORT usValue, LONG *plMaximum, LONG *plMinimum,
+                                          LONG *plStep)
 {
     PAGED_CODE();
-    if (!m_pDescriptor || !plMaximum || !plMinimum || !plStep)
-        return STATUS_INVALID_PARAMETER;
-    ULONG ulCount = 0;
-    NTSTATUS status = GetChannelCount(ulSelector, &ulCount);
-    if (!NT_SUCCESS(status))
-        return status;
-    USHORT usValue = (USHORT)(((ulSelector & 0xFF) << 8) | (RangeChannel(ulSelector, ulCount) & 0xFF));
     static const UCHAR aucRequests[3] = {UAC1_GET_MAX, UAC1_GET_MIN, UAC1_GET_RES};
     LONG alResults[3];
     ULONG ulWidth = LevelWidth(ulSelector);
     for (ULONG i = 0; i < 3; ++i)
     {
         UCHAR aucData[2] = {0, 0};
-        status = SendFixed(FunctionFor(ulSelector), TRUE, aucRequests[i], usValue, aucData, ulWidth);
+        NTSTATUS status = SendFixed(FunctionFor(ulSelector), TRUE, aucRequests[i], usValue, aucData, ulWidth);
         if (!NT_SUCCESS(status))
             return status;
         alResults[i] = ScaleLevel(ulWidth, aucData);
@@ -102,7 +103,7 @@ NTSTATUS CUac1FeatureUnit::ParseDescriptor(IAudioHal *pDevice)
     // The control size must be one the unit can read.
     if (ControlSize() < 1 || ControlSize() > 2)
         return STATUS_UNSUCCESSFUL;
-    return ParseNodes(pDevice, UAC1_FEATURE_NODES, ARRAYSIZE(UAC1_FEATURE_NODES));
+    return CUacFeatureUnit::ParseDescriptor(pDevice);
 }
 
 // ---------------------------------------------------------------------------
@@ -110,15 +111,7 @@ NTSTATUS CUac1FeatureUnit::ParseDescriptor(IAudioHal *pDevice)
 // ---------------------------------------------------------------------------
 STDMETHODIMP CUacSelectorUnit::NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject)
 {
-    if (NT_SUCCESS(CUacEntity::NonDelegatingQueryInterface(Interface, ppObject)))
-        return STATUS_SUCCESS;
-    if (!ppObject)
-        return STATUS_INVALID_PARAMETER;
-    if (!IsEqualGUID(Interface, IID_ISelectorControl))
-        return STATUS_INVALID_PARAMETER;
-    *ppObject = static_cast<ISelectorControl *>(this);
-    AddRef();
-    return STATUS_SUCCESS;
+    return QueryEntityOr(Interface, ppObject, IID_ISelectorControl, static_cast<ISelectorControl *>(this));
 }
 
 STDMETHODIMP CUacSelectorUnit::GetPosition(ULONG *pulPosition)

@@ -5,82 +5,48 @@
 #include "control/Uac2Units.h"
 
 #define CONNECTOR_READABLE 0x04
-#define INPUT_CONTROLS_OFFSET 14
-#define OUTPUT_CONTROLS_OFFSET 9
-#define INPUT_CLOCK_OFFSET 7
-#define OUTPUT_CLOCK_OFFSET 8
 #define CONNECTOR_CONTROL 2
 #define OUTPUT_TYPE_CONTROL 8
 
-namespace
-{
-ULONG Uac2InputKind(ULONG ulType)
-{
-    if (ulType == 0x0101)
-        return EndpointStream;
-    if (ulType >= 0x0201 && ulType <= 0x0206)
-        return EndpointMic;
-    if (ulType == 0x0401 || ulType == 0x0402)
-        return EndpointHandset;
-    if (ulType >= 0x0403 && ulType <= 0x0405)
-        return EndpointSpeakerphone;
-    switch (ulType)
-    {
-    case 0x0603: return EndpointLine;
-    case 0x0605: return EndpointSpdif;
-    default: return EndpointAux; // 0x0302, 0x0601 and everything else
-    }
-}
-
-// The connector control's readable bit in a terminal's bmControls.
-BOOLEAN ConnectorAt(const CUacEntity *pEntity, ULONG ulOffset)
-{
-    return pEntity->HasField(ulOffset) && (pEntity->GetDescriptor()[ulOffset] & CONNECTOR_READABLE);
-}
-
-// bCSourceID of a terminal descriptor of the subtype.
-NTSTATUS ClockSourceAt(const CUacEntity *pEntity, UCHAR ucSubtype, ULONG ulOffset, ULONG *pulId)
-{
-    if (!pulId || !pEntity->HasField(ulOffset) || pEntity->GetDescriptor()[2] != ucSubtype)
-        return STATUS_INVALID_PARAMETER;
-    *pulId = pEntity->GetDescriptor()[ulOffset];
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS AnswerClockLink(ITerminalClockLink *pLink, REFIID Interface, PVOID *ppObject)
-{
-    if (!ppObject || !IsEqualGUID(Interface, IID_ITerminalClockLink))
-        return STATUS_INVALID_PARAMETER;
-    *ppObject = pLink;
-    pLink->AddRef();
-    return STATUS_SUCCESS;
-}
-} // namespace
-
 const UacTerminalLayout UAC2_TERMINAL_LAYOUT = {
-    URB_FUNCTION_CLASS_INTERFACE, UAC2_CUR, UAC2_RANGE, TRUE, TRUE, Uac2InputKind,
+    URB_FUNCTION_CLASS_INTERFACE, UAC2_CUR, UAC2_RANGE, TRUE, TRUE, UAC_VERSION_2,
 };
 
 // ---------------------------------------------------------------------------
-// CUac2InputTerminal
+// TUac2Terminal
 // ---------------------------------------------------------------------------
-STDMETHODIMP CUac2InputTerminal::NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject)
+template <class TBase, UCHAR Subtype, ULONG ControlsOffset, ULONG ClockOffset>
+STDMETHODIMP TUac2Terminal<TBase, Subtype, ControlsOffset, ClockOffset>::NonDelegatingQueryInterface(REFIID Interface,
+                                                                                                     PVOID *ppObject)
 {
-    if (NT_SUCCESS(CUacTerminal::NonDelegatingQueryInterface(Interface, ppObject)))
+    if (NT_SUCCESS(TBase::NonDelegatingQueryInterface(Interface, ppObject)))
         return STATUS_SUCCESS;
-    return AnswerClockLink(this, Interface, ppObject);
+    return AnswerInterface(Interface, IID_ITerminalClockLink, static_cast<ITerminalClockLink *>(this), ppObject);
 }
 
-BOOLEAN CUac2InputTerminal::HasConnector() const
+template <class TBase, UCHAR Subtype, ULONG ControlsOffset, ULONG ClockOffset>
+BOOLEAN TUac2Terminal<TBase, Subtype, ControlsOffset, ClockOffset>::HasConnector() const
 {
-    return ConnectorAt(this, INPUT_CONTROLS_OFFSET);
+    return this->HasField(ControlsOffset) && (this->GetDescriptor()[ControlsOffset] & CONNECTOR_READABLE);
 }
 
-STDMETHODIMP CUac2InputTerminal::GetClockSourceId(ULONG *pulId)
+template <class TBase, UCHAR Subtype, ULONG ControlsOffset, ULONG ClockOffset>
+STDMETHODIMP TUac2Terminal<TBase, Subtype, ControlsOffset, ClockOffset>::GetClockSourceId(ULONG *pulId)
 {
-    return ClockSourceAt(this, UAC2_INPUT_TERMINAL, INPUT_CLOCK_OFFSET, pulId);
+    if (!pulId || !this->HasField(ClockOffset) || this->GetDescriptor()[2] != Subtype)
+        return STATUS_INVALID_PARAMETER;
+    *pulId = this->GetDescriptor()[ClockOffset];
+    return STATUS_SUCCESS;
 }
 
+template class TUac2Terminal<CUacInputTerminal, UAC2_INPUT_TERMINAL, UAC2_INPUT_CONTROLS_OFFSET,
+                             UAC2_INPUT_CLOCK_OFFSET>;
+template class TUac2Terminal<CUacOutputTerminal, UAC2_OUTPUT_TERMINAL, UAC2_OUTPUT_CONTROLS_OFFSET,
+                             UAC2_OUTPUT_CLOCK_OFFSET>;
+
+// ---------------------------------------------------------------------------
+// Device-side changes
+// ---------------------------------------------------------------------------
 STDMETHODIMP CUac2InputTerminal::OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId)
 {
     PAGED_CODE();
@@ -88,26 +54,6 @@ STDMETHODIMP CUac2InputTerminal::OnControlChanged(ULONG ulSelector, ULONG ulChan
     if (ulSelector != CONNECTOR_CONTROL || ulChannel != 0)
         return STATUS_UNSUCCESSFUL;
     return RefreshNodes(UacNodeInputTerminal, TRUE, pulNodeId) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-}
-
-// ---------------------------------------------------------------------------
-// CUac2OutputTerminal
-// ---------------------------------------------------------------------------
-STDMETHODIMP CUac2OutputTerminal::NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject)
-{
-    if (NT_SUCCESS(CUacTerminal::NonDelegatingQueryInterface(Interface, ppObject)))
-        return STATUS_SUCCESS;
-    return AnswerClockLink(this, Interface, ppObject);
-}
-
-BOOLEAN CUac2OutputTerminal::HasConnector() const
-{
-    return ConnectorAt(this, OUTPUT_CONTROLS_OFFSET);
-}
-
-STDMETHODIMP CUac2OutputTerminal::GetClockSourceId(ULONG *pulId)
-{
-    return ClockSourceAt(this, UAC2_OUTPUT_TERMINAL, OUTPUT_CLOCK_OFFSET, pulId);
 }
 
 STDMETHODIMP CUac2OutputTerminal::OnControlChanged(ULONG ulSelector, ULONG, ULONG *)

@@ -8,14 +8,6 @@
 #define SAM_FREQ_VALUE 0x0100
 #define CLOCK_VALID_VALUE 0x0200
 
-const UacFeatureLayout UAC2_FEATURE_LAYOUT = {
-    UAC2_CUR, UAC2_CUR, UAC2_MEM, FALSE, FALSE, FALSE,
-    22, // least block: the header and the master's entry
-    18, // header: block length at 16
-    4,  // entries: one bit pair per vendor control
-    0,
-};
-
 namespace
 {
 ULONG Read32(const UCHAR *p)
@@ -76,6 +68,21 @@ const UacFeatureNode UAC2_FEATURE_NODES[] = {
 };
 } // namespace
 
+const UacFeatureLayout UAC2_FEATURE_LAYOUT = {
+    UAC2_CUR,
+    UAC2_CUR,
+    UAC2_MEM,
+    FALSE,
+    FALSE,
+    FALSE,
+    22, // least block: the header and the master's entry
+    18, // header: block length at 16
+    4,  // entries: one bit pair per vendor control
+    0,
+    UAC2_FEATURE_NODES,
+    ARRAYSIZE(UAC2_FEATURE_NODES),
+};
+
 // ---------------------------------------------------------------------------
 // CUac2FeatureUnit
 // ---------------------------------------------------------------------------
@@ -96,8 +103,7 @@ ULONG CUac2FeatureUnit::ControlBits(ULONG ulSelector, ULONG ulChannel) const
     {
         if (ulChannel >= VendorEntries())
             return 0;
-        return (Read32(m_pVendorMap + m_pLayout->MapHeaderBytes + ulChannel * m_pLayout->MapEntryBytes) >>
-                ulPosition) &
+        return (Read32(m_pVendorMap + m_pLayout->MapHeaderBytes + ulChannel * m_pLayout->MapEntryBytes) >> ulPosition) &
                3;
     }
     ULONG ulOffset = 5 + ulChannel * 4;
@@ -107,20 +113,14 @@ ULONG CUac2FeatureUnit::ControlBits(ULONG ulSelector, ULONG ulChannel) const
     return (Read32(m_pDescriptor + ulOffset) >> ulPosition) & 3;
 }
 
-STDMETHODIMP CUac2FeatureUnit::GetLevelRange(ULONG ulSelector, LONG *plMaximum, LONG *plMinimum, LONG *plStep)
+NTSTATUS CUac2FeatureUnit::ReadLevelRange(ULONG ulSelector, USHORT usValue, LONG *plMaximum, LONG *plMinimum,
+                                          LONG *plStep)
 {
     PAGED_CODE();
-    if (!m_pDescriptor || !plMaximum || !plMinimum || !plStep)
-        return STATUS_INVALID_PARAMETER;
-    ULONG ulCount = 0;
-    NTSTATUS status = GetChannelCount(ulSelector, &ulCount);
-    if (!NT_SUCCESS(status))
-        return status;
     // wNumSubRanges, then MIN, MAX and RES of the first subrange.
     ULONG ulWidth = LevelWidth(ulSelector);
     UCHAR aucData[8] = {0};
-    USHORT usValue = (USHORT)(((ulSelector & 0xFF) << 8) | (RangeChannel(ulSelector, ulCount) & 0xFF));
-    status = SendFixed(URB_FUNCTION_CLASS_INTERFACE, TRUE, UAC2_RANGE, usValue, aucData, 2 + 3 * ulWidth);
+    NTSTATUS status = SendFixed(URB_FUNCTION_CLASS_INTERFACE, TRUE, UAC2_RANGE, usValue, aucData, 2 + 3 * ulWidth);
     if (!NT_SUCCESS(status))
         return status;
     // A block that announces no subrange is no range; with several, the
@@ -143,26 +143,12 @@ STDMETHODIMP CUac2FeatureUnit::OnControlChanged(ULONG ulSelector, ULONG, ULONG *
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CUac2FeatureUnit::ParseDescriptor(IAudioHal *pDevice)
-{
-    PAGED_CODE();
-    return ParseNodes(pDevice, UAC2_FEATURE_NODES, ARRAYSIZE(UAC2_FEATURE_NODES));
-}
-
 // ---------------------------------------------------------------------------
 // CUac2ClockSource
 // ---------------------------------------------------------------------------
 STDMETHODIMP CUac2ClockSource::NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject)
 {
-    if (NT_SUCCESS(CUacEntity::NonDelegatingQueryInterface(Interface, ppObject)))
-        return STATUS_SUCCESS;
-    if (!ppObject)
-        return STATUS_INVALID_PARAMETER;
-    if (!IsEqualGUID(Interface, IID_IClockSource))
-        return STATUS_INVALID_PARAMETER;
-    *ppObject = static_cast<IClockSource *>(this);
-    AddRef();
-    return STATUS_SUCCESS;
+    return QueryEntityOr(Interface, ppObject, IID_IClockSource, static_cast<IClockSource *>(this));
 }
 
 STDMETHODIMP CUac2ClockSource::GetRateCount(LONG *plCount)
@@ -265,9 +251,7 @@ STDMETHODIMP CUac2ClockSource::IsClockValid(BOOLEAN *pbValid)
 NTSTATUS CUac2ClockSource::ParseDescriptor(IAudioHal *pDevice)
 {
     PAGED_CODE();
-    m_ulId = m_pDescriptor[3];
-    m_ulNodeType = UAC2_CLOCK_SOURCE;
-    NTSTATUS status = SetSourceIds(0, NULL);
+    NTSTATUS status = SetIdentity(UAC2_CLOCK_SOURCE, 0);
     if (!NT_SUCCESS(status))
         return status;
     return AddNewNode(new (NonPagedPool, m_ulUnitPoolTag) CClockControl(NULL, pDevice->GetNodeCount()), AsUnit());

@@ -50,14 +50,14 @@ class CUac2FeatureUnit : public CUacFeatureUnit
     {
     }
     STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
-    STDMETHODIMP GetLevelRange(ULONG ulSelector, LONG *plMaximum, LONG *plMinimum, LONG *plStep) override;
-    NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;
 
   protected:
     // The bit pair (bit 0 readable, bit 1 programmable) of a selector on a
     // channel of the descriptor, or of the vendor map for vendor selectors.
     ULONG ControlBits(ULONG ulSelector, ULONG ulChannel) const override;
     LONG LogicalChannels() const override;
+    // The first subrange of a RANGE block.
+    NTSTATUS ReadLevelRange(ULONG ulSelector, USHORT usValue, LONG *plMaximum, LONG *plMinimum, LONG *plStep) override;
 };
 
 class CUac2ClockSource : public CUacEntity, public IClockSource
@@ -100,51 +100,66 @@ class CUac2GenericUnit : public CUacEntity
 // ---------------------------------------------------------------------------
 // Terminals.
 // ---------------------------------------------------------------------------
-class CUac2InputTerminal : public CUacInputTerminal, public ITerminalClockLink
+// What both UAC2 terminals add to their base: the clock-source link
+// (bCSourceID at ClockOffset of a descriptor of Subtype) and the connector
+// control (its readable bit in bmControls at ControlsOffset), which gates
+// the jack and output-type requests.
+template <class TBase, UCHAR Subtype, ULONG ControlsOffset, ULONG ClockOffset>
+class TUac2Terminal : public TBase, public ITerminalClockLink
 {
   public:
-    DECLARE_STD_UNKNOWN();
-    CUac2InputTerminal(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC2_UNIT_POOL_TAG)
-        : CUacInputTerminal(pUnknownOuter, ulIndex, ulUnitPoolTag, &UAC2_TERMINAL_LAYOUT)
+    TUac2Terminal(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC2_UNIT_POOL_TAG)
+        : TBase(pUnknownOuter, ulIndex, ulUnitPoolTag, &UAC2_TERMINAL_LAYOUT)
     {
     }
-    STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject) override;
+    STDMETHODIMP QueryInterface(REFIID Interface, PVOID *ppObject) override
+    {
+        return this->GetOuterUnknown()->QueryInterface(Interface, ppObject);
+    }
+    STDMETHODIMP_(ULONG) AddRef() override
+    {
+        return this->GetOuterUnknown()->AddRef();
+    }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        return this->GetOuterUnknown()->Release();
+    }
     STDMETHODIMP GetClockSourceId(ULONG *pulId) override;
 
   protected:
     BOOLEAN HasConnector() const override;
 };
 
-class CUac2OutputTerminal : public CUacOutputTerminal, public ITerminalClockLink
+#define UAC2_INPUT_CONTROLS_OFFSET 14
+#define UAC2_INPUT_CLOCK_OFFSET 7
+#define UAC2_OUTPUT_CONTROLS_OFFSET 9
+#define UAC2_OUTPUT_CLOCK_OFFSET 8
+
+class CUac2InputTerminal
+    : public TUac2Terminal<CUacInputTerminal, UAC2_INPUT_TERMINAL, UAC2_INPUT_CONTROLS_OFFSET, UAC2_INPUT_CLOCK_OFFSET>
 {
   public:
-    DECLARE_STD_UNKNOWN();
-    CUac2OutputTerminal(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC2_UNIT_POOL_TAG)
-        : CUacOutputTerminal(pUnknownOuter, ulIndex, ulUnitPoolTag, &UAC2_TERMINAL_LAYOUT)
-    {
-    }
+    using TUac2Terminal::TUac2Terminal;
     STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
-    STDMETHODIMP GetClockSourceId(ULONG *pulId) override;
+};
 
-  protected:
-    BOOLEAN HasConnector() const override;
+class CUac2OutputTerminal : public TUac2Terminal<CUacOutputTerminal, UAC2_OUTPUT_TERMINAL, UAC2_OUTPUT_CONTROLS_OFFSET,
+                                                 UAC2_OUTPUT_CLOCK_OFFSET>
+{
+  public:
+    using TUac2Terminal::TUac2Terminal;
+    STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
 };
 
 // Entity creation routines of the UAC2 AudioControl parse.
-NTSTATUS CreateUac2InputTerminal(CUac2InputTerminal *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                 IAudioHal *pParseDevice);
-NTSTATUS CreateUac2OutputTerminal(CUac2OutputTerminal *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                  IAudioHal *pParseDevice);
-NTSTATUS CreateUac2MixerUnit(CUac2GenericUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                             IAudioHal *pParseDevice);
-NTSTATUS CreateUac2SelectorUnit(CUac2SelectorUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                IAudioHal *pParseDevice);
-NTSTATUS CreateUac2FeatureUnit(CUac2FeatureUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                               IAudioHal *pParseDevice);
-NTSTATUS CreateUac2ExtensionUnit(CUac2GenericUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                 IAudioHal *pParseDevice);
-NTSTATUS CreateUac2ClockSource(CUac2ClockSource *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                               IAudioHal *pParseDevice);
+DECLARE_CREATION_ROUTINE(CreateUac2InputTerminal, CUac2InputTerminal);
+DECLARE_CREATION_ROUTINE(CreateUac2OutputTerminal, CUac2OutputTerminal);
+DECLARE_CREATION_ROUTINE(CreateUac2MixerUnit, CUac2GenericUnit);
+DECLARE_CREATION_ROUTINE(CreateUac2SelectorUnit, CUac2SelectorUnit);
+DECLARE_CREATION_ROUTINE(CreateUac2FeatureUnit, CUac2FeatureUnit);
+DECLARE_CREATION_ROUTINE(CreateUac2ExtensionUnit, CUac2GenericUnit);
+DECLARE_CREATION_ROUTINE(CreateUac2ClockSource, CUac2ClockSource);
 
 // The UAC2 AudioControl parse of a family (its ParseControlInterface).
 class CUac2Device;

@@ -1,5 +1,5 @@
-// The unit base shared by entities and control nodes, the descriptor
-// entity with its control list and wiring, and the terminal-type maps.
+// The unit base shared by entities and control nodes, and the descriptor
+// entity with its control list, its wiring and the steps of its creation.
 #include "control/UacUnits.h"
 #include "core/AudioHal.h"
 
@@ -306,6 +306,15 @@ BOOLEAN CUacEntity::RefreshNodes(ULONG ulNodeType, BOOLEAN bFirstOnly, ULONG *pu
     return bRefreshed;
 }
 
+NTSTATUS CUacEntity::SetIdentity(ULONG ulNodeType, ULONG ulSourceOffset)
+{
+    PAGED_CODE();
+    m_ulId = m_pDescriptor[3];
+    m_ulNodeType = ulNodeType;
+    ULONG ulSource = ulSourceOffset ? m_pDescriptor[ulSourceOffset] : 0;
+    return SetSourceIds(ulSourceOffset ? 1 : 0, &ulSource);
+}
+
 NTSTATUS CUacEntity::SetSourcesFrom(ULONG ulPinsOffset)
 {
     PAGED_CODE();
@@ -391,39 +400,4 @@ NTSTATUS CUacEntity::SendFixed(USHORT usFunction, BOOLEAN bIn, UCHAR ucRequest, 
     if (NT_SUCCESS(status) && bIn && ulReceived < ulLength)
         status = STATUS_UNSUCCESSFUL; // a short reply is no value
     return status;
-}
-
-// ---------------------------------------------------------------------------
-// Terminal-type maps
-// ---------------------------------------------------------------------------
-ULONG InputTerminalKind(ULONG ulTerminalType)
-{
-    switch (ulTerminalType & 0xFFFF)
-    {
-    case 0x0201: return EndpointMic;
-    case 0x0202: return EndpointDesktopMic;
-    case 0x0302: return EndpointHeadphones;
-    case 0x0401: return EndpointHandset;
-    case 0x0402: return EndpointHeadset;
-    case 0x0601: return EndpointLine;
-    case 0x0603: return EndpointLine;
-    case 0x0605: return EndpointSpdif;
-    default: return EndpointLine;
-    }
-}
-
-ULONG OutputTerminalKind(ULONG ulTerminalType)
-{
-    switch (ulTerminalType & 0xFFFF)
-    {
-    case 0x0201: return EndpointSpeaker;
-    case 0x0202: return EndpointSpeaker;
-    case 0x0302: return EndpointHeadphones;
-    case 0x0401: return EndpointHandset;
-    case 0x0402: return EndpointHeadset;
-    case 0x0601: return EndpointLine;
-    case 0x0603: return EndpointLine;
-    case 0x0605: return EndpointSpdif;
-    default: return EndpointSpeaker;
-    }
 }

@@ -25,9 +25,25 @@
 // and sources the parse could not resolve. Every lookup by id fails on it.
 #define UAC_NO_SOURCE_ID 0xFFFFFFFF
 
-// Terminal-type maps shared by the terminal parsers.
+// Terminal-type maps (one table, Terminals.cpp): the kind whose capability
+// record an input or output terminal's endpoint gets, and the kind an input
+// terminal of a class version reports. The output kind is also what a
+// terminal reports for its own type and its output types, except that a USB
+// streaming terminal (0x0101) reports EndpointStream there.
 ULONG InputTerminalKind(ULONG ulTerminalType);
 ULONG OutputTerminalKind(ULONG ulTerminalType);
+ULONG TerminalInputKind(ULONG ulTerminalType, ULONG ulVersion);
+
+// Answers pInterface for Iid, with a reference; any other identifier gets
+// STATUS_INVALID_PARAMETER. For the interfaces a class adds to its base's.
+template <class I> NTSTATUS AnswerInterface(REFIID Interface, REFIID Iid, I *pInterface, PVOID *ppObject)
+{
+    if (!ppObject || !IsEqualGUID(Interface, Iid))
+        return STATUS_INVALID_PARAMETER;
+    *ppObject = pInterface;
+    pInterface->AddRef();
+    return STATUS_SUCCESS;
+}
 
 // ---------------------------------------------------------------------------
 // Unit base: id, node type and source ids behind the IUacUnit table I.
@@ -201,6 +217,17 @@ class CUacEntity : public TUacUnit<IUacEntity>
     NTSTATUS AddInputTerminalNode(IAudioHal *pDevice, ULONG ulNodeId, USHORT usTerminalType);
 
   protected:
+    // The entity's answer (IUnknown, IUacUnit), else the one interface a
+    // class adds to it.
+    template <class I> NTSTATUS QueryEntityOr(REFIID Interface, PVOID *ppObject, REFIID Iid, I *pInterface)
+    {
+        if (NT_SUCCESS(CUacEntity::NonDelegatingQueryInterface(Interface, ppObject)))
+            return STATUS_SUCCESS;
+        return AnswerInterface(Interface, Iid, pInterface, ppObject);
+    }
+    // The id (byte 3) and node type of the entity, with one source id (the
+    // byte at ulSourceOffset) or none (0).
+    NTSTATUS SetIdentity(ULONG ulNodeType, ULONG ulSourceOffset);
     // The source ids of a unit with bNrInPins at ulPinsOffset and its
     // baSourceID right after it (inside the descriptor by the table).
     NTSTATUS SetSourcesFrom(ULONG ulPinsOffset);
@@ -769,7 +796,9 @@ class CVendorControl : public CVendorNode
 #define CONTROL_READABLE 1
 #define CONTROL_PROGRAMMABLE 2
 
-// How a feature unit of one class version addresses the device.
+struct UacFeatureNode;
+// How a feature unit of one class version addresses the device, and the
+// nodes its parse makes.
 struct UacFeatureLayout
 {
     UCHAR GetCur;                  // reads a control's current value
@@ -785,6 +814,9 @@ struct UacFeatureLayout
     UCHAR MapHeaderBytes;
     UCHAR MapEntryBytes;
     UCHAR MapEntrySizeOffset;
+    // One node per supported selector, in this order.
+    const UacFeatureNode *pNodes;
+    ULONG ulNodeCount;
 };
 
 class CUacFeatureUnit;
@@ -822,6 +854,10 @@ class CUacFeatureUnit : public CUacEntity, public IUnitBooleanRequests, public I
     STDMETHODIMP GetChannelCount(ULONG ulSelector, ULONG *pulCount) override;
     STDMETHODIMP GetLevel(ULONG ulSelector, ULONG ulChannelIndex, LONG *plValue) override;
     STDMETHODIMP SetLevel(ULONG ulSelector, ULONG ulChannelIndex, LONG lValue) override;
+    // Asked on the first channel with the control, else on the master.
+    STDMETHODIMP GetLevelRange(ULONG ulSelector, LONG *plMaximum, LONG *plMinimum, LONG *plStep) override;
+    // The nodes of the layout (ParseNodes).
+    NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;
     // Reads the vendor control map (before the parse; a failure leaves the
     // unit without one).
     void ReadVendorControlMap();
@@ -851,12 +887,14 @@ class CUacFeatureUnit : public CUacEntity, public IUnitBooleanRequests, public I
     USHORT FunctionFor(ULONG ulSelector) const;
     ULONG VendorEntries() const;
     BOOLEAN IsControlSupported(ULONG ulSelector) const;
-    // The channel a range is asked on: the first of 1..count with the
-    // control, else the master.
-    ULONG RangeChannel(ULONG ulSelector, ULONG ulCount) const;
+    // The range requests of the class version, addressed with usValue.
+    virtual NTSTATUS ReadLevelRange(ULONG ulSelector, USHORT usValue, LONG *plMaximum, LONG *plMinimum,
+                                    LONG *plStep) = 0;
     // wValue of a control on the channel at channelIndex: a GET needs the
     // readable bit, a SET the programmable one.
     NTSTATUS AddressChannel(ULONG ulSelector, ULONG ulChannelIndex, BOOLEAN bSet, USHORT *pusValue);
+    // The current value of a control on a channel, ulBytes long, read or written.
+    NTSTATUS TransferCurrent(ULONG ulSelector, ULONG ulChannelIndex, BOOLEAN bSet, UCHAR *pData, ULONG ulBytes);
     // id, node type and source from the descriptor, then the nodes: the
     // mute is required, the other rows follow while each succeeds.
     NTSTATUS ParseNodes(IAudioHal *pDevice, const UacFeatureNode *pNodes, ULONG ulCount);
@@ -908,13 +946,8 @@ struct UacTerminalLayout
     BOOLEAN ListHeadFailureFails;  // a failed jack-list head fails the parse (else: no jacks)
     BOOLEAN PresenceByMaskOnly;    // every jack follows the presence mask (else the list's flags
                                    // mark jacks that are always connected)
-    ULONG (*pfnInputKind)(ULONG ulTerminalType);
+    UCHAR Version;                 // of the input kinds (TerminalInputKind)
 };
-
-// The output kind of a terminal type (own type, listed types and the
-// device's current type); bStreamingSpecial FALSE for what the device
-// reports after a change, where 0x0101 counts as any unlisted type.
-ULONG TerminalOutputKind(ULONG ulTerminalType, BOOLEAN bStreamingSpecial = TRUE);
 
 // Terminals: the jack lists and the presence answer, the output-type
 // requests, and the connector control that gates them.
@@ -1039,12 +1072,15 @@ class CUac1FeatureUnit : public CUacFeatureUnit
     {
     }
     STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
-    STDMETHODIMP GetLevelRange(ULONG ulSelector, LONG *plMaximum, LONG *plMinimum, LONG *plStep) override;
     NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;
 
   protected:
+    // One bit per control, read and written alike.
     ULONG ControlBits(ULONG ulSelector, ULONG ulChannel) const override;
     LONG LogicalChannels() const override;
+    // GET_MAX, GET_MIN and GET_RES.
+    NTSTATUS ReadLevelRange(ULONG ulSelector, USHORT usValue, LONG *plMaximum, LONG *plMinimum,
+                            LONG *plStep) override;
     ULONG ControlSize() const
     {
         return m_pDescriptor[5];
@@ -1090,18 +1126,18 @@ class CUac1OutputTerminal : public CUacOutputTerminal
     STDMETHODIMP OnControlChanged(ULONG ulContext, ULONG ulValue, ULONG *pulNodeId) override;
 };
 
+// An entity creation routine: (entity, descriptor, the family's IAudioHal
+// for AttachDescriptor, the same for the parse).
+#define DECLARE_CREATION_ROUTINE(Name, Class)                                                                         \
+    NTSTATUS Name(Class *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice, IAudioHal *pParseDevice)
+
 // Entity creation routines of the UAC1 AudioControl parse (also used by the
 // chip families' parsers).
-NTSTATUS CreateUac1InputTerminal(CUac1InputTerminal *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                 IAudioHal *pParseDevice);
-NTSTATUS CreateUac1OutputTerminal(CUac1OutputTerminal *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                  IAudioHal *pParseDevice);
-NTSTATUS CreateUac1MixerUnit(CUac1MixerUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                             IAudioHal *pParseDevice);
-NTSTATUS CreateUac1SelectorUnit(CUac1SelectorUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                IAudioHal *pParseDevice);
-NTSTATUS CreateUac1FeatureUnit(CUac1FeatureUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                               IAudioHal *pParseDevice);
+DECLARE_CREATION_ROUTINE(CreateUac1InputTerminal, CUac1InputTerminal);
+DECLARE_CREATION_ROUTINE(CreateUac1OutputTerminal, CUac1OutputTerminal);
+DECLARE_CREATION_ROUTINE(CreateUac1MixerUnit, CUac1MixerUnit);
+DECLARE_CREATION_ROUTINE(CreateUac1SelectorUnit, CUac1SelectorUnit);
+DECLARE_CREATION_ROUTINE(CreateUac1FeatureUnit, CUac1FeatureUnit);
 
 // Jack records from an output list (byte 0 the count, then 8-byte entries).
 void DecodeJackList(const UCHAR *pList, ULONG ulCount, JackRecord *pJacks);
