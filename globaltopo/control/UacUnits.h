@@ -1202,12 +1202,16 @@ template <class T> CUacEntity *NewUacEntity(ULONG ulIndex, ULONG ulPoolTag)
 {
     return new (NonPagedPool, ulPoolTag) T(NULL, ulIndex);
 }
-template <class T, NTSTATUS (*Create)(T *, const UCHAR *, IAudioHal *, IAudioHal *)>
+// The creation routine Create (whose entity parameter is T or a base of T)
+// run on an entity of class T.
+template <class T, auto Create>
 NTSTATUS CreateUacEntityAs(CUacEntity *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice, IAudioHal *pParseDevice)
 {
     return Create(static_cast<T *>(pEntity), pDescriptor, pDevice, pParseDevice);
 }
-// A row for entities of Class made by its creation routine Create.
+// A row for entities of Class made by the creation routine Create (a family
+// class is made by the routine of the generic class it derives from, or by
+// its own).
 #define UAC_ENTITY_CLASS(Subtype, FirstId, LastId, VendorId, ProductId, Class, Create)                              \
     {                                                                                                                 \
         Subtype, FirstId, LastId, VendorId, ProductId, NewUacEntity<Class>, CreateUacEntityAs<Class, Create>          \
