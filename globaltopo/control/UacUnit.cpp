@@ -319,8 +319,8 @@ NTSTATUS CUacEntity::SetSourcesFrom(ULONG ulPinsOffset)
 {
     PAGED_CODE();
     ULONG ulPins = m_pDescriptor[ulPinsOffset];
-    ULONG *pIds = static_cast<ULONG *>(
-        ExAllocatePoolWithTag(PagedPool, (ulPins ? ulPins : 1) * sizeof(ULONG), m_ulUnitPoolTag));
+    ULONG *pIds =
+        static_cast<ULONG *>(ExAllocatePoolWithTag(PagedPool, (ulPins ? ulPins : 1) * sizeof(ULONG), m_ulUnitPoolTag));
     if (!pIds)
         return STATUS_INSUFFICIENT_RESOURCES;
     for (ULONG i = 0; i < ulPins; ++i)

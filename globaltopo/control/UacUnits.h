@@ -801,9 +801,9 @@ struct UacFeatureNode;
 // nodes its parse makes.
 struct UacFeatureLayout
 {
-    UCHAR GetCur;                  // reads a control's current value
-    UCHAR SetCur;                  // writes it
-    UCHAR Mem;                     // reads the vendor control map
+    UCHAR GetCur;                   // reads a control's current value
+    UCHAR SetCur;                   // writes it
+    UCHAR Mem;                      // reads the vendor control map
     BOOLEAN VendorSelectorRequests; // vendor selectors go out as vendor requests
     BOOLEAN ExchangeChannels5To8;   // the device numbers channels 7, 8 before 5, 6
     BOOLEAN VendorChannelFallback;  // a single vendor control not on the master is on channel 1
@@ -827,8 +827,7 @@ class CUacFeatureUnit;
 struct UacFeatureNode
 {
     ULONG Selector;
-    NTSTATUS (*pfnCreate)(CUacFeatureUnit *pUnit, ULONG ulId, ULONG ulSelector, PDEVICE_OBJECT pFdo,
-                          BOOLEAN bRequired);
+    NTSTATUS (*pfnCreate)(CUacFeatureUnit *pUnit, ULONG ulId, ULONG ulSelector, PDEVICE_OBJECT pFdo, BOOLEAN bRequired);
 };
 template <class T>
 NTSTATUS CreateFeatureNode(CUacFeatureUnit *pUnit, ULONG ulId, ULONG ulSelector, PDEVICE_OBJECT pFdo,
@@ -905,8 +904,7 @@ class CUacFeatureUnit : public CUacEntity, public IUnitBooleanRequests, public I
 };
 
 template <class T>
-NTSTATUS CreateFeatureNode(CUacFeatureUnit *pUnit, ULONG ulId, ULONG ulSelector, PDEVICE_OBJECT pFdo,
-                           BOOLEAN bRequired)
+NTSTATUS CreateFeatureNode(CUacFeatureUnit *pUnit, ULONG ulId, ULONG ulSelector, PDEVICE_OBJECT pFdo, BOOLEAN bRequired)
 {
     T *pNode = new (NonPagedPool, pUnit->UnitPoolTag()) T(NULL, ulId);
     if (!pNode)
@@ -919,10 +917,10 @@ class CUacSelectorUnit : public CUacEntity, public ISelectorControl
 {
   public:
     DECLARE_STD_UNKNOWN();
-    CUacSelectorUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag, UCHAR ucGetRequest,
-                     UCHAR ucSetRequest, USHORT usValue)
-        : CUacEntity(pUnknownOuter, ulIndex, ulUnitPoolTag), m_ucGetRequest(ucGetRequest),
-          m_ucSetRequest(ucSetRequest), m_usValue(usValue)
+    CUacSelectorUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag, UCHAR ucGetRequest, UCHAR ucSetRequest,
+                     USHORT usValue)
+        : CUacEntity(pUnknownOuter, ulIndex, ulUnitPoolTag), m_ucGetRequest(ucGetRequest), m_ucSetRequest(ucSetRequest),
+          m_usValue(usValue)
     {
     }
     STDMETHODIMP GetPosition(ULONG *pulPosition) override;
@@ -940,13 +938,13 @@ class CUacSelectorUnit : public CUacEntity, public ISelectorControl
 // How the terminals of one class version reach their jacks and output types.
 struct UacTerminalLayout
 {
-    USHORT Function;               // URB function of every terminal request
-    UCHAR CurRequest;              // jack lists, presence, current and selected output type
-    UCHAR TypesRequest;            // output-type count and list
-    BOOLEAN ListHeadFailureFails;  // a failed jack-list head fails the parse (else: no jacks)
-    BOOLEAN PresenceByMaskOnly;    // every jack follows the presence mask (else the list's flags
-                                   // mark jacks that are always connected)
-    UCHAR Version;                 // of the input kinds (TerminalInputKind)
+    USHORT Function;              // URB function of every terminal request
+    UCHAR CurRequest;             // jack lists, presence, current and selected output type
+    UCHAR TypesRequest;           // output-type count and list
+    BOOLEAN ListHeadFailureFails; // a failed jack-list head fails the parse (else: no jacks)
+    BOOLEAN PresenceByMaskOnly;   // every jack follows the presence mask (else the list's flags
+                                  // mark jacks that are always connected)
+    UCHAR Version;                // of the input kinds (TerminalInputKind)
 };
 
 // Terminals: the jack lists and the presence answer, the output-type
@@ -1079,8 +1077,7 @@ class CUac1FeatureUnit : public CUacFeatureUnit
     ULONG ControlBits(ULONG ulSelector, ULONG ulChannel) const override;
     LONG LogicalChannels() const override;
     // GET_MAX, GET_MIN and GET_RES.
-    NTSTATUS ReadLevelRange(ULONG ulSelector, USHORT usValue, LONG *plMaximum, LONG *plMinimum,
-                            LONG *plStep) override;
+    NTSTATUS ReadLevelRange(ULONG ulSelector, USHORT usValue, LONG *plMaximum, LONG *plMinimum, LONG *plStep) override;
     ULONG ControlSize() const
     {
         return m_pDescriptor[5];
@@ -1128,7 +1125,7 @@ class CUac1OutputTerminal : public CUacOutputTerminal
 
 // An entity creation routine: (entity, descriptor, the family's IAudioHal
 // for AttachDescriptor, the same for the parse).
-#define DECLARE_CREATION_ROUTINE(Name, Class)                                                                         \
+#define DECLARE_CREATION_ROUTINE(Name, Class)                                                                          \
     NTSTATUS Name(Class *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice, IAudioHal *pParseDevice)
 
 // Entity creation routines of the UAC1 AudioControl parse (also used by the
@@ -1212,17 +1209,18 @@ NTSTATUS CreateUacEntityAs(CUacEntity *pEntity, const UCHAR *pDescriptor, IAudio
 // A row for entities of Class made by the creation routine Create (a family
 // class is made by the routine of the generic class it derives from, or by
 // its own).
-#define UAC_ENTITY_CLASS(Subtype, FirstId, LastId, VendorId, ProductId, Class, Create)                              \
-    {                                                                                                                 \
-        Subtype, FirstId, LastId, VendorId, ProductId, NewUacEntity<Class>, CreateUacEntityAs<Class, Create>          \
+#define UAC_ENTITY_CLASS(Subtype, FirstId, LastId, VendorId, ProductId, Class, Create)                                 \
+    {                                                                                                                  \
+        Subtype, FirstId, LastId, VendorId, ProductId, NewUacEntity<Class>, CreateUacEntityAs<Class, Create>           \
     }
 // A row for every entity of the subtype, whatever its id and the device.
-#define UAC_ANY_ENTITY_CLASS(Subtype, Class, Create) UAC_ENTITY_CLASS(Subtype, 0x00, 0xFF, 0x0000, 0x0000, Class, Create)
+#define UAC_ANY_ENTITY_CLASS(Subtype, Class, Create)                                                                   \
+    UAC_ENTITY_CLASS(Subtype, 0x00, 0xFF, 0x0000, 0x0000, Class, Create)
 
 struct UacControlPolicy
 {
-    UCHAR Version;  // UAC_VERSION_1 or UAC_VERSION_2: the header's protocol and the length table
-    ULONG PoolTag;  // of the entities
+    UCHAR Version; // UAC_VERSION_1 or UAC_VERSION_2: the header's protocol and the length table
+    ULONG PoolTag; // of the entities
     const UacEntityClass *pClasses;
     ULONG ulClassCount;
     // A source id that names no unit fails the parse with STATUS_UNSUCCESSFUL;
