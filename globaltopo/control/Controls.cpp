@@ -112,6 +112,26 @@ template <class TNode, class TRequests> TRequests *TUnitControl<TNode, TRequests
 }
 
 template <class TNode, class TRequests>
+NTSTATUS TUnitControl<TNode, TRequests>::InitControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo)
+{
+    PAGED_CODE();
+    m_pUnit = pUnit;
+    m_ulSelector = ulSelector;
+    m_pFdo = pFdo;
+    TRequests *pRequests = QueryRequests();
+    if (!pRequests)
+        return STATUS_INVALID_PARAMETER;
+    ULONG ulCount = 0;
+    NTSTATUS status = pRequests->GetChannelCount(ulSelector, &ulCount);
+    if (NT_SUCCESS(status))
+        status = InitNode(pRequests, ulCount);
+    if (NT_SUCCESS(status))
+        LoadInitialValues(pRequests, ulCount);
+    pRequests->Release();
+    return status;
+}
+
+template <class TNode, class TRequests>
 void TUnitControl<TNode, TRequests>::LoadInitialValues(TRequests *pRequests, ULONG ulCount)
 {
     PAGED_CODE();
@@ -198,59 +218,41 @@ template class TUnitControl<CLevelControlNode, IUnitLevelRequests>;
 // ---------------------------------------------------------------------------
 // Boolean controls
 // ---------------------------------------------------------------------------
-NTSTATUS CBooleanControl::InitControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo)
+NTSTATUS CBooleanControl::InitNode(IUnitBooleanRequests *, ULONG ulCount)
+{
+    return CBooleanControlNode::Init(UAC_NO_SOURCE_ID, ulCount);
+}
+
+NTSTATUS CBooleanControl::SendValue(ULONG ulChannel, UCHAR ucValue, BOOLEAN bKeepRefused)
 {
     PAGED_CODE();
-    m_pUnit = pUnit;
-    m_ulSelector = ulSelector;
-    m_pFdo = pFdo;
-    IUnitBooleanRequests *pRequests = QueryRequests();
-    if (!pRequests)
+    CLock lock(m_Lock);
+    if (ulChannel >= m_ulChannelCount)
         return STATUS_INVALID_PARAMETER;
-    ULONG ulCount = 0;
-    NTSTATUS status = pRequests->GetChannelCount(ulSelector, &ulCount);
-    if (NT_SUCCESS(status))
-        status = CBooleanControlNode::Init(UAC_NO_SOURCE_ID, ulCount);
-    if (NT_SUCCESS(status))
-        LoadInitialValues(pRequests, ulCount);
-    pRequests->Release();
-    return status;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (IUnitBooleanRequests *pRequests = QueryRequests())
+    {
+        status = pRequests->SetBoolean(m_ulSelector, ulChannel, ucValue);
+        pRequests->Release();
+    }
+    if (NT_SUCCESS(status) || bKeepRefused)
+    {
+        m_pucValues[ulChannel] = ucValue;
+        SaveChannel(ulChannel);
+    }
+    return STATUS_SUCCESS;
 }
 
 STDMETHODIMP CBooleanControl::SetValue(ULONG ulChannel, UCHAR ucValue)
 {
-    PAGED_CODE();
-    CLock lock(m_Lock);
-    if (ulChannel >= m_ulChannelCount)
-        return STATUS_INVALID_PARAMETER;
     // The device's answer is not looked at: the start and power-up restores
     // go on whatever one control reports.
-    if (IUnitBooleanRequests *pRequests = QueryRequests())
-    {
-        pRequests->SetBoolean(m_ulSelector, ulChannel, ucValue);
-        pRequests->Release();
-    }
-    m_pucValues[ulChannel] = ucValue;
-    SaveChannel(ulChannel);
-    return STATUS_SUCCESS;
+    return SendValue(ulChannel, ucValue, TRUE);
 }
 
 STDMETHODIMP CVendorSwitchControl::SetValue(ULONG ulChannel, UCHAR ucValue)
 {
-    PAGED_CODE();
-    CLock lock(m_Lock);
-    if (ulChannel >= m_ulChannelCount)
-        return STATUS_INVALID_PARAMETER;
-    if (IUnitBooleanRequests *pRequests = QueryRequests())
-    {
-        if (NT_SUCCESS(pRequests->SetBoolean(m_ulSelector, ulChannel, ucValue)))
-        {
-            m_pucValues[ulChannel] = ucValue;
-            SaveChannel(ulChannel);
-        }
-        pRequests->Release();
-    }
-    return STATUS_SUCCESS;
+    return SendValue(ulChannel, ucValue, FALSE);
 }
 
 NTSTATUS CDeviceSwitchControl::InitSingleValueControl(IUacUnit *pUnit, PDEVICE_OBJECT pFdo)
@@ -271,25 +273,12 @@ NTSTATUS CDeviceSwitchControl::InitSingleValueControl(IUacUnit *pUnit, PDEVICE_O
 // ---------------------------------------------------------------------------
 // Level controls
 // ---------------------------------------------------------------------------
-NTSTATUS CLevelControl::InitControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo)
+NTSTATUS CLevelControl::InitNode(IUnitLevelRequests *pRequests, ULONG ulCount)
 {
-    PAGED_CODE();
-    m_pUnit = pUnit;
-    m_ulSelector = ulSelector;
-    m_pFdo = pFdo;
-    IUnitLevelRequests *pRequests = QueryRequests();
-    if (!pRequests)
-        return STATUS_INVALID_PARAMETER;
-    ULONG ulCount = 0;
     LONG lMaximum = 0, lMinimum = 0, lStep = 0;
-    NTSTATUS status = pRequests->GetChannelCount(ulSelector, &ulCount);
-    if (NT_SUCCESS(status))
-        status = pRequests->GetLevelRange(ulSelector, &lMaximum, &lMinimum, &lStep);
+    NTSTATUS status = pRequests->GetLevelRange(m_ulSelector, &lMaximum, &lMinimum, &lStep);
     if (NT_SUCCESS(status))
         status = CLevelControlNode::Init(UAC_NO_SOURCE_ID, ulCount, lMaximum, lMinimum, lStep);
-    if (NT_SUCCESS(status))
-        LoadInitialValues(pRequests, ulCount);
-    pRequests->Release();
     return status;
 }
 

@@ -540,9 +540,17 @@ template <class TNode, class TRequests> class TUnitControl : public TNode
     // Reads every channel from the device, caching and saving each value.
     STDMETHODIMP RefreshFromDevice() override;
 
+    // Keeps the unit, the selector and the device object; sets the node up
+    // for the channels that have the control; takes each channel's value
+    // from the device, overridden by the one saved under output type 0.
+    NTSTATUS InitControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo);
+
   protected:
     // The unit's request interface with a reference of the caller's, or NULL.
     TRequests *QueryRequests() const;
+    // Sets the node up for the channels that have the control (its range
+    // asked for a level).
+    virtual NTSTATUS InitNode(TRequests *pRequests, ULONG ulCount) = 0;
     // The node's channels, each from the device and then from what is
     // saved under output type 0.
     void LoadInitialValues(TRequests *pRequests, ULONG ulCount);
@@ -565,7 +573,12 @@ class CBooleanControl : public TUnitControl<CBooleanControlNode, IUnitBooleanReq
     }
     STDMETHODIMP SetValue(ULONG ulChannel, UCHAR ucValue) override;
 
-    NTSTATUS InitControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo);
+  protected:
+    NTSTATUS InitNode(IUnitBooleanRequests *pRequests, ULONG ulCount) override;
+    // Sends a channel's value; caches and saves it when the device took it,
+    // or also when it refused it (bKeepRefused). Success for any channel of
+    // the node.
+    NTSTATUS SendValue(ULONG ulChannel, UCHAR ucValue, BOOLEAN bKeepRefused);
 };
 
 DECLARE_TYPED_NODE(CMuteControl, CBooleanControl, UacNodeMute)
@@ -617,10 +630,11 @@ class CLevelControl : public TUnitControl<CLevelControlNode, IUnitLevelRequests>
     STDMETHODIMP GetValue(ULONG ulChannel, LONG *plValue) override;
     STDMETHODIMP SetValue(ULONG ulChannel, LONG lValue) override;
 
-    NTSTATUS InitControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo);
-
     // The value to cache and the value to send for a requested level.
     void PrepareLevel(LONG lValue, LONG *plCached, LONG *plSent) const;
+
+  protected:
+    NTSTATUS InitNode(IUnitLevelRequests *pRequests, ULONG ulCount) override;
 };
 
 DECLARE_TYPED_NODE(CVolumeControl, CLevelControl, UacNodeVolume)
@@ -765,7 +779,9 @@ class CVendorControl : public CVendorNode
 
 // ---------------------------------------------------------------------------
 // Entity classes shared by the class versions: what a version changes comes
-// as a layout of its requests and as the few operations it overrides.
+// as a layout of its requests and as the few operations it overrides. (The
+// terminal and unit subtypes below, and so the entities' node types, are the
+// same in both versions.)
 // ---------------------------------------------------------------------------
 #define UAC1_CS_INTERFACE 0x24
 #define UAC1_HEADER 0x01

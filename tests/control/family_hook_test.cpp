@@ -6,6 +6,7 @@
 // family for the devices a test plugs while it is in force (the link step
 // of this test program routes the family factory through the test).
 #include "fixture.h"
+#include "testbed/device/profiles.h"
 
 #include <functional>
 
@@ -98,26 +99,20 @@ namespace ctltest
 {
 namespace
 {
-// A UAC1 device whose AudioControl interface holds `ac` after the header.
+// The UAC1 headset with ids of its own and an AudioControl interface that
+// holds `ac` after the header (and nothing else).
 std::shared_ptr<testbed::VirtualDevice> AcDevice(const std::function<void(ConfigBuilder &)> &ac, uint16_t vendor,
                                                  uint16_t product)
 {
-    testbed::DeviceDefinition spec;
-    spec.name = "family-hook";
-    spec.speed = testbed::Speed::Full;
-    testbed::DeviceIdentity id;
-    id.idVendor = vendor;
-    id.idProduct = product;
-    id.bcdUSB = 0x0110;
-    id.bDeviceClass = 0; // the class is the interfaces'
-    id.bDeviceSubClass = 0;
-    id.bDeviceProtocol = 0;
-    spec.descriptors.device = testbed::DeviceDescriptor(id);
+    testbed::DeviceDefinition spec = *testbed::Profile("uac1-headset");
+    spec.descriptors.device[8] = (UCHAR)vendor;
+    spec.descriptors.device[9] = (UCHAR)(vendor >> 8);
+    spec.descriptors.device[10] = (UCHAR)product;
+    spec.descriptors.device[11] = (UCHAR)(product >> 8);
     ConfigBuilder b(1);
     b.AudioControl(0).Header();
     ac(b);
     spec.descriptors.configuration = b.Build();
-    spec.strings = {{1, u"Virtual Audio"}, {2, u"Family hook"}, {0x50, u"UAC1-TEST"}};
     return std::make_shared<testbed::VirtualDevice>(spec);
 }
 
