@@ -1,8 +1,9 @@
 // Feature units of both class versions: the requests of their controls, the
 // addressing of a channel, the vendor control map, and the parse that makes
-// one control node per supported selector. The class version gives its
-// request layout, its control bits and its range request.
-#include "control/UacUnits.h"
+// one control node per supported selector. Each class version's layout (its
+// requests, its vendor map and its nodes) is here; its control bits and its
+// range request are the version's class's.
+#include "control/Uac2Units.h"
 
 #define VENDOR_MAP_LENGTH_OFFSET 16
 #define VENDOR_MAP_LENGTH_VALUE 0x0010
@@ -27,7 +28,60 @@ ULONG ExchangeChannel(ULONG ulChannel)
         return ulChannel;
     }
 }
+
+// Created from the output side inward: mute first, the vendor controls last.
+const UacFeatureNode UAC1_FEATURE_NODES[] = {
+    {FU_MUTE, CreateFeatureNode<CMuteControl>},         {FU_VOLUME, CreateFeatureNode<CVolumeControl>},
+    {FU_BASS, CreateFeatureNode<CBassControl>},         {FU_MID, CreateFeatureNode<CMidControl>},
+    {FU_TREBLE, CreateFeatureNode<CTrebleControl>},     {FU_AGC, CreateFeatureNode<CAgcControl>},
+    {FU_LOUDNESS, CreateFeatureNode<CLoudnessControl>}, {FU_VENDOR_1, CreateFeatureNode<CVendorControl>},
+    {FU_VENDOR_2, CreateFeatureNode<CVendorControl>},
+};
+
+// Created from the output side inward. The software volume has no node
+// class in this driver: a unit that offers it goes on without that node.
+const UacFeatureNode UAC2_FEATURE_NODES[] = {
+    {FU_MUTE, CreateFeatureNode<CMuteControl>},
+    {FU_VOLUME, CreateFeatureNode<CVolumeControl>},
+    {FU_BASS, CreateFeatureNode<CBassControl>},
+    {FU_MID, CreateFeatureNode<CMidControl>},
+    {FU_TREBLE, CreateFeatureNode<CTrebleControl>},
+    {FU_AGC, CreateFeatureNode<CAgcControl>},
+    {FU_LOUDNESS, CreateFeatureNode<CLoudnessControl>},
+    {FU_INPUT_GAIN_PAD, CreateFeatureNode<CInputGainPadControl>},
+    {FU2_VENDOR_SWITCH, CreateFeatureNode<CVendorSwitchControl>},
+};
 } // namespace
+
+const UacFeatureLayout UAC1_FEATURE_LAYOUT = {
+    UAC1_GET_CUR, // GET_CUR
+    UAC1_SET_CUR, // SET_CUR
+    UAC1_GET_MEM, // GET_MEM
+    TRUE,         // vendor selectors as vendor requests
+    TRUE,         // channels 5 to 8 exchanged
+    TRUE,         // a single vendor control may be on channel 1
+    19,           // least block: the header
+    19,           // header: block length at 16, entry size at 18
+    2,            // entries: one bit per vendor control
+    18,           // the entry size stated at 18
+    UAC1_FEATURE_NODES,
+    ARRAYSIZE(UAC1_FEATURE_NODES),
+};
+
+const UacFeatureLayout UAC2_FEATURE_LAYOUT = {
+    UAC2_CUR, // CUR, read
+    UAC2_CUR, // CUR, written
+    UAC2_MEM, // MEM
+    FALSE,    // vendor selectors as class requests
+    FALSE,    // channels in order
+    FALSE,    // a vendor control on its own channel only
+    22,       // least block: the header and the master's entry
+    18,       // header: block length at 16
+    4,        // entries: one bit pair per vendor control
+    0,        // no entry size stated
+    UAC2_FEATURE_NODES,
+    ARRAYSIZE(UAC2_FEATURE_NODES),
+};
 
 CUacFeatureUnit::~CUacFeatureUnit()
 {

@@ -1,34 +1,7 @@
-// USB Audio Class 1.0 feature, selector and mixer units: the one-bit
-// controls of bmaControls and of the vendor control map, the MIN/MAX/RES
-// range requests, and the control nodes the units create.
+// USB Audio Class 1.0 feature units (the one-bit controls of bmaControls and
+// of the vendor control map, the MIN/MAX/RES range requests, the control size
+// their parse needs), the selector unit of both versions and the mixer unit.
 #include "control/UacUnits.h"
-
-namespace
-{
-// Created from the output side inward: mute first, the vendor controls last.
-const UacFeatureNode UAC1_FEATURE_NODES[] = {
-    {FU_MUTE, CreateFeatureNode<CMuteControl>},         {FU_VOLUME, CreateFeatureNode<CVolumeControl>},
-    {FU_BASS, CreateFeatureNode<CBassControl>},         {FU_MID, CreateFeatureNode<CMidControl>},
-    {FU_TREBLE, CreateFeatureNode<CTrebleControl>},     {FU_AGC, CreateFeatureNode<CAgcControl>},
-    {FU_LOUDNESS, CreateFeatureNode<CLoudnessControl>}, {FU_VENDOR_1, CreateFeatureNode<CVendorControl>},
-    {FU_VENDOR_2, CreateFeatureNode<CVendorControl>},
-};
-} // namespace
-
-const UacFeatureLayout UAC1_FEATURE_LAYOUT = {
-    UAC1_GET_CUR,
-    UAC1_SET_CUR,
-    UAC1_GET_MEM,
-    TRUE,
-    TRUE,
-    TRUE,
-    19, // least block: the header
-    19, // header: block length at 16, entry size at 18
-    2,  // entries: one bit per vendor control
-    18,
-    UAC1_FEATURE_NODES,
-    ARRAYSIZE(UAC1_FEATURE_NODES),
-};
 
 // ---------------------------------------------------------------------------
 // CUac1FeatureUnit

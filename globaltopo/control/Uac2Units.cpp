@@ -1,6 +1,7 @@
-// USB Audio Class 2.0 feature, selector, mixer and extension units and the
-// clock source: the bit pairs of bmaControls and of the vendor control map,
-// RANGE blocks, the clock's rate list, and the control nodes they create.
+// USB Audio Class 2.0 feature units (the bit pairs of bmaControls and of the
+// vendor control map, RANGE blocks, device-side changes), the clock source
+// with its rate list, the selector's device-side changes, and the mixer and
+// extension units.
 #include "control/Uac2Units.h"
 
 #define CLOCK_RANGE_HEAD_BYTES 14
@@ -53,35 +54,7 @@ BOOLEAN NodeTypeOfSelector(ULONG ulSelector, ULONG *pulType)
     }
 }
 
-// Created from the output side inward. The software volume has no node
-// class in this driver: a unit that offers it goes on without that node.
-const UacFeatureNode UAC2_FEATURE_NODES[] = {
-    {FU_MUTE, CreateFeatureNode<CMuteControl>},
-    {FU_VOLUME, CreateFeatureNode<CVolumeControl>},
-    {FU_BASS, CreateFeatureNode<CBassControl>},
-    {FU_MID, CreateFeatureNode<CMidControl>},
-    {FU_TREBLE, CreateFeatureNode<CTrebleControl>},
-    {FU_AGC, CreateFeatureNode<CAgcControl>},
-    {FU_LOUDNESS, CreateFeatureNode<CLoudnessControl>},
-    {FU_INPUT_GAIN_PAD, CreateFeatureNode<CInputGainPadControl>},
-    {FU2_VENDOR_SWITCH, CreateFeatureNode<CVendorSwitchControl>},
-};
 } // namespace
-
-const UacFeatureLayout UAC2_FEATURE_LAYOUT = {
-    UAC2_CUR,
-    UAC2_CUR,
-    UAC2_MEM,
-    FALSE,
-    FALSE,
-    FALSE,
-    22, // least block: the header and the master's entry
-    18, // header: block length at 16
-    4,  // entries: one bit pair per vendor control
-    0,
-    UAC2_FEATURE_NODES,
-    ARRAYSIZE(UAC2_FEATURE_NODES),
-};
 
 // ---------------------------------------------------------------------------
 // CUac2FeatureUnit
