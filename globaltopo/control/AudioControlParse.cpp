@@ -20,14 +20,10 @@
 // ---------------------------------------------------------------------------
 namespace
 {
-template <class T> void BeforeParse(T *)
+void BeforeParse(CUacEntity *)
 {
 }
-template <> void BeforeParse(CUac1FeatureUnit *pEntity)
-{
-    pEntity->ReadVendorControlMap();
-}
-template <> void BeforeParse(CUac2FeatureUnit *pEntity)
+void BeforeParse(CUacFeatureUnit *pEntity)
 {
     pEntity->ReadVendorControlMap();
 }

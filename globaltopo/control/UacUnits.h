@@ -1255,7 +1255,13 @@ extern const UacControlPolicy UAC1_CONTROL_POLICY;
 extern const UacControlPolicy UAC2_CONTROL_POLICY;
 
 // The walk of pDescriptor (the standard AudioControl interface descriptor)
-// over ulLength bytes (to the end of the configuration) under a policy.
+// over ulLength bytes (to the end of the configuration) under a policy; it
+// ends at the first descriptor that is not class-specific. A header of
+// another class, subclass or protocol gives STATUS_INVALID_PARAMETER; a
+// descriptor the walker or the table refuses, or one no row of the policy
+// makes, STATUS_UNSUCCESSFUL; a failed creation its status. The entities
+// made before a failure stay in the family's list. Passive level, in the
+// start's thread (the unit list takes no lock).
 NTSTATUS ParseAudioControl(CUac1Device *pFamily, const UCHAR *pDescriptor, ULONG ulLength,
                            const UacControlPolicy *pPolicy);
 
