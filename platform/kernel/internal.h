@@ -88,6 +88,8 @@ void ResetObjects();
 // ---------------------------------------------------------------------------
 void *PoolAllocate(bool paged, SIZE_T size, ULONG tag, bool zero, const char *file, int line);
 void PoolFree(void *p, const ULONG *expectedTag, const char *file, int line);
+// Forgets every lookaside list (lookaside.cpp).
+void ResetLookasides();
 // The shared, page-backed mapping that contains p (large blocks); false otherwise.
 bool PoolPageRange(const void *p, void **pageStart, size_t *pageBytes);
 // Called by the scheduler with the IRQL of the context that runs on the

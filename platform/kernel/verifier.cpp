@@ -60,6 +60,8 @@ const char *FaultName(Fault fault)
         return "completion routine returned an unknown status";
     case Fault::FreedActiveObject:
         return "pool freed with a live kernel object in it";
+    case Fault::LookasideMisuse:
+        return "lookaside list misuse";
     case Fault::ObjectMisuse:
         return "object reference misuse";
     case Fault::Deadlock:

@@ -21,6 +21,7 @@ namespace uactest
 void CheckCleanEnd()
 {
     standin::Settle();
+    standin::verifier::CheckLookasidesDeleted("end of test");
     size_t leaks = standin::verifier::CheckPoolEmpty("end of test");
     auto failures = standin::verifier::TakeFailures();
     for (auto &f : failures)

@@ -183,6 +183,7 @@ enum class Fault
     IrpPendingNotMarked, // STATUS_PENDING returned without IoMarkIrpPending
     IrpBadCompletionStatus, // a completion routine returned neither SUCCESS nor MORE_PROCESSING_REQUIRED
     FreedActiveObject,  // pool freed while it holds a queued timer, DPC, waited object or held lock
+    LookasideMisuse,    // a lookaside list deleted with entries out, an entry freed to another list, a deleted list used
     ObjectMisuse,       // dereference of an unknown object, reference count below zero
     Deadlock,           // every thread waits and nothing is due
     Other,
@@ -233,6 +234,14 @@ uint64_t AllocationCount();
 void FailAllocationAfter(uint64_t n);
 void FailAllocationsWithTag(ULONG tag, int count = -1);
 void ClearInjections();
+
+// Lookaside lists: the entries a live list has handed out and not taken back
+// (0 for a list that is not live), and the lists initialised and not deleted.
+size_t LookasideEntriesOut(const void *list);
+size_t LiveLookasideCount();
+// Reports every live list as never deleted (a LookasideMisuse fault) and
+// forgets them all; answers their number.
+size_t CheckLookasidesDeleted(const std::string &when);
 } // namespace verifier
 
 // Puts the stand-in back to a fresh machine between tests: no pending timers
