@@ -182,7 +182,9 @@ TEST_F(IsoStream, RunAndCloseInTheWrongStateChangeNothing)
     EXPECT_EQ(s->GetStreamState(), STREAM_STATE_CLOSED);
 }
 
-TEST_F(IsoStream, TheWorkerRunsAtPriority24AndEndsWithTheStream)
+// The worker runs at 24 and is gone once the stream is; so is the stream's
+// named callback object.
+TEST_F(IsoStream, TheWorkerAndTheCallbackObjectGoWithTheStream)
 {
     Bring(Speed::Full);
     size_t threads = standin::LiveThreadCount();
@@ -190,8 +192,60 @@ TEST_F(IsoStream, TheWorkerRunsAtPriority24AndEndsWithTheStream)
     ASSERT_NE(s->GetWorkerThread(), nullptr);
     EXPECT_EQ(standin::ThreadPriority(s->GetWorkerThread()), STREAM_WORKER_PRIORITY);
     EXPECT_EQ(standin::LiveThreadCount(), threads + 1);
+    WCHAR name[64];
+    RtlStringCchPrintfW(name, 64, u"\\Callback\\CyclicControlAddr%p", static_cast<PVOID>(s));
+    auto exists = [&] {
+        UNICODE_STRING u;
+        RtlInitUnicodeString(&u, name);
+        OBJECT_ATTRIBUTES a;
+        InitializeObjectAttributes(&a, &u, OBJ_CASE_INSENSITIVE, NULL, NULL);
+        PCALLBACK_OBJECT o = nullptr;
+        if (!NT_SUCCESS(ExCreateCallback(&o, &a, FALSE, TRUE)))
+            return false;
+        ObDereferenceObject(o);
+        return true;
+    };
+    EXPECT_TRUE(exists());
     ReleaseStreams();
     EXPECT_EQ(standin::LiveThreadCount(), threads);
+    EXPECT_FALSE(exists());
+}
+
+// A run that fails after some URBs went out goes back to open before it
+// waits for them: they come back without being resubmitted.
+TEST_F(IsoStream, AFailedRunWaitsForItsUrbsWithTheStreamOpen)
+{
+    Bring(Speed::Full);
+    Port().LogIsochronous(true);
+    CTestIsoStream *s = MakeStream(STREAM_DIRECTION_RENDER);
+    TestClient *c = Register(s, STREAM_CLIENT_KEY_WAVE, 5, 3);
+    ULONG ms = 0, frame = 0;
+    ASSERT_EQ(s->AcquireClient(c->Registration(), &ms, &frame), STATUS_SUCCESS);
+    s->failSendAt = 3;
+    EXPECT_EQ(s->StartClient(c->Registration(), frame + 2, &ms, NULL), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(s->GetOutstandingUrbs(), 0);
+    EXPECT_EQ(IsoLog(Port(), 0x01).size(), 2u);
+    EXPECT_EQ(s->GetStreamState(), STREAM_STATE_CLOSED);
+}
+
+// With the stream open for ASIO (acquired, not started), the wave client's
+// acquisition answers the current frame number, not 0.
+TEST_F(IsoStream, AcquisitionAnswersTheCurrentFrameWhenTheStreamIsAlreadyOpen)
+{
+    standin::usb::PortOptions options;
+    options.initialFrame = 5000;
+    Bring(Speed::Full, options);
+    CTestIsoStream *s = MakeStream(STREAM_DIRECTION_RENDER);
+    TestClient *asio = Register(s, STREAM_CLIENT_KEY_ASIO, 2, 4);
+    TestClient *wave = Register(s, STREAM_CLIENT_KEY_WAVE, 5, 3);
+    ULONG ms = 0, frame = 0;
+    ASSERT_EQ(s->AcquireClient(asio->Registration(), &ms, &frame), STATUS_SUCCESS);
+    RunFor(7);
+    ASSERT_EQ(s->AcquireClient(wave->Registration(), &ms, &frame), STATUS_SUCCESS);
+    EXPECT_EQ(frame, Port().CurrentFrame());
+    EXPECT_GT(frame, 5000u);
+    EXPECT_EQ(ms, 2u); // the open client's shape
+    EXPECT_EQ(s->opens, 1);
 }
 
 // Packets per millisecond of each playback setting, from its endpoint's

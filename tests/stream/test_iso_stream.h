@@ -84,6 +84,10 @@ class CTestIsoStream : public CUsbIsoStream
 
     NTSTATUS SendStreamUrb() override
     {
+        // A submission that fails before anything is sent (as when the
+        // device's USB access cannot be had), when a test asks for it.
+        if (failSendAt && ++sends == failSendAt)
+            return STATUS_UNSUCCESSFUL;
         KIRQL irql;
         KeAcquireSpinLock(&m_SendLock, &irql);
         NTSTATUS status = SendLocked();
@@ -160,6 +164,8 @@ class CTestIsoStream : public CUsbIsoStream
     }
 
     int opens = 0;
+    int failSendAt = 0; // the submission (counted from 1) that fails
+    int sends = 0;
 
   protected:
     NTSTATUS SendLocked()
