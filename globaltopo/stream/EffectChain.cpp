@@ -25,62 +25,64 @@ BOOLEAN RemoveProcessor(CPtrList *pList, IStreamProcessor *pProcessor)
 }
 } // namespace
 
-NTSTATUS CStreamEngine::AddProcessProcessor(IStreamProcessor *pProcessor)
+// The list steps, each under the engine spin lock.
+NTSTATUS CStreamEngine::AddListProcessor(CPtrList *pList, IStreamProcessor *pProcessor)
 {
     KIRQL irql;
     KeAcquireSpinLock(&m_EngineSpinLock, &irql);
-    NTSTATUS status = AddReferencedEntry(m_pProcessList, pProcessor, FALSE);
+    NTSTATUS status = AddReferencedEntry(pList, pProcessor, FALSE);
     KeReleaseSpinLock(&m_EngineSpinLock, irql);
     return status;
+}
+
+NTSTATUS CStreamEngine::RemoveListProcessor(CPtrList *pList, IStreamProcessor *pProcessor)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_EngineSpinLock, &irql);
+    BOOLEAN bRemoved = RemoveProcessor(pList, pProcessor);
+    KeReleaseSpinLock(&m_EngineSpinLock, irql);
+    if (!bRemoved)
+        return STATUS_UNSUCCESSFUL;
+    pProcessor->Release();
+    return STATUS_SUCCESS;
+}
+
+void CStreamEngine::ReleaseListProcessors(CPtrList *pList)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_EngineSpinLock, &irql);
+    ReleaseListEntries<IStreamProcessor>(pList);
+    KeReleaseSpinLock(&m_EngineSpinLock, irql);
+}
+
+NTSTATUS CStreamEngine::AddProcessProcessor(IStreamProcessor *pProcessor)
+{
+    return AddListProcessor(m_pProcessList, pProcessor);
 }
 
 NTSTATUS CStreamEngine::AddProcess2Processor(IStreamProcessor *pProcessor)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&m_EngineSpinLock, &irql);
-    NTSTATUS status = AddReferencedEntry(m_pProcess2List, pProcessor, FALSE);
-    KeReleaseSpinLock(&m_EngineSpinLock, irql);
-    return status;
+    return AddListProcessor(m_pProcess2List, pProcessor);
 }
 
 NTSTATUS CStreamEngine::RemoveProcessProcessor(IStreamProcessor *pProcessor)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&m_EngineSpinLock, &irql);
-    BOOLEAN bRemoved = RemoveProcessor(m_pProcessList, pProcessor);
-    KeReleaseSpinLock(&m_EngineSpinLock, irql);
-    if (!bRemoved)
-        return STATUS_UNSUCCESSFUL;
-    pProcessor->Release();
-    return STATUS_SUCCESS;
+    return RemoveListProcessor(m_pProcessList, pProcessor);
 }
 
 NTSTATUS CStreamEngine::RemoveProcess2Processor(IStreamProcessor *pProcessor)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&m_EngineSpinLock, &irql);
-    BOOLEAN bRemoved = RemoveProcessor(m_pProcess2List, pProcessor);
-    KeReleaseSpinLock(&m_EngineSpinLock, irql);
-    if (!bRemoved)
-        return STATUS_UNSUCCESSFUL;
-    pProcessor->Release();
-    return STATUS_SUCCESS;
+    return RemoveListProcessor(m_pProcess2List, pProcessor);
 }
 
 void CStreamEngine::ReleaseProcessList()
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&m_EngineSpinLock, &irql);
-    ReleaseListEntries<IStreamProcessor>(m_pProcessList);
-    KeReleaseSpinLock(&m_EngineSpinLock, irql);
+    ReleaseListProcessors(m_pProcessList);
 }
 
 void CStreamEngine::ReleaseProcess2List()
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&m_EngineSpinLock, &irql);
-    ReleaseListEntries<IStreamProcessor>(m_pProcess2List);
-    KeReleaseSpinLock(&m_EngineSpinLock, irql);
+    ReleaseListProcessors(m_pProcess2List);
 }
 
 // ---------------------------------------------------------------------------

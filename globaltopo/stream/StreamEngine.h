@@ -169,6 +169,9 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     CPtrList *FormatListFor();
     StreamClientRecord *FindClient(CPtrList *pList, PVOID pRegistration, BOOLEAN bRemove);
     StreamClientRecord *GetClientHead(CPtrList *pList);
+    NTSTATUS AddListProcessor(CPtrList *pList, IStreamProcessor *pProcessor);
+    NTSTATUS RemoveListProcessor(CPtrList *pList, IStreamProcessor *pProcessor);
+    void ReleaseListProcessors(CPtrList *pList);
     NTSTATUS InsertByKey(CPtrList *pList, StreamClientRecord *pRecord);
     void FreeLists();
 };

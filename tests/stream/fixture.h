@@ -72,13 +72,23 @@ class StreamFixture : public uactest::Test
         return c;
     }
 
+    // Registers and acquires a client; answers it and the frame number the
+    // acquisition answered.
+    TestClient *Acquired(CTestIsoStream *s, ULONG *frame, ULONG key = STREAM_CLIENT_KEY_WAVE, ULONG msPerUrb = 5,
+                         ULONG urbs = 3)
+    {
+        TestClient *c = Register(s, key, msPerUrb, urbs);
+        ULONG ms = 0;
+        EXPECT_EQ(s->AcquireClient(c->Registration(), &ms, frame), STATUS_SUCCESS);
+        EXPECT_EQ(ms, msPerUrb); // the open client's: this one, when it is the only one
+        return c;
+    }
     // Registers, acquires and starts a client at the frame the acquisition
     // answers plus two; answers it.
     TestClient *Play(CTestIsoStream *s, ULONG key = STREAM_CLIENT_KEY_WAVE, ULONG msPerUrb = 5, ULONG urbs = 3)
     {
-        TestClient *c = Register(s, key, msPerUrb, urbs);
         ULONG ms = 0, frame = 0;
-        EXPECT_EQ(s->AcquireClient(c->Registration(), &ms, &frame), STATUS_SUCCESS);
+        TestClient *c = Acquired(s, &frame, key, msPerUrb, urbs);
         EXPECT_EQ(s->StartClient(c->Registration(), frame + 2, &ms, NULL), STATUS_SUCCESS);
         return c;
     }

@@ -34,10 +34,8 @@ TEST_P(Speeds, ThreeUrbsUseSlotsZeroToTwoAndFollowEachOtherFromTheGivenFrame)
     Port().LogIsochronous(true);
     device->CaptureOut(1 << 20);
     CTestIsoStream *s = MakeStream(STREAM_DIRECTION_RENDER);
-    TestClient *c = Register(s, STREAM_CLIENT_KEY_WAVE, 5, 3);
     ULONG ms = 0, frame = 0;
-    ASSERT_EQ(s->AcquireClient(c->Registration(), &ms, &frame), STATUS_SUCCESS);
-    EXPECT_EQ(ms, 5u);
+    TestClient *c = Acquired(s, &frame);
     EXPECT_EQ(frame, Port().CurrentFrame());
     ULONG start = frame + 2;
     ASSERT_EQ(s->StartClient(c->Registration(), start, &ms, NULL), STATUS_SUCCESS);
@@ -71,9 +69,8 @@ TEST_P(Speeds, AVirtualMinuteKeepsTheUrbsQueuedAtEveryFrameWithoutAllocating)
 {
     Bring(GetParam());
     CTestIsoStream *s = MakeStream(STREAM_DIRECTION_RENDER);
-    TestClient *c = Register(s, STREAM_CLIENT_KEY_WAVE, 5, 3);
     ULONG ms = 0, frame = 0;
-    ASSERT_EQ(s->AcquireClient(c->Registration(), &ms, &frame), STATUS_SUCCESS);
+    TestClient *c = Acquired(s, &frame);
     ULONG start = frame + 2;
     ASSERT_EQ(s->StartClient(c->Registration(), start, &ms, NULL), STATUS_SUCCESS);
     RunFor(20);
@@ -218,9 +215,8 @@ TEST_F(IsoStream, AFailedRunWaitsForItsUrbsWithTheStreamOpen)
     Bring(Speed::Full);
     Port().LogIsochronous(true);
     CTestIsoStream *s = MakeStream(STREAM_DIRECTION_RENDER);
-    TestClient *c = Register(s, STREAM_CLIENT_KEY_WAVE, 5, 3);
     ULONG ms = 0, frame = 0;
-    ASSERT_EQ(s->AcquireClient(c->Registration(), &ms, &frame), STATUS_SUCCESS);
+    TestClient *c = Acquired(s, &frame);
     s->failSendAt = 3;
     EXPECT_EQ(s->StartClient(c->Registration(), frame + 2, &ms, NULL), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(s->GetOutstandingUrbs(), 0);

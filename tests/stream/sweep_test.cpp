@@ -167,9 +167,8 @@ TEST_P(StartSweep, EveryUrbOfAStartFailingAlone)
     Bring(Speed::Full);
     Port().LogIsochronous(true);
     CTestIsoStream *s = MakeStream(STREAM_DIRECTION_RENDER);
-    TestClient *c = Register(s, STREAM_CLIENT_KEY_WAVE, 5, 3);
     ULONG ms = 0, frame = 0;
-    ASSERT_EQ(s->AcquireClient(c->Registration(), &ms, &frame), STATUS_SUCCESS);
+    TestClient *c = Acquired(s, &frame);
     standin::usb::IsoUrbFault fault;
     fault.nth = GetParam().nth;
     fault.atSubmit = GetParam().atSubmit;
