@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -126,7 +127,25 @@ class CTestIsoStream : public CUsbIsoStream
             SendEvent(STREAM_EVENT_CAPTURE_DATA, pData, ulSum);
             SendEvent(STREAM_EVENT_POSITION, NULL, ulSum);
         }
+        ++completed;
+        return FinishUrb(pContext, status);
+    }
+
+    // The last steps of a completion and of a submission (a test may replace them).
+    virtual NTSTATUS FinishUrb(IsoTransferContext *pContext, NTSTATUS status)
+    {
         return CompleteDataUrb(pContext, status);
+    }
+    virtual NTSTATUS Submit(IUsbDeviceIo *pIo, IsoTransferContext *pContext)
+    {
+        return SubmitTransfer(pIo, pContext, IsoUrbCompletionRoutine);
+    }
+    // Asks the worker to refill the free slots, as a completion that found
+    // the resubmit guard taken would.
+    void KickRefill()
+    {
+        InterlockedExchange(&m_lTransferError, 1);
+        KeSetEvent(&m_KickEvent, IO_NO_INCREMENT, FALSE);
     }
 
     // Slots whose context is out (bit i: slot i).
@@ -166,6 +185,8 @@ class CTestIsoStream : public CUsbIsoStream
     int opens = 0;
     int failSendAt = 0; // the submission (counted from 1) that fails
     int sends = 0;
+    // URBs sent down and URBs come back, and the most out at once.
+    std::atomic<long> submitted{0}, completed{0}, mostOut{0};
 
   protected:
     NTSTATUS SendLocked()
@@ -205,7 +226,11 @@ class CTestIsoStream : public CUsbIsoStream
                 RtlZeroMemory(pContext->Data, pContext->Bytes);
                 SendEvent(STREAM_EVENT_RENDER_DATA, pContext->Data, pContext->Bytes);
             }
-            status = SubmitTransfer(pIo, pContext, IsoUrbCompletionRoutine);
+            ++submitted;
+            long out = m_lOutstandingUrbs + 1;
+            if (out > mostOut)
+                mostOut = out;
+            status = Submit(pIo, pContext);
         }
         pIo->Release();
         return status;
