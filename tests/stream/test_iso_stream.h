@@ -185,8 +185,8 @@ class CTestIsoStream : public CUsbIsoStream
     int opens = 0;
     int failSendAt = 0; // the submission (counted from 1) that fails
     int sends = 0;
-    // URBs sent down and URBs come back, and the most out at once.
-    std::atomic<long> submitted{0}, completed{0}, mostOut{0};
+    // URBs sent down and URBs come back.
+    std::atomic<long> submitted{0}, completed{0};
 
   protected:
     NTSTATUS SendLocked()
@@ -227,9 +227,6 @@ class CTestIsoStream : public CUsbIsoStream
                 SendEvent(STREAM_EVENT_RENDER_DATA, pContext->Data, pContext->Bytes);
             }
             ++submitted;
-            long out = m_lOutstandingUrbs + 1;
-            if (out > mostOut)
-                mostOut = out;
             status = Submit(pIo, pContext);
         }
         pIo->Release();
