@@ -333,9 +333,12 @@ NTSTATUS CUsbIsoStream::SelectInterfaceSetting(UCHAR ucAltSetting, BOOLEAN bData
     if (NT_SUCCESS(status))
     {
         PUSBD_INTERFACE_INFORMATION pInfo = &pUrb->UrbSelectInterface.Interface;
+        // The record as long as it says, never past the URB nor shorter than its head.
         ULONG ulInfoBytes = pInfo->Length;
         if (ulInfoBytes > ulSize - SELECT_INTERFACE_HEAD_BYTES)
             ulInfoBytes = ulSize - SELECT_INTERFACE_HEAD_BYTES;
+        if (ulInfoBytes < (ULONG)FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes))
+            ulInfoBytes = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
         m_pInterfaceInfo =
             static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPool, ulInfoBytes, URB_POOL_TAG));
         if (!m_pInterfaceInfo)
