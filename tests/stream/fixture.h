@@ -128,6 +128,14 @@ class StreamFixture : public uactest::Test
         uactest::Test::TearDown();
     }
 
+    // Whether a thread has ended (its object is signalled), without waiting.
+    static bool Ended(PKTHREAD thread)
+    {
+        LARGE_INTEGER now;
+        now.QuadPart = 0;
+        return KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS;
+    }
+
     // Lets the virtual clock run.
     static void RunFor(ULONGLONG ms)
     {

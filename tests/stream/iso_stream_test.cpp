@@ -184,11 +184,12 @@ TEST_F(IsoStream, RunAndCloseInTheWrongStateChangeNothing)
 TEST_F(IsoStream, TheWorkerAndTheCallbackObjectGoWithTheStream)
 {
     Bring(Speed::Full);
-    size_t threads = standin::LiveThreadCount();
     CTestIsoStream *s = MakeStream(STREAM_DIRECTION_RENDER);
-    ASSERT_NE(s->GetWorkerThread(), nullptr);
-    EXPECT_EQ(standin::ThreadPriority(s->GetWorkerThread()), STREAM_WORKER_PRIORITY);
-    EXPECT_EQ(standin::LiveThreadCount(), threads + 1);
+    PKTHREAD worker = s->GetWorkerThread();
+    ASSERT_NE(worker, nullptr);
+    EXPECT_EQ(standin::ThreadPriority(worker), STREAM_WORKER_PRIORITY);
+    EXPECT_FALSE(Ended(worker));
+    ObReferenceObject(worker); // the test's own, to look at it afterwards
     WCHAR name[64];
     RtlStringCchPrintfW(name, 64, u"\\Callback\\CyclicControlAddr%p", static_cast<PVOID>(s));
     auto exists = [&] {
@@ -204,7 +205,8 @@ TEST_F(IsoStream, TheWorkerAndTheCallbackObjectGoWithTheStream)
     };
     EXPECT_TRUE(exists());
     ReleaseStreams();
-    EXPECT_EQ(standin::LiveThreadCount(), threads);
+    EXPECT_TRUE(Ended(worker));
+    ObDereferenceObject(worker);
     EXPECT_FALSE(exists());
 }
 

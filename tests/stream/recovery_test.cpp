@@ -151,7 +151,6 @@ TEST_F(Recovery, AWholeUrbFailureOnCaptureRestartsTheCapture)
 TEST_F(Recovery, AnUnplugStopsSubmissionEndsTheWorkerAndClosesCleanly)
 {
     StartRender();
-    size_t threads = standin::LiveThreadCount();
     ULONGLONG unplugged = standin::Now();
     Port().Unplug();
     RunFor(200);
@@ -165,7 +164,7 @@ TEST_F(Recovery, AnUnplugStopsSubmissionEndsTheWorkerAndClosesCleanly)
         EXPECT_LT(r.submitted, firstGone);
     EXPECT_TRUE(s->DeviceRemoved());
     EXPECT_TRUE(Logged("Error_ErrorOccur ntStatus = c000009d\n"));
-    EXPECT_EQ(standin::LiveThreadCount(), threads - 1); // the worker
+    EXPECT_TRUE(Ended(s->GetWorkerThread()));
     EXPECT_EQ(Port().CycleCount(), 0);
     ASSERT_EQ(s->StopClient(c->Registration(), NULL), STATUS_SUCCESS);
     s->Mutex().Acquire();

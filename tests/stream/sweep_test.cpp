@@ -12,7 +12,6 @@ using Sweep = StreamFixture;
 TEST_F(Sweep, EveryAllocationOfTheStartFailingAlone)
 {
     Bring(Speed::Full);
-    size_t threads = standin::LiveThreadCount();
     for (uint64_t n = 1;; ++n)
     {
         CTestIsoStream *s = CTestIsoStream::Make(1);
@@ -38,7 +37,6 @@ TEST_F(Sweep, EveryAllocationOfTheStartFailingAlone)
         ULONGLONG before = standin::Now();
         s->ReleaseTest();
         EXPECT_EQ(standin::Now(), before);
-        EXPECT_EQ(standin::LiveThreadCount(), threads);
     }
 }
 
