@@ -266,6 +266,7 @@ STDMETHODIMP CTerminalNode::GetJackCount(ULONG *pulCount, ULONG)
 
 STDMETHODIMP CTerminalNode::GetJackDescriptions(ULONG ulBytes, JackRecord *pJacks, ULONG)
 {
+    PAGED_CODE();
     if (!pJacks || !ulBytes)
         return STATUS_INVALID_PARAMETER;
     m_Lock.Acquire();

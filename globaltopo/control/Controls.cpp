@@ -59,6 +59,7 @@ NTSTATUS AccessNode(PDEVICE_OBJECT pFdo, ULONG ulMode, ULONG ulNodeId, PVOID pVa
 // Source ids that name no node yet, n of them (at least one slot allocated).
 ULONG *PlaceholderSources(ULONG ulCount, ULONG ulTag)
 {
+    PAGED_CODE();
     ULONG *p = static_cast<ULONG *>(ExAllocatePoolWithTag(PagedPool, (ulCount ? ulCount : 1) * sizeof(ULONG), ulTag));
     for (ULONG i = 0; p && i < ulCount; ++i)
         p[i] = UAC_NO_SOURCE_ID;
@@ -83,131 +84,175 @@ class CLock
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Boolean controls
+// TUnitControl: what boolean and level controls do alike
 // ---------------------------------------------------------------------------
-NTSTATUS CBooleanControl::InitControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo)
+namespace
+{
+REFIID RequestsIid(IUnitBooleanRequests *)
+{
+    return IID_IUnitBooleanRequests;
+}
+REFIID RequestsIid(IUnitLevelRequests *)
+{
+    return IID_IUnitLevelRequests;
+}
+NTSTATUS ReadUnitValue(IUnitBooleanRequests *pRequests, ULONG ulSelector, ULONG ulChannel, UCHAR *pucValue)
+{
+    return pRequests->GetBoolean(ulSelector, ulChannel, pucValue);
+}
+NTSTATUS ReadUnitValue(IUnitLevelRequests *pRequests, ULONG ulSelector, ULONG ulChannel, LONG *plValue)
+{
+    return pRequests->GetLevel(ulSelector, ulChannel, plValue);
+}
+} // namespace
+
+template <class TNode, class TRequests> TRequests *TUnitControl<TNode, TRequests>::QueryRequests() const
+{
+    return Query<TRequests>(m_pUnit, RequestsIid(static_cast<TRequests *>(NULL)));
+}
+
+template <class TNode, class TRequests>
+NTSTATUS TUnitControl<TNode, TRequests>::InitControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo)
 {
     PAGED_CODE();
     m_pUnit = pUnit;
     m_ulSelector = ulSelector;
     m_pFdo = pFdo;
-    IUnitBooleanRequests *pRequests = Query<IUnitBooleanRequests>(pUnit, IID_IUnitBooleanRequests);
+    TRequests *pRequests = QueryRequests();
     if (!pRequests)
         return STATUS_INVALID_PARAMETER;
     ULONG ulCount = 0;
     NTSTATUS status = pRequests->GetChannelCount(ulSelector, &ulCount);
     if (NT_SUCCESS(status))
-        status = CBooleanControlNode::Init(UAC_NO_SOURCE_ID, ulCount);
-    for (ULONG i = 0; NT_SUCCESS(status) && i < ulCount; ++i)
-    {
-        // A channel the device does not answer and nothing saved for starts at 0.
-        UCHAR ucValue = m_pucValues[i];
-        pRequests->GetBoolean(ulSelector, i, &ucValue);
-        LoadChannel(EndpointStream, i, &ucValue);
-        m_pucValues[i] = ucValue;
-    }
+        status = InitNode(pRequests, ulCount);
+    if (NT_SUCCESS(status))
+        LoadInitialValues(pRequests, ulCount);
     pRequests->Release();
     return status;
 }
 
-NTSTATUS CBooleanControl::SaveChannel(ULONG ulChannel)
-{
-    return AccessChannel(m_pFdo, SETTINGS_WRITE, m_ulId, m_ulOutputType, ulChannel, &m_pucValues[ulChannel],
-                         sizeof(UCHAR));
-}
-
-NTSTATUS CBooleanControl::LoadChannel(ULONG ulOutputType, ULONG ulChannel, UCHAR *pucValue)
-{
-    return AccessChannel(m_pFdo, SETTINGS_READ, m_ulId, ulOutputType, ulChannel, pucValue, sizeof(UCHAR));
-}
-
-STDMETHODIMP CBooleanControl::SetValue(ULONG ulChannel, UCHAR ucValue)
+template <class TNode, class TRequests>
+void TUnitControl<TNode, TRequests>::LoadInitialValues(TRequests *pRequests, ULONG ulCount)
 {
     PAGED_CODE();
-    CLock lock(m_Lock);
-    if (ulChannel >= m_ulChannelCount)
-        return STATUS_INVALID_PARAMETER;
-    // The device's answer is not looked at: the start and power-up restores
-    // go on whatever one control reports.
-    if (IUnitBooleanRequests *pRequests = Query<IUnitBooleanRequests>(m_pUnit, IID_IUnitBooleanRequests))
+    for (ULONG i = 0; i < ulCount; ++i)
     {
-        pRequests->SetBoolean(m_ulSelector, ulChannel, ucValue);
-        pRequests->Release();
+        // A channel the device does not answer and nothing saved for keeps
+        // its value.
+        Value value = this->Values()[i];
+        ReadUnitValue(pRequests, m_ulSelector, i, &value);
+        LoadChannel(EndpointStream, i, &value);
+        this->Values()[i] = value;
     }
-    m_pucValues[ulChannel] = ucValue;
-    SaveChannel(ulChannel);
-    return STATUS_SUCCESS;
 }
 
-STDMETHODIMP CBooleanControl::SetOutputType(ULONG ulOutputType, PCALLBACK_OBJECT pNotify)
+template <class TNode, class TRequests> NTSTATUS TUnitControl<TNode, TRequests>::SaveChannel(ULONG ulChannel)
+{
+    return AccessChannel(m_pFdo, SETTINGS_WRITE, this->m_ulId, this->m_ulOutputType, ulChannel,
+                         &this->Values()[ulChannel], sizeof(Value));
+}
+
+template <class TNode, class TRequests>
+NTSTATUS TUnitControl<TNode, TRequests>::LoadChannel(ULONG ulOutputType, ULONG ulChannel, Value *pValue)
+{
+    return AccessChannel(m_pFdo, SETTINGS_READ, this->m_ulId, ulOutputType, ulChannel, pValue, sizeof(Value));
+}
+
+template <class TNode, class TRequests>
+STDMETHODIMP TUnitControl<TNode, TRequests>::SetOutputType(ULONG ulOutputType, PCALLBACK_OBJECT pNotify)
 {
     PAGED_CODE();
     {
         CLock lock(m_Lock);
-        m_ulOutputType = ulOutputType;
+        this->m_ulOutputType = ulOutputType;
         ULONG ulCount = 0;
-        GetChannelCount(&ulCount);
+        this->GetChannelCount(&ulCount);
         for (ULONG i = 0; i < ulCount; ++i)
         {
-            LoadChannel(ulOutputType, i, &m_pucValues[i]);
-            SetValue(i, m_pucValues[i]);
+            LoadChannel(ulOutputType, i, &this->Values()[i]);
+            this->SetValue(i, this->Values()[i]);
         }
     }
-    NotifyChange(pNotify, m_ulId);
+    NotifyChange(pNotify, this->m_ulId);
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP CBooleanControl::ApplyValues()
+template <class TNode, class TRequests> STDMETHODIMP TUnitControl<TNode, TRequests>::ApplyValues()
 {
     PAGED_CODE();
     CLock lock(m_Lock);
     NTSTATUS status = STATUS_INVALID_PARAMETER;
-    for (ULONG i = 0; i < m_ulChannelCount; ++i)
+    for (ULONG i = 0; i < this->m_ulChannelCount; ++i)
     {
-        status = SetValue(i, m_pucValues[i]);
+        status = this->SetValue(i, this->Values()[i]);
         if (!NT_SUCCESS(status))
             break;
     }
     return status;
 }
 
-STDMETHODIMP CBooleanControl::RefreshFromDevice()
+template <class TNode, class TRequests> STDMETHODIMP TUnitControl<TNode, TRequests>::RefreshFromDevice()
 {
     PAGED_CODE();
     CLock lock(m_Lock);
-    IUnitBooleanRequests *pRequests = Query<IUnitBooleanRequests>(m_pUnit, IID_IUnitBooleanRequests);
+    TRequests *pRequests = QueryRequests();
     if (!pRequests)
         return STATUS_UNSUCCESSFUL;
     NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; i < m_ulChannelCount; ++i)
+    for (ULONG i = 0; i < this->m_ulChannelCount; ++i)
     {
-        UCHAR ucValue = 0;
-        status = pRequests->GetBoolean(m_ulSelector, i, &ucValue);
+        Value value = 0;
+        status = ReadUnitValue(pRequests, m_ulSelector, i, &value);
         if (!NT_SUCCESS(status))
             break;
-        m_pucValues[i] = ucValue;
+        this->Values()[i] = value;
         SaveChannel(i);
     }
     pRequests->Release();
     return status;
 }
 
-STDMETHODIMP CVendorSwitchControl::SetValue(ULONG ulChannel, UCHAR ucValue)
+template class TUnitControl<CBooleanControlNode, IUnitBooleanRequests>;
+template class TUnitControl<CLevelControlNode, IUnitLevelRequests>;
+
+// ---------------------------------------------------------------------------
+// Boolean controls
+// ---------------------------------------------------------------------------
+NTSTATUS CBooleanControl::InitNode(IUnitBooleanRequests *, ULONG ulCount)
+{
+    return CBooleanControlNode::Init(UAC_NO_SOURCE_ID, ulCount);
+}
+
+NTSTATUS CBooleanControl::SendValue(ULONG ulChannel, UCHAR ucValue, BOOLEAN bKeepRefused)
 {
     PAGED_CODE();
     CLock lock(m_Lock);
     if (ulChannel >= m_ulChannelCount)
         return STATUS_INVALID_PARAMETER;
-    if (IUnitBooleanRequests *pRequests = Query<IUnitBooleanRequests>(m_pUnit, IID_IUnitBooleanRequests))
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (IUnitBooleanRequests *pRequests = QueryRequests())
     {
-        if (NT_SUCCESS(pRequests->SetBoolean(m_ulSelector, ulChannel, ucValue)))
-        {
-            m_pucValues[ulChannel] = ucValue;
-            SaveChannel(ulChannel);
-        }
+        status = pRequests->SetBoolean(m_ulSelector, ulChannel, ucValue);
         pRequests->Release();
     }
+    if (NT_SUCCESS(status) || bKeepRefused)
+    {
+        m_pucValues[ulChannel] = ucValue;
+        SaveChannel(ulChannel);
+    }
     return STATUS_SUCCESS;
+}
+
+STDMETHODIMP CBooleanControl::SetValue(ULONG ulChannel, UCHAR ucValue)
+{
+    // The device's answer is not looked at: the start and power-up restores
+    // go on whatever one control reports.
+    return SendValue(ulChannel, ucValue, TRUE);
+}
+
+STDMETHODIMP CVendorSwitchControl::SetValue(ULONG ulChannel, UCHAR ucValue)
+{
+    return SendValue(ulChannel, ucValue, FALSE);
 }
 
 NTSTATUS CDeviceSwitchControl::InitSingleValueControl(IUacUnit *pUnit, PDEVICE_OBJECT pFdo)
@@ -228,42 +273,13 @@ NTSTATUS CDeviceSwitchControl::InitSingleValueControl(IUacUnit *pUnit, PDEVICE_O
 // ---------------------------------------------------------------------------
 // Level controls
 // ---------------------------------------------------------------------------
-NTSTATUS CLevelControl::InitControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo)
+NTSTATUS CLevelControl::InitNode(IUnitLevelRequests *pRequests, ULONG ulCount)
 {
-    PAGED_CODE();
-    m_pUnit = pUnit;
-    m_ulSelector = ulSelector;
-    m_pFdo = pFdo;
-    IUnitLevelRequests *pRequests = Query<IUnitLevelRequests>(pUnit, IID_IUnitLevelRequests);
-    if (!pRequests)
-        return STATUS_INVALID_PARAMETER;
-    ULONG ulCount = 0;
     LONG lMaximum = 0, lMinimum = 0, lStep = 0;
-    NTSTATUS status = pRequests->GetChannelCount(ulSelector, &ulCount);
-    if (NT_SUCCESS(status))
-        status = pRequests->GetLevelRange(ulSelector, &lMaximum, &lMinimum, &lStep);
+    NTSTATUS status = pRequests->GetLevelRange(m_ulSelector, &lMaximum, &lMinimum, &lStep);
     if (NT_SUCCESS(status))
         status = CLevelControlNode::Init(UAC_NO_SOURCE_ID, ulCount, lMaximum, lMinimum, lStep);
-    for (ULONG i = 0; NT_SUCCESS(status) && i < ulCount; ++i)
-    {
-        LONG lValue = m_plValues[i];
-        pRequests->GetLevel(ulSelector, i, &lValue);
-        LoadChannel(EndpointStream, i, &lValue);
-        m_plValues[i] = lValue;
-    }
-    pRequests->Release();
     return status;
-}
-
-NTSTATUS CLevelControl::SaveChannel(ULONG ulChannel)
-{
-    return AccessChannel(m_pFdo, SETTINGS_WRITE, m_ulId, m_ulOutputType, ulChannel, &m_plValues[ulChannel],
-                         sizeof(LONG));
-}
-
-NTSTATUS CLevelControl::LoadChannel(ULONG ulOutputType, ULONG ulChannel, LONG *plValue)
-{
-    return AccessChannel(m_pFdo, SETTINGS_READ, m_ulId, ulOutputType, ulChannel, plValue, sizeof(LONG));
 }
 
 void CLevelControl::PrepareLevel(LONG lValue, LONG *plCached, LONG *plSent) const
@@ -315,8 +331,7 @@ STDMETHODIMP CLevelControl::SetValue(ULONG ulChannel, LONG lValue)
         return STATUS_INVALID_PARAMETER;
     LONG lCached = 0, lSent = 0;
     PrepareLevel(lValue, &lCached, &lSent);
-    IUnitLevelRequests *pRequests = Query<IUnitLevelRequests>(m_pUnit, IID_IUnitLevelRequests);
-    if (pRequests)
+    if (IUnitLevelRequests *pRequests = QueryRequests())
     {
         // A level the device refused is neither cached nor saved; the call
         // still succeeds so that the restores go on.
@@ -328,59 +343,6 @@ STDMETHODIMP CLevelControl::SetValue(ULONG ulChannel, LONG lValue)
         pRequests->Release();
     }
     return STATUS_SUCCESS;
-}
-
-STDMETHODIMP CLevelControl::SetOutputType(ULONG ulOutputType, PCALLBACK_OBJECT pNotify)
-{
-    PAGED_CODE();
-    {
-        CLock lock(m_Lock);
-        m_ulOutputType = ulOutputType;
-        ULONG ulCount = 0;
-        GetChannelCount(&ulCount);
-        for (ULONG i = 0; i < ulCount; ++i)
-        {
-            LoadChannel(ulOutputType, i, &m_plValues[i]);
-            SetValue(i, m_plValues[i]);
-        }
-    }
-    NotifyChange(pNotify, m_ulId);
-    return STATUS_SUCCESS;
-}
-
-STDMETHODIMP CLevelControl::ApplyValues()
-{
-    PAGED_CODE();
-    CLock lock(m_Lock);
-    NTSTATUS status = STATUS_INVALID_PARAMETER;
-    for (ULONG i = 0; i < m_ulChannelCount; ++i)
-    {
-        status = SetValue(i, m_plValues[i]);
-        if (!NT_SUCCESS(status))
-            break;
-    }
-    return status;
-}
-
-STDMETHODIMP CLevelControl::RefreshFromDevice()
-{
-    PAGED_CODE();
-    CLock lock(m_Lock);
-    IUnitLevelRequests *pRequests = Query<IUnitLevelRequests>(m_pUnit, IID_IUnitLevelRequests);
-    if (!pRequests)
-        return STATUS_UNSUCCESSFUL;
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; i < m_ulChannelCount; ++i)
-    {
-        LONG lValue = 0;
-        status = pRequests->GetLevel(m_ulSelector, i, &lValue);
-        if (!NT_SUCCESS(status))
-            break;
-        m_plValues[i] = lValue;
-        SaveChannel(i);
-    }
-    pRequests->Release();
-    return status;
 }
 
 STDMETHODIMP CInputGainPadControl::GetValue(ULONG ulChannel, LONG *plValue)
@@ -396,7 +358,7 @@ STDMETHODIMP CInputGainPadControl::SetValue(ULONG ulChannel, LONG lValue)
     CLock lock(m_Lock);
     LONG lCached = 0, lSent = 0;
     PrepareLevel(lValue, &lCached, &lSent);
-    IUnitLevelRequests *pRequests = Query<IUnitLevelRequests>(m_pUnit, IID_IUnitLevelRequests);
+    IUnitLevelRequests *pRequests = QueryRequests();
     if (!pRequests)
         return STATUS_SUCCESS;
     // Every channel in turn, up to the first the device refuses.

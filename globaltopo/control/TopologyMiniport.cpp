@@ -80,6 +80,7 @@ const PinKindMap g_PinKinds[] = {
 
 PVOID AllocateZeroed(SIZE_T cb)
 {
+    PAGED_CODE();
     return ExAllocatePoolZero(PagedPool, cb, TOPOLOGY_POOL_TAG);
 }
 

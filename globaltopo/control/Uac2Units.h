@@ -36,48 +36,36 @@ DECLARE_INTERFACE_(ITerminalClockLink, IUnknown)
     STDMETHOD(GetClockSourceId)(ULONG * pulId) PURE;
 };
 
+extern const UacFeatureLayout UAC2_FEATURE_LAYOUT;
+extern const UacTerminalLayout UAC2_TERMINAL_LAYOUT;
+
 // ---------------------------------------------------------------------------
 // Units and the clock source.
 // ---------------------------------------------------------------------------
-class CUac2FeatureUnit : public CUacEntity, public IUnitBooleanRequests, public IUnitLevelRequests
+class CUac2FeatureUnit : public CUacFeatureUnit
 {
   public:
-    DECLARE_STD_UNKNOWN();
-    CUac2FeatureUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex)
-        : CUacEntity(pUnknownOuter, ulIndex), m_pVendorMap(NULL), m_ulVendorEntries(0)
+    CUac2FeatureUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC2_UNIT_POOL_TAG)
+        : CUacFeatureUnit(pUnknownOuter, ulIndex, ulUnitPoolTag, &UAC2_FEATURE_LAYOUT)
     {
     }
-    ~CUac2FeatureUnit() override;
-
     STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
-    STDMETHODIMP GetBoolean(ULONG ulSelector, ULONG ulChannelIndex, UCHAR *pucValue) override;
-    STDMETHODIMP SetBoolean(ULONG ulSelector, ULONG ulChannelIndex, UCHAR ucValue) override;
-    STDMETHODIMP GetChannelCount(ULONG ulSelector, ULONG *pulCount) override;
-    STDMETHODIMP GetLevel(ULONG ulSelector, ULONG ulChannelIndex, LONG *plValue) override;
-    STDMETHODIMP SetLevel(ULONG ulSelector, ULONG ulChannelIndex, LONG lValue) override;
-    STDMETHODIMP GetLevelRange(ULONG ulSelector, LONG *plMaximum, LONG *plMinimum, LONG *plStep) override;
-    NTSTATUS ParseDescriptor(IAudioHal *pDevice);
-    void ReadVendorControlMap();
 
   protected:
-    BOOLEAN IsFeatureUnit() const;
-    LONG LogicalChannels() const;
-    // Bits of the pair (bit 0 readable, bit 1 programmable) of a selector on
-    // a channel of the descriptor, or of the vendor map for vendor selectors.
-    ULONG PairBits(ULONG ulSelector, ULONG ulChannel) const;
-    BOOLEAN IsControlSupported(ULONG ulSelector) const;
-    NTSTATUS AddressChannel(ULONG ulSelector, ULONG ulChannelIndex, BOOLEAN bSet, USHORT *pusValue);
-    template <class T> NTSTATUS CreateNode(ULONG ulId, ULONG ulSelector, PDEVICE_OBJECT pFdo, BOOLEAN bRequired);
-
-    UCHAR *m_pVendorMap; // the map's entries (32-bit bitmaps), master first
-    ULONG m_ulVendorEntries;
+    // The bit pair (bit 0 readable, bit 1 programmable) of a selector on a
+    // channel of the descriptor, or of the vendor map for vendor selectors.
+    ULONG ControlBits(ULONG ulSelector, ULONG ulChannel) const override;
+    LONG LogicalChannels() const override;
+    // The first subrange of a RANGE block.
+    NTSTATUS ReadLevelRange(ULONG ulSelector, USHORT usValue, LONG *plMaximum, LONG *plMinimum, LONG *plStep) override;
 };
 
 class CUac2ClockSource : public CUacEntity, public IClockSource
 {
   public:
     DECLARE_STD_UNKNOWN();
-    CUac2ClockSource(PUNKNOWN pUnknownOuter, ULONG ulIndex) : CUacEntity(pUnknownOuter, ulIndex)
+    CUac2ClockSource(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC2_UNIT_POOL_TAG)
+        : CUacEntity(pUnknownOuter, ulIndex, ulUnitPoolTag)
     {
     }
     STDMETHODIMP GetRates(LONG *plCount, ULONG *pulRates) override;
@@ -85,129 +73,93 @@ class CUac2ClockSource : public CUacEntity, public IClockSource
     STDMETHODIMP SetSampleRate(ULONG ulRate) override;
     STDMETHODIMP GetSampleRate(ULONG *pulRate) override;
     STDMETHODIMP IsClockValid(BOOLEAN *pbValid) override;
-    NTSTATUS ParseDescriptor(IAudioHal *pDevice);
+    NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;
 };
 
-class CUac2SelectorUnit : public CUacEntity, public ISelectorControl
+class CUac2SelectorUnit : public CUacSelectorUnit
 {
   public:
-    DECLARE_STD_UNKNOWN();
-    CUac2SelectorUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex) : CUacEntity(pUnknownOuter, ulIndex)
+    CUac2SelectorUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC2_UNIT_POOL_TAG)
+        : CUacSelectorUnit(pUnknownOuter, ulIndex, ulUnitPoolTag, UAC2_CUR, UAC2_CUR, 0x0100)
     {
     }
     STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
-    STDMETHODIMP GetPosition(ULONG *pulPosition) override;
-    STDMETHODIMP SetPosition(ULONG ulPosition) override;
-    STDMETHODIMP GetInputCount(ULONG *pulCount) override;
-    STDMETHODIMP AddListener(IProcessorBinding *pListener) override;
-    NTSTATUS ParseDescriptor(IAudioHal *pDevice);
-
-  protected:
-    BOOLEAN IsSelectorUnit() const;
 };
 
 // Mixer and extension units: one sum node.
 class CUac2GenericUnit : public CUacEntity
 {
   public:
-    CUac2GenericUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex) : CUacEntity(pUnknownOuter, ulIndex)
+    CUac2GenericUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC2_UNIT_POOL_TAG)
+        : CUacEntity(pUnknownOuter, ulIndex, ulUnitPoolTag)
     {
     }
-    NTSTATUS ParseMixer(IAudioHal *pDevice);
-    NTSTATUS ParseExtension(IAudioHal *pDevice);
-
-  protected:
-    NTSTATUS ParseSumUnit(IAudioHal *pDevice, ULONG ulNodeType, ULONG ulPinsOffset);
+    NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;
 };
 
 // ---------------------------------------------------------------------------
 // Terminals.
 // ---------------------------------------------------------------------------
-class CUac2InputTerminal : public CUacEntity, public ITerminalInfo, public ITerminalClockLink
+// What both UAC2 terminals add to their base: the clock-source link
+// (bCSourceID at ClockOffset of a descriptor of Subtype) and the connector
+// control (its readable bit in bmControls at ControlsOffset), which gates
+// the jack and output-type requests.
+template <class TBase, UCHAR Subtype, ULONG ControlsOffset, ULONG ClockOffset>
+class TUac2Terminal : public TBase, public ITerminalClockLink
 {
   public:
-    DECLARE_STD_UNKNOWN();
-    CUac2InputTerminal(PUNKNOWN pUnknownOuter, ULONG ulIndex)
-        : CUacEntity(pUnknownOuter, ulIndex), m_ulJackCount(0), m_pJacks(NULL)
+    TUac2Terminal(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC2_UNIT_POOL_TAG)
+        : TBase(pUnknownOuter, ulIndex, ulUnitPoolTag, &UAC2_TERMINAL_LAYOUT)
     {
     }
-    ~CUac2InputTerminal() override;
-
-    STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
-    STDMETHODIMP GetKind(ULONG *pulKind) override;
-    STDMETHODIMP GetTypeCount(ULONG *pulCount) override;
-    STDMETHODIMP GetTypes(ULONG *pulTypes) override;
-    STDMETHODIMP SelectType(ULONG ulType) override;
-    STDMETHODIMP GetJackCount(ULONG *pulCount, ULONG ulOutputTypeIndex) override;
-    STDMETHODIMP GetJackDescriptions(ULONG ulBytes, JackRecord *pJacks, ULONG ulOutputTypeIndex) override;
-    STDMETHODIMP GetTerminalRecord(EndpointCaps *pRecord) override;
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject) override;
+    STDMETHODIMP QueryInterface(REFIID Interface, PVOID *ppObject) override
+    {
+        return this->GetOuterUnknown()->QueryInterface(Interface, ppObject);
+    }
+    STDMETHODIMP_(ULONG) AddRef() override
+    {
+        return this->GetOuterUnknown()->AddRef();
+    }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        return this->GetOuterUnknown()->Release();
+    }
     STDMETHODIMP GetClockSourceId(ULONG *pulId) override;
-    NTSTATUS ParseDescriptor(IAudioHal *pDevice);
 
   protected:
-    USHORT TerminalType() const;
-    BOOLEAN HasConnector() const;
-
-    ULONG m_ulJackCount;
-    JackRecord *m_pJacks;
+    BOOLEAN HasConnector() const override;
 };
 
-class CUac2OutputTerminal : public CUacEntity, public ITerminalInfo, public ITerminalClockLink
+#define UAC2_INPUT_CONTROLS_OFFSET 14
+#define UAC2_INPUT_CLOCK_OFFSET 7
+#define UAC2_OUTPUT_CONTROLS_OFFSET 9
+#define UAC2_OUTPUT_CLOCK_OFFSET 8
+
+class CUac2InputTerminal
+    : public TUac2Terminal<CUacInputTerminal, UAC2_INPUT_TERMINAL, UAC2_INPUT_CONTROLS_OFFSET, UAC2_INPUT_CLOCK_OFFSET>
 {
   public:
-    DECLARE_STD_UNKNOWN();
-    CUac2OutputTerminal(PUNKNOWN pUnknownOuter, ULONG ulIndex)
-        : CUacEntity(pUnknownOuter, ulIndex), m_ulCurrentType(0), m_ulTypeCount(0), m_pulTypes(NULL),
-          m_pusRawTypes(NULL), m_pulJackCounts(NULL), m_ppJacks(NULL)
-    {
-    }
-    ~CUac2OutputTerminal() override;
-
+    using TUac2Terminal::TUac2Terminal;
     STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
-    STDMETHODIMP GetKind(ULONG *pulKind) override;
-    STDMETHODIMP GetTypeCount(ULONG *pulCount) override;
-    STDMETHODIMP GetTypes(ULONG *pulTypes) override;
-    STDMETHODIMP SelectType(ULONG ulType) override;
-    STDMETHODIMP GetJackCount(ULONG *pulCount, ULONG ulOutputTypeIndex) override;
-    STDMETHODIMP GetJackDescriptions(ULONG ulBytes, JackRecord *pJacks, ULONG ulOutputTypeIndex) override;
-    STDMETHODIMP GetTerminalRecord(EndpointCaps *pRecord) override;
-    STDMETHODIMP GetClockSourceId(ULONG *pulId) override;
-    NTSTATUS ParseDescriptor(IAudioHal *pDevice);
+};
 
-    NTSTATUS BuildOutputNodes(USHORT usOwnType);
-    NTSTATUS ReadOutputList(ULONG ulIndex);
-
-  protected:
-    USHORT TerminalType() const;
-    BOOLEAN HasConnector() const;
-    NTSTATUS AllocOutputArrays(ULONG ulCount);
-    void SaveCurrentType();
-    void RefreshNodesOfType(ULONG ulNodeType, BOOLEAN bFirstOnly, ULONG *pulNodeId, BOOLEAN *pbRefreshed);
-
-    ULONG m_ulCurrentType;
-    ULONG m_ulTypeCount;
-    ULONG *m_pulTypes;
-    USHORT *m_pusRawTypes;
-    ULONG *m_pulJackCounts;
-    JackRecord **m_ppJacks;
-    CMutexLock m_Lock; // the current type between a selection and a device report
+class CUac2OutputTerminal : public TUac2Terminal<CUacOutputTerminal, UAC2_OUTPUT_TERMINAL, UAC2_OUTPUT_CONTROLS_OFFSET,
+                                                 UAC2_OUTPUT_CLOCK_OFFSET>
+{
+  public:
+    using TUac2Terminal::TUac2Terminal;
+    STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
 };
 
 // Entity creation routines of the UAC2 AudioControl parse.
-NTSTATUS CreateUac2InputTerminal(CUac2InputTerminal *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                 IAudioHal *pParseDevice);
-NTSTATUS CreateUac2OutputTerminal(CUac2OutputTerminal *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                  IAudioHal *pParseDevice);
-NTSTATUS CreateUac2MixerUnit(CUac2GenericUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                             IAudioHal *pParseDevice);
-NTSTATUS CreateUac2SelectorUnit(CUac2SelectorUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                IAudioHal *pParseDevice);
-NTSTATUS CreateUac2FeatureUnit(CUac2FeatureUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                               IAudioHal *pParseDevice);
-NTSTATUS CreateUac2ExtensionUnit(CUac2GenericUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                 IAudioHal *pParseDevice);
-NTSTATUS CreateUac2ClockSource(CUac2ClockSource *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                               IAudioHal *pParseDevice);
+DECLARE_CREATION_ROUTINE(CreateUac2InputTerminal, CUac2InputTerminal);
+DECLARE_CREATION_ROUTINE(CreateUac2OutputTerminal, CUac2OutputTerminal);
+DECLARE_CREATION_ROUTINE(CreateUac2MixerUnit, CUac2GenericUnit);
+DECLARE_CREATION_ROUTINE(CreateUac2SelectorUnit, CUac2SelectorUnit);
+DECLARE_CREATION_ROUTINE(CreateUac2FeatureUnit, CUac2FeatureUnit);
+DECLARE_CREATION_ROUTINE(CreateUac2ExtensionUnit, CUac2GenericUnit);
+DECLARE_CREATION_ROUTINE(CreateUac2ClockSource, CUac2ClockSource);
 
 // The UAC2 AudioControl parse of a family (its ParseControlInterface).
 class CUac2Device;

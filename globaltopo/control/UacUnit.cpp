@@ -1,5 +1,5 @@
-// The unit base shared by entities and control nodes, the descriptor
-// entity with its control list and wiring, and the terminal-type maps.
+// The unit base shared by entities and control nodes, and the descriptor
+// entity with its control list, its wiring and the steps of its creation.
 #include "control/UacUnits.h"
 #include "core/AudioHal.h"
 
@@ -52,6 +52,7 @@ template <class I> STDMETHODIMP TUacUnit<I>::GetSourceIds(ULONG *pulCount, ULONG
 
 template <class I> STDMETHODIMP TUacUnit<I>::SetSourceIds(ULONG ulCount, const ULONG *pulIds)
 {
+    PAGED_CODE();
     if (!pulIds && ulCount)
         return STATUS_INVALID_PARAMETER;
     FreeSourceIds();
@@ -244,23 +245,100 @@ void CUacEntity::ReleaseNodes()
             static_cast<IUacUnit *>(pData)->Release();
 }
 
-NTSTATUS CUacEntity::AddInputTerminalNode(IAudioHal *pDevice, ULONG ulNodeId, USHORT usTerminalType,
-                                          ULONG ulPoolTag)
+NTSTATUS CUacEntity::AddInputTerminalNode(IAudioHal *pDevice, ULONG ulNodeId, USHORT usTerminalType)
 {
     PAGED_CODE();
-    CInputTerminalControl *pNode = new (NonPagedPool, ulPoolTag) CInputTerminalControl(NULL, ulNodeId);
-    if (!pNode)
-        return STATUS_INSUFFICIENT_RESOURCES; // a terminal without its node could not be connected
-    IUacUnit *pUnit = pNode->AsUnit();
-    pUnit->AddRef();
+    // A terminal without its node could not be connected: a failed
+    // allocation fails the parse.
+    CInputTerminalControl *pNode = new (NonPagedPool, m_ulUnitPoolTag) CInputTerminalControl(NULL, ulNodeId);
     EndpointCaps record;
     RtlZeroMemory(&record, sizeof(record));
-    pDevice->QueryEndpointCaps(STREAM_DIRECTION_CAPTURE, InputTerminalKind(usTerminalType), &record);
-    NTSTATUS status = pNode->InitControl(AsUnit(), &record);
+    if (pNode)
+        pDevice->QueryEndpointCaps(STREAM_DIRECTION_CAPTURE, InputTerminalKind(usTerminalType), &record);
+    return AddNewNode(pNode, AsUnit(), &record);
+}
+
+NTSTATUS CUacEntity::ParseDescriptor(IAudioHal *)
+{
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CUacEntity::AttachChecked(const UCHAR *pDescriptor, IAudioHal *pDevice, IAudioHal *pParseDevice,
+                                   ULONG ulVersion, UCHAR ucSubtype)
+{
+    PAGED_CODE();
+    if (!pDescriptor || !pDevice || !pParseDevice || pDescriptor[0] < 3 || pDescriptor[1] != USB_CS_INTERFACE ||
+        pDescriptor[2] != ucSubtype)
+        return STATUS_INVALID_PARAMETER;
+    // Nothing of a descriptor the table refuses is read.
+    if (!NT_SUCCESS(UacValidateDescriptor(ulVersion, UacControlInterface, pDescriptor)))
+        return STATUS_UNSUCCESSFUL;
+    return AttachDescriptor(pDescriptor, pDevice);
+}
+
+NTSTATUS CUacEntity::ParseAndChain(IAudioHal *pParseDevice)
+{
+    PAGED_CODE();
+    NTSTATUS status = ParseDescriptor(pParseDevice);
     if (NT_SUCCESS(status))
-        status = AddControlNode(pUnit);
-    pUnit->Release();
+        ChainNodes();
     return status;
+}
+
+BOOLEAN CUacEntity::RefreshNodes(ULONG ulNodeType, BOOLEAN bFirstOnly, ULONG *pulNodeId)
+{
+    PAGED_CODE();
+    BOOLEAN bRefreshed = FALSE;
+    ULONG ulCount = 0;
+    GetNodeCount(&ulCount);
+    for (ULONG i = 0; i < ulCount; ++i)
+    {
+        IUacUnit *pNode = NULL;
+        if (!NT_SUCCESS(GetNode(i, &pNode)) || pNode->GetNodeType() != ulNodeType)
+            continue;
+        pNode->RefreshFromDevice();
+        if (pulNodeId)
+            *pulNodeId = pNode->GetId();
+        bRefreshed = TRUE;
+        if (bFirstOnly)
+            break;
+    }
+    return bRefreshed;
+}
+
+NTSTATUS CUacEntity::SetIdentity(ULONG ulNodeType, ULONG ulSourceOffset)
+{
+    PAGED_CODE();
+    m_ulId = m_pDescriptor[3];
+    m_ulNodeType = ulNodeType;
+    ULONG ulSource = ulSourceOffset ? m_pDescriptor[ulSourceOffset] : 0;
+    return SetSourceIds(ulSourceOffset ? 1 : 0, &ulSource);
+}
+
+NTSTATUS CUacEntity::SetSourcesFrom(ULONG ulPinsOffset)
+{
+    PAGED_CODE();
+    ULONG ulPins = m_pDescriptor[ulPinsOffset];
+    ULONG *pIds =
+        static_cast<ULONG *>(ExAllocatePoolWithTag(PagedPool, (ulPins ? ulPins : 1) * sizeof(ULONG), m_ulUnitPoolTag));
+    if (!pIds)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    for (ULONG i = 0; i < ulPins; ++i)
+        pIds[i] = m_pDescriptor[ulPinsOffset + 1 + i];
+    NTSTATUS status = SetSourceIds(ulPins, pIds);
+    ExFreePoolWithTag(pIds, m_ulUnitPoolTag);
+    return status;
+}
+
+NTSTATUS CUacEntity::ParseSumUnit(IAudioHal *pDevice, ULONG ulNodeType, ULONG ulPinsOffset)
+{
+    PAGED_CODE();
+    NTSTATUS status = SetSourcesFrom(ulPinsOffset);
+    if (!NT_SUCCESS(status))
+        return status;
+    m_ulId = m_pDescriptor[3];
+    m_ulNodeType = ulNodeType;
+    return AddNewNode(new (NonPagedPool, m_ulUnitPoolTag) CMixerControl(NULL, pDevice->GetNodeCount()), AsUnit());
 }
 
 NTSTATUS CUacEntity::AddControlNode(IUacUnit *pNode)
@@ -284,6 +362,9 @@ NTSTATUS CUacEntity::SendRequest(USHORT usFunction, BOOLEAN bIn, UCHAR ucRequest
         *pulReceived = 0;
     if (!m_pDevice)
         return STATUS_UNSUCCESSFUL;
+    // wLength is 16 bits: a longer transfer could only be cut short.
+    if (ulLength > MAX_CONTROL_TRANSFER_BYTES)
+        return STATUS_INVALID_PARAMETER;
     IUsbDeviceIo *pIo = NULL;
     if (!NT_SUCCESS(m_pDevice->QueryInterface(IID_IUsbDeviceIo, reinterpret_cast<PVOID *>(&pIo))) || !pIo)
         return STATUS_UNSUCCESSFUL;
@@ -319,39 +400,4 @@ NTSTATUS CUacEntity::SendFixed(USHORT usFunction, BOOLEAN bIn, UCHAR ucRequest, 
     if (NT_SUCCESS(status) && bIn && ulReceived < ulLength)
         status = STATUS_UNSUCCESSFUL; // a short reply is no value
     return status;
-}
-
-// ---------------------------------------------------------------------------
-// Terminal-type maps
-// ---------------------------------------------------------------------------
-ULONG InputTerminalKind(ULONG ulTerminalType)
-{
-    switch (ulTerminalType & 0xFFFF)
-    {
-    case 0x0201: return EndpointMic;
-    case 0x0202: return EndpointDesktopMic;
-    case 0x0302: return EndpointHeadphones;
-    case 0x0401: return EndpointHandset;
-    case 0x0402: return EndpointHeadset;
-    case 0x0601: return EndpointLine;
-    case 0x0603: return EndpointLine;
-    case 0x0605: return EndpointSpdif;
-    default: return EndpointLine;
-    }
-}
-
-ULONG OutputTerminalKind(ULONG ulTerminalType)
-{
-    switch (ulTerminalType & 0xFFFF)
-    {
-    case 0x0201: return EndpointSpeaker;
-    case 0x0202: return EndpointSpeaker;
-    case 0x0302: return EndpointHeadphones;
-    case 0x0401: return EndpointHandset;
-    case 0x0402: return EndpointHeadset;
-    case 0x0601: return EndpointLine;
-    case 0x0603: return EndpointLine;
-    case 0x0605: return EndpointSpdif;
-    default: return EndpointSpeaker;
-    }
 }

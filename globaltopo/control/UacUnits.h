@@ -1,9 +1,11 @@
 // The audio-control graph: the unit base shared by descriptor entities and
 // control nodes, the control-node classes with their cached state, the
 // concrete controls that talk to the device and keep values per output type,
-// and the USB Audio Class 1.0 entities.
+// the entity classes shared by the class versions, the USB Audio Class 1.0
+// entities, and the AudioControl walk with its family policies.
 #pragma once
 
+#include "core/UacDescriptors.h"
 #include "core/core.h"
 
 // Pool tags.
@@ -23,9 +25,25 @@
 // and sources the parse could not resolve. Every lookup by id fails on it.
 #define UAC_NO_SOURCE_ID 0xFFFFFFFF
 
-// Terminal-type maps shared by the terminal parsers.
+// Terminal-type maps (one table, Terminals.cpp): the kind whose capability
+// record an input or output terminal's endpoint gets, and the kind an input
+// terminal of a class version reports. The output kind is also what a
+// terminal reports for its own type and its output types, except that a USB
+// streaming terminal (0x0101) reports EndpointStream there.
 ULONG InputTerminalKind(ULONG ulTerminalType);
 ULONG OutputTerminalKind(ULONG ulTerminalType);
+ULONG TerminalInputKind(ULONG ulTerminalType, ULONG ulVersion);
+
+// Answers pInterface for Iid, with a reference; any other identifier gets
+// STATUS_INVALID_PARAMETER. For the interfaces a class adds to its base's.
+template <class I> NTSTATUS AnswerInterface(REFIID Interface, REFIID Iid, I *pInterface, PVOID *ppObject)
+{
+    if (!ppObject || !IsEqualGUID(Interface, Iid))
+        return STATUS_INVALID_PARAMETER;
+    *ppObject = pInterface;
+    pInterface->AddRef();
+    return STATUS_SUCCESS;
+}
 
 // ---------------------------------------------------------------------------
 // Unit base: id, node type and source ids behind the IUacUnit table I.
@@ -91,19 +109,43 @@ class CUacUnit : public TUacUnit<IUacUnit>
 };
 
 // ---------------------------------------------------------------------------
-// Descriptor entities.
+// Descriptor entities. An entity is made by its creation routine: the
+// descriptor is checked (arguments, type, subtype, and its length by the
+// table of core/UacDescriptors.h) and copied, then the class's own
+// ParseDescriptor reads it and creates the control nodes. A family class
+// derives from a generic entity and overrides ParseDescriptor (or one of the
+// operations it calls) to change only what the family changes; its control
+// nodes and buffers carry the unit pool tag given at construction.
+//
+// Built at passive level during the start; the node list takes no lock (it
+// is filled at the start and only walked afterwards). Holds one reference on
+// each of its nodes; the device pointer holds none (the family owns it).
 // ---------------------------------------------------------------------------
 class CUacEntity : public TUacUnit<IUacEntity>
 {
   public:
-    CUacEntity(PUNKNOWN pUnknownOuter, ULONG ulIndex) : TUacUnit<IUacEntity>(pUnknownOuter, ulIndex, 0),
-        m_pDevice(NULL), m_pDescriptor(NULL), m_pNodes(NULL)
+    CUacEntity(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag)
+        : TUacUnit<IUacEntity>(pUnknownOuter, ulIndex, 0), m_pDevice(NULL), m_pDescriptor(NULL), m_pNodes(NULL),
+          m_ulUnitPoolTag(ulUnitPoolTag)
     {
     }
     ~CUacEntity() override;
 
     STDMETHODIMP AttachDescriptor(const UCHAR *pDescriptor, IAudioHal *pDevice) override;
     STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
+
+    // The entity's parse: sets its id, node type and source ids from the
+    // attached descriptor and creates its control nodes.
+    virtual NTSTATUS ParseDescriptor(IAudioHal *pDevice);
+
+    // The first steps of every creation routine: NULL arguments, a type
+    // other than CS_INTERFACE, bLength below 3 or another subtype give
+    // STATUS_INVALID_PARAMETER; a descriptor shorter than the table asks
+    // gives STATUS_UNSUCCESSFUL; then AttachDescriptor.
+    NTSTATUS AttachChecked(const UCHAR *pDescriptor, IAudioHal *pDevice, IAudioHal *pParseDevice, ULONG ulVersion,
+                           UCHAR ucSubtype);
+    // The last steps: ParseDescriptor, and ChainNodes when it succeeded.
+    NTSTATUS ParseAndChain(IAudioHal *pParseDevice);
 
     NTSTATUS AddNode(IUacUnit *pNode);
     NTSTATUS GetNodeCount(ULONG *pulCount);
@@ -112,6 +154,10 @@ class CUacEntity : public TUacUnit<IUacEntity>
     NTSTATUS ConnectSources(ULONG ulCount, const ULONG *pulIds);
     void ChainNodes();
     void ReleaseNodes();
+    // Refreshes from the device the first node (bFirstOnly) or every node of
+    // a node type, answering the id of the last one refreshed; FALSE when
+    // the entity has none.
+    BOOLEAN RefreshNodes(ULONG ulNodeType, BOOLEAN bFirstOnly, ULONG *pulNodeId);
 
     // The entity behind a unit of the family's unit list (which holds
     // entities only).
@@ -132,6 +178,16 @@ class CUacEntity : public TUacUnit<IUacEntity>
     {
         return m_pDescriptor ? m_pDescriptor[0] : 0;
     }
+    // Whether bytes [offset, offset + bytes) lie inside the descriptor: the
+    // test for the optional fields and the entries counted by bLength.
+    BOOLEAN HasField(ULONG ulOffset, ULONG ulBytes = 1) const
+    {
+        return ulOffset + ulBytes <= GetDescriptorLength();
+    }
+    ULONG UnitPoolTag() const
+    {
+        return m_ulUnitPoolTag;
+    }
 
     // A synchronous control request of the entity: IN requests fill the
     // buffer and answer the bytes received through pulReceived.
@@ -141,15 +197,47 @@ class CUacEntity : public TUacUnit<IUacEntity>
     NTSTATUS SendFixed(USHORT usFunction, BOOLEAN bIn, UCHAR ucRequest, USHORT usValue, PVOID pBuffer, ULONG ulLength);
     // Adds a created control node to the device's control list and to the entity.
     NTSTATUS AddControlNode(IUacUnit *pNode);
+    // Initialises a new control node with its InitControl arguments and adds
+    // it to both lists; a node whose allocation failed (NULL) gives
+    // STATUS_INSUFFICIENT_RESOURCES. The creator's reference is dropped.
+    template <class T, class... A> NTSTATUS AddNewNode(T *pNode, A... args)
+    {
+        if (!pNode)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        IUacUnit *pUnit = pNode->AsUnit();
+        pUnit->AddRef();
+        NTSTATUS status = pNode->InitControl(args...);
+        if (NT_SUCCESS(status))
+            status = AddControlNode(pUnit);
+        pUnit->Release();
+        return status;
+    }
     // Creates the node of an input terminal (its capture endpoint record from
-    // the device) with the given id and adds it; pool tag of the entity's class.
-    NTSTATUS AddInputTerminalNode(IAudioHal *pDevice, ULONG ulNodeId, USHORT usTerminalType, ULONG ulPoolTag);
+    // the device) with the given id and adds it.
+    NTSTATUS AddInputTerminalNode(IAudioHal *pDevice, ULONG ulNodeId, USHORT usTerminalType);
 
   protected:
+    // The entity's answer (IUnknown, IUacUnit), else the one interface a
+    // class adds to it.
+    template <class I> NTSTATUS QueryEntityOr(REFIID Interface, PVOID *ppObject, REFIID Iid, I *pInterface)
+    {
+        if (NT_SUCCESS(CUacEntity::NonDelegatingQueryInterface(Interface, ppObject)))
+            return STATUS_SUCCESS;
+        return AnswerInterface(Interface, Iid, pInterface, ppObject);
+    }
+    // The id (byte 3) and node type of the entity, with one source id (the
+    // byte at ulSourceOffset) or none (0).
+    NTSTATUS SetIdentity(ULONG ulNodeType, ULONG ulSourceOffset);
+    // The source ids of a unit with bNrInPins at ulPinsOffset and its
+    // baSourceID right after it (inside the descriptor by the table).
+    NTSTATUS SetSourcesFrom(ULONG ulPinsOffset);
+    // The parse of a unit that becomes one sum node (mixer, extension).
+    NTSTATUS ParseSumUnit(IAudioHal *pDevice, ULONG ulNodeType, ULONG ulPinsOffset);
 
     IAudioHal *m_pDevice;
     UCHAR *m_pDescriptor;
     CPtrList *m_pNodes;
+    ULONG m_ulUnitPoolTag; // control nodes and the entity's buffers
 };
 
 // ---------------------------------------------------------------------------
@@ -174,6 +262,11 @@ class CBooleanControlNode : public CUacUnit, public IBooleanControl, public IOut
     ULONG ChannelCount() const
     {
         return m_ulChannelCount;
+    }
+    typedef UCHAR Value;
+    Value *Values() const
+    {
+        return m_pucValues;
     }
 
   protected:
@@ -218,6 +311,11 @@ class CLevelControlNode : public CUacUnit, public ILevelControl, public IOutputT
     ULONG ChannelCount() const
     {
         return m_ulChannelCount;
+    }
+    typedef LONG Value;
+    Value *Values() const
+    {
+        return m_plValues;
     }
 
   protected:
@@ -421,24 +519,43 @@ class CVendorNode : public CUacUnit, public IVendorNode
 NTSTATUS FormatChannelValueName(PWSTR pszName, ULONG ulNodeId, ULONG ulOutputType, ULONG ulChannel);
 NTSTATUS FormatNodeValueName(PWSTR pszName, ULONG ulNodeId);
 
-// Mute, automatic gain, loudness.
-class CBooleanControl : public CBooleanControlNode
+// The device side of the boolean and level controls, one body for both
+// value types: the unit's requests (TRequests), the values of each channel
+// (TNode::Value) kept per output type under "Settings", and the lock that
+// serialises a node's sets, restores and refreshes (a kernel mutex its owner
+// may take again: a restore runs SetValue under it). Passive level.
+template <class TNode, class TRequests> class TUnitControl : public TNode
 {
   public:
-    CBooleanControl(PUNKNOWN pUnknownOuter, ULONG ulId, ULONG ulNodeType)
-        : CBooleanControlNode(pUnknownOuter, ulId, ulNodeType), m_pFdo(NULL), m_pUnit(NULL), m_ulSelector(0)
+    typedef typename TNode::Value Value;
+    TUnitControl(PUNKNOWN pUnknownOuter, ULONG ulId, ULONG ulNodeType)
+        : TNode(pUnknownOuter, ulId, ulNodeType), m_pFdo(NULL), m_pUnit(NULL), m_ulSelector(0)
     {
     }
-    STDMETHODIMP SetValue(ULONG ulChannel, UCHAR ucValue) override;
+    // The values saved under the output type are restored, sent and saved
+    // again over the channels the type keeps; then the topology is told.
     STDMETHODIMP SetOutputType(ULONG ulOutputType, PCALLBACK_OBJECT pNotify) override;
+    // Sends every channel's cached value, up to the first failure.
     STDMETHODIMP ApplyValues() override;
+    // Reads every channel from the device, caching and saving each value.
     STDMETHODIMP RefreshFromDevice() override;
 
+    // Keeps the unit, the selector and the device object; sets the node up
+    // for the channels that have the control; takes each channel's value
+    // from the device, overridden by the one saved under output type 0.
     NTSTATUS InitControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo);
 
   protected:
+    // The unit's request interface with a reference of the caller's, or NULL.
+    TRequests *QueryRequests() const;
+    // Sets the node up for the channels that have the control (its range
+    // asked for a level).
+    virtual NTSTATUS InitNode(TRequests *pRequests, ULONG ulCount) = 0;
+    // The node's channels, each from the device and then from what is
+    // saved under output type 0.
+    void LoadInitialValues(TRequests *pRequests, ULONG ulCount);
     NTSTATUS SaveChannel(ULONG ulChannel);
-    NTSTATUS LoadChannel(ULONG ulOutputType, ULONG ulChannel, UCHAR *pucValue);
+    NTSTATUS LoadChannel(ULONG ulOutputType, ULONG ulChannel, Value *pValue);
 
     PDEVICE_OBJECT m_pFdo;
     IUacUnit *m_pUnit; // the feature unit; no reference (it outlives its nodes)
@@ -446,17 +563,27 @@ class CBooleanControl : public CBooleanControlNode
     CMutexLock m_Lock;
 };
 
-#define DECLARE_BOOLEAN_CONTROL(Class, Type)                                                                          \
-    class Class : public CBooleanControl                                                                              \
-    {                                                                                                                 \
-      public:                                                                                                         \
-        Class(PUNKNOWN pUnknownOuter, ULONG ulId) : CBooleanControl(pUnknownOuter, ulId, Type)                        \
-        {                                                                                                             \
-        }                                                                                                             \
-    };
-DECLARE_BOOLEAN_CONTROL(CMuteControl, UacNodeMute)
-DECLARE_BOOLEAN_CONTROL(CAgcControl, UacNodeAgc)
-DECLARE_BOOLEAN_CONTROL(CLoudnessControl, UacNodeLoudness)
+// Mute, automatic gain, loudness.
+class CBooleanControl : public TUnitControl<CBooleanControlNode, IUnitBooleanRequests>
+{
+  public:
+    CBooleanControl(PUNKNOWN pUnknownOuter, ULONG ulId, ULONG ulNodeType)
+        : TUnitControl<CBooleanControlNode, IUnitBooleanRequests>(pUnknownOuter, ulId, ulNodeType)
+    {
+    }
+    STDMETHODIMP SetValue(ULONG ulChannel, UCHAR ucValue) override;
+
+  protected:
+    NTSTATUS InitNode(IUnitBooleanRequests *pRequests, ULONG ulCount) override;
+    // Sends a channel's value; caches and saves it when the device took it,
+    // or also when it refused it (bKeepRefused). Success for any channel of
+    // the node.
+    NTSTATUS SendValue(ULONG ulChannel, UCHAR ucValue, BOOLEAN bKeepRefused);
+};
+
+DECLARE_TYPED_NODE(CMuteControl, CBooleanControl, UacNodeMute)
+DECLARE_TYPED_NODE(CAgcControl, CBooleanControl, UacNodeAgc)
+DECLARE_TYPED_NODE(CLoudnessControl, CBooleanControl, UacNodeLoudness)
 
 // UAC2 feature-unit vendor switch (selector 144): a value the device
 // refuses is neither cached nor saved.
@@ -493,46 +620,27 @@ class CDeviceSwitchControl : public CBooleanControl
 };
 
 // Volume and tone levels.
-class CLevelControl : public CLevelControlNode
+class CLevelControl : public TUnitControl<CLevelControlNode, IUnitLevelRequests>
 {
   public:
     CLevelControl(PUNKNOWN pUnknownOuter, ULONG ulId, ULONG ulNodeType)
-        : CLevelControlNode(pUnknownOuter, ulId, ulNodeType), m_pFdo(NULL), m_pUnit(NULL), m_ulSelector(0)
+        : TUnitControl<CLevelControlNode, IUnitLevelRequests>(pUnknownOuter, ulId, ulNodeType)
     {
     }
     STDMETHODIMP GetValue(ULONG ulChannel, LONG *plValue) override;
     STDMETHODIMP SetValue(ULONG ulChannel, LONG lValue) override;
-    STDMETHODIMP SetOutputType(ULONG ulOutputType, PCALLBACK_OBJECT pNotify) override;
-    STDMETHODIMP ApplyValues() override;
-    STDMETHODIMP RefreshFromDevice() override;
-
-    NTSTATUS InitControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo);
 
     // The value to cache and the value to send for a requested level.
     void PrepareLevel(LONG lValue, LONG *plCached, LONG *plSent) const;
 
   protected:
-    NTSTATUS SaveChannel(ULONG ulChannel);
-    NTSTATUS LoadChannel(ULONG ulOutputType, ULONG ulChannel, LONG *plValue);
-
-    PDEVICE_OBJECT m_pFdo;
-    IUacUnit *m_pUnit;
-    ULONG m_ulSelector;
-    CMutexLock m_Lock;
+    NTSTATUS InitNode(IUnitLevelRequests *pRequests, ULONG ulCount) override;
 };
 
-#define DECLARE_LEVEL_CONTROL(Class, Type)                                                                            \
-    class Class : public CLevelControl                                                                                \
-    {                                                                                                                 \
-      public:                                                                                                         \
-        Class(PUNKNOWN pUnknownOuter, ULONG ulId) : CLevelControl(pUnknownOuter, ulId, Type)                          \
-        {                                                                                                             \
-        }                                                                                                             \
-    };
-DECLARE_LEVEL_CONTROL(CVolumeControl, UacNodeVolume)
-DECLARE_LEVEL_CONTROL(CBassControl, UacNodeBass)
-DECLARE_LEVEL_CONTROL(CMidControl, UacNodeMid)
-DECLARE_LEVEL_CONTROL(CTrebleControl, UacNodeTreble)
+DECLARE_TYPED_NODE(CVolumeControl, CLevelControl, UacNodeVolume)
+DECLARE_TYPED_NODE(CBassControl, CLevelControl, UacNodeBass)
+DECLARE_TYPED_NODE(CMidControl, CLevelControl, UacNodeMid)
+DECLARE_TYPED_NODE(CTrebleControl, CLevelControl, UacNodeTreble)
 
 // UAC2 feature-unit input gain pad (selector 12); channel 0xFFFFFFFF means
 // every channel.
@@ -670,7 +778,10 @@ class CVendorControl : public CVendorNode
 };
 
 // ---------------------------------------------------------------------------
-// USB Audio Class 1.0 entities.
+// Entity classes shared by the class versions: what a version changes comes
+// as a layout of its requests and as the few operations it overrides. (The
+// terminal and unit subtypes below, and so the entities' node types, are the
+// same in both versions.)
 // ---------------------------------------------------------------------------
 #define UAC1_CS_INTERFACE 0x24
 #define UAC1_HEADER 0x01
@@ -697,126 +808,260 @@ class CVendorControl : public CVendorNode
 #define FU_VENDOR_1 139
 #define FU_VENDOR_2 140
 
-class CUac1FeatureUnit : public CUacEntity, public IUnitBooleanRequests, public IUnitLevelRequests
+// The bits a feature unit reports for a control on a channel.
+#define CONTROL_READABLE 1
+#define CONTROL_PROGRAMMABLE 2
+
+struct UacFeatureNode;
+// How a feature unit of one class version addresses the device, and the
+// nodes its parse makes.
+struct UacFeatureLayout
+{
+    UCHAR GetCur;                   // reads a control's current value
+    UCHAR SetCur;                   // writes it
+    UCHAR Mem;                      // reads the vendor control map
+    BOOLEAN VendorSelectorRequests; // vendor selectors go out as vendor requests
+    BOOLEAN ExchangeChannels5To8;   // the device numbers channels 7, 8 before 5, 6
+    BOOLEAN VendorChannelFallback;  // a single vendor control not on the master is on channel 1
+    // The vendor control map: a header, then one entry per channel from the
+    // master on. The least block length worth reading, the header's size,
+    // the entry size and the byte of the header that states it (0: none).
+    UCHAR MapLeastBytes;
+    UCHAR MapHeaderBytes;
+    UCHAR MapEntryBytes;
+    UCHAR MapEntrySizeOffset;
+    // One node per supported selector, in this order.
+    const UacFeatureNode *pNodes;
+    ULONG ulNodeCount;
+};
+
+class CUacFeatureUnit;
+// One control node a feature unit's parse creates for a selector: the
+// routine allocates the node (a failure gives STATUS_INSUFFICIENT_RESOURCES
+// when bRequired, else STATUS_NO_MEMORY: the control is left out),
+// initialises it and adds it.
+struct UacFeatureNode
+{
+    ULONG Selector;
+    NTSTATUS (*pfnCreate)(CUacFeatureUnit *pUnit, ULONG ulId, ULONG ulSelector, PDEVICE_OBJECT pFdo, BOOLEAN bRequired);
+};
+template <class T>
+NTSTATUS CreateFeatureNode(CUacFeatureUnit *pUnit, ULONG ulId, ULONG ulSelector, PDEVICE_OBJECT pFdo,
+                           BOOLEAN bRequired);
+
+// Feature units: the class requests of their controls, channel addressing,
+// the vendor control map, and the parse that makes one node per supported
+// selector. A class version supplies its layout, its control bits and its
+// range request.
+class CUacFeatureUnit : public CUacEntity, public IUnitBooleanRequests, public IUnitLevelRequests
 {
   public:
     DECLARE_STD_UNKNOWN();
-    CUac1FeatureUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex)
-        : CUacEntity(pUnknownOuter, ulIndex), m_pVendorMap(NULL), m_ulVendorMapLength(0)
+    CUacFeatureUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag, const UacFeatureLayout *pLayout)
+        : CUacEntity(pUnknownOuter, ulIndex, ulUnitPoolTag), m_pLayout(pLayout), m_pVendorMap(NULL),
+          m_ulVendorMapLength(0)
     {
     }
-    ~CUac1FeatureUnit() override;
+    ~CUacFeatureUnit() override;
 
-    STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
     STDMETHODIMP GetBoolean(ULONG ulSelector, ULONG ulChannelIndex, UCHAR *pucValue) override;
     STDMETHODIMP SetBoolean(ULONG ulSelector, ULONG ulChannelIndex, UCHAR ucValue) override;
     STDMETHODIMP GetChannelCount(ULONG ulSelector, ULONG *pulCount) override;
     STDMETHODIMP GetLevel(ULONG ulSelector, ULONG ulChannelIndex, LONG *plValue) override;
     STDMETHODIMP SetLevel(ULONG ulSelector, ULONG ulChannelIndex, LONG lValue) override;
+    // Asked on the first channel with the control, else on the master.
     STDMETHODIMP GetLevelRange(ULONG ulSelector, LONG *plMaximum, LONG *plMinimum, LONG *plStep) override;
-    NTSTATUS ParseDescriptor(IAudioHal *pDevice);
+    // The nodes of the layout (ParseNodes).
+    NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;
+    // Reads the vendor control map (before the parse; a failure leaves the
+    // unit without one).
     void ReadVendorControlMap();
 
   protected:
-    BOOLEAN IsFeatureUnit() const;
-    ULONG ControlSize() const;
-    LONG LogicalChannels() const;
-    BOOLEAN HasControl(ULONG ulSelector, ULONG ulChannel) const;
+    // The control bits (CONTROL_READABLE, CONTROL_PROGRAMMABLE) of a selector
+    // on a channel of the descriptor (0 the master), or of the vendor map for
+    // vendor selectors; 0 when the channel has no such control.
+    virtual ULONG ControlBits(ULONG ulSelector, ULONG ulChannel) const = 0;
+    // The logical channels the descriptor's bmaControls entries cover.
+    virtual LONG LogicalChannels() const = 0;
+    static BOOLEAN IsVendorSelector(ULONG ulSelector)
+    {
+        return (ulSelector & 0x80) != 0;
+    }
+    static BOOLEAN IsToneSelector(ULONG ulSelector)
+    {
+        return ulSelector >= FU_BASS && ulSelector <= FU_TREBLE;
+    }
+    static ULONG LevelWidth(ULONG ulSelector)
+    {
+        return IsToneSelector(ulSelector) ? 1 : 2;
+    }
+    // A level in 16.16 dB from the device's bytes: 1-byte values in 0.25 dB,
+    // 2-byte values in 1/256 dB.
+    static LONG ScaleLevel(ULONG ulWidth, const UCHAR *pData);
+    USHORT FunctionFor(ULONG ulSelector) const;
+    ULONG VendorEntries() const;
     BOOLEAN IsControlSupported(ULONG ulSelector) const;
-    LONG VendorEntries() const;
-    NTSTATUS AddressChannel(ULONG ulSelector, ULONG ulChannelIndex, USHORT *pusValue);
-    template <class T> NTSTATUS CreateNode(ULONG ulId, ULONG ulSelector, PDEVICE_OBJECT pFdo, BOOLEAN bRequired);
+    // The range requests of the class version, addressed with usValue.
+    virtual NTSTATUS ReadLevelRange(ULONG ulSelector, USHORT usValue, LONG *plMaximum, LONG *plMinimum,
+                                    LONG *plStep) = 0;
+    // wValue of a control on the channel at channelIndex: a GET needs the
+    // readable bit, a SET the programmable one.
+    NTSTATUS AddressChannel(ULONG ulSelector, ULONG ulChannelIndex, BOOLEAN bSet, USHORT *pusValue);
+    // The current value of a control on a channel, ulBytes long, read or written.
+    NTSTATUS TransferCurrent(ULONG ulSelector, ULONG ulChannelIndex, BOOLEAN bSet, UCHAR *pData, ULONG ulBytes);
+    // id, node type and source from the descriptor, then the nodes: the
+    // mute is required, the other rows follow while each succeeds.
+    NTSTATUS ParseNodes(IAudioHal *pDevice, const UacFeatureNode *pNodes, ULONG ulCount);
 
-    UCHAR *m_pVendorMap;
+    const UacFeatureLayout *m_pLayout;
+    UCHAR *m_pVendorMap; // the map as received, header first; unit pool tag
     ULONG m_ulVendorMapLength;
 };
 
-class CUac1SelectorUnit : public CUacEntity, public ISelectorControl
+template <class T>
+NTSTATUS CreateFeatureNode(CUacFeatureUnit *pUnit, ULONG ulId, ULONG ulSelector, PDEVICE_OBJECT pFdo, BOOLEAN bRequired)
+{
+    T *pNode = new (NonPagedPool, pUnit->UnitPoolTag()) T(NULL, ulId);
+    if (!pNode)
+        return bRequired ? STATUS_INSUFFICIENT_RESOURCES : STATUS_NO_MEMORY;
+    return pUnit->AddNewNode(pNode, pUnit->AsUnit(), ulSelector, pFdo);
+}
+
+// Selector units: the position through the class requests, one selector node.
+class CUacSelectorUnit : public CUacEntity, public ISelectorControl
 {
   public:
     DECLARE_STD_UNKNOWN();
-    CUac1SelectorUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex) : CUacEntity(pUnknownOuter, ulIndex)
+    CUacSelectorUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag, UCHAR ucGetRequest, UCHAR ucSetRequest,
+                     USHORT usValue)
+        : CUacEntity(pUnknownOuter, ulIndex, ulUnitPoolTag), m_ucGetRequest(ucGetRequest), m_ucSetRequest(ucSetRequest),
+          m_usValue(usValue)
     {
     }
     STDMETHODIMP GetPosition(ULONG *pulPosition) override;
     STDMETHODIMP SetPosition(ULONG ulPosition) override;
     STDMETHODIMP GetInputCount(ULONG *pulCount) override;
     STDMETHODIMP AddListener(IProcessorBinding *pListener) override;
-    NTSTATUS ParseDescriptor(IAudioHal *pDevice);
+    NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;
 
   protected:
-    BOOLEAN IsSelectorUnit() const;
+    UCHAR m_ucGetRequest;
+    UCHAR m_ucSetRequest;
+    USHORT m_usValue;
 };
 
-class CUac1MixerUnit : public CUacEntity
+// How the terminals of one class version reach their jacks and output types.
+struct UacTerminalLayout
 {
-  public:
-    CUac1MixerUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex) : CUacEntity(pUnknownOuter, ulIndex)
-    {
-    }
-    NTSTATUS ParseDescriptor(IAudioHal *pDevice);
+    USHORT Function;              // URB function of every terminal request
+    UCHAR CurRequest;             // jack lists, presence, current and selected output type
+    UCHAR TypesRequest;           // output-type count and list
+    BOOLEAN ListHeadFailureFails; // a failed jack-list head fails the parse (else: no jacks)
+    BOOLEAN PresenceByMaskOnly;   // every jack follows the presence mask (else the list's flags
+                                  // mark jacks that are always connected)
+    UCHAR Version;                // of the input kinds (TerminalInputKind)
 };
 
-// Reads units with p sources from byte 5 (mixer, selector): sets id, node
-// type and the source ids.
-NTSTATUS SetUnitSources(CUacEntity *pEntity);
-
-class CUac1InputTerminal : public CUacEntity, public ITerminalInfo
+// Terminals: the jack lists and the presence answer, the output-type
+// requests, and the connector control that gates them.
+class CUacTerminal : public CUacEntity, public ITerminalInfo
 {
   public:
     DECLARE_STD_UNKNOWN();
-    CUac1InputTerminal(PUNKNOWN pUnknownOuter, ULONG ulIndex)
-        : CUacEntity(pUnknownOuter, ulIndex), m_ulJackCount(0), m_pJacks(NULL)
+    CUacTerminal(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag, const UacTerminalLayout *pLayout)
+        : CUacEntity(pUnknownOuter, ulIndex, ulUnitPoolTag), m_pLayout(pLayout)
     {
     }
-    ~CUac1InputTerminal() override;
+    STDMETHODIMP GetTerminalRecord(EndpointCaps *pRecord) override;
 
-    STDMETHODIMP OnControlChanged(ULONG ulContext, ULONG ulValue, ULONG *pulNodeId) override;
+  protected:
+    USHORT TerminalType() const
+    {
+        return (USHORT)(m_pDescriptor[4] | m_pDescriptor[5] << 8);
+    }
+    // Whether the device describes the terminal's jacks (UAC2: only through
+    // a connector control the descriptor declares).
+    virtual BOOLEAN HasConnector() const
+    {
+        return TRUE;
+    }
+    // The jack list: its head (the count), then the whole list; records
+    // allocated with the unit pool tag, only entries that arrived whole.
+    NTSTATUS ReadJacks(ULONG *pulCount, JackRecord **ppJacks);
+    // The connected flags of a jack list after a presence request, in the
+    // entity's records and in the caller's copy; the presence status, or
+    // success when a jack is always connected.
+    NTSTATUS ReadPresence(JackRecord *pOwn, JackRecord *pCopy, ULONG ulCount);
+    NTSTATUS ReadCurrentType(USHORT *pusType);
+    NTSTATUS SelectRawType(USHORT usType);
+    NTSTATUS ReadSetting(IAudioHal *pDevice, PCWSTR pszName, ULONG *pulValue);
+
+    const UacTerminalLayout *m_pLayout;
+};
+
+class CUacInputTerminal : public CUacTerminal
+{
+  public:
+    CUacInputTerminal(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag, const UacTerminalLayout *pLayout)
+        : CUacTerminal(pUnknownOuter, ulIndex, ulUnitPoolTag, pLayout), m_ulJackCount(0), m_pJacks(NULL)
+    {
+    }
+    ~CUacInputTerminal() override;
+
     STDMETHODIMP GetKind(ULONG *pulKind) override;
     STDMETHODIMP GetTypeCount(ULONG *pulCount) override;
     STDMETHODIMP GetTypes(ULONG *pulTypes) override;
     STDMETHODIMP SelectType(ULONG ulType) override;
     STDMETHODIMP GetJackCount(ULONG *pulCount, ULONG ulOutputTypeIndex) override;
     STDMETHODIMP GetJackDescriptions(ULONG ulBytes, JackRecord *pJacks, ULONG ulOutputTypeIndex) override;
-    STDMETHODIMP GetTerminalRecord(EndpointCaps *pRecord) override;
-    NTSTATUS ParseDescriptor(IAudioHal *pDevice);
+    NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;
 
   protected:
-    USHORT TerminalType() const;
+    // Reads the jack list at the parse (a family without jack lists
+    // overrides it).
+    virtual NTSTATUS ReadJackList();
 
     ULONG m_ulJackCount;
     JackRecord *m_pJacks;
 };
 
-class CUac1OutputTerminal : public CUacEntity, public ITerminalInfo
+class CUacOutputTerminal : public CUacTerminal
 {
   public:
-    DECLARE_STD_UNKNOWN();
-    CUac1OutputTerminal(PUNKNOWN pUnknownOuter, ULONG ulIndex)
-        : CUacEntity(pUnknownOuter, ulIndex), m_ulCurrentType(0), m_ulTypeCount(0), m_pulTypes(NULL),
-          m_pusRawTypes(NULL), m_pulJackCounts(NULL), m_ppJacks(NULL)
+    CUacOutputTerminal(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag, const UacTerminalLayout *pLayout)
+        : CUacTerminal(pUnknownOuter, ulIndex, ulUnitPoolTag, pLayout), m_ulCurrentType(0), m_ulTypeCount(0),
+          m_pulTypes(NULL), m_pusRawTypes(NULL), m_pulJackCounts(NULL), m_ppJacks(NULL)
     {
     }
-    ~CUac1OutputTerminal() override;
+    ~CUacOutputTerminal() override;
 
-    STDMETHODIMP OnControlChanged(ULONG ulContext, ULONG ulValue, ULONG *pulNodeId) override;
     STDMETHODIMP GetKind(ULONG *pulKind) override;
     STDMETHODIMP GetTypeCount(ULONG *pulCount) override;
     STDMETHODIMP GetTypes(ULONG *pulTypes) override;
     STDMETHODIMP SelectType(ULONG ulType) override;
     STDMETHODIMP GetJackCount(ULONG *pulCount, ULONG ulOutputTypeIndex) override;
     STDMETHODIMP GetJackDescriptions(ULONG ulBytes, JackRecord *pJacks, ULONG ulOutputTypeIndex) override;
-    STDMETHODIMP GetTerminalRecord(EndpointCaps *pRecord) override;
-    NTSTATUS ParseDescriptor(IAudioHal *pDevice);
+    NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;
 
     NTSTATUS AllocOutputArrays(ULONG ulCount);
     NTSTATUS BuildOutputNodes(USHORT usOwnType);
     NTSTATUS ReadOutputList(ULONG ulIndex);
 
   protected:
-    USHORT TerminalType() const;
+    // The output type saved for this terminal ("UACUnit%02d"), or ulDefault.
+    ULONG ReadSavedType(IAudioHal *pDevice, ULONG ulDefault);
     void SaveCurrentType();
-    void RefreshNodesOfType(ULONG ulNodeType, BOOLEAN bFirstOnly, BOOLEAN *pbRefreshed);
+    // The type the device reports after a change becomes current and is
+    // saved when it differs or bSaveUnchanged (under the lock); *pbChanged
+    // tells whether it differed.
+    NTSTATUS TakeDeviceType(BOOLEAN bSaveUnchanged, BOOLEAN *pbChanged);
+    // The output-select node, then every output-jack node, refreshed; FALSE
+    // when the entity has neither.
+    BOOLEAN RefreshOutputNodes();
+    // One output-jack node per output type, then the output-select node
+    // when there are several.
+    NTSTATUS AddOutputNodes(IAudioHal *pDevice, ULONG ulFirstId);
 
     ULONG m_ulCurrentType;
     ULONG m_ulTypeCount;
@@ -827,23 +1072,198 @@ class CUac1OutputTerminal : public CUacEntity, public ITerminalInfo
     CMutexLock m_Lock; // the current type between a selection and a device report
 };
 
+// ---------------------------------------------------------------------------
+// USB Audio Class 1.0 entities.
+// ---------------------------------------------------------------------------
+extern const UacFeatureLayout UAC1_FEATURE_LAYOUT;
+extern const UacTerminalLayout UAC1_TERMINAL_LAYOUT;
+
+class CUac1FeatureUnit : public CUacFeatureUnit
+{
+  public:
+    CUac1FeatureUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC1_UNIT_POOL_TAG)
+        : CUacFeatureUnit(pUnknownOuter, ulIndex, ulUnitPoolTag, &UAC1_FEATURE_LAYOUT)
+    {
+    }
+    STDMETHODIMP OnControlChanged(ULONG ulSelector, ULONG ulChannel, ULONG *pulNodeId) override;
+    NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;
+
+  protected:
+    // One bit per control, read and written alike.
+    ULONG ControlBits(ULONG ulSelector, ULONG ulChannel) const override;
+    LONG LogicalChannels() const override;
+    // GET_MAX, GET_MIN and GET_RES.
+    NTSTATUS ReadLevelRange(ULONG ulSelector, USHORT usValue, LONG *plMaximum, LONG *plMinimum, LONG *plStep) override;
+    ULONG ControlSize() const
+    {
+        return m_pDescriptor[5];
+    }
+};
+
+class CUac1SelectorUnit : public CUacSelectorUnit
+{
+  public:
+    CUac1SelectorUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC1_UNIT_POOL_TAG)
+        : CUacSelectorUnit(pUnknownOuter, ulIndex, ulUnitPoolTag, UAC1_GET_CUR, UAC1_SET_CUR, 0)
+    {
+    }
+};
+
+class CUac1MixerUnit : public CUacEntity
+{
+  public:
+    CUac1MixerUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC1_UNIT_POOL_TAG)
+        : CUacEntity(pUnknownOuter, ulIndex, ulUnitPoolTag)
+    {
+    }
+    NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;
+};
+
+class CUac1InputTerminal : public CUacInputTerminal
+{
+  public:
+    CUac1InputTerminal(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC1_UNIT_POOL_TAG)
+        : CUacInputTerminal(pUnknownOuter, ulIndex, ulUnitPoolTag, &UAC1_TERMINAL_LAYOUT)
+    {
+    }
+    STDMETHODIMP OnControlChanged(ULONG ulContext, ULONG ulValue, ULONG *pulNodeId) override;
+};
+
+class CUac1OutputTerminal : public CUacOutputTerminal
+{
+  public:
+    CUac1OutputTerminal(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag = UAC1_UNIT_POOL_TAG)
+        : CUacOutputTerminal(pUnknownOuter, ulIndex, ulUnitPoolTag, &UAC1_TERMINAL_LAYOUT)
+    {
+    }
+    STDMETHODIMP OnControlChanged(ULONG ulContext, ULONG ulValue, ULONG *pulNodeId) override;
+};
+
+// An entity creation routine: (entity, descriptor, the family's IAudioHal
+// for AttachDescriptor, the same for the parse).
+#define DECLARE_CREATION_ROUTINE(Name, Class)                                                                          \
+    NTSTATUS Name(Class *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice, IAudioHal *pParseDevice)
+
 // Entity creation routines of the UAC1 AudioControl parse (also used by the
 // chip families' parsers).
-NTSTATUS CreateUac1InputTerminal(CUac1InputTerminal *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                 IAudioHal *pParseDevice);
-NTSTATUS CreateUac1OutputTerminal(CUac1OutputTerminal *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                  IAudioHal *pParseDevice);
-NTSTATUS CreateUac1MixerUnit(CUac1MixerUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                             IAudioHal *pParseDevice);
-NTSTATUS CreateUac1SelectorUnit(CUac1SelectorUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                                IAudioHal *pParseDevice);
-NTSTATUS CreateUac1FeatureUnit(CUac1FeatureUnit *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice,
-                               IAudioHal *pParseDevice);
+DECLARE_CREATION_ROUTINE(CreateUac1InputTerminal, CUac1InputTerminal);
+DECLARE_CREATION_ROUTINE(CreateUac1OutputTerminal, CUac1OutputTerminal);
+DECLARE_CREATION_ROUTINE(CreateUac1MixerUnit, CUac1MixerUnit);
+DECLARE_CREATION_ROUTINE(CreateUac1SelectorUnit, CUac1SelectorUnit);
+DECLARE_CREATION_ROUTINE(CreateUac1FeatureUnit, CUac1FeatureUnit);
 
 // Jack records from an output list (byte 0 the count, then 8-byte entries).
 void DecodeJackList(const UCHAR *pList, ULONG ulCount, JackRecord *pJacks);
 extern const ULONG JACK_COLOUR_TABLE[16];
 
-// The UAC1 AudioControl parse of a family (its ParseControlInterface).
+// ---------------------------------------------------------------------------
+// Counts a device reports, bounded before they size a request, an allocation,
+// a loop of requests or a registry write.
+// ---------------------------------------------------------------------------
+// The most bytes one control transfer carries (wLength is 16 bits).
+#define MAX_CONTROL_TRANSFER_BYTES 0xFFFF
+
+// How many entries of `ulEntryBytes` fit in one control transfer after a
+// head of `ulHeadBytes`.
+ULONG EntriesInOneTransfer(ULONG ulHeadBytes, ULONG ulEntryBytes);
+
+// The bytes to ask of a vendor control map whose device reports
+// `ulReported`: at most the header and one entry for the master and for each
+// logical channel of the unit's descriptor, and never an entry for a channel
+// that wValue's 8 bits cannot name.
+ULONG VendorMapRequestBytes(ULONG ulReported, ULONG ulHeaderBytes, ULONG ulEntryBytes, LONG lLogicalChannels);
+
+// The output types a terminal lists: a 2-byte count, then the list (the
+// count again, then 6-byte entries whose first two bytes are a USB terminal
+// type), both asked with `ucRequest` of `usFunction` at wValue 0x0800. A
+// failed count request, a count below 2 and a count no control transfer can
+// carry leave the terminal its own type (*pulCount 0). Otherwise at most one
+// entry per endpoint kind is asked for, and of the entries that arrived whole
+// each kind (`pfnKind` of the type) is kept once, in list order, in
+// pusRawTypes (room for ENDPOINT_KIND_COUNT). A failed list request is
+// returned.
+NTSTATUS ReadOutputTypes(CUacEntity *pEntity, USHORT usFunction, UCHAR ucRequest, ULONG (*pfnKind)(ULONG),
+                         ULONG ulPoolTag, USHORT *pusRawTypes, ULONG *pulCount);
+
+// ---------------------------------------------------------------------------
+// The AudioControl walk, one for the UAC1 and UAC2 families and the chip
+// families built on them. It walks the class-specific descriptors of the
+// AudioControl interface, checks each against the length table, creates one
+// entity per terminal, unit or clock through the family's class choice, and
+// connects every entity to the entities feeding it. What a family changes is
+// its policy: the class choice, the pool tag of its entities, what a source
+// naming no unit does, and the vendor quirks of the generic UAC1 walk.
+// ---------------------------------------------------------------------------
 class CUac1Device;
+
+// One row of a family's class choice. The first row whose subtype, id
+// range (the unit or terminal id, byte 3) and device (vendor and product
+// id; 0 for any) match makes the entity: pfnNew allocates the class with
+// the family's pool tag, pfnCreate runs its creation routine.
+struct UacEntityClass
+{
+    UCHAR Subtype;
+    UCHAR FirstId;
+    UCHAR LastId;
+    USHORT VendorId;
+    USHORT ProductId;
+    CUacEntity *(*pfnNew)(ULONG ulIndex, ULONG ulPoolTag);
+    NTSTATUS (*pfnCreate)(CUacEntity *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice, IAudioHal *pParseDevice);
+};
+
+template <class T> CUacEntity *NewUacEntity(ULONG ulIndex, ULONG ulPoolTag)
+{
+    return new (NonPagedPool, ulPoolTag) T(NULL, ulIndex);
+}
+// The creation routine Create (whose entity parameter is T or a base of T)
+// run on an entity of class T.
+template <class T, auto Create>
+NTSTATUS CreateUacEntityAs(CUacEntity *pEntity, const UCHAR *pDescriptor, IAudioHal *pDevice, IAudioHal *pParseDevice)
+{
+    return Create(static_cast<T *>(pEntity), pDescriptor, pDevice, pParseDevice);
+}
+// A row for entities of Class made by the creation routine Create (a family
+// class is made by the routine of the generic class it derives from, or by
+// its own).
+#define UAC_ENTITY_CLASS(Subtype, FirstId, LastId, VendorId, ProductId, Class, Create)                                 \
+    {                                                                                                                  \
+        Subtype, FirstId, LastId, VendorId, ProductId, NewUacEntity<Class>, CreateUacEntityAs<Class, Create>           \
+    }
+// A row for every entity of the subtype, whatever its id and the device.
+#define UAC_ANY_ENTITY_CLASS(Subtype, Class, Create)                                                                   \
+    UAC_ENTITY_CLASS(Subtype, 0x00, 0xFF, 0x0000, 0x0000, Class, Create)
+
+struct UacControlPolicy
+{
+    UCHAR Version; // UAC_VERSION_1 or UAC_VERSION_2: the header's protocol and the length table
+    ULONG PoolTag; // of the entities
+    const UacEntityClass *pClasses;
+    ULONG ulClassCount;
+    // A source id that names no unit fails the parse with STATUS_UNSUCCESSFUL;
+    // otherwise it names no node (UAC_NO_SOURCE_ID).
+    BOOLEAN FailOnUnresolvedSource;
+    // The output terminal that vendor 0x1B1C reports as a speaker although
+    // it is headphones: its wTerminalType is rewritten before the entity
+    // sees it (0: none).
+    UCHAR HeadphoneTerminalId;
+    // Device 0x1B1C:0x0A04 needs its output terminals 16 and 64.
+    BOOLEAN CheckTerminals16And64;
+};
+
+// The generic walks: UAC1 with the vendor quirks, UAC2 without.
+extern const UacControlPolicy UAC1_CONTROL_POLICY;
+extern const UacControlPolicy UAC2_CONTROL_POLICY;
+
+// The walk of pDescriptor (the standard AudioControl interface descriptor)
+// over ulLength bytes (to the end of the configuration) under a policy; it
+// ends at the first descriptor that is not class-specific. A header of
+// another class, subclass or protocol gives STATUS_INVALID_PARAMETER; a
+// descriptor the walker or the table refuses, or one no row of the policy
+// makes, STATUS_UNSUCCESSFUL; a failed creation its status. The entities
+// made before a failure stay in the family's list. Passive level, in the
+// start's thread (the unit list takes no lock).
+NTSTATUS ParseAudioControl(CUac1Device *pFamily, const UCHAR *pDescriptor, ULONG ulLength,
+                           const UacControlPolicy *pPolicy);
+
+// The UAC1 AudioControl parse of a family (its ParseControlInterface).
 NTSTATUS ParseUac1AudioControl(CUac1Device *pFamily, const UCHAR *pDescriptor, ULONG ulLength);

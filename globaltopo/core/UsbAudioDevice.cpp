@@ -231,6 +231,7 @@ CUsbAudioDevice::CUsbAudioDevice()
 
 CUsbAudioDevice::~CUsbAudioDevice()
 {
+    PAGED_CODE();
     if (m_bSelectiveSuspend)
         KeCancelTimer(&m_IdleTimer);
     if (m_pObjectList)

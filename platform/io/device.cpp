@@ -50,6 +50,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, 
 
 void IoDeleteDevice(PDEVICE_OBJECT deviceObject)
 {
+    CheckPassive("IoDeleteDevice");
     DeviceRec *rec = Rec(deviceObject);
     if (rec->deleted)
     {
@@ -79,6 +80,7 @@ PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT deviceObject)
 
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT deviceObject)
 {
+    CheckAtMostDispatch("IoGetAttachedDeviceReference");
     PDEVICE_OBJECT d = IoGetAttachedDevice(deviceObject);
     ObReferenceObject(d);
     return d;

@@ -13,6 +13,9 @@ struct DeviceRec
     std::u16string name;
     bool hasNode = false;
     DeviceNode node;
+    // The power manager's record of the device's power (PoSetPowerState).
+    DEVICE_POWER_STATE devicePower = PowerDeviceD0;
+    SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
 };
 
 DeviceRec *Rec(PDEVICE_OBJECT device);
@@ -20,4 +23,7 @@ DeviceRec *Rec(PDEVICE_OBJECT device);
 // status block, copies buffered output back and frees it.
 void SetIoManagerOwned(PIRP irp, ULONG userOutputLength);
 void SetRequestor32(PIRP irp, bool is32);
+// The user process a file was opened in (process.cpp); null for none.
+Process *ProcessOfFile(PFILE_OBJECT file);
+void SetFileProcess(PFILE_OBJECT file, Process *process);
 } // namespace standin::detail

@@ -147,6 +147,7 @@ PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN, const char *file, int line)
 
 void IoFreeIrp(PIRP irp, const char *file, int line)
 {
+    CheckIrqlAtMost("IoFreeIrp", DISPATCH_LEVEL, file, line);
     {
         std::lock_guard<std::mutex> g(I().m);
         auto it = I().live.find(irp);
@@ -169,6 +170,7 @@ void IoFreeIrp(PIRP irp, const char *file, int line)
 
 void IoReuseIrp(PIRP irp, NTSTATUS status)
 {
+    CheckAtMostDispatch("IoReuseIrp");
     UCHAR flags = irp->AllocationFlags;
     IoInitializeIrp(irp, irp->Size, irp->StackCount);
     irp->AllocationFlags = flags;
@@ -195,6 +197,7 @@ void IoMarkIrpPending(PIRP irp)
 NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     CheckAtMostDispatch("IoCallDriver");
+    PreemptionPoint();
     if (Rec(deviceObject)->deleted)
         Fail(Fault::Other, Sprintf("IRP %p sent to deleted device object %p", (void *)irp, (void *)deviceObject));
     irp->CurrentLocation--;
@@ -254,6 +257,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp)
 
 void IofCompleteRequest(PIRP irp, CCHAR, const char *file, int line)
 {
+    CheckIrqlAtMost("IoCompleteRequest", DISPATCH_LEVEL, file, line);
+    PreemptionPoint();
     {
         std::lock_guard<std::mutex> g(I().m);
         auto it = I().live.find(irp);
@@ -299,6 +304,9 @@ void IofCompleteRequest(PIRP irp, CCHAR, const char *file, int line)
         bool invoke = routine && ((NT_SUCCESS(s) && (control & SL_INVOKE_ON_SUCCESS)) ||
                                   (!NT_SUCCESS(s) && (control & SL_INVOKE_ON_ERROR)) ||
                                   (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+        // Each step of the completion is a place where another processor's
+        // work (a cancel, say) may interleave.
+        PreemptionPoint();
         if (invoke)
         {
             // A completion routine may run at DISPATCH_LEVEL: check it as such.
@@ -349,6 +357,7 @@ void IofCompleteRequest(PIRP irp, CCHAR, const char *file, int line)
         it->second.state = Track::Done;
         ioManager = it->second.ioManager;
     }
+    PreemptionPoint();
     if (ioManager)
         IoManagerFinishIrp(irp);
     else
@@ -359,6 +368,7 @@ void IofCompleteRequest(PIRP irp, CCHAR, const char *file, int line)
 
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL cancelRoutine)
 {
+    CheckAtMostDispatch("IoSetCancelRoutine");
     return reinterpret_cast<PDRIVER_CANCEL>(InterlockedExchangePointer(
         reinterpret_cast<PVOID volatile *>(&irp->CancelRoutine), reinterpret_cast<PVOID>(cancelRoutine)));
 }
@@ -376,6 +386,7 @@ void IoReleaseCancelSpinLock(KIRQL irql)
 BOOLEAN IoCancelIrp(PIRP irp)
 {
     CheckAtMostDispatch("IoCancelIrp");
+    PreemptionPoint();
     {
         std::lock_guard<std::mutex> g(I().m);
         if (!I().live.count(irp))
@@ -409,6 +420,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObj
                                    ULONG inputBufferLength, PVOID outputBuffer, ULONG outputBufferLength,
                                    BOOLEAN internalDeviceIoControl, PKEVENT event, PIO_STATUS_BLOCK ioStatusBlock)
 {
+    CheckPassive("IoBuildDeviceIoControlRequest");
     PIRP irp = IoAllocateIrp(deviceObject->StackSize, FALSE);
     if (!irp)
         return nullptr;

@@ -44,6 +44,27 @@ PIRP NewIoManagerIrp(PDEVICE_OBJECT top, PFILE_OBJECT file, UCHAR major, bool is
     next->FileObject = file;
     return irp;
 }
+
+// IRP_MJ_CLEANUP and IRP_MJ_CLOSE of a file, in its process's context; then
+// the views the driver made while serving the file's requests must be gone.
+void SendCloseRequests(PFILE_OBJECT file, standin::Process *process)
+{
+    {
+        UserContext context(process, file);
+        PDEVICE_OBJECT top = file->DeviceObject;
+        for (UCHAR major : {(UCHAR)IRP_MJ_CLEANUP, (UCHAR)IRP_MJ_CLOSE})
+        {
+            PIRP irp = NewIoManagerIrp(top, file, major, process && process->is32, 0);
+            if (irp)
+                standin::SendIrpSync(top, irp);
+        }
+    }
+    if (process)
+    {
+        TearDownViews(process, file, "file closed", true);
+        SetFileProcess(file, nullptr);
+    }
+}
 } // namespace
 
 namespace standin
@@ -133,8 +154,10 @@ size_t UnloadDriver(PDRIVER_OBJECT driver)
     return leaks;
 }
 
-PFILE_OBJECT OpenFile(PDEVICE_OBJECT device, const std::u16string &fileName, NTSTATUS *status, bool is32bitProcess,
-                      PFILE_OBJECT relatedFile)
+namespace
+{
+PFILE_OBJECT OpenFileIn(Process *process, PDEVICE_OBJECT device, const std::u16string &fileName, NTSTATUS *status,
+                        bool is32bitProcess, PFILE_OBJECT relatedFile)
 {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
     size_t bytes = sizeof(FILE_OBJECT) + (fileName.size() + 1) * sizeof(WCHAR);
@@ -158,8 +181,12 @@ PFILE_OBJECT OpenFile(PDEVICE_OBJECT device, const std::u16string &fileName, NTS
         if (relatedFile)
             ObDereferenceObject(relatedFile);
     });
-    PIRP irp = NewIoManagerIrp(top, file, IRP_MJ_CREATE, is32bitProcess, 0);
-    NTSTATUS s = irp ? SendIrpSync(top, irp) : STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS s;
+    {
+        UserContext context(process, file);
+        PIRP irp = NewIoManagerIrp(top, file, IRP_MJ_CREATE, process ? process->is32 : is32bitProcess, 0);
+        s = irp ? SendIrpSync(top, irp) : STATUS_INSUFFICIENT_RESOURCES;
+    }
     if (status)
         *status = s;
     if (!NT_SUCCESS(s))
@@ -167,18 +194,38 @@ PFILE_OBJECT OpenFile(PDEVICE_OBJECT device, const std::u16string &fileName, NTS
         ObDereferenceObject(file);
         return nullptr;
     }
+    if (process)
+    {
+        // The process's handle holds the file from now on; closing it (or the
+        // end of the process) sends the file's cleanup and close.
+        SetFileProcess(file, process);
+        CreateUserHandle(process, file, GENERIC_ALL, "file " + Narrow(fileName),
+                         [file, process] { SendCloseRequests(file, process); });
+        ObDereferenceObject(file);
+    }
     return file;
+}
+} // namespace
+
+PFILE_OBJECT OpenFile(PDEVICE_OBJECT device, const std::u16string &fileName, NTSTATUS *status, bool is32bitProcess,
+                      PFILE_OBJECT relatedFile)
+{
+    return OpenFileIn(nullptr, device, fileName, status, is32bitProcess, relatedFile);
+}
+
+PFILE_OBJECT OpenFile(Process *process, PDEVICE_OBJECT device, const std::u16string &fileName, NTSTATUS *status)
+{
+    return OpenFileIn(process, device, fileName, status, process->is32, nullptr);
 }
 
 void CloseFile(PFILE_OBJECT file)
 {
-    PDEVICE_OBJECT top = file->DeviceObject;
-    for (UCHAR major : {(UCHAR)IRP_MJ_CLEANUP, (UCHAR)IRP_MJ_CLOSE})
+    if (Process *process = ProcessOfFile(file))
     {
-        PIRP irp = NewIoManagerIrp(top, file, major, false, 0);
-        if (irp)
-            SendIrpSync(top, irp);
+        CloseUserHandle(process, FindUserHandle(process, file));
+        return;
     }
+    SendCloseRequests(file, nullptr);
     ObDereferenceObject(file);
 }
 
@@ -186,7 +233,9 @@ NTSTATUS DeviceIoControl(PFILE_OBJECT file, ULONG code, const void *in, ULONG in
                          ULONG_PTR *information, bool is32bitProcess)
 {
     PDEVICE_OBJECT top = file->DeviceObject;
-    PIRP irp = NewIoManagerIrp(top, file, IRP_MJ_DEVICE_CONTROL, is32bitProcess, outLength);
+    Process *process = ProcessOfFile(file);
+    UserContext context(process, file);
+    PIRP irp = NewIoManagerIrp(top, file, IRP_MJ_DEVICE_CONTROL, process ? process->is32 : is32bitProcess, outLength);
     if (!irp)
         return STATUS_INSUFFICIENT_RESOURCES;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -235,6 +284,15 @@ NTSTATUS DeviceIoControl(PFILE_OBJECT file, ULONG code, const void *in, ULONG in
         }
         if (outLength)
         {
+            // The probe of a process's buffer fails the request, as the raise
+            // it makes is caught by the I/O manager.
+            if (process && !IsProcessMemory(process, out, outLength))
+            {
+                if (irp->AssociatedIrp.SystemBuffer)
+                    ExFreePool(irp->AssociatedIrp.SystemBuffer);
+                IoFreeIrp(irp);
+                return STATUS_ACCESS_VIOLATION;
+            }
             PMDL mdl = IoAllocateMdl(out, outLength, FALSE, FALSE, irp);
             if (mdl)
                 MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);

@@ -95,6 +95,7 @@ using standin::verifier::Fault;
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT deviceObject, const char *file, int line)
 {
+    CheckIrqlAtMost("IoAllocateWorkItem", DISPATCH_LEVEL, file, line);
     auto item = static_cast<PIO_WORKITEM>(ExAllocatePoolWithTag(NonPagedPool, sizeof(IO_WORKITEM), 'kWoI', file, line));
     if (!item)
         return nullptr;
@@ -122,6 +123,7 @@ void IoQueueWorkItem(PIO_WORKITEM ioWorkItem, PIO_WORKITEM_ROUTINE workerRoutine
 
 void IoFreeWorkItem(PIO_WORKITEM ioWorkItem)
 {
+    CheckAtMostDispatch("IoFreeWorkItem");
     if (ioWorkItem->queued)
         Fail(Fault::FreedActiveObject, Sprintf("work item %p freed while queued", (void *)ioWorkItem));
     ExFreePool(ioWorkItem);

@@ -125,6 +125,7 @@ NTSTATUS ExCreateCallback(PCALLBACK_OBJECT *callbackObject, POBJECT_ATTRIBUTES a
 
 PVOID ExRegisterCallback(PCALLBACK_OBJECT callbackObject, PCALLBACK_FUNCTION callbackFunction, PVOID callbackContext)
 {
+    CheckIrqlAtMost("ExRegisterCallback", APC_LEVEL);
     if (!IsObject(callbackObject, ObjKind::Callback))
     {
         Fail(Fault::ObjectMisuse, Sprintf("ExRegisterCallback on %p, which is no callback object",
@@ -154,6 +155,7 @@ PVOID ExRegisterCallback(PCALLBACK_OBJECT callbackObject, PCALLBACK_FUNCTION cal
 
 void ExUnregisterCallback(PVOID callbackRegistration)
 {
+    CheckIrqlAtMost("ExUnregisterCallback", APC_LEVEL);
     auto *r = static_cast<Registration *>(callbackRegistration);
     PCALLBACK_OBJECT owner;
     bool wait;
@@ -189,6 +191,7 @@ void ExUnregisterCallback(PVOID callbackRegistration)
 
 void ExNotifyCallback(PVOID callbackObject, PVOID argument1, PVOID argument2)
 {
+    CheckIrqlAtMost("ExNotifyCallback", DISPATCH_LEVEL);
     auto *obj = static_cast<PCALLBACK_OBJECT>(callbackObject);
     if (!IsObject(obj, ObjKind::Callback))
     {

@@ -112,7 +112,7 @@ NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATT
         fclose(df->f);
         delete df;
     });
-    *fileHandle = CreateHandle(df);
+    *fileHandle = CreateHandle(df, "file " + path);
     ioStatusBlock->Status = STATUS_SUCCESS;
     ioStatusBlock->Information = 1; // FILE_OPENED
     return STATUS_SUCCESS;
@@ -132,6 +132,7 @@ NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATU
         ioStatusBlock->Status = STATUS_END_OF_FILE;
         return STATUS_END_OF_FILE;
     }
+    OpenPagedPool(); // the buffer may be paged pool, which a read into must not fail on
     size_t n = fread(buffer, 1, length, df->f);
     if (n == 0 && length > 0)
     {
@@ -154,6 +155,7 @@ NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STAT
     LONGLONG off = byteOffset ? byteOffset->QuadPart : df->position;
     if (fseeko(df->f, off, SEEK_SET) != 0)
         return STATUS_INVALID_PARAMETER;
+    OpenPagedPool();
     size_t n = fwrite(buffer, 1, length, df->f);
     fflush(df->f);
     df->position = off + (LONGLONG)n;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,8 +55,24 @@ void ResetScheduler();
 ULONGLONG DeadlineFromTimeout(LONGLONG timeout);
 ULONGLONG SystemTimeBase();
 
-// The DPC queue (sched.cpp).
+// The DPC queues (sched.cpp): a DPC goes to the caller's processor.
 void QueueDpc(PKDPC dpc, PVOID arg1, PVOID arg2, BOOLEAN *queued);
+// An interleaving point (KeStandInPreemptionPoint): with seeded interleaving
+// on, the scheduler may hand the processor to another context here. Never
+// call it while holding one of the stand-in's own locks.
+void PreemptionPoint();
+// While one lives on a thread, its interleaving points do nothing: the
+// stand-in's code holds one around a lock of its own bookkeeping that it
+// keeps across a platform call (another context would block on that lock
+// outside the scheduler's view).
+class NoPreemption
+{
+  public:
+    NoPreemption();
+    ~NoPreemption();
+    NoPreemption(const NoPreemption &) = delete;
+    NoPreemption &operator=(const NoPreemption &) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // Verifier helpers
@@ -63,6 +80,8 @@ void QueueDpc(PKDPC dpc, PVOID arg1, PVOID arg2, BOOLEAN *queued);
 void CheckPassive(const char *what);           // Zw*, registry, thread creation
 void CheckAtMostDispatch(const char *what);
 void CheckAtMostApc(const char *what, const char *file, int line);
+// An IrqlMisuse fault when the caller runs above `highest` (sched.cpp).
+void CheckIrqlAtMost(const char *what, KIRQL highest, const char *file = nullptr, int line = 0);
 
 // ---------------------------------------------------------------------------
 // Object manager (object.cpp)
@@ -75,13 +94,53 @@ enum class ObjKind
     Device,
     Key,
     DiskFile,
+    Event,
 };
 // Registers an object with `refs` references; onZero runs when the last goes.
 void RegisterObject(const void *object, ObjKind kind, LONG refs, std::function<void()> onZero);
 bool IsObject(const void *object, ObjKind kind);
-HANDLE CreateHandle(void *object); // takes a reference
+// A kernel handle (high bit set); takes a reference. `what` names the object
+// in a report of a handle left open.
+HANDLE CreateHandle(void *object, const std::string &what = std::string());
 void *ObjectFromHandle(HANDLE handle, ObjKind kind);
 void ResetObjects();
+
+// One entry of a handle table.
+struct HandleEntry
+{
+    void *object = nullptr;
+    ACCESS_MASK access = 0;
+    std::string what;              // for reports
+    std::function<void()> onClose; // runs before the handle's reference goes (a file's requests)
+};
+// A handle in a user process's table; takes a reference.
+HANDLE CreateUserHandle(Process *process, void *object, ACCESS_MASK access, const std::string &what,
+                        std::function<void()> onClose = nullptr);
+// Removes a handle from a process's table; false when it is no open handle.
+// The caller runs onClose and releases the reference.
+bool TakeUserHandle(Process *process, HANDLE handle, HandleEntry *entry);
+std::vector<HANDLE> UserHandles(const Process *process);
+// The handle of `object` in the process's table, or nullptr.
+HANDLE FindUserHandle(const Process *process, const void *object);
+// Reports each kernel handle still open (verifier HandleLeak) and closes it.
+size_t ReportKernelHandles(const std::string &when);
+
+// The user process whose context the calling thread runs in (nullptr: the
+// system's), and the file of the request it is serving for that process.
+Process *CurrentProcess();
+PFILE_OBJECT CurrentRequestFile();
+class UserContext
+{
+  public:
+    UserContext(Process *process, PFILE_OBJECT file);
+    ~UserContext();
+    UserContext(const UserContext &) = delete;
+    UserContext &operator=(const UserContext &) = delete;
+
+  private:
+    Process *m_Process;
+    PFILE_OBJECT m_File;
+};
 
 // ---------------------------------------------------------------------------
 // Pool (pool.cpp)
@@ -90,11 +149,52 @@ void *PoolAllocate(bool paged, SIZE_T size, ULONG tag, bool zero, const char *fi
 void PoolFree(void *p, const ULONG *expectedTag, const char *file, int line);
 // Forgets every lookaside list (lookaside.cpp).
 void ResetLookasides();
-// The shared, page-backed mapping that contains p (large blocks); false otherwise.
-bool PoolPageRange(const void *p, void **pageStart, size_t *pageBytes);
+// The shared, page-backed pages that hold p (large non-paged blocks and every
+// paged block), with the block's tag; false otherwise.
+bool PoolPageRange(const void *p, void **pageStart, size_t *pageBytes, ULONG *tag);
 // Called by the scheduler with the IRQL of the context that runs on the
 // processor, each time it changes or another context takes the processor.
 void OnRunningIrql(KIRQL irql);
+// Puts the switchable checks back to their defaults (and the environment's).
+void ResetChecks();
+// Makes paged pool accessible to a context below DISPATCH_LEVEL before the
+// system itself reads or writes it (a file read or write, a new user view):
+// a system call does not fault, it fails.
+void OpenPagedPool();
+
+// Runs of free pages in a reserved region, taken first-fit (so the used part
+// stays small). Pages given back wait in a quarantine of `quarantine` pages
+// before they are taken again, so that a stale pointer does not at once see
+// another block (pool.cpp).
+class PageRuns
+{
+  public:
+    void Reset(size_t pages, size_t quarantine);
+    bool Take(size_t count, size_t *first);
+    void Give(size_t first, size_t count);
+    // The page after the last one taken or quarantined.
+    size_t End() const;
+
+  private:
+    void Release(size_t first, size_t count);
+    std::map<size_t, size_t> m_Free;                 // first page -> count
+    std::vector<std::pair<size_t, size_t>> m_Waiting; // quarantined runs, oldest first
+    size_t m_WaitingPages = 0;
+    size_t m_Quarantine = 0;
+    size_t m_Pages = 0;
+};
+
+// ---------------------------------------------------------------------------
+// User views and process memory (io/mdl.cpp)
+// ---------------------------------------------------------------------------
+// Describes the user views whose MDL describes any of [p, p + bytes); empty
+// when none.
+std::string ViewsShowing(const void *p, size_t bytes);
+// Tears down the views of a process (of one file's requests, or all when file
+// is null); each one still mapped is reported with `when` unless quiet.
+void TearDownViews(Process *process, PFILE_OBJECT file, const std::string &when, bool report);
+void FreeProcessMemory(Process *process);
+bool IsProcessMemory(const Process *process, const void *p, size_t bytes);
 
 // ---------------------------------------------------------------------------
 // Callback objects (callback.cpp)
@@ -120,6 +220,15 @@ bool IrpIsIoManagerOwned(PIRP irp);
 void QueueWork(std::function<void()> fn);
 
 } // namespace standin::detail
+
+// A user process: its handle table (guarded by the object manager's lock).
+struct standin::Process
+{
+    std::string name;
+    bool is32 = false;
+    std::map<HANDLE, standin::detail::HandleEntry> handles;
+    ULONG_PTR nextHandle = 4;
+};
 
 // The thread object: a dispatcher header signalled when the thread ends.
 struct _KTHREAD

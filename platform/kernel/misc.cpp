@@ -128,6 +128,7 @@ void ResetForTest()
     detail::ResetScheduler();
     registry::Clear();
     verifier::ClearInjections();
+    detail::ResetChecks();
     std::lock_guard<std::mutex> g(Cfg().m);
     Cfg().log.clear();
     Cfg().osVersion = 0x0A000000;

@@ -156,11 +156,14 @@ std::shared_ptr<Key> Resolve(HANDLE root, const std::u16string &path, bool creat
     return k;
 }
 
+std::u16string FullPath(const std::shared_ptr<Key> &k);
+
 HANDLE OpenHandle(std::shared_ptr<Key> key)
 {
+    std::string what = "registry key " + Narrow(FullPath(key));
     auto *ko = new KeyObject{std::move(key)};
     RegisterObject(ko, ObjKind::Key, 0, [ko] { delete ko; });
-    return CreateHandle(ko);
+    return CreateHandle(ko, what);
 }
 
 std::shared_ptr<Key> FromHandle(HANDLE h)

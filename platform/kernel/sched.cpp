@@ -1,10 +1,11 @@
-// The scheduler: one registered thread runs at a time and gives the processor
-// up only in a platform wait. Virtual time advances only when no thread can
-// run; it then jumps to the earliest deadline. Dispatcher objects (events,
-// mutexes, semaphores, timers, threads), waits, DPCs, IRQL and spin locks live
-// here, all under one lock.
+// The scheduler: one registered context runs at a time. Virtual time advances
+// only when no context can run; it then jumps to the earliest deadline.
+// Dispatcher objects (events, mutexes, semaphores, timers, threads), waits,
+// virtual processors with their DPC queues, IRQL, spin locks, the seeded
+// interleaving and the lock-order record live here, all under one lock.
 #include "internal.h"
 
+#include <execinfo.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -12,11 +13,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
+
+// Present in the sanitizer builds: names a code address as "function at file:line".
+extern "C" void __sanitizer_symbolize_pc(void *pc, const char *format, char *buffer, size_t size)
+    __attribute__((weak));
 
 namespace standin::detail
 {
 
 constexpr ULONGLONG kNoDeadline = ~0ULL;
+constexpr unsigned kMaxProcessors = 16;
+
+thread_local int tlsNoPreemption = 0;
+
+enum class LockKind : UCHAR
+{
+    Spin,
+    Mutex,
+};
+
+// A lock a context holds, with the place it was taken.
+struct HeldLock
+{
+    const void *lock;
+    LockKind kind;
+    const char *file;
+    int line;
+};
 
 struct ThreadRec
 {
@@ -51,10 +75,59 @@ struct ThreadRec
     int waitLine = 0;
 
     std::vector<PKSPIN_LOCK> heldLocks;
+
+    // Processors: the one this context holds (-1 for none). A DPC worker runs
+    // the routines of every processor's queue; inside one it is that
+    // processor's DPC context and holds it for the routine's length.
+    int cpu = -1;
+    bool dpcWorker = false;
+    int dpcCpu = -1; // the processor of the routine it runs
+    bool inDpc = false;
+    // The spin lock this context spins on (it does not run until it is free,
+    // or until a deadlock report breaks the spin).
+    PKSPIN_LOCK spinningOn = nullptr;
+    bool spinBroken = false;
+
+    // Spin locks and mutexes held, in the order taken (for the lock order).
+    std::vector<HeldLock> lockStack;
 };
 
 namespace
 {
+
+struct Processor
+{
+    ThreadRec *occupant = nullptr; // the context at DISPATCH_LEVEL on it
+    LIST_ENTRY dpcQueue;
+    bool dpcRunning = false;
+};
+
+// A thread that runs DPC routines (as many as there are processors). One
+// that found nothing to run waits on its own event; a queued DPC wakes the
+// one that went idle last, so that a stream of DPCs stays on one thread.
+struct DpcWorker
+{
+    ThreadRec *t = nullptr;
+    KEVENT wake;
+};
+
+// One recorded order: `to` taken while `from` was held.
+struct LockEdge
+{
+    std::string thread;
+    const char *heldFile;
+    int heldLine;
+    const char *file;
+    int line;
+    std::vector<void *> stack; // the taking thread's return addresses, named only in a report
+};
+
+struct LockNode
+{
+    LockKind kind = LockKind::Spin;
+    std::map<const void *, LockEdge> after; // locks taken while holding this one
+    std::set<const void *> before;          // locks held when this one was taken
+};
 
 struct Scheduler
 {
@@ -65,19 +138,23 @@ struct Scheduler
     ULONGLONG now = 0;
     ULONGLONG seq = 0;
     LIST_ENTRY timers;
-    LIST_ENTRY dpcQueue;
-    ThreadRec *dpcThread = nullptr;
-    KEVENT dpcEvent;
-    bool dpcRunning = false;
+    Processor cpus[kMaxProcessors];
+    unsigned ncpu = 1;
+    std::vector<DpcWorker *> dpcWorkers;
+    std::vector<DpcWorker *> idleWorkers; // the last to go idle at the back
+    Schedule schedule;
+    uint64_t rng = 0;
+    ScheduleStats stats;
     int deadlockStreak = 0;
     std::map<const void *, std::string> names;
+    bool lockOrderCheck = true;
+    std::map<const void *, LockNode> lockGraph;
+    std::set<std::pair<const void *, const void *>> reportedOrders;
     Scheduler()
     {
         InitializeListHead(&timers);
-        InitializeListHead(&dpcQueue);
-        dpcEvent.Header.Type = kSynchronizationEvent;
-        dpcEvent.Header.SignalState = 0;
-        InitializeListHead(&dpcEvent.Header.WaitListHead);
+        for (Processor &p : cpus)
+            InitializeListHead(&p.dpcQueue);
     }
 };
 
@@ -87,15 +164,10 @@ Scheduler &S()
     return *s;
 }
 
-thread_local ThreadRec *tlsSelf = nullptr;
+// Mirrors S().schedule.interleave for the fast test at every interleaving point.
+std::atomic<bool> g_interleave{false};
 
-// Changes the IRQL of the running context and tells the pool, which guards
-// pageable memory while the processor is at DISPATCH_LEVEL or above.
-void SetRunningIrql(ThreadRec *t, KIRQL irql)
-{
-    t->irql = irql;
-    OnRunningIrql(irql);
-}
+thread_local ThreadRec *tlsSelf = nullptr;
 
 const char *TypeName(UCHAR type)
 {
@@ -124,6 +196,124 @@ DISPATCHER_HEADER *Hdr(PVOID object)
     return static_cast<DISPATCHER_HEADER *>(object);
 }
 
+// --- the generator ------------------------------------------------------------
+
+uint64_t NextRandomLocked()
+{
+    uint64_t z = (S().rng += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+unsigned RandomBelowLocked(unsigned n)
+{
+    return (unsigned)(NextRandomLocked() % n);
+}
+
+// --- processors -----------------------------------------------------------------
+
+bool AnyFreeProcessorLocked()
+{
+    Scheduler &s = S();
+    for (unsigned k = 0; k < s.ncpu; ++k)
+        if (!s.cpus[k].occupant)
+            return true;
+    return false;
+}
+
+bool SpinsLocked(const ThreadRec *t)
+{
+    return t->spinningOn && !t->spinBroken && __atomic_load_n(t->spinningOn, __ATOMIC_ACQUIRE) != 0;
+}
+
+// Whether a ready context could run now: it holds a processor (and does not
+// spin on a held lock), or it is a DPC worker between routines (it takes only
+// a free processor's DPCs), or it is a thread and some processor is free.
+bool EligibleLocked(const ThreadRec *t)
+{
+    if (SpinsLocked(t))
+        return false;
+    if (t->cpu >= 0)
+        return true;
+    if (t->dpcWorker)
+        return !t->inDpc || S().cpus[t->dpcCpu].occupant == nullptr;
+    return AnyFreeProcessorLocked();
+}
+
+// Gives t a processor: a DPC worker its routine's, a thread a free one (the
+// generator picks among several when interleaving).
+void ClaimProcessorLocked(ThreadRec *t)
+{
+    Scheduler &s = S();
+    if (t->cpu >= 0)
+        return;
+    int chosen = -1;
+    if (t->dpcCpu >= 0)
+    {
+        if (!s.cpus[t->dpcCpu].occupant)
+            chosen = t->dpcCpu;
+    }
+    else
+    {
+        int free[kMaxProcessors];
+        unsigned n = 0;
+        for (unsigned k = 0; k < s.ncpu; ++k)
+            if (!s.cpus[k].occupant)
+                free[n++] = (int)k;
+        if (n)
+            chosen = free[s.schedule.interleave && n > 1 ? RandomBelowLocked(n) : 0];
+    }
+    if (chosen < 0)
+    {
+        // A context runs only while a processor is free for it; this is a
+        // fault of the stand-in itself.
+        verifier::Fail(verifier::Fault::Other,
+                       Sprintf("stand-in: \"%s\" needs a processor and none is free", t->name.c_str()));
+        return;
+    }
+    s.cpus[chosen].occupant = t;
+    t->cpu = chosen;
+}
+
+void WakeDpcWorkerLocked(unsigned cpu);
+
+// `wake` false: the caller (a DPC worker) runs the processor's queue itself.
+void ReleaseProcessorLocked(ThreadRec *t, bool wake = true)
+{
+    if (t->cpu < 0)
+        return;
+    Processor &p = S().cpus[t->cpu];
+    if (p.occupant == t)
+        p.occupant = nullptr;
+    // DPCs queued while the processor was at DISPATCH_LEVEL run now.
+    if (wake && !IsListEmpty(&p.dpcQueue))
+        WakeDpcWorkerLocked((unsigned)t->cpu);
+    t->cpu = -1;
+}
+
+bool NeedsProcessor(const ThreadRec *t)
+{
+    return t->inDpc || (!t->dpcWorker && t->irql >= DISPATCH_LEVEL);
+}
+
+// Changes the IRQL of the running context, taking or giving back a processor
+// as it crosses DISPATCH_LEVEL, and tells the pool, which guards pageable
+// memory while the processor is at DISPATCH_LEVEL or above.
+void SetRunningIrql(ThreadRec *t, KIRQL irql)
+{
+    if (!t->dpcWorker && (irql >= DISPATCH_LEVEL) != (t->cpu >= 0))
+    {
+        std::lock_guard<std::mutex> g(S().m);
+        if (irql >= DISPATCH_LEVEL)
+            ClaimProcessorLocked(t);
+        else
+            ReleaseProcessorLocked(t);
+    }
+    t->irql = irql;
+    OnRunningIrql(irql);
+}
+
 // --- readiness --------------------------------------------------------------
 
 void MakeReadyLocked(ThreadRec *t)
@@ -143,6 +333,228 @@ void MakeReadyLastLocked(ThreadRec *t)
     t->state = ThreadRec::Ready;
     t->readySeq = ++s.seq;
     s.ready.push_back(t);
+}
+
+bool AnyEligibleOtherLocked(const ThreadRec *self)
+{
+    for (ThreadRec *t : S().ready)
+        if (t != self && EligibleLocked(t))
+            return true;
+    return false;
+}
+
+// Takes a ready context that may run now, other than `except`: the first by
+// priority, or one the generator picks. Null when there is none.
+ThreadRec *TakeEligibleLocked(const ThreadRec *except, bool random)
+{
+    Scheduler &s = S();
+    unsigned n = 0;
+    for (ThreadRec *t : s.ready)
+        if (t != except && EligibleLocked(t))
+            ++n;
+    if (n == 0)
+        return nullptr;
+    unsigned pick = random ? RandomBelowLocked(n) : 0;
+    for (auto it = s.ready.begin(); it != s.ready.end(); ++it)
+        if (*it != except && EligibleLocked(*it) && pick-- == 0)
+        {
+            ThreadRec *t = *it;
+            s.ready.erase(it);
+            return t;
+        }
+    return nullptr;
+}
+
+// --- lock order -----------------------------------------------------------------
+
+// " (called from f at file:line, ...)": the frames of the calling thread above
+// the place that took a lock (a lock wrapper's callers), where the build can
+// name them (the sanitizer builds can); empty otherwise.
+std::string CallerChain(const std::vector<void *> &pcs, const char *file, int line)
+{
+    if (!__sanitizer_symbolize_pc)
+        return std::string();
+    int n = (int)pcs.size();
+    std::string site = Site(file, line), chain;
+    bool above = false;
+    int named = 0;
+    for (int i = 1; i < n && named < 3; ++i)
+    {
+        char text[512];
+        __sanitizer_symbolize_pc(static_cast<char *>(pcs[i]) - 1, "%f|%s|%l", text, sizeof text);
+        std::string frame = text;
+        size_t a = frame.find('|'), b = frame.rfind('|');
+        if (a == std::string::npos || a == b)
+            break;
+        std::string function = frame.substr(0, a), path = frame.substr(a + 1, b - a - 1);
+        std::string where = Site(path.c_str(), atoi(frame.c_str() + b + 1));
+        if (!above)
+        {
+            // Frames up to the one that took the lock are the stand-in's own.
+            above = where == site;
+            continue;
+        }
+        // Library code between (std::function) is passed over; a thread's
+        // start, the test framework or an unnamed frame ends the chain.
+        if (path.rfind("/usr/include/", 0) == 0)
+            continue;
+        if (path.empty() || path[0] == '?' || path.rfind("/usr/", 0) == 0 || path.find("nptl/") != std::string::npos ||
+            path.find("sysdeps/") != std::string::npos || path.find("platform/kernel/") != std::string::npos ||
+            path.find("tests/support/") != std::string::npos || function.find("testing::") != std::string::npos)
+            break;
+        chain += (named++ ? ", " : " (called from ") + function + " at " + where;
+    }
+    return chain.empty() ? chain : chain + ")";
+}
+
+std::string LockLabelLocked(const void *lock, LockKind kind)
+{
+    std::string label = Sprintf("%s %p", kind == LockKind::Mutex ? "mutex" : "spin lock", lock);
+    auto it = S().names.find(lock);
+    if (it != S().names.end())
+        label += " \"" + it->second + "\"";
+    return label;
+}
+
+// A path of recorded orders from `from` to `to` (both included), or empty.
+std::vector<const void *> OrderPathLocked(const void *from, const void *to)
+{
+    Scheduler &s = S();
+    std::map<const void *, const void *> parent{{from, nullptr}};
+    std::vector<const void *> frontier{from};
+    while (!frontier.empty())
+    {
+        std::vector<const void *> next;
+        for (const void *n : frontier)
+        {
+            auto it = s.lockGraph.find(n);
+            if (it == s.lockGraph.end())
+                continue;
+            for (auto &e : it->second.after)
+            {
+                if (parent.count(e.first))
+                    continue;
+                parent[e.first] = n;
+                if (e.first == to)
+                {
+                    std::vector<const void *> path{to};
+                    for (const void *p = n; p; p = parent[p])
+                        path.push_back(p);
+                    std::reverse(path.begin(), path.end());
+                    return path;
+                }
+                next.push_back(e.first);
+            }
+        }
+        frontier.swap(next);
+    }
+    return {};
+}
+
+std::string DescribeOrderLocked(const void *from, const void *to)
+{
+    Scheduler &s = S();
+    const LockNode &a = s.lockGraph[from];
+    const LockEdge &e = a.after.at(to);
+    return Sprintf("thread \"%s\" took %s at %s%s while holding %s (taken at %s)", e.thread.c_str(),
+                   LockLabelLocked(to, s.lockGraph[to].kind).c_str(), Site(e.file, e.line).c_str(),
+                   CallerChain(e.stack, e.file, e.line).c_str(), LockLabelLocked(from, a.kind).c_str(),
+                   Site(e.heldFile, e.heldLine).c_str());
+}
+
+// Records that t takes `lock` while holding h; reports a cycle it closes.
+void AddOrderLocked(ThreadRec *t, const HeldLock &h, const void *lock, LockKind kind, const char *file, int line)
+{
+    Scheduler &s = S();
+    LockNode &from = s.lockGraph[h.lock];
+    from.kind = h.kind;
+    if (from.after.count(lock))
+        return;
+    LockNode &to = s.lockGraph[lock];
+    to.kind = kind;
+    std::vector<const void *> back = OrderPathLocked(lock, h.lock);
+    LockEdge edge{t->name, h.file, h.line, file, line, {}};
+    if (__sanitizer_symbolize_pc)
+    {
+        void *pcs[24];
+        edge.stack.assign(pcs, pcs + backtrace(pcs, 24));
+    }
+    from.after.emplace(lock, std::move(edge));
+    to.before.insert(h.lock);
+    if (back.empty())
+        return;
+    auto key = std::minmax(h.lock, lock);
+    if (!s.reportedOrders.insert({key.first, key.second}).second)
+        return;
+    std::string text = DescribeOrderLocked(h.lock, lock) + ", but";
+    for (size_t i = 0; i + 1 < back.size(); ++i)
+        text += (i ? "; and " : " ") + DescribeOrderLocked(back[i], back[i + 1]);
+    text += ": the two orders can deadlock";
+    verifier::Fail(verifier::Fault::LockOrder, text);
+}
+
+void RecordAcquireLocked(ThreadRec *t, const void *lock, LockKind kind, const char *file, int line)
+{
+    if (S().lockOrderCheck)
+        for (const HeldLock &h : t->lockStack)
+            if (h.lock != lock)
+                AddOrderLocked(t, h, lock, kind, file, line);
+    t->lockStack.push_back({lock, kind, file, line});
+}
+
+void RecordRelease(ThreadRec *t, const void *lock)
+{
+    auto &held = t->lockStack;
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        if (it->lock == lock)
+        {
+            held.erase(std::next(it).base());
+            return;
+        }
+}
+
+// After a wait that t's own thread made: records the mutexes the wait gave it
+// (a mutex t owned already is taken again, which sets no order).
+void RecordMutexesLocked(ThreadRec *t, ULONG count, PVOID *objects, WAIT_TYPE type, NTSTATUS status, const char *file,
+                         int line)
+{
+    if (status < STATUS_WAIT_0 || status >= STATUS_WAIT_0 + (NTSTATUS)count)
+        return;
+    ULONG first = type == WaitAny ? (ULONG)(status - STATUS_WAIT_0) : 0;
+    ULONG last = type == WaitAny ? first + 1 : count;
+    for (ULONG i = first; i < last; ++i)
+    {
+        auto *h = static_cast<DISPATCHER_HEADER *>(objects[i]);
+        if (h->Type != kMutant)
+            continue;
+        bool held = false;
+        for (const HeldLock &l : t->lockStack)
+            held = held || l.lock == objects[i];
+        if (!held)
+            RecordAcquireLocked(t, objects[i], LockKind::Mutex, file, line);
+    }
+}
+
+// A lock re-initialised or freed is a new lock: its recorded order goes.
+void ForgetLocksLocked(const void *begin, size_t size)
+{
+    Scheduler &s = S();
+    auto first = s.lockGraph.lower_bound(begin);
+    auto last = s.lockGraph.lower_bound(static_cast<const char *>(begin) + (size ? size : 1));
+    std::vector<const void *> gone;
+    for (auto it = first; it != last; ++it)
+        gone.push_back(it->first);
+    for (const void *lock : gone)
+    {
+        LockNode &n = s.lockGraph[lock];
+        for (auto &e : n.after)
+            s.lockGraph[e.first].before.erase(lock);
+        for (const void *b : n.before)
+            s.lockGraph[b].after.erase(lock);
+        s.lockGraph.erase(lock);
+        for (auto it = s.reportedOrders.begin(); it != s.reportedOrders.end();)
+            it = it->first == lock || it->second == lock ? s.reportedOrders.erase(it) : std::next(it);
+    }
 }
 
 // --- object state -------------------------------------------------------------
@@ -282,7 +694,17 @@ void RemoveTimerLocked(PKTIMER timer)
     }
 }
 
-bool InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2);
+bool InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2, unsigned cpu);
+
+// The processor a DPC queued by t goes to: t's own when it holds one, else
+// one the generator picks (processor 0 when interleaving is off).
+unsigned DpcTargetLocked(const ThreadRec *t)
+{
+    Scheduler &s = S();
+    if (t && t->cpu >= 0)
+        return (unsigned)t->cpu;
+    return s.schedule.interleave && s.ncpu > 1 ? RandomBelowLocked(s.ncpu) : 0;
+}
 
 ULONGLONG EarliestDeadlineLocked()
 {
@@ -315,7 +737,7 @@ void ExpireDueLocked()
             InsertTimerLocked(timer);
         }
         if (timer->Dpc)
-            InsertDpcLocked(timer->Dpc, nullptr, nullptr);
+            InsertDpcLocked(timer->Dpc, nullptr, nullptr, timer->Dpc->Number < s.ncpu ? timer->Dpc->Number : 0);
     }
     std::vector<ThreadRec *> timedOut;
     for (ThreadRec *t : s.all)
@@ -364,18 +786,33 @@ std::string DescribeWait(ThreadRec *t)
     return text;
 }
 
-// Nothing can run and nothing is due: report each waiting thread and break
-// the waits so the run can end.
+std::string HolderNameLocked(PKSPIN_LOCK lock)
+{
+    auto holder = reinterpret_cast<ThreadRec *>(__atomic_load_n(lock, __ATOMIC_ACQUIRE));
+    for (ThreadRec *t : S().all)
+        if (t == holder)
+            return "\"" + t->name + "\"";
+    return "a context that has ended";
+}
+
+// Nothing can run and nothing is due: report each waiting thread and each
+// spinning context, and break those waits and spins so the run can end.
 void HandleDeadlockLocked()
 {
     Scheduler &s = S();
     std::string report = "every thread waits and nothing is due";
-    std::vector<ThreadRec *> victims;
+    std::vector<ThreadRec *> victims, spinners;
     for (ThreadRec *t : s.all)
         if (t->state == ThreadRec::Waiting && !t->idleWait)
         {
             report += "\n  " + DescribeWait(t);
             victims.push_back(t);
+        }
+        else if (t->state == ThreadRec::Ready && SpinsLocked(t))
+        {
+            report += Sprintf("\n  \"%s\" spins on spin lock %p held by %s", t->name.c_str(), (void *)t->spinningOn,
+                              HolderNameLocked(t->spinningOn).c_str());
+            spinners.push_back(t);
         }
     if (++s.deadlockStreak > 1000)
     {
@@ -389,6 +826,8 @@ void HandleDeadlockLocked()
         t->waitStatus = STATUS_POSSIBLE_DEADLOCK;
         MakeReadyLocked(t);
     }
+    for (ThreadRec *t : spinners)
+        t->spinBroken = true;
 }
 
 bool AnyBlockedWaiterLocked()
@@ -404,12 +843,8 @@ ThreadRec *PickNextLocked()
     Scheduler &s = S();
     for (;;)
     {
-        if (!s.ready.empty())
-        {
-            ThreadRec *t = s.ready.front();
-            s.ready.erase(s.ready.begin());
+        if (ThreadRec *t = TakeEligibleLocked(nullptr, s.schedule.interleave))
             return t;
-        }
         ULONGLONG d = EarliestDeadlineLocked();
         if (d != kNoDeadline)
         {
@@ -418,32 +853,43 @@ ThreadRec *PickNextLocked()
             ExpireDueLocked();
             continue;
         }
-        if (!AnyBlockedWaiterLocked())
+        if (s.ready.empty() && !AnyBlockedWaiterLocked())
             return nullptr; // an idle machine: nothing to do until a thread registers
         HandleDeadlockLocked();
     }
 }
 
-// Hands the processor to the next thread; when `wait`, blocks until it comes back.
-void SwitchAwayLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self, bool wait)
+// Gives the processor to `next` (or to nobody); when `wait`, blocks until
+// this context is given it back.
+void HandOffLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self, ThreadRec *next, bool wait)
 {
     Scheduler &s = S();
     self->hasToken = false;
-    ThreadRec *next = PickNextLocked();
     s.current = next;
     if (next)
     {
         next->hasToken = true;
         next->state = ThreadRec::Running;
         if (next != self)
+        {
+            ++s.stats.handoffs;
             next->cv.notify_one();
+        }
     }
     if (wait)
     {
         self->cv.wait(lk, [self] { return self->hasToken; });
         self->state = ThreadRec::Running;
+        if (self->cpu < 0 && NeedsProcessor(self))
+            ClaimProcessorLocked(self);
         OnRunningIrql(self->irql);
     }
+}
+
+// Hands the processor to the next context; when `wait`, blocks until it comes back.
+void SwitchAwayLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self, bool wait)
+{
+    HandOffLocked(lk, self, PickNextLocked(), wait);
 }
 
 // Blocks the calling thread until it is given the processor.
@@ -455,6 +901,7 @@ void AcquireTokenLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self)
         s.current = self;
         self->hasToken = true;
         self->state = ThreadRec::Running;
+        OnRunningIrql(self->irql);
         return;
     }
     self->cv.wait(lk, [self] { return self->hasToken; });
@@ -496,6 +943,7 @@ void EndThreadLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self)
     if (!self->heldLocks.empty())
         verifier::Fail(verifier::Fault::SpinLockMisuse,
                        Sprintf("thread \"%s\" ends holding a spin lock", self->name.c_str()));
+    ReleaseProcessorLocked(self);
     self->state = ThreadRec::Ended;
     self->k.Header.SignalState = 1;
     WakeWaitersLocked(&self->k.Header);
@@ -524,6 +972,20 @@ void *Trampoline(void *arg)
     return nullptr;
 }
 
+void StartOsThread(ThreadRec *t)
+{
+    pthread_t th;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&th, &attr, Trampoline, t) != 0)
+    {
+        fprintf(stderr, "stand-in: cannot create a thread\n");
+        abort();
+    }
+    pthread_attr_destroy(&attr);
+}
+
 // Kernel objects that are never freed are fine; objects in freed pool are not.
 bool InRange(const void *object, const void *p, size_t size)
 {
@@ -531,72 +993,124 @@ bool InRange(const void *object, const void *p, size_t size)
     return o >= b && o < b + size;
 }
 
-bool InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2)
+NTSTATUS WaitImpl(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER timeout, const char *file, int line,
+                  bool idle = false);
+
+// A processor whose queue has a DPC and which is free, or -1: the generator
+// picks among several when interleaving.
+int RunnableQueueLocked()
+{
+    Scheduler &s = S();
+    int ready[kMaxProcessors];
+    unsigned n = 0;
+    for (unsigned k = 0; k < s.ncpu; ++k)
+        if (!IsListEmpty(&s.cpus[k].dpcQueue) && !s.cpus[k].occupant)
+            ready[n++] = (int)k;
+    if (n == 0)
+        return -1;
+    return ready[s.schedule.interleave && n > 1 ? RandomBelowLocked(n) : 0];
+}
+
+// A DPC worker: runs the DPCs of free processors at DISPATCH_LEVEL, each
+// queue in order, holding the DPC's processor for the routine.
+void RunDpcs(DpcWorker *w)
+{
+    Scheduler &sc = S();
+    ThreadRec *me = w->t;
+    for (;;)
+    {
+        PKDPC d = nullptr;
+        {
+            std::unique_lock<std::mutex> lk(sc.m);
+            int cpu = RunnableQueueLocked();
+            if (cpu < 0)
+            {
+                sc.idleWorkers.push_back(w);
+                lk.unlock();
+                IdleWait(&w->wake);
+                continue;
+            }
+            Processor &p = sc.cpus[cpu];
+            d = CONTAINING_RECORD(RemoveHeadList(&p.dpcQueue), KDPC, DpcListEntry);
+            d->DpcData = nullptr;
+            p.dpcRunning = true;
+            me->dpcCpu = cpu;
+            me->inDpc = true;
+            ClaimProcessorLocked(me);
+        }
+        PKDEFERRED_ROUTINE routine = d->DeferredRoutine;
+        PVOID ctx = d->DeferredContext, x1 = d->SystemArgument1, x2 = d->SystemArgument2;
+        SetRunningIrql(me, DISPATCH_LEVEL);
+        routine(d, ctx, x1, x2);
+        if (me->irql != DISPATCH_LEVEL)
+            verifier::Fail(verifier::Fault::IrqlMisuse, Sprintf("a DPC routine returned at IRQL %d", me->irql));
+        if (!me->heldLocks.empty())
+        {
+            verifier::Fail(verifier::Fault::SpinLockMisuse, "a DPC routine returned holding a spin lock");
+            for (PKSPIN_LOCK l : me->heldLocks)
+                __atomic_store_n(l, 0, __ATOMIC_RELEASE);
+            me->heldLocks.clear();
+            me->lockStack.clear();
+        }
+        {
+            std::lock_guard<std::mutex> g(sc.m);
+            sc.cpus[me->dpcCpu].dpcRunning = false;
+            me->inDpc = false;
+            ReleaseProcessorLocked(me, false);
+            me->dpcCpu = -1;
+        }
+        SetRunningIrql(me, PASSIVE_LEVEL);
+    }
+}
+
+bool InsertDpcLocked(PKDPC dpc, PVOID a1, PVOID a2, unsigned cpu)
 {
     Scheduler &s = S();
     if (dpc->DpcData)
         return false;
+    Processor &p = s.cpus[cpu];
     dpc->SystemArgument1 = a1;
     dpc->SystemArgument2 = a2;
-    dpc->DpcData = &s.dpcQueue;
-    InsertTailList(&s.dpcQueue, &dpc->DpcListEntry);
-    if (!s.dpcThread)
-    {
-        // The DPC thread runs every queued DPC at DISPATCH_LEVEL, in queue order.
-        s.dpcThread = NewRec("dpc", 64);
-        s.dpcThread->service = true;
-        s.dpcThread->refs = 1;
-        s.dpcThread->fn = [] {
-            Scheduler &sc = S();
-            ThreadRec *me = tlsSelf;
-            for (;;)
-            {
-                PKDPC d = nullptr;
-                {
-                    std::unique_lock<std::mutex> lk(sc.m);
-                    if (IsListEmpty(&sc.dpcQueue))
-                    {
-                        sc.dpcRunning = false;
-                        lk.unlock();
-                        IdleWait(&sc.dpcEvent);
-                        continue;
-                    }
-                    d = CONTAINING_RECORD(RemoveHeadList(&sc.dpcQueue), KDPC, DpcListEntry);
-                    d->DpcData = nullptr;
-                    sc.dpcRunning = true;
-                }
-                PKDEFERRED_ROUTINE routine = d->DeferredRoutine;
-                PVOID ctx = d->DeferredContext, x1 = d->SystemArgument1, x2 = d->SystemArgument2;
-                SetRunningIrql(me, DISPATCH_LEVEL);
-                routine(d, ctx, x1, x2);
-                if (me->irql != DISPATCH_LEVEL)
-                    verifier::Fail(verifier::Fault::IrqlMisuse,
-                                   Sprintf("a DPC routine returned at IRQL %d", me->irql));
-                if (!me->heldLocks.empty())
-                {
-                    verifier::Fail(verifier::Fault::SpinLockMisuse, "a DPC routine returned holding a spin lock");
-                    me->heldLocks.clear();
-                }
-                SetRunningIrql(me, PASSIVE_LEVEL);
-            }
-        };
-        s.all.push_back(s.dpcThread);
-        MakeReadyLocked(s.dpcThread);
-        pthread_t th;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        if (pthread_create(&th, &attr, Trampoline, s.dpcThread) != 0)
-            abort();
-        pthread_attr_destroy(&attr);
-    }
-    s.dpcEvent.Header.SignalState = 1;
-    WakeWaitersLocked(&s.dpcEvent.Header);
+    dpc->DpcData = &p.dpcQueue;
+    dpc->Number = (USHORT)cpu;
+    InsertTailList(&p.dpcQueue, &dpc->DpcListEntry);
+    WakeDpcWorkerLocked(cpu);
     return true;
 }
 
+// A DPC waits on processor `cpu`: wakes the worker that went idle last, or
+// starts another (up to one per processor) when every worker is inside a
+// routine, so that processors run DPCs side by side.
+void WakeDpcWorkerLocked(unsigned cpu)
+{
+    Scheduler &s = S();
+    if (s.cpus[cpu].occupant)
+        return; // it runs when the processor drops below DISPATCH_LEVEL
+    if (!s.idleWorkers.empty())
+    {
+        DpcWorker *w = s.idleWorkers.back();
+        s.idleWorkers.pop_back();
+        w->wake.Header.SignalState = 1;
+        WakeWaitersLocked(&w->wake.Header);
+    }
+    else if (s.dpcWorkers.size() < s.ncpu)
+    {
+        auto *w = new DpcWorker();
+        InitHeader(&w->wake.Header, kSynchronizationEvent, 0);
+        w->t = NewRec(Sprintf("dpc-%zu", s.dpcWorkers.size()), 64);
+        w->t->service = true;
+        w->t->refs = 1;
+        w->t->dpcWorker = true;
+        w->t->fn = [w] { RunDpcs(w); };
+        s.dpcWorkers.push_back(w);
+        s.all.push_back(w->t);
+        MakeReadyLocked(w->t);
+        StartOsThread(w->t);
+    }
+}
+
 NTSTATUS WaitImpl(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER timeout, const char *file, int line,
-                  bool idle = false)
+                  bool idle)
 {
     ThreadRec *self = Self();
     bool blocking = !(timeout && timeout->QuadPart == 0);
@@ -612,7 +1126,10 @@ NTSTATUS WaitImpl(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER ti
     std::unique_lock<std::mutex> lk(S().m);
     NTSTATUS status;
     if (TrySatisfyLocked(self, count, objects, type, &status))
+    {
+        RecordMutexesLocked(self, count, objects, type, status, file, line);
         return status;
+    }
     if (!blocking)
         return STATUS_TIMEOUT;
     ULONGLONG deadline = kNoDeadline;
@@ -639,8 +1156,12 @@ NTSTATUS WaitImpl(ULONG count, PVOID *objects, WAIT_TYPE type, PLARGE_INTEGER ti
     self->idleWait = idle;
     self->state = ThreadRec::Waiting;
     self->readySeq = ++S().seq;
+    // A context that waits (at DISPATCH_LEVEL only by mistake) leaves its
+    // processor; it takes one again when it resumes.
+    ReleaseProcessorLocked(self);
     SwitchAwayLocked(lk, self, true);
     self->idleWait = false;
+    RecordMutexesLocked(self, count, objects, type, self->waitStatus, file, line);
     return self->waitStatus;
 }
 
@@ -695,16 +1216,7 @@ ThreadRec *CreateThread(const std::string &name, std::function<void()> fn, KPRIO
         S().all.push_back(t);
         MakeReadyLocked(t);
     }
-    pthread_t th;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&th, &attr, Trampoline, t) != 0)
-    {
-        fprintf(stderr, "stand-in: cannot create a thread\n");
-        abort();
-    }
-    pthread_attr_destroy(&attr);
+    StartOsThread(t);
     return t;
 }
 
@@ -720,8 +1232,70 @@ void IdleWait(PKEVENT event)
 
 void QueueDpc(PKDPC dpc, PVOID arg1, PVOID arg2, BOOLEAN *queued)
 {
+    ThreadRec *self = tlsSelf;
     std::lock_guard<std::mutex> g(S().m);
-    *queued = InsertDpcLocked(dpc, arg1, arg2) ? TRUE : FALSE;
+    *queued = InsertDpcLocked(dpc, arg1, arg2, DpcTargetLocked(self)) ? TRUE : FALSE;
+}
+
+void PreemptionPoint()
+{
+    if (!g_interleave.load(std::memory_order_relaxed) || tlsNoPreemption)
+        return;
+    ThreadRec *self = tlsSelf;
+    if (!self || !self->hasToken)
+        return;
+    Scheduler &s = S();
+    // Only the context that holds the processor draws from the generator and
+    // counts points, so the common case (no switch) takes no lock: the
+    // hand-off of the processor, under the lock, orders every draw.
+    ++s.stats.points;
+    bool clock = s.schedule.clockPerMille && self->irql < DISPATCH_LEVEL && self->cpu < 0 &&
+                 RandomBelowLocked(1000) < s.schedule.clockPerMille;
+    bool change = RandomBelowLocked(1000) < s.schedule.switchPerMille;
+    if (!clock && !change)
+        return;
+    std::unique_lock<std::mutex> lk(s.m);
+    if (clock && !AnyEligibleOtherLocked(self))
+    {
+        // The caller (a thread below DISPATCH_LEVEL, and the only context
+        // that can run) was held up long enough for the next deadline to
+        // pass. With other work ready, time would pass for it too.
+        ULONGLONG d = EarliestDeadlineLocked();
+        if (d != kNoDeadline && d > s.now)
+        {
+            s.now = d;
+            ++s.stats.clockRuns;
+        }
+        ExpireDueLocked();
+    }
+    if (!change)
+        return;
+    ThreadRec *next = TakeEligibleLocked(self, true);
+    if (!next)
+        return;
+    ++s.stats.switches;
+    MakeReadyLocked(self);
+    HandOffLocked(lk, self, next, true);
+}
+
+NoPreemption::NoPreemption()
+{
+    ++tlsNoPreemption;
+}
+
+NoPreemption::~NoPreemption()
+{
+    --tlsNoPreemption;
+}
+
+void CheckIrqlAtMost(const char *what, KIRQL highest, const char *file, int line)
+{
+    ThreadRec *self = Self();
+    if (self->irql <= highest)
+        return;
+    std::string where = file ? " at " + Site(file, line) : std::string();
+    verifier::Fail(verifier::Fault::IrqlMisuse,
+                   Sprintf("%s called at IRQL %d (allowed up to %d)%s", what, self->irql, highest, where.c_str()));
 }
 
 ULONGLONG SystemTimeBase()
@@ -744,6 +1318,8 @@ ULONGLONG DeadlineFromTimeout(LONGLONG timeout)
 
 void CheckFreedRange(const void *p, size_t size, const std::string &site)
 {
+    // Freeing pool is a place where another processor's work may interleave.
+    PreemptionPoint();
     std::lock_guard<std::mutex> g(S().m);
     Scheduler &s = S();
     // The objects are taken off their queues after the report, so that a
@@ -760,16 +1336,21 @@ void CheckFreedRange(const void *p, size_t size, const std::string &site)
             t->Inserted = FALSE;
         }
     }
-    for (PLIST_ENTRY e = s.dpcQueue.Flink; e != &s.dpcQueue;)
+    for (unsigned k = 0; k < kMaxProcessors; ++k)
     {
-        PKDPC d = CONTAINING_RECORD(e, KDPC, DpcListEntry);
-        e = e->Flink;
-        if (InRange(d, p, size))
+        LIST_ENTRY &queue = s.cpus[k].dpcQueue;
+        for (PLIST_ENTRY e = queue.Flink; e != &queue;)
         {
-            verifier::Fail(verifier::Fault::FreedActiveObject,
-                           Sprintf("pool freed at %s holds a DPC %p that is still queued", site.c_str(), (void *)d));
-            RemoveEntryList(&d->DpcListEntry);
-            d->DpcData = nullptr;
+            PKDPC d = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+            e = e->Flink;
+            if (InRange(d, p, size))
+            {
+                verifier::Fail(
+                    verifier::Fault::FreedActiveObject,
+                    Sprintf("pool freed at %s holds a DPC %p that is still queued", site.c_str(), (void *)d));
+                RemoveEntryList(&d->DpcListEntry);
+                d->DpcData = nullptr;
+            }
         }
     }
     for (ThreadRec *t : s.all)
@@ -786,6 +1367,7 @@ void CheckFreedRange(const void *p, size_t size, const std::string &site)
                                Sprintf("pool freed at %s holds a spin lock that thread \"%s\" holds", site.c_str(),
                                        t->name.c_str()));
     }
+    ForgetLocksLocked(p, size);
 }
 
 void ResetScheduler()
@@ -797,10 +1379,14 @@ void ResetScheduler()
         PKTIMER t = CONTAINING_RECORD(RemoveHeadList(&s.timers), KTIMER, TimerListEntry);
         t->Inserted = FALSE;
     }
-    while (!IsListEmpty(&s.dpcQueue))
-        CONTAINING_RECORD(RemoveHeadList(&s.dpcQueue), KDPC, DpcListEntry)->DpcData = nullptr;
+    for (Processor &p : s.cpus)
+        while (!IsListEmpty(&p.dpcQueue))
+            CONTAINING_RECORD(RemoveHeadList(&p.dpcQueue), KDPC, DpcListEntry)->DpcData = nullptr;
     s.names.clear();
     s.deadlockStreak = 0;
+    s.lockGraph.clear();
+    s.reportedOrders.clear();
+    s.lockOrderCheck = true;
 }
 
 } // namespace standin::detail
@@ -841,6 +1427,11 @@ KIRQL KeRaiseIrqlToDpcLevel()
     return old;
 }
 
+void KeStandInPreemptionPoint()
+{
+    PreemptionPoint();
+}
+
 void KeStandInCheckPagedCode(const char *file, int line)
 {
     ThreadRec *self = Self();
@@ -850,24 +1441,43 @@ void KeStandInCheckPagedCode(const char *file, int line)
 }
 
 // ---------------------------------------------------------------------------
-// Spin locks. Only one thread runs at a time, so a lock found held belongs to
-// a thread that waited while holding it (or to the caller itself): on a real
-// machine both spin for ever.
+// Spin locks. A lock found held by another context spins: the acquirer keeps
+// its processor and does not run again until the holder has released it.
 // ---------------------------------------------------------------------------
 namespace
 {
-void AcquireRaw(PKSPIN_LOCK lock, ThreadRec *self)
+void SpinWhileHeld(PKSPIN_LOCK lock, ThreadRec *self)
 {
+    std::unique_lock<std::mutex> lk(S().m);
+    self->spinningOn = lock;
+    while (__atomic_load_n(lock, __ATOMIC_ACQUIRE) != 0 && !self->spinBroken)
+    {
+        MakeReadyLocked(self);
+        SwitchAwayLocked(lk, self, true);
+    }
+    self->spinningOn = nullptr;
+    self->spinBroken = false;
+}
+
+void AcquireRaw(PKSPIN_LOCK lock, ThreadRec *self, const char *file, int line)
+{
+    PreemptionPoint();
+    ULONG_PTR me = reinterpret_cast<ULONG_PTR>(self);
     ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_ACQUIRE);
-    if (owner == reinterpret_cast<ULONG_PTR>(self))
-        Fail(Fault::SpinLockMisuse, Sprintf("spin lock %p acquired again by its owner \"%s\"", (void *)lock,
-                                            self->name.c_str()));
+    if (owner == me)
+        Fail(Fault::SpinLockMisuse, Sprintf("spin lock %p acquired again by its owner \"%s\" at %s", (void *)lock,
+                                            self->name.c_str(), Site(file, line).c_str()));
     else if (owner != 0)
-        Fail(Fault::SpinLockMisuse,
-             Sprintf("spin lock %p acquired by \"%s\" while another thread holds it", (void *)lock,
-                     self->name.c_str()));
-    __atomic_store_n(lock, reinterpret_cast<ULONG_PTR>(self), __ATOMIC_RELEASE);
+        SpinWhileHeld(lock, self);
+    __atomic_store_n(lock, me, __ATOMIC_RELEASE);
     self->heldLocks.push_back(lock);
+    if (self->lockStack.empty())
+        self->lockStack.push_back({lock, LockKind::Spin, file, line});
+    else
+    {
+        std::lock_guard<std::mutex> g(S().m);
+        RecordAcquireLocked(self, lock, LockKind::Spin, file, line);
+    }
 }
 
 void ReleaseRaw(PKSPIN_LOCK lock, ThreadRec *self)
@@ -875,33 +1485,37 @@ void ReleaseRaw(PKSPIN_LOCK lock, ThreadRec *self)
     if (__atomic_load_n(lock, __ATOMIC_ACQUIRE) != reinterpret_cast<ULONG_PTR>(self))
         Fail(Fault::SpinLockMisuse, Sprintf("spin lock %p released by \"%s\", which does not hold it",
                                             (void *)lock, self->name.c_str()));
-    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    else
+        __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
     auto &held = self->heldLocks;
     auto it = std::find(held.rbegin(), held.rend(), lock);
     if (it != held.rend())
         held.erase(std::next(it).base());
+    RecordRelease(self, lock);
 }
 } // namespace
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock)
 {
     *lock = 0;
+    std::lock_guard<std::mutex> g(S().m);
+    ForgetLocksLocked(lock, sizeof(*lock));
 }
 
-void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql)
+void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql, const char *file, int line)
 {
     ThreadRec *self = Self();
     if (self->irql > DISPATCH_LEVEL)
-        Fail(Fault::SpinLockIrql, Sprintf("spin lock acquired at IRQL %d", self->irql));
+        Fail(Fault::SpinLockIrql, Sprintf("spin lock acquired at IRQL %d at %s", self->irql, Site(file, line).c_str()));
     *oldIrql = self->irql;
     SetRunningIrql(self, DISPATCH_LEVEL);
-    AcquireRaw(lock, self);
+    AcquireRaw(lock, self, file, line);
 }
 
-KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock)
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock, const char *file, int line)
 {
     KIRQL old;
-    KeAcquireSpinLock(lock, &old);
+    KeAcquireSpinLock(lock, &old, file, line);
     return old;
 }
 
@@ -914,14 +1528,16 @@ void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql)
     if (newIrql > DISPATCH_LEVEL)
         Fail(Fault::SpinLockIrql, Sprintf("spin lock released to IRQL %d", newIrql));
     SetRunningIrql(self, newIrql);
+    PreemptionPoint();
 }
 
-void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock)
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char *file, int line)
 {
     ThreadRec *self = Self();
     if (self->irql != DISPATCH_LEVEL)
-        Fail(Fault::SpinLockIrql, Sprintf("KeAcquireSpinLockAtDpcLevel at IRQL %d", self->irql));
-    AcquireRaw(lock, self);
+        Fail(Fault::SpinLockIrql,
+             Sprintf("KeAcquireSpinLockAtDpcLevel at IRQL %d at %s", self->irql, Site(file, line).c_str()));
+    AcquireRaw(lock, self, file, line);
 }
 
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock)
@@ -930,13 +1546,14 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock)
     if (self->irql != DISPATCH_LEVEL)
         Fail(Fault::SpinLockIrql, Sprintf("KeReleaseSpinLockFromDpcLevel at IRQL %d", self->irql));
     ReleaseRaw(lock, self);
+    PreemptionPoint();
 }
 
-void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle)
+void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle, const char *file, int line)
 {
     handle->LockQueue.Lock = lock;
     handle->LockQueue.Next = nullptr;
-    KeAcquireSpinLock(lock, &handle->OldIrql);
+    KeAcquireSpinLock(lock, &handle->OldIrql, file, line);
 }
 
 void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle)
@@ -944,12 +1561,12 @@ void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle)
     KeReleaseSpinLock(handle->LockQueue.Lock, handle->OldIrql);
 }
 
-void KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle)
+void KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle, const char *file, int line)
 {
     handle->LockQueue.Lock = lock;
     handle->LockQueue.Next = nullptr;
     handle->OldIrql = DISPATCH_LEVEL;
-    KeAcquireSpinLockAtDpcLevel(lock);
+    KeAcquireSpinLockAtDpcLevel(lock, file, line);
 }
 
 void KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE handle)
@@ -962,41 +1579,54 @@ void KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE handle)
 // ---------------------------------------------------------------------------
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state)
 {
+    CheckIrqlAtMost("KeInitializeEvent", DISPATCH_LEVEL);
     InitHeader(&event->Header, type == NotificationEvent ? kNotificationEvent : kSynchronizationEvent,
                state ? 1 : 0);
 }
 
-LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
+namespace
 {
-    Self();
-    std::lock_guard<std::mutex> g(S().m);
-    LONG old = event->Header.SignalState;
-    event->Header.SignalState = 1;
-    WakeWaitersLocked(&event->Header);
+// Signals an event (and clears it again for a pulse). With Wait TRUE the
+// caller goes on to a wait, which needs APC_LEVEL or below.
+LONG SignalEvent(PRKEVENT event, BOOLEAN wait, bool pulse)
+{
+    const char *name = pulse ? (wait ? "KePulseEvent (Wait TRUE)" : "KePulseEvent")
+                             : (wait ? "KeSetEvent (Wait TRUE)" : "KeSetEvent");
+    CheckIrqlAtMost(name, wait ? APC_LEVEL : DISPATCH_LEVEL);
+    LONG old;
+    {
+        std::lock_guard<std::mutex> g(S().m);
+        old = event->Header.SignalState;
+        event->Header.SignalState = 1;
+        WakeWaitersLocked(&event->Header);
+        if (pulse)
+            event->Header.SignalState = 0;
+    }
+    PreemptionPoint();
     return old;
 }
+} // namespace
 
-LONG KePulseEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
+LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN wait)
 {
-    Self();
-    std::lock_guard<std::mutex> g(S().m);
-    LONG old = event->Header.SignalState;
-    event->Header.SignalState = 1;
-    WakeWaitersLocked(&event->Header);
-    event->Header.SignalState = 0;
-    return old;
+    return SignalEvent(event, wait, false);
+}
+
+LONG KePulseEvent(PRKEVENT event, KPRIORITY, BOOLEAN wait)
+{
+    return SignalEvent(event, wait, true);
 }
 
 void KeClearEvent(PRKEVENT event)
 {
-    Self();
+    CheckIrqlAtMost("KeClearEvent", DISPATCH_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     event->Header.SignalState = 0;
 }
 
 LONG KeResetEvent(PRKEVENT event)
 {
-    Self();
+    CheckIrqlAtMost("KeResetEvent", DISPATCH_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     LONG old = event->Header.SignalState;
     event->Header.SignalState = 0;
@@ -1005,13 +1635,17 @@ LONG KeResetEvent(PRKEVENT event)
 
 LONG KeReadStateEvent(PRKEVENT event)
 {
-    Self();
+    CheckIrqlAtMost("KeReadStateEvent", DISPATCH_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     return event->Header.SignalState;
 }
 
 void KeInitializeMutex(PRKMUTEX mutex, ULONG)
 {
+    {
+        std::lock_guard<std::mutex> g(S().m);
+        ForgetLocksLocked(mutex, sizeof(*mutex));
+    }
     InitHeader(&mutex->Header, kMutant, 1);
     mutex->OwnerThread = nullptr;
     mutex->Abandoned = FALSE;
@@ -1019,31 +1653,37 @@ void KeInitializeMutex(PRKMUTEX mutex, ULONG)
     InitializeListHead(&mutex->MutantListEntry);
 }
 
-LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN)
+LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN wait)
 {
+    CheckIrqlAtMost(wait ? "KeReleaseMutex (Wait TRUE)" : "KeReleaseMutex", wait ? APC_LEVEL : DISPATCH_LEVEL);
     ThreadRec *self = Self();
-    std::lock_guard<std::mutex> g(S().m);
-    LONG old = mutex->Header.SignalState;
-    if (mutex->OwnerThread != &self->k)
+    LONG old;
     {
-        Fail(Fault::MutexNotOwner,
-             Sprintf("mutex %p released by thread \"%s\", which does not own it%s", (void *)mutex,
-                     self->name.c_str(),
-                     mutex->OwnerThread ? (" (owner \"" + mutex->OwnerThread->Rec->name + "\")").c_str()
-                                        : " (not owned)"));
-        return old;
+        std::lock_guard<std::mutex> g(S().m);
+        old = mutex->Header.SignalState;
+        if (mutex->OwnerThread != &self->k)
+        {
+            Fail(Fault::MutexNotOwner,
+                 Sprintf("mutex %p released by thread \"%s\", which does not own it%s", (void *)mutex,
+                         self->name.c_str(),
+                         mutex->OwnerThread ? (" (owner \"" + mutex->OwnerThread->Rec->name + "\")").c_str()
+                                            : " (not owned)"));
+            return old;
+        }
+        if (++mutex->Header.SignalState == 1)
+        {
+            mutex->OwnerThread = nullptr;
+            RecordRelease(self, mutex);
+            WakeWaitersLocked(&mutex->Header);
+        }
     }
-    if (++mutex->Header.SignalState == 1)
-    {
-        mutex->OwnerThread = nullptr;
-        WakeWaitersLocked(&mutex->Header);
-    }
+    PreemptionPoint();
     return old;
 }
 
 LONG KeReadStateMutex(PRKMUTEX mutex)
 {
-    Self();
+    CheckIrqlAtMost("KeReadStateMutex", DISPATCH_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     return mutex->Header.SignalState;
 }
@@ -1054,24 +1694,28 @@ void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit)
     semaphore->Limit = limit;
 }
 
-LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLEAN)
+LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLEAN wait)
 {
-    Self();
-    std::lock_guard<std::mutex> g(S().m);
-    LONG old = semaphore->Header.SignalState;
-    if (adjustment <= 0 || (LONGLONG)old + adjustment > semaphore->Limit)
+    CheckIrqlAtMost(wait ? "KeReleaseSemaphore (Wait TRUE)" : "KeReleaseSemaphore", wait ? APC_LEVEL : DISPATCH_LEVEL);
+    LONG old;
     {
-        Fail(Fault::Other, Sprintf("semaphore %p released past its limit", (void *)semaphore));
-        return old;
+        std::lock_guard<std::mutex> g(S().m);
+        old = semaphore->Header.SignalState;
+        if (adjustment <= 0 || (LONGLONG)old + adjustment > semaphore->Limit)
+        {
+            Fail(Fault::Other, Sprintf("semaphore %p released past its limit", (void *)semaphore));
+            return old;
+        }
+        semaphore->Header.SignalState += adjustment;
+        WakeWaitersLocked(&semaphore->Header);
     }
-    semaphore->Header.SignalState += adjustment;
-    WakeWaitersLocked(&semaphore->Header);
+    PreemptionPoint();
     return old;
 }
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore)
 {
-    Self();
+    CheckIrqlAtMost("KeReadStateSemaphore", DISPATCH_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     return semaphore->Header.SignalState;
 }
@@ -1131,6 +1775,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument
     Self();
     BOOLEAN queued;
     QueueDpc(dpc, systemArgument1, systemArgument2, &queued);
+    PreemptionPoint();
     return queued;
 }
 
@@ -1147,14 +1792,18 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC dpc)
 
 void KeFlushQueuedDpcs()
 {
+    CheckIrqlAtMost("KeFlushQueuedDpcs", PASSIVE_LEVEL);
     ThreadRec *self = Self();
-    if (self == S().dpcThread)
+    if (self->dpcWorker)
         return;
     for (int i = 0; i < 1000000; ++i)
     {
         {
             std::lock_guard<std::mutex> g(S().m);
-            if (IsListEmpty(&S().dpcQueue) && !S().dpcRunning)
+            bool idle = true;
+            for (const Processor &p : S().cpus)
+                idle = idle && IsListEmpty(&p.dpcQueue) && !p.dpcRunning;
+            if (idle)
                 return;
         }
         standin::Yield();
@@ -1168,18 +1817,24 @@ void KeInitializeTimer(PKTIMER timer)
 
 void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type)
 {
+    CheckIrqlAtMost("KeInitializeTimer", DISPATCH_LEVEL);
     memset(timer, 0, sizeof(*timer));
     InitHeader(&timer->Header, type == NotificationTimer ? kNotificationTimer : kSynchronizationTimer, 0);
 }
 
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc)
 {
-    Self();
+    CheckIrqlAtMost("KeSetTimer", DISPATCH_LEVEL);
+    ThreadRec *self = Self();
     std::lock_guard<std::mutex> g(S().m);
     BOOLEAN wasSet = timer->Inserted;
     RemoveTimerLocked(timer);
     timer->Header.SignalState = 0;
     timer->Dpc = dpc;
+    // The timer's DPC runs on the processor that set it (a thread below
+    // DISPATCH_LEVEL sets it from a processor the generator picks).
+    if (dpc)
+        dpc->Number = (USHORT)DpcTargetLocked(self);
     timer->Period = periodMs < 0 ? 0 : periodMs;
     ULONGLONG due = dueTime.QuadPart == 0 ? S().now : DeadlineFromTimeout(dueTime.QuadPart);
     if (due < S().now)
@@ -1196,7 +1851,7 @@ BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc)
 
 BOOLEAN KeCancelTimer(PKTIMER timer)
 {
-    Self();
+    CheckIrqlAtMost("KeCancelTimer", DISPATCH_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     BOOLEAN wasSet = timer->Inserted;
     RemoveTimerLocked(timer);
@@ -1205,7 +1860,7 @@ BOOLEAN KeCancelTimer(PKTIMER timer)
 
 BOOLEAN KeReadStateTimer(PKTIMER timer)
 {
-    Self();
+    CheckIrqlAtMost("KeReadStateTimer", DISPATCH_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     return timer->Header.SignalState > 0;
 }
@@ -1298,7 +1953,7 @@ HANDLE PsGetCurrentThreadId()
 
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority)
 {
-    Self();
+    CheckIrqlAtMost("KeSetPriorityThread", PASSIVE_LEVEL);
     std::lock_guard<std::mutex> g(S().m);
     KPRIORITY old = thread->Rec->priority;
     thread->Rec->priority = priority;
@@ -1364,6 +2019,16 @@ void Yield()
 {
     ThreadRec *self = Self();
     std::unique_lock<std::mutex> lk(S().m);
+    if (S().schedule.interleave)
+    {
+        // Give the processor to a context the generator picks.
+        ThreadRec *next = TakeEligibleLocked(self, true);
+        if (!next)
+            return;
+        MakeReadyLocked(self);
+        HandOffLocked(lk, self, next, true);
+        return;
+    }
     MakeReadyLocked(self);
     // Give the processor to the first ready thread (perhaps ourselves again).
     SwitchAwayLocked(lk, self, true);
@@ -1377,11 +2042,51 @@ void Settle()
         std::unique_lock<std::mutex> lk(S().m);
         if (EarliestDeadlineLocked() <= S().now)
             ExpireDueLocked();
-        if (S().ready.empty())
+        ThreadRec *next = TakeEligibleLocked(self, S().schedule.interleave);
+        if (!next)
             return;
         MakeReadyLastLocked(self);
-        SwitchAwayLocked(lk, self, true);
+        HandOffLocked(lk, self, next, true);
     }
+}
+
+void SetSchedule(const Schedule &schedule)
+{
+    std::lock_guard<std::mutex> g(S().m);
+    Scheduler &s = S();
+    s.schedule = schedule;
+    s.schedule.processors = std::clamp(schedule.processors, 1u, detail::kMaxProcessors);
+    s.schedule.switchPerMille = std::min(schedule.switchPerMille, 1000u);
+    s.schedule.clockPerMille = std::min(schedule.clockPerMille, 1000u);
+    s.ncpu = s.schedule.processors;
+    s.rng = schedule.seed;
+    s.stats = ScheduleStats();
+    g_interleave.store(s.schedule.interleave, std::memory_order_relaxed);
+}
+
+int CurrentProcessor()
+{
+    ThreadRec *self = Self();
+    std::lock_guard<std::mutex> g(S().m);
+    return self->cpu;
+}
+
+Schedule CurrentSchedule()
+{
+    std::lock_guard<std::mutex> g(S().m);
+    return S().schedule;
+}
+
+ScheduleStats GetScheduleStats()
+{
+    std::lock_guard<std::mutex> g(S().m);
+    return S().stats;
+}
+
+void SetLockOrderCheck(bool on)
+{
+    std::lock_guard<std::mutex> g(S().m);
+    S().lockOrderCheck = on;
 }
 
 void NameObject(const void *object, const std::string &name)

@@ -58,6 +58,12 @@ const char *FaultName(Fault fault)
         return "STATUS_PENDING without IoMarkIrpPending";
     case Fault::IrpBadCompletionStatus:
         return "completion routine returned an unknown status";
+    case Fault::TransferBufferChanged:
+        return "transfer buffer changed while the bus owned it";
+    case Fault::IsoPacketSize:
+        return "isochronous packet size";
+    case Fault::PowerIrpUnbalanced:
+        return "PoStartNextPowerIrp not balanced";
     case Fault::FreedActiveObject:
         return "pool freed with a live kernel object in it";
     case Fault::LookasideMisuse:
@@ -66,6 +72,18 @@ const char *FaultName(Fault fault)
         return "object reference misuse";
     case Fault::Deadlock:
         return "deadlock";
+    case Fault::PageableMemoryHighIrql:
+        return "pageable memory touched at DISPATCH_LEVEL or above";
+    case Fault::FreedWhileMapped:
+        return "memory freed while mapped into a user view";
+    case Fault::UserViewLeft:
+        return "user view left mapped";
+    case Fault::UserAddress:
+        return "user address outside the current process";
+    case Fault::HandleLeak:
+        return "handle left open";
+    case Fault::LockOrder:
+        return "lock order inversion";
     case Fault::Other:
         return "misuse";
     }

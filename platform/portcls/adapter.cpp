@@ -82,6 +82,7 @@ std::vector<CPort *> ReferencedPorts(Device *d)
 {
     std::vector<CPort *> ports;
     std::lock_guard<std::mutex> g(d->m);
+    standin::detail::NoPreemption noSwitch; // references change under the lock
     for (auto &s : d->subdevices)
     {
         s.port->AddRef();
@@ -122,6 +123,7 @@ void ReleaseSubdevices(Device *d)
     std::vector<Subdevice> gone;
     {
         std::lock_guard<std::mutex> g(d->m);
+        standin::detail::NoPreemption noSwitch; // references change under the lock
         gone.swap(d->subdevices);
         d->connections.clear();
     }
@@ -168,6 +170,7 @@ NTSTATUS DispatchPnp(Device *d, PDEVICE_OBJECT fdo, PIRP irp, PIO_STACK_LOCATION
         d->surpriseRemoved = true;
         d->started = false;
         std::lock_guard<std::mutex> g(d->m);
+        standin::detail::NoPreemption noSwitch; // references change under the lock
         for (auto &s : d->subdevices)
             SetInterfaces(s, false);
         irp->IoStatus.Status = STATUS_SUCCESS;
@@ -452,6 +455,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PWSTR name, PUNKNOWN u
     Subdevice sub{name, port, {}};
     {
         std::lock_guard<std::mutex> g(d->m);
+        standin::detail::NoPreemption noSwitch; // references change under the lock
         for (auto &s : d->subdevices)
         {
             if (Upcase(s.name) == Upcase(sub.name))
@@ -490,6 +494,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PWSTR name, PUNKNOWN u
     SetInterfaces(sub, true);
     port->Publish();
     std::lock_guard<std::mutex> g(d->m);
+    standin::detail::NoPreemption noSwitch; // references change under the lock
     d->subdevices.push_back(std::move(sub));
     return STATUS_SUCCESS;
 }
@@ -512,6 +517,7 @@ NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT deviceObject, PUNKNOWN from
     else
     {
         std::lock_guard<std::mutex> g(d->m);
+        standin::detail::NoPreemption noSwitch; // references change under the lock
         bool fromKnown = false, toKnown = false;
         for (auto &s : d->subdevices)
         {
@@ -571,6 +577,7 @@ NTSTATUS CPort::UnregisterSubdevice(PDEVICE_OBJECT deviceObject, PUNKNOWN unknow
     bool found = false;
     {
         std::lock_guard<std::mutex> g(d->m);
+        standin::detail::NoPreemption noSwitch; // references change under the lock
         for (auto it = d->subdevices.begin(); it != d->subdevices.end(); ++it)
             if (it->port == port)
             {
@@ -607,6 +614,7 @@ NTSTATUS CPort::UnregisterPhysicalConnection(PDEVICE_OBJECT deviceObject, PUNKNO
     if (from && to)
     {
         std::lock_guard<std::mutex> g(d->m);
+        standin::detail::NoPreemption noSwitch; // references change under the lock
         for (auto it = d->connections.begin(); it != d->connections.end(); ++it)
             if (it->from == from && it->fromPin == fromPin && it->to == to && it->toPin == toPin)
             {
@@ -634,6 +642,7 @@ std::vector<PhysicalConnection> PhysicalConnections(PDEVICE_OBJECT fdo)
     if (!d)
         return out;
     std::lock_guard<std::mutex> g(d->m);
+    standin::detail::NoPreemption noSwitch; // references change under the lock
     auto nameOf = [d](CPort *p) {
         for (auto &s : d->subdevices)
             if (s.port == p)
@@ -652,6 +661,7 @@ std::vector<std::u16string> SubdeviceNames(PDEVICE_OBJECT fdo)
     if (!d)
         return out;
     std::lock_guard<std::mutex> g(d->m);
+    standin::detail::NoPreemption noSwitch; // references change under the lock
     for (auto &s : d->subdevices)
         out.push_back(s.name);
     return out;

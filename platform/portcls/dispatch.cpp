@@ -880,6 +880,7 @@ NTSTATUS CreateFilter(Device *d, PIRP, PFILE_OBJECT file)
     CPort *port = nullptr;
     {
         std::lock_guard<std::mutex> g(d->m);
+        standin::detail::NoPreemption noSwitch; // references change under the lock
         for (auto &s : d->subdevices)
         {
             UNICODE_STRING have;

@@ -2,6 +2,7 @@
 // FDO's extension, ports, filter and pin instances.
 #pragma once
 
+#include "../kernel/internal.h"
 #include "platform/portcls.h"
 #include "platform/standin.h"
 

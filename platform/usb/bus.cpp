@@ -2,15 +2,23 @@
 //
 // The bus driver owns one PDO per port and answers the internal device-control
 // requests sent down to it. Every accepted transfer becomes a Transfer record
-// with its own timer and DPC: the timer is due when the transfer would end on
-// the wire (a control transfer a few frames on, an isochronous one after the
-// (micro)frame of its last packet), so a stream costs one timer per URB and
-// idle time costs nothing. The DPC does the transfer's work with the device
-// and completes the IRP at DISPATCH_LEVEL. Refused requests complete inside
-// the submit call; accepted ones never do.
+// on the port's pending list. The port's host-controller timer and DPC (the
+// schedule) run at the next event of any pending transfer: an isochronous
+// packet's (micro)frame, where the packet moves between the device and the
+// transfer buffer, or a transfer's completion time (a control transfer a few
+// frames on, an isochronous one after the (micro)frame of its last packet).
+// Idle time costs nothing. Completions run from that DPC at DISPATCH_LEVEL, in
+// order of their times; refused requests complete inside the submit call,
+// accepted ones never do.
 //
-// Locking: Impl::lock (a spin lock) guards the pending list, the pipes and the
-// port state. It is never held while the device or a completion routine runs.
+// Locking: Impl::lock (a spin lock) guards the pending list, every Transfer
+// field but the packets of one in service, the pipes and the port state. It is
+// never held while the device or a completion routine runs. A transfer is
+// completed by exactly one owner: the schedule (after clearing the IRP's
+// cancel routine), or the cancel routine, which leaves a transfer whose
+// packets the schedule is moving (`inService`) for the schedule to finish. A
+// completion DPC may run on another processor between any two platform calls
+// of a submitting thread; nothing here relies on the order.
 #include "bus.h"
 
 #include "../io/io_internal.h"
@@ -59,6 +67,8 @@ enum class State
 };
 } // namespace
 
+constexpr ULONGLONG kNever = ~0ULL;
+
 struct Transfer
 {
     Port::Impl *port = nullptr;
@@ -67,17 +77,41 @@ struct Transfer
     Kind kind = Kind::Fixed;
     State state = State::Pending;
     Pipe *pipe = nullptr;
-    KTIMER timer;
-    KDPC dpc;
-    bool armed = false;
+    ULONGLONG due = kNever; // when the schedule completes it
+    bool cancelled = false; // its cancel routine ran: the IRP's cancel routine is gone
+    bool inService = false; // the schedule (or a poll) works on it with the lock dropped
     NTSTATUS status = STATUS_SUCCESS;
     USBD_STATUS urbStatus = USBD_STATUS_SUCCESS;
-    bool forced = false; // status set by removal, abort or cancel: no work with the device
+    bool forced = false; // status set by removal, abort, cancel or suspend: no more work with the device
     std::vector<uint8_t> inData;
     bool hasData = false;
-    std::vector<ULONGLONG> slots; // isochronous: the start of each packet's (micro)frame
+    // Isochronous: the start of each packet's (micro)frame, whether it had
+    // begun at submission, the first packet not yet moved, the completion time
+    // once all are, and a stall met on the way.
+    std::vector<ULONGLONG> slots;
     std::vector<bool> late;
+    ULONG next = 0;
+    ULONGLONG completeAt = 0;
+    USBD_STATUS halt = USBD_STATUS_SUCCESS;
+    // OUT data: its buffer and checksum at submission.
+    const uint8_t *outBuffer = nullptr;
+    ULONG outLength = 0;
+    uint64_t outSum = 0;
+    bool idleCalled = false; // the bus called this idle request's callback
+    // An aborted transfer: the abort request that completes after it; an
+    // abort request: what it waits for.
+    std::shared_ptr<struct AbortWait> abortWait;
+    std::shared_ptr<struct AbortWait> abortOf;
     int64_t logSeq = -1;
+};
+
+// An abort request waits for the transfers it aborts (each may be finishing
+// on another processor): it becomes due when the last of them has completed
+// and its own submission is done. Guarded by Impl::lock.
+struct AbortWait
+{
+    Transfer *abort = nullptr; // null once the abort request is gone
+    int left = 0;
 };
 
 struct Port::Impl
@@ -102,6 +136,20 @@ struct Port::Impl
     std::vector<TransferRecord> log;
     int64_t logBase = 0;
     bool logIso = false;
+    // The schedule: its timer is due at hcDue (kNever: not set).
+    KTIMER hcTimer;
+    KDPC hcDpc;
+    ULONGLONG hcDue = kNever;
+    bool hcRunning = false, hcAgain = false;
+    std::vector<Transfer *> hcBatch, hcDone; // the schedule's work lists, kept for their capacity
+    // Power.
+    DEVICE_POWER_STATE power = PowerDeviceD0;
+    bool suspended = false;
+    bool wakeArmed = false;
+    PIRP waitWake = nullptr;
+    KTIMER idleTimer;
+    KDPC idleDpc;
+    int idleCalls = 0;
     KTIMER unplugTimer;
     KDPC unplugDpc;
     uint32_t rng = 1;
@@ -125,6 +173,15 @@ struct Port::Impl
     ULONGLONG SlotLength() const
     {
         return high ? kMicroframe : kMs;
+    }
+    // When the schedule runs for a packet whose (micro)frame begins at
+    // `slot`: then, or with PacketTiming::Frame at the start of the frame
+    // that holds it or the next (a completion comes first).
+    ULONGLONG SlotEvent(ULONGLONG slot) const
+    {
+        if (opt.packetTiming == PacketTiming::Microframe || slot <= origin)
+            return slot;
+        return origin + (slot - origin + kMs - 1) / kMs * kMs;
     }
 
     // --- log ---
@@ -152,15 +209,44 @@ struct Port::Impl
         return reinterpret_cast<PVOID>(nextToken);
     }
 
-    void Arm(Transfer *t, ULONGLONG due);
+    bool CanWake() const
+    {
+        return configuration.size() >= 9 && (configuration[7] & 0x20) != 0;
+    }
+
+    // Lock held: the schedule runs at `when` at the latest.
+    void KickLocked(ULONGLONG when);
+    // Lock held: the transfer completes with this status at once, without
+    // more work with the device.
+    void ForceLocked(Transfer *t, NTSTATUS status, USBD_STATUS urbStatus);
+    // Lock held: whether the schedule may complete `t` now (it takes the
+    // IRP's cancel routine away); false leaves it to its cancel routine or to
+    // the end of its service.
+    bool ClaimLocked(Transfer *t);
+    // Lock held: one transfer the abort waits for is done.
+    void ReleaseAbortLocked(const std::shared_ptr<AbortWait> &wait);
+    void RunSchedule();
+    // Moves the packets of the transfers in service whose (micro)frame has
+    // begun, in the order of their (micro)frames (lock not held).
+    void Service(const std::vector<Transfer *> &batch, ULONGLONG now);
     void Disconnect();
     void Poll(Pipe *pipe);
     void Finish(Transfer *t);
-    // Marks the IRP pending, queues the transfer with its cancel routine and
-    // arms its timer for `due` (0: no timer yet). The transfer may be
-    // finished already when this returns (a cancelled IRP): callers must not
-    // touch it afterwards.
+    // Marks the IRP pending and queues the transfer with its cancel routine;
+    // it completes at `due` (0: not yet known; an isochronous transfer
+    // completes once its packets have moved). The transfer may be finished
+    // already when this returns (a cancelled IRP): callers must not touch it
+    // afterwards.
     NTSTATUS Pend(Transfer *t, ULONGLONG due);
+    // Power.
+    void Suspend(DEVICE_POWER_STATE state);
+    void Resume();
+    NTSTATUS WaitWake(PIRP irp);
+    // Takes the pending wait-wake IRP away from its cancel routine (null when none).
+    PIRP TakeWaitWakeLocked();
+    void CompleteWaitWake(PIRP irp, NTSTATUS status);
+    // The callback of the pending idle request, marked called; false when none.
+    bool TakeIdleCallback(bool onlyOnce, USB_IDLE_CALLBACK *callback, PVOID *context);
 };
 
 namespace
@@ -259,25 +345,78 @@ std::optional<InterfaceView> FindInterface(const std::vector<uint8_t> &config, u
     return view;
 }
 
-// ---------------------------------------------------------------------------
-// DPC and cancel routine of a transfer
-// ---------------------------------------------------------------------------
-void TransferDpc(PKDPC, PVOID context, PVOID, PVOID)
+// FNV-1a over an OUT transfer buffer, taken at submission and at completion.
+uint64_t Checksum(const uint8_t *data, ULONG length)
 {
-    auto *t = static_cast<Transfer *>(context);
-    Port::Impl *p = t->port;
-    KeAcquireSpinLockAtDpcLevel(&p->lock);
-    t->armed = false;
-    if (IoSetCancelRoutine(t->irp, nullptr) == nullptr)
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (ULONG i = 0; i < length; ++i)
+        h = (h ^ data[i]) * 0x100000001B3ull;
+    return h;
+}
+
+// Keeps the checksum of a transfer's OUT data, when it has some.
+void KeepOutBuffer(Transfer *t)
+{
+    PURB urb = t->urb;
+    if (!t->port->opt.checkOutBuffers || !urb)
+        return;
+    PVOID buffer = nullptr;
+    PMDL mdl = nullptr;
+    ULONG length = 0;
+    switch (urb->UrbHeader.Function)
     {
-        // The cancel routine runs (or is about to) and completes the transfer.
-        KeReleaseSpinLockFromDpcLevel(&p->lock);
+    case URB_FUNCTION_ISOCH_TRANSFER:
+        if (!t->pipe || USB_ENDPOINT_DIRECTION_IN(t->pipe->address))
+            return;
+        buffer = urb->UrbIsochronousTransfer.TransferBuffer;
+        mdl = urb->UrbIsochronousTransfer.TransferBufferMDL;
+        length = urb->UrbIsochronousTransfer.TransferBufferLength;
+        break;
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+        if (USBD_TRANSFER_DIRECTION(urb->UrbBulkOrInterruptTransfer.TransferFlags) == USBD_TRANSFER_DIRECTION_IN)
+            return;
+        buffer = urb->UrbBulkOrInterruptTransfer.TransferBuffer;
+        mdl = urb->UrbBulkOrInterruptTransfer.TransferBufferMDL;
+        length = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        break;
+    case URB_FUNCTION_CONTROL_TRANSFER:
+        if (USBD_TRANSFER_DIRECTION(urb->UrbControlTransfer.TransferFlags) == USBD_TRANSFER_DIRECTION_IN)
+            return;
+        buffer = urb->UrbControlTransfer.TransferBuffer;
+        mdl = urb->UrbControlTransfer.TransferBufferMDL;
+        length = urb->UrbControlTransfer.TransferBufferLength;
+        break;
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER:
+        if (USBD_TRANSFER_DIRECTION(urb->UrbControlVendorClassRequest.TransferFlags) == USBD_TRANSFER_DIRECTION_IN)
+            return;
+        buffer = urb->UrbControlVendorClassRequest.TransferBuffer;
+        mdl = urb->UrbControlVendorClassRequest.TransferBufferMDL;
+        length = urb->UrbControlVendorClassRequest.TransferBufferLength;
+        break;
+    default:
         return;
     }
-    p->pending.remove(t);
-    t->state = State::Finishing;
-    KeReleaseSpinLockFromDpcLevel(&p->lock);
-    p->Finish(t);
+    const uint8_t *data = TransferBuffer(buffer, mdl);
+    if (!data || !length)
+        return;
+    t->outBuffer = data;
+    t->outLength = length;
+    t->outSum = Checksum(data, length);
+}
+
+// ---------------------------------------------------------------------------
+// The schedule's DPC and the cancel routines
+// ---------------------------------------------------------------------------
+void HostControllerDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    static_cast<Port::Impl *>(context)->RunSchedule();
 }
 
 void CancelTransfer(PDEVICE_OBJECT, PIRP irp)
@@ -287,16 +426,41 @@ void CancelTransfer(PDEVICE_OBJECT, PIRP irp)
     Port::Impl *p = t->port;
     KIRQL irql;
     KeAcquireSpinLock(&p->lock, &irql);
-    p->pending.remove(t);
-    KeCancelTimer(&t->timer);
-    KeRemoveQueueDpc(&t->dpc);
-    t->armed = false;
-    t->state = State::Finishing;
-    t->forced = true;
-    t->status = STATUS_CANCELLED;
-    t->urbStatus = USBD_STATUS_CANCELED;
+    t->cancelled = true;
+    bool now = !t->inService;
+    if (now)
+    {
+        p->pending.remove(t);
+        t->state = State::Finishing;
+        t->forced = true;
+        t->status = STATUS_CANCELLED;
+        t->urbStatus = USBD_STATUS_CANCELED;
+    }
+    else
+        p->ForceLocked(t, STATUS_CANCELLED, USBD_STATUS_CANCELED); // finished when its service ends
     KeReleaseSpinLock(&p->lock, irql);
-    p->Finish(t);
+    if (now)
+        p->Finish(t);
+}
+
+void CancelWaitWake(PDEVICE_OBJECT pdo, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    Port::Impl *p = ImplOf(pdo);
+    KIRQL irql;
+    KeAcquireSpinLock(&p->lock, &irql);
+    if (p->waitWake == irp)
+        p->waitWake = nullptr;
+    KeReleaseSpinLock(&p->lock, irql);
+    p->CompleteWaitWake(irp, STATUS_CANCELLED);
+}
+
+void IdleTimerDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    USB_IDLE_CALLBACK cb;
+    PVOID ctx;
+    if (static_cast<Port::Impl *>(context)->TakeIdleCallback(true, &cb, &ctx))
+        detail::QueueWork([cb, ctx] { cb(ctx); });
 }
 
 void UnplugDpc(PKDPC, PVOID context, PVOID, PVOID)
@@ -353,6 +517,17 @@ BOOLEAN BusIsHighSpeed(PVOID context)
 // ---------------------------------------------------------------------------
 // URBs
 // ---------------------------------------------------------------------------
+Transfer *NewTransfer(Port::Impl *p, PIRP irp, PURB urb, Kind kind, int64_t seq)
+{
+    auto *t = new Transfer();
+    t->port = p;
+    t->irp = irp;
+    t->urb = urb;
+    t->kind = kind;
+    t->logSeq = seq;
+    return t;
+}
+
 NTSTATUS SubmitControl(Port::Impl *p, PIRP irp, PURB urb, const Setup &setup, PUCHAR buffer, ULONG length,
                        int64_t seq)
 {
@@ -360,12 +535,7 @@ NTSTATUS SubmitControl(Port::Impl *p, PIRP irp, PURB urb, const Setup &setup, PU
         return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
     bool in = (setup.bmRequestType & 0x80) != 0;
     ControlReply reply = p->device->Control(setup, in ? nullptr : buffer);
-    auto *t = new Transfer();
-    t->port = p;
-    t->irp = irp;
-    t->urb = urb;
-    t->kind = Kind::Control;
-    t->logSeq = seq;
+    Transfer *t = NewTransfer(p, irp, urb, Kind::Control, seq);
     ULONGLONG due = (ULONGLONG)p->FrameStart(p->Frame32() + p->opt.controlLatencyFrames + reply.extraFrames);
     switch (reply.kind)
     {
@@ -394,19 +564,32 @@ NTSTATUS SubmitControl(Port::Impl *p, PIRP irp, PURB urb, const Setup &setup, PU
     return s;
 }
 
-// A request whose outcome is known now; it completes after the control latency.
-NTSTATUS PendFixed(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq, bool now = false)
+// A request whose outcome is known now; it completes after the control latency
+// (and `extraFrames` more).
+NTSTATUS PendFixed(Port::Impl *p, PIRP irp, PURB urb, USBD_STATUS s, int64_t seq, bool now = false,
+                   uint32_t extraFrames = 0)
 {
-    auto *t = new Transfer();
-    t->port = p;
-    t->irp = irp;
-    t->urb = urb;
-    t->kind = Kind::Fixed;
+    Transfer *t = NewTransfer(p, irp, urb, Kind::Fixed, seq);
     t->urbStatus = s;
     t->status = IrpStatusFor(s);
-    t->logSeq = seq;
-    ULONGLONG due = now ? Now() : (ULONGLONG)p->FrameStart(p->Frame32() + p->opt.controlLatencyFrames);
+    ULONGLONG due =
+        now ? Now() : (ULONGLONG)p->FrameStart(p->Frame32() + p->opt.controlLatencyFrames + extraFrames);
     return p->Pend(t, due);
+}
+
+// A selection the device does not answer: pending until cancelled, or until
+// the device, dropping off the bus during it, takes it along.
+NTSTATUS PendUnanswered(Port::Impl *p, PIRP irp, PURB urb, const ControlReply &timing, int64_t seq)
+{
+    NTSTATUS s = p->Pend(NewTransfer(p, irp, urb, Kind::Fixed, seq), 0);
+    if (timing.kind == ControlReply::Kind::Disconnect)
+        p->Disconnect();
+    return s;
+}
+
+bool Unanswered(const ControlReply &timing)
+{
+    return timing.kind == ControlReply::Kind::NoAnswer || timing.kind == ControlReply::Kind::Disconnect;
 }
 
 std::unique_ptr<Pipe> MakePipe(Port::Impl *p, uint8_t interfaceNumber, const USB_ENDPOINT_DESCRIPTOR *e)
@@ -477,10 +660,7 @@ void ClosePipes(Port::Impl *p, int number, const char *what)
             if (t->pipe == pipe.get() && !t->forced)
             {
                 Fail(Fault::Other, Sprintf("%s while a transfer is pending on endpoint 0x%02X", what, pipe->address));
-                t->forced = true;
-                t->status = STATUS_CANCELLED;
-                t->urbStatus = USBD_STATUS_CANCELED;
-                p->Arm(t, Now());
+                p->ForceLocked(t, STATUS_CANCELLED, USBD_STATUS_CANCELED);
             }
     }
     KeReleaseSpinLock(&p->lock, irql);
@@ -498,6 +678,9 @@ NTSTATUS SelectConfiguration(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
         return PendFixed(p, irp, urb, p->device->SetConfiguration(0), seq);
     }
     uint8_t value = p->configuration.size() >= 9 ? p->configuration[5] : 1;
+    ControlReply timing = p->device->SelectionTiming({0x00, USB_REQUEST_SET_CONFIGURATION, value, 0, 0});
+    if (Unanswered(timing))
+        return PendUnanswered(p, irp, urb, timing, seq);
     USBD_STATUS s = p->device->SetConfiguration(value);
     if (!USBD_SUCCESS(s))
         return PendFixed(p, irp, urb, s, seq);
@@ -521,7 +704,7 @@ NTSTATUS SelectConfiguration(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     }
     p->configHandle = reinterpret_cast<uintptr_t>(p->NewToken());
     sc.ConfigurationHandle = reinterpret_cast<PVOID>(p->configHandle);
-    return PendFixed(p, irp, urb, USBD_STATUS_SUCCESS, seq);
+    return PendFixed(p, irp, urb, USBD_STATUS_SUCCESS, seq, false, timing.extraFrames);
 }
 
 NTSTATUS SelectInterface(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
@@ -536,12 +719,16 @@ NTSTATUS SelectInterface(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     if (!view || si.Interface.Length < GET_USBD_INTERFACE_SIZE(view->endpoints.size()) ||
         si.Interface.Length > urb->UrbHeader.Length - head)
         return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PARAMETER, seq);
+    ControlReply timing = p->device->SelectionTiming(
+        {0x01, USB_REQUEST_SET_INTERFACE, si.Interface.AlternateSetting, si.Interface.InterfaceNumber, 0});
+    if (Unanswered(timing))
+        return PendUnanswered(p, irp, urb, timing, seq);
     USBD_STATUS s = p->device->SetInterface(si.Interface.InterfaceNumber, si.Interface.AlternateSetting);
     if (!USBD_SUCCESS(s))
-        return PendFixed(p, irp, urb, s, seq);
+        return PendFixed(p, irp, urb, s, seq, false, timing.extraFrames);
     ClosePipes(p, si.Interface.InterfaceNumber, "SELECT_INTERFACE");
     s = OpenInterface(p, &si.Interface, urb->UrbHeader.Length - head);
-    return PendFixed(p, irp, urb, s, seq);
+    return PendFixed(p, irp, urb, s, seq, false, timing.extraFrames);
 }
 
 NTSTATUS PipeRequest(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
@@ -551,29 +738,47 @@ NTSTATUS PipeRequest(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     Pipe *pipe = p->FindPipe(urb->UrbPipeRequest.PipeHandle);
     if (!pipe || !pipe->valid)
         return CompleteUrbNow(p, irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, seq);
+    bool abort = urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE;
+    std::shared_ptr<AbortWait> wait;
+    if (abort)
+    {
+        wait = std::make_shared<AbortWait>();
+        wait->abort = new Transfer();
+        wait->abort->port = p;
+        wait->abort->irp = irp;
+        wait->abort->urb = urb;
+        wait->abort->logSeq = seq;
+        wait->abort->abortOf = wait;
+        wait->left = 1; // the abort's own submission
+    }
     KIRQL irql;
     KeAcquireSpinLock(&p->lock, &irql);
     bool busy = false;
     for (Transfer *t : p->pending)
         if (t->pipe == pipe)
         {
-            if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE)
+            if (abort && !t->abortWait)
             {
-                // Complete the transfer as cancelled from its DPC, in order,
-                // before the abort request itself.
-                t->forced = true;
-                t->status = STATUS_CANCELLED;
-                t->urbStatus = USBD_STATUS_CANCELED;
-                p->Arm(t, Now());
+                // Complete the transfer as cancelled from the schedule; the
+                // abort request completes after every one of them.
+                p->ForceLocked(t, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+                t->abortWait = wait;
+                wait->left++;
             }
-            else
+            else if (!abort)
                 busy = true;
         }
-    if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE)
+    if (abort)
         pipe->nextSlot = 0;
     KeReleaseSpinLock(&p->lock, irql);
-    if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE)
-        return PendFixed(p, irp, urb, USBD_STATUS_SUCCESS, seq, true);
+    if (abort)
+    {
+        NTSTATUS status = p->Pend(wait->abort, 0);
+        KeAcquireSpinLock(&p->lock, &irql);
+        p->ReleaseAbortLocked(wait);
+        KeReleaseSpinLock(&p->lock, irql);
+        return status;
+    }
     if (busy)
         return CompleteUrbNow(p, irp, urb, USBD_STATUS_ERROR_BUSY, seq);
     pipe->halted = false;
@@ -728,6 +933,7 @@ NTSTATUS Isochronous(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
         t->late[i] = slot < (int64_t)now;
         t->slots[i] = (ULONGLONG)std::max<int64_t>(0, slot);
     }
+    KeAcquireSpinLock(&p->lock, &irql);
     if (TransferRecord *r = p->Logged(seq))
         r->startFrame = u.StartFrame;
     ULONGLONG due = t->slots.back() + p->SlotLength() + p->opt.completionLatency;
@@ -740,7 +946,9 @@ NTSTATUS Isochronous(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     }
     due = std::max(due, pipe->lastDue);
     pipe->lastDue = due;
-    return p->Pend(t, due);
+    KeReleaseSpinLock(&p->lock, irql);
+    t->completeAt = due;
+    return p->Pend(t, 0);
 }
 
 NTSTATUS SubmitUrb(Port::Impl *p, PIRP irp, PURB urb)
@@ -757,6 +965,9 @@ NTSTATUS SubmitUrb(Port::Impl *p, PIRP irp, PURB urb)
     KIRQL irql;
     KeAcquireSpinLock(&p->lock, &irql);
     bool gone = !p->connected || p->removed;
+    // A suspended device does not answer; the host's own requests still work.
+    bool asleep =
+        p->suspended && function != URB_FUNCTION_ABORT_PIPE && function != URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
     if (!iso || p->logIso)
     {
         if (function == URB_FUNCTION_ISOCH_TRANSFER || function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
@@ -777,19 +988,9 @@ NTSTATUS SubmitUrb(Port::Impl *p, PIRP irp, PURB urb)
     KeReleaseSpinLock(&p->lock, irql);
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
     if (gone)
-    {
-        urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
-        NTSTATUS s = p->opt.removalStatus;
-        KeAcquireSpinLock(&p->lock, &irql);
-        if (TransferRecord *r = p->Logged(seq))
-        {
-            r->completed = Now();
-            r->status = s;
-            r->urbStatus = USBD_STATUS_DEVICE_GONE;
-        }
-        KeReleaseSpinLock(&p->lock, irql);
-        return CompleteNow(irp, s);
-    }
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_DEVICE_GONE, seq, p->opt.removalStatus);
+    if (asleep)
+        return CompleteUrbNow(p, irp, urb, USBD_STATUS_DEV_NOT_RESPONDING, seq, STATUS_DEVICE_POWERED_OFF);
 
     auto controlFor = [&](UCHAR type, UCHAR recipient) {
         auto &c = urb->UrbControlVendorClassRequest;
@@ -973,7 +1174,14 @@ NTSTATUS PdoInternalControl(PDEVICE_OBJECT pdo, PIRP irp)
         t->irp = irp;
         t->kind = Kind::Idle;
         t->logSeq = seq;
-        return p->Pend(t, 0);
+        NTSTATUS s = p->Pend(t, 0);
+        if (p->opt.idleCallbackDelay)
+        {
+            LARGE_INTEGER rel;
+            rel.QuadPart = -(LONGLONG)p->opt.idleCallbackDelay;
+            KeSetTimer(&p->idleTimer, rel, &p->idleDpc);
+        }
+        return s;
     }
     default:
         return done(STATUS_INVALID_DEVICE_REQUEST);
@@ -1007,13 +1215,11 @@ NTSTATUS PdoPnp(PDEVICE_OBJECT pdo, PIRP irp)
         p->removed = true;
         for (Transfer *t : p->pending)
             if (!t->forced)
-            {
-                t->forced = true;
-                t->status = p->opt.removalStatus;
-                t->urbStatus = USBD_STATUS_DEVICE_GONE;
-                p->Arm(t, Now());
-            }
+                p->ForceLocked(t, p->opt.removalStatus, USBD_STATUS_DEVICE_GONE);
+        PIRP wake = p->TakeWaitWakeLocked();
         KeReleaseSpinLock(&p->lock, irql);
+        if (wake)
+            p->CompleteWaitWake(wake, p->opt.removalStatus);
         status = STATUS_SUCCESS;
         break;
     }
@@ -1027,8 +1233,12 @@ NTSTATUS PdoPnp(PDEVICE_OBJECT pdo, PIRP irp)
             caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
             for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s)
                 caps->DeviceState[s] = PowerDeviceD3;
-            caps->DeviceWake = PowerDeviceUnspecified;
-            caps->SystemWake = PowerSystemUnspecified;
+            // A device whose configuration says it can wake the host does so
+            // from a selective suspend (D2) and from sleep.
+            bool wake = p->CanWake();
+            caps->WakeFromD2 = wake ? 1 : 0;
+            caps->DeviceWake = wake ? PowerDeviceD2 : PowerDeviceUnspecified;
+            caps->SystemWake = wake ? PowerSystemSleeping3 : PowerSystemUnspecified;
         }
         status = STATUS_SUCCESS;
         break;
@@ -1067,12 +1277,33 @@ NTSTATUS PdoPnp(PDEVICE_OBJECT pdo, PIRP irp)
     return CompleteNow(irp, status, irp->IoStatus.Information);
 }
 
-NTSTATUS PdoPower(PDEVICE_OBJECT, PIRP irp)
+NTSTATUS PdoPower(PDEVICE_OBJECT pdo, PIRP irp)
 {
+    Port::Impl *p = ImplOf(pdo);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
-    if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER)
+    switch (stack->MinorFunction)
+    {
+    case IRP_MN_WAIT_WAKE:
+        return p->WaitWake(irp);
+    case IRP_MN_SET_POWER:
+        if (stack->Parameters.Power.Type == DevicePowerState)
+        {
+            DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
+            if (state == PowerDeviceD0)
+                p->Resume();
+            else if (state >= PowerDeviceD1 && state <= PowerDeviceD3)
+                p->Suspend(state);
+            PoSetPowerState(pdo, DevicePowerState, stack->Parameters.Power.State);
+        }
         status = STATUS_SUCCESS;
+        break;
+    case IRP_MN_QUERY_POWER:
+        status = STATUS_SUCCESS;
+        break;
+    default:
+        break;
+    }
     PoStartNextPowerIrp(irp);
     return CompleteNow(irp, status);
 }
@@ -1114,20 +1345,174 @@ std::u16string Hex2(unsigned v)
 // ---------------------------------------------------------------------------
 // Port::Impl
 // ---------------------------------------------------------------------------
-void Port::Impl::Arm(Transfer *t, ULONGLONG due)
+void Port::Impl::KickLocked(ULONGLONG when)
 {
-    LARGE_INTEGER rel;
+    // A timer still to fire early enough will do; one that has fired (its DPC
+    // may be under way) is set again, which costs at most one more run.
     ULONGLONG now = Now();
-    rel.QuadPart = due > now ? -(LONGLONG)(due - now) : 0;
-    KeSetTimer(&t->timer, rel, &t->dpc);
-    t->armed = true;
+    if (hcDue != kNever && hcDue > now && hcDue <= when)
+        return;
+    hcDue = when;
+    LARGE_INTEGER rel;
+    rel.QuadPart = when > now ? -(LONGLONG)(when - now) : 0;
+    KeSetTimer(&hcTimer, rel, &hcDpc);
+}
+
+void Port::Impl::ForceLocked(Transfer *t, NTSTATUS s, USBD_STATUS u)
+{
+    t->forced = true;
+    t->status = s;
+    t->urbStatus = u;
+    t->due = Now();
+    KickLocked(t->due);
+}
+
+bool Port::Impl::ClaimLocked(Transfer *t)
+{
+    if (t->inService)
+        return false;
+    if (!t->cancelled && IoSetCancelRoutine(t->irp, nullptr) == nullptr)
+        return false; // its cancel routine is about to run and completes it
+    t->state = State::Finishing;
+    return true;
+}
+
+void Port::Impl::ReleaseAbortLocked(const std::shared_ptr<AbortWait> &wait)
+{
+    if (--wait->left == 0 && wait->abort)
+    {
+        wait->abort->due = Now();
+        KickLocked(wait->abort->due);
+    }
+}
+
+void Port::Impl::RunSchedule()
+{
+    KeAcquireSpinLockAtDpcLevel(&lock);
+    if (hcRunning)
+    {
+        // Running on another processor: it goes round once more, and sets
+        // the timer again (this run took its firing).
+        hcAgain = true;
+        hcDue = kNever;
+        KeReleaseSpinLockFromDpcLevel(&lock);
+        return;
+    }
+    hcRunning = true;
+    hcDue = kNever;
+    do
+    {
+        hcAgain = false;
+        // Packets whose (micro)frame has begun move now.
+        ULONGLONG now = Now();
+        hcBatch.clear();
+        for (Transfer *t : pending)
+            if (t->kind == Kind::Iso && !t->forced && !t->inService && t->next < t->slots.size() &&
+                t->slots[t->next] <= now)
+            {
+                t->inService = true;
+                hcBatch.push_back(t);
+            }
+        if (!hcBatch.empty())
+        {
+            KeReleaseSpinLockFromDpcLevel(&lock);
+            Service(hcBatch, now);
+            KeAcquireSpinLockAtDpcLevel(&lock);
+            for (Transfer *t : hcBatch)
+            {
+                t->inService = false;
+                if (!t->forced && t->next == t->slots.size())
+                    t->due = t->completeAt;
+            }
+            now = Now();
+        }
+        // Transfers whose time has come complete, in order of their times
+        // (and of submission among equal times); the rest set the next run.
+        hcDone.clear();
+        ULONGLONG next = kNever;
+        for (auto it = pending.begin(); it != pending.end();)
+        {
+            Transfer *t = *it;
+            if (t->due <= now)
+            {
+                // Not claimed: its cancel routine or the end of its service
+                // completes it, without another run of the schedule.
+                if (ClaimLocked(t))
+                {
+                    it = pending.erase(it);
+                    hcDone.push_back(t);
+                    continue;
+                }
+            }
+            else if (!t->inService)
+            {
+                next = std::min(next, t->due);
+                if (t->kind == Kind::Iso && !t->forced && t->next < t->slots.size())
+                    next = std::min({next, SlotEvent(t->slots[t->next]), t->completeAt});
+            }
+            ++it;
+        }
+        if (next != kNever)
+            KickLocked(next);
+        if (hcDone.empty())
+            continue;
+        // hcRunning keeps the lists this run's own while the lock is dropped.
+        std::stable_sort(hcDone.begin(), hcDone.end(), [](Transfer *a, Transfer *b) { return a->due < b->due; });
+        KeReleaseSpinLockFromDpcLevel(&lock);
+        for (Transfer *t : hcDone)
+            Finish(t);
+        KeAcquireSpinLockAtDpcLevel(&lock);
+    } while (hcAgain);
+    hcRunning = false;
+    KeReleaseSpinLockFromDpcLevel(&lock);
+}
+
+void Port::Impl::Service(const std::vector<Transfer *> &batch, ULONGLONG now)
+{
+    for (;;)
+    {
+        // The earliest packet still to move (the first transfer's among equals).
+        Transfer *t = nullptr;
+        for (Transfer *c : batch)
+            if (c->next < c->slots.size() && c->slots[c->next] <= now && (!t || c->slots[c->next] < t->slots[t->next]))
+                t = c;
+        if (!t)
+            return;
+        auto &u = t->urb->UrbIsochronousTransfer;
+        PUCHAR buffer = TransferBuffer(u.TransferBuffer, u.TransferBufferMDL);
+        ULONG n = (ULONG)t->slots.size();
+        bool in = USB_ENDPOINT_DIRECTION_IN(t->pipe->address);
+        ULONG i = t->next++;
+        auto &pk = u.IsoPacket[i];
+        ULONG end = i + 1 < n ? u.IsoPacket[i + 1].Offset : u.TransferBufferLength;
+        ULONG room = std::min<ULONG>(end - pk.Offset, t->pipe->maxPacket);
+        USBD_STATUS s;
+        if (!USBD_SUCCESS(t->halt))
+            s = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+        else if (t->late[i])
+            s = USBD_STATUS_ISO_NOT_ACCESSED_LATE;
+        else if (in)
+        {
+            IsoResult r = device->IsoIn(t->pipe->address, t->slots[i], buffer + pk.Offset, room);
+            s = r.status;
+            pk.Length = std::min<ULONG>(r.length, room);
+            if (USBD_SUCCESS(s) && r.length > room)
+                s = USBD_STATUS_DATA_OVERRUN;
+        }
+        else
+            s = device->IsoOut(t->pipe->address, t->slots[i], buffer + pk.Offset, pk.Length).status;
+        if (!USBD_SUCCESS(s) && in && s != USBD_STATUS_DATA_OVERRUN)
+            pk.Length = 0;
+        if (s == USBD_STATUS_STALL_PID || s == USBD_STATUS_ENDPOINT_HALTED)
+            t->halt = s;
+        pk.Status = s;
+    }
 }
 
 NTSTATUS Port::Impl::Pend(Transfer *t, ULONGLONG due)
 {
-    KeInitializeTimer(&t->timer);
-    KeInitializeDpc(&t->dpc, TransferDpc, t);
     t->irp->Tail.Overlay.DriverContext[0] = t;
+    KeepOutBuffer(t); // the OUT data as submitted
     IoMarkIrpPending(t->irp);
     KIRQL irql;
     KeAcquireSpinLock(&lock, &irql);
@@ -1144,8 +1529,18 @@ NTSTATUS Port::Impl::Pend(Transfer *t, ULONGLONG due)
         Finish(t);
         return STATUS_PENDING;
     }
-    if (due)
-        Arm(t, due);
+    t->due = due ? due : kNever;
+    // An isochronous transfer that fails before it starts completes in its time.
+    if (t->kind == Kind::Iso && t->forced)
+        t->due = t->completeAt;
+    ULONGLONG event = t->kind == Kind::Iso && !t->forced ? SlotEvent(t->slots.front()) : t->due;
+    if (event != kNever)
+        KickLocked(event);
+    // The device left, or the port suspended, since the submission looked.
+    if (!connected || removed)
+        ForceLocked(t, opt.removalStatus, USBD_STATUS_DEVICE_GONE);
+    else if (suspended && t->kind == Kind::Iso)
+        ForceLocked(t, STATUS_DEVICE_POWERED_OFF, USBD_STATUS_DEV_NOT_RESPONDING);
     KeReleaseSpinLock(&lock, irql);
     return STATUS_PENDING;
 }
@@ -1161,13 +1556,11 @@ void Port::Impl::Disconnect()
     }
     connected = false;
     for (Transfer *t : pending)
-    {
-        t->forced = true;
-        t->status = opt.removalStatus;
-        t->urbStatus = USBD_STATUS_DEVICE_GONE;
-        Arm(t, Now());
-    }
+        ForceLocked(t, opt.removalStatus, USBD_STATUS_DEVICE_GONE);
+    PIRP wake = TakeWaitWakeLocked();
     KeReleaseSpinLock(&lock, irql);
+    if (wake)
+        CompleteWaitWake(wake, opt.removalStatus);
 }
 
 void Port::Impl::Poll(Pipe *pipe)
@@ -1181,20 +1574,27 @@ void Port::Impl::Poll(Pipe *pipe)
             next = t;
             break;
         }
-    bool ready = next && !next->armed && !next->forced && connected && next->kind == Kind::InterruptIn;
+    bool ready = next && next->kind == Kind::InterruptIn && next->due == kNever && !next->forced && !next->inService &&
+                 connected && !suspended;
+    if (ready)
+        next->inService = true; // stays while the lock is dropped
     KeReleaseSpinLock(&lock, irql);
     if (!ready)
         return;
     auto data = device->TakeInData(pipe->address);
-    if (!data)
-        return;
     KeAcquireSpinLock(&lock, &irql);
-    next->inData = std::move(*data);
-    next->hasData = true;
-    // Delivered at the endpoint's next service opportunity.
-    ULONGLONG now = Now();
-    ULONGLONG due = (now / pipe->period + 1) * pipe->period;
-    Arm(next, due);
+    next->inService = false;
+    if (data && !next->forced)
+    {
+        next->inData = std::move(*data);
+        next->hasData = true;
+        // Delivered at the endpoint's next service opportunity.
+        ULONGLONG now = Now();
+        next->due = (now / pipe->period + 1) * pipe->period;
+        KickLocked(next->due);
+    }
+    else if (next->forced)
+        KickLocked(next->due); // cancelled meanwhile: the schedule finishes it
     KeReleaseSpinLock(&lock, irql);
 }
 
@@ -1204,46 +1604,25 @@ void Port::Impl::Finish(Transfer *t)
     if (t->kind == Kind::Iso)
     {
         auto &u = urb->UrbIsochronousTransfer;
-        PUCHAR buffer = TransferBuffer(u.TransferBuffer, u.TransferBufferMDL);
         ULONG n = u.NumberOfPackets;
         bool in = USB_ENDPOINT_DIRECTION_IN(t->pipe->address);
         ULONG errors = 0;
-        USBD_STATUS halt = USBD_STATUS_SUCCESS;
         for (ULONG i = 0; i < n; ++i)
         {
             auto &pk = u.IsoPacket[i];
-            ULONG next = i + 1 < n ? u.IsoPacket[i + 1].Offset : u.TransferBufferLength;
-            ULONG room = next - pk.Offset;
-            USBD_STATUS s;
             if (t->forced)
-                s = t->urbStatus;
-            else if (!USBD_SUCCESS(halt))
-                s = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
-            else if (t->late[i])
-                s = USBD_STATUS_ISO_NOT_ACCESSED_LATE;
-            else if (in)
             {
-                IsoResult r = device->IsoIn(t->pipe->address, t->slots[i], buffer + pk.Offset,
-                                            std::min<ULONG>(room, t->pipe->maxPacket));
-                s = r.status;
-                pk.Length = std::min<ULONG>(r.length, std::min<ULONG>(room, t->pipe->maxPacket));
-                if (USBD_SUCCESS(s) && (r.length > room || r.length > t->pipe->maxPacket))
-                    s = USBD_STATUS_DATA_OVERRUN;
+                pk.Status = t->urbStatus;
+                if (in)
+                    pk.Length = 0;
             }
-            else
-                s = device->IsoOut(t->pipe->address, t->slots[i], buffer + pk.Offset, pk.Length).status;
-            if (!USBD_SUCCESS(s) && in && (t->forced || s != USBD_STATUS_DATA_OVERRUN))
-                pk.Length = 0;
-            if (!t->forced && (s == USBD_STATUS_STALL_PID || s == USBD_STATUS_ENDPOINT_HALTED))
-                halt = s;
-            pk.Status = s;
-            if (!USBD_SUCCESS(s))
+            if (!USBD_SUCCESS(pk.Status))
                 ++errors;
         }
         u.ErrorCount = errors;
         if (!t->forced)
         {
-            if (!USBD_SUCCESS(halt))
+            if (!USBD_SUCCESS(t->halt))
             {
                 KIRQL irql;
                 KeAcquireSpinLock(&lock, &irql);
@@ -1303,12 +1682,23 @@ void Port::Impl::Finish(Transfer *t)
             *length = n;
         }
     }
+    if (t->outBuffer && Checksum(t->outBuffer, t->outLength) != t->outSum)
+    {
+        ULONG endpoint = t->pipe ? t->pipe->address : 0;
+        Fail(Fault::TransferBufferChanged,
+             Sprintf("the %u-byte OUT buffer %p of a transfer on endpoint 0x%02X (URB function 0x%04X, IRP %p) was "
+                     "written after its submission, before its completion",
+                     t->outLength, (const void *)t->outBuffer, endpoint, urb ? urb->UrbHeader.Function : 0,
+                     (void *)t->irp));
+    }
     if (urb)
         urb->UrbHeader.Status = t->urbStatus;
     PIRP irp = t->irp;
     irp->IoStatus.Status = t->status;
     irp->IoStatus.Information = 0;
     Pipe *pipe = t->kind == Kind::InterruptIn ? t->pipe : nullptr;
+    if (t->kind == Kind::Idle)
+        KeCancelTimer(&idleTimer);
     KIRQL irql;
     KeAcquireSpinLock(&lock, &irql);
     if (TransferRecord *r = Logged(t->logSeq))
@@ -1317,13 +1707,133 @@ void Port::Impl::Finish(Transfer *t)
         r->status = t->status;
         r->urbStatus = urb ? t->urbStatus : 0;
     }
+    if (t->abortOf)
+        t->abortOf->abort = nullptr;
     KeReleaseSpinLock(&lock, irql);
-    KeCancelTimer(&t->timer);
-    KeRemoveQueueDpc(&t->dpc);
+    std::shared_ptr<AbortWait> wait = std::move(t->abortWait);
     delete t;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
+    if (wait)
+    {
+        KeAcquireSpinLock(&lock, &irql);
+        ReleaseAbortLocked(wait);
+        KeReleaseSpinLock(&lock, irql);
+    }
     if (pipe)
         Poll(pipe);
+}
+
+void Port::Impl::Suspend(DEVICE_POWER_STATE state)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    power = state;
+    if (!connected || removed)
+    {
+        KeReleaseSpinLock(&lock, irql);
+        return;
+    }
+    if (!suspended)
+        wakeArmed = waitWake != nullptr && CanWake(); // the hub enables remote wake as it suspends
+    suspended = true;
+    bool wake = wakeArmed;
+    // A suspended port moves no packets.
+    for (Transfer *t : pending)
+        if (t->kind == Kind::Iso && !t->forced)
+            ForceLocked(t, STATUS_DEVICE_POWERED_OFF, USBD_STATUS_DEV_NOT_RESPONDING);
+    KeReleaseSpinLock(&lock, irql);
+    device->Suspend(state, wake);
+}
+
+void Port::Impl::Resume()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    power = PowerDeviceD0;
+    bool was = suspended;
+    suspended = false;
+    wakeArmed = false;
+    KeReleaseSpinLock(&lock, irql);
+    if (!was)
+        return;
+    device->Resume();
+    // Interrupt data the device kept while suspended goes out now.
+    for (auto &pipe : pipes)
+        if (pipe->valid && pipe->type == USB_ENDPOINT_TYPE_INTERRUPT)
+            Poll(pipe.get());
+}
+
+NTSTATUS Port::Impl::WaitWake(PIRP irp)
+{
+    NTSTATUS status = STATUS_PENDING;
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    if (!CanWake())
+        status = STATUS_NOT_SUPPORTED;
+    else if (!connected || removed)
+        status = opt.removalStatus;
+    else if (waitWake)
+        status = STATUS_DEVICE_BUSY;
+    else
+    {
+        waitWake = irp;
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, CancelWaitWake);
+        if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr)
+        {
+            waitWake = nullptr;
+            status = STATUS_CANCELLED;
+        }
+    }
+    KeReleaseSpinLock(&lock, irql);
+    if (status == STATUS_CANCELLED)
+    {
+        CompleteWaitWake(irp, status);
+        return STATUS_PENDING;
+    }
+    if (status != STATUS_PENDING)
+        CompleteWaitWake(irp, status);
+    return status;
+}
+
+PIRP Port::Impl::TakeWaitWakeLocked()
+{
+    PIRP irp = waitWake;
+    if (!irp || IoSetCancelRoutine(irp, nullptr) == nullptr)
+        return nullptr; // none, or its cancel routine completes it
+    waitWake = nullptr;
+    return irp;
+}
+
+void Port::Impl::CompleteWaitWake(PIRP irp, NTSTATUS status)
+{
+    PoStartNextPowerIrp(irp);
+    CompleteNow(irp, status);
+}
+
+bool Port::Impl::TakeIdleCallback(bool onlyOnce, USB_IDLE_CALLBACK *callback, PVOID *context)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    PUSB_IDLE_CALLBACK_INFO info = nullptr;
+    for (Transfer *t : pending)
+        if (t->kind == Kind::Idle && !t->forced && !(onlyOnce && t->idleCalled))
+        {
+            info =
+                static_cast<PUSB_IDLE_CALLBACK_INFO>(IoGetCurrentIrpStackLocation(t->irp)->Parameters.Others.Argument1);
+            t->idleCalled = true;
+        }
+    bool found = info && info->IdleCallback;
+    if (found)
+    {
+        // Taken while the request is pending: its owner frees the record
+        // once the request completes.
+        *callback = info->IdleCallback;
+        *context = info->IdleContext;
+        ++idleCalls;
+    }
+    KeReleaseSpinLock(&lock, irql);
+    return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -1352,6 +1862,10 @@ std::unique_ptr<Port> Port::Plug(std::shared_ptr<Device> device, const PortOptio
     KeInitializeSpinLock(&p->lock);
     KeInitializeTimer(&p->unplugTimer);
     KeInitializeDpc(&p->unplugDpc, UnplugDpc, p);
+    KeInitializeTimer(&p->hcTimer);
+    KeInitializeDpc(&p->hcDpc, HostControllerDpc, p);
+    KeInitializeTimer(&p->idleTimer);
+    KeInitializeDpc(&p->idleDpc, IdleTimerDpc, p);
 
     PDEVICE_OBJECT pdo = nullptr;
     if (!NT_SUCCESS(IoCreateDevice(HubDriver(), sizeof(Impl *), nullptr, FILE_DEVICE_USB, 0, FALSE, &pdo)))
@@ -1386,30 +1900,31 @@ Port::~Port()
     Impl *p = impl_.get();
     KeCancelTimer(&p->unplugTimer);
     KeRemoveQueueDpc(&p->unplugDpc);
+    KeCancelTimer(&p->idleTimer);
+    KeRemoveQueueDpc(&p->idleDpc);
     p->Disconnect();
     Settle();
-    // Anything still pending (its DPC could not run) completes here.
+    // Anything still pending (the schedule could not run) completes here.
     for (;;)
     {
         KIRQL irql;
         KeAcquireSpinLock(&p->lock, &irql);
         Transfer *t = nullptr;
-        while (!p->pending.empty())
-        {
-            Transfer *c = p->pending.front();
-            p->pending.pop_front();
-            if (IoSetCancelRoutine(c->irp, nullptr))
+        for (Transfer *c : p->pending)
+            if (p->ClaimLocked(c))
             {
                 t = c;
                 break;
             }
-        }
+        if (t)
+            p->pending.remove(t);
         KeReleaseSpinLock(&p->lock, irql);
         if (!t)
             break;
-        t->state = State::Finishing;
         p->Finish(t);
     }
+    KeCancelTimer(&p->hcTimer);
+    KeRemoveQueueDpc(&p->hcDpc);
     p->device->Attach(nullptr);
     if (p->interfaceRefs != 0)
         Fail(Fault::ObjectMisuse,
@@ -1498,25 +2013,54 @@ int Port::CycleCount() const
 
 bool Port::IdlePending() const
 {
-    for (Transfer *t : impl_->pending)
-        if (t->kind == Kind::Idle)
-            return true;
-    return false;
+    Impl *p = impl_.get();
+    KIRQL irql;
+    KeAcquireSpinLock(&p->lock, &irql);
+    bool found = std::any_of(p->pending.begin(), p->pending.end(), [](Transfer *t) { return t->kind == Kind::Idle; });
+    KeReleaseSpinLock(&p->lock, irql);
+    return found;
 }
 
 void Port::CallIdleCallback()
 {
+    USB_IDLE_CALLBACK cb;
+    PVOID ctx;
+    if (impl_->TakeIdleCallback(false, &cb, &ctx))
+        detail::QueueWork([cb, ctx] { cb(ctx); });
+}
+
+int Port::IdleCallbackCount() const
+{
+    return impl_->idleCalls;
+}
+
+DEVICE_POWER_STATE Port::PowerState() const
+{
+    return impl_->power;
+}
+
+bool Port::Suspended() const
+{
+    return impl_->suspended;
+}
+
+bool Port::WaitWakePending() const
+{
+    return impl_->waitWake != nullptr;
+}
+
+bool Port::RemoteWake()
+{
     Impl *p = impl_.get();
-    PUSB_IDLE_CALLBACK_INFO info = nullptr;
-    for (Transfer *t : p->pending)
-        if (t->kind == Kind::Idle)
-            info = static_cast<PUSB_IDLE_CALLBACK_INFO>(
-                IoGetCurrentIrpStackLocation(t->irp)->Parameters.Others.Argument1);
-    if (!info || !info->IdleCallback)
-        return;
-    USB_IDLE_CALLBACK cb = info->IdleCallback;
-    PVOID ctx = info->IdleContext;
-    detail::QueueWork([cb, ctx] { cb(ctx); });
+    KIRQL irql;
+    KeAcquireSpinLock(&p->lock, &irql);
+    PIRP irp = p->suspended && p->wakeArmed ? p->TakeWaitWakeLocked() : nullptr;
+    if (irp)
+        p->wakeArmed = false;
+    KeReleaseSpinLock(&p->lock, irql);
+    if (irp)
+        p->CompleteWaitWake(irp, STATUS_SUCCESS);
+    return irp != nullptr;
 }
 
 LONG Port::InterfaceReferences() const
@@ -1526,7 +2070,12 @@ LONG Port::InterfaceReferences() const
 
 size_t Port::PendingCount() const
 {
-    return impl_->pending.size();
+    Impl *p = impl_.get();
+    KIRQL irql;
+    KeAcquireSpinLock(&p->lock, &irql);
+    size_t n = p->pending.size();
+    KeReleaseSpinLock(&p->lock, irql);
+    return n;
 }
 
 std::vector<TransferRecord> Port::Log() const

@@ -15,8 +15,19 @@
 // Threads and levels: the Port's public calls are made at PASSIVE_LEVEL by a
 // registered thread. Every transfer that is accepted completes later, from a
 // DPC (DISPATCH_LEVEL) of the host controller; only refusals complete inside
-// the submit call. The Device's methods are called by the bus without its lock
-// held, at the level of the caller (the submitter or the completion DPC).
+// the submit call. An isochronous packet moves between the device and the
+// transfer buffer in its own (micro)frame, from that DPC, so a buffer is read
+// or written while its URB is pending, as a host controller's DMA does. The
+// Device's methods are called by the bus without its lock held, at the level
+// of the caller (the submitter, the host controller's DPC or the power path).
+//
+// Power: the port suspends when its PDO is set to D1, D2 or D3 and resumes at
+// D0. While it is suspended new transfers fail with STATUS_DEVICE_POWERED_OFF
+// (URB status USBD_STATUS_DEV_NOT_RESPONDING), isochronous ones that were
+// pending complete so, and interrupt IN transfers wait. A wait-wake IRP pending
+// at the suspend arms the device's remote wake (when its configuration says it
+// can wake the host); the device's wake signal then completes it, and the
+// port stays suspended until the driver asks for D0.
 #pragma once
 
 #include "platform/standin.h"
@@ -98,6 +109,16 @@ class Device
     // USBD_STATUS_SUCCESS, or the status the selection fails with.
     virtual USBD_STATUS SetConfiguration(uint8_t value) = 0;
     virtual USBD_STATUS SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting) = 0;
+    // How a selection (SET_CONFIGURATION or SET_INTERFACE, given as its setup)
+    // is answered, asked before it is made: Data goes ahead `extraFrames`
+    // frames later than usual; NoAnswer leaves the request pending until it is
+    // cancelled, and Disconnect drops the device off the bus during it, neither
+    // making the selection. Refusals come from the two calls above. By default
+    // every selection goes ahead at once.
+    virtual ControlReply SelectionTiming(const Setup &)
+    {
+        return ControlReply::Ok();
+    }
     // One isochronous packet in the (micro)frame that begins at `time`.
     virtual IsoResult IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t *data, uint32_t length) = 0;
     virtual IsoResult IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer, uint32_t room) = 0;
@@ -108,6 +129,10 @@ class Device
     virtual USBD_STATUS BulkOut(uint8_t endpoint, const uint8_t *data, uint32_t length) = 0;
     // A halted endpoint was reset by the host.
     virtual void ClearHalt(uint8_t endpoint) {}
+    // The port suspended for `state` (D1 to D3; `remoteWake`: the host armed
+    // the device's remote wake), or resumed at D0.
+    virtual void Suspend(DEVICE_POWER_STATE state, bool remoteWake) {}
+    virtual void Resume() {}
     // Plugged in (port set) or removed from its port (nullptr).
     virtual void Attach(Port *port) {}
 };
@@ -122,6 +147,21 @@ enum class LatePolicy
     PerPacket,
     // The whole URB is refused at submission with USBD_STATUS_BAD_START_FRAME.
     RejectUrb,
+};
+
+// When an isochronous packet moves between the device and the transfer buffer.
+enum class PacketTiming
+{
+    // In its own (micro)frame: a buffer is read or written exactly as the
+    // wire goes, so a driver that touches it while the URB is pending sees
+    // (or makes) the difference at the packet it happens in.
+    Microframe,
+    // At high speed, the packets of a frame move together at the start of
+    // the next frame (or at the URB's completion, when that comes first):
+    // one run of the schedule per millisecond instead of eight, for long
+    // streams whose buffers are touched only at completion. At full speed
+    // the same as Microframe.
+    Frame,
 };
 
 struct PortOptions
@@ -142,6 +182,15 @@ struct PortOptions
     std::optional<bool> reportHighSpeed; // the bus interface's answer; the device's speed by default
     bool queryBusTimeFails = false;      // QueryBusTime answers STATUS_UNSUCCESSFUL
     bool idleNotSupported = false;       // idle notifications complete with STATUS_NOT_SUPPORTED
+    // When not 0 the bus calls a pending idle request's callback itself, this
+    // long (100 ns units) after the request arrived, as a hub does once the
+    // device stays idle; 0: only Port::CallIdleCallback calls it.
+    ULONGLONG idleCallbackDelay = 0;
+    PacketTiming packetTiming = PacketTiming::Microframe;
+    // An OUT transfer buffer that changes between the submission and the
+    // completion of its transfer (the bus checks a checksum at both) is a
+    // verifier fault; off, such a change goes unseen.
+    bool checkOutBuffers = true;
     std::u16string instanceId = u"5&1f0a2c3d&0&1";
 };
 
@@ -220,6 +269,18 @@ class Port
     // callback on a worker thread at PASSIVE_LEVEL.
     bool IdlePending() const;
     void CallIdleCallback();
+    // How many times the bus called an idle callback (either way).
+    int IdleCallbackCount() const;
+
+    // Power (see the top of this file): the device power state the PDO was
+    // last set to, and whether the port is suspended.
+    DEVICE_POWER_STATE PowerState() const;
+    bool Suspended() const;
+    // Whether a wait-wake IRP is pending on the PDO.
+    bool WaitWakePending() const;
+    // The device signals resume: true when its remote wake was armed and the
+    // pending wait-wake IRP completed with success.
+    bool RemoteWake();
 
     // References the driver holds on the bus interface.
     LONG InterfaceReferences() const;

@@ -23,6 +23,11 @@ struct DescriptorSet
 
 // Reads a descriptors file. On failure returns nothing and sets `error` to a
 // one-line reason (a truncated or malformed file is refused, never trusted).
+// The file holds no bus speed: MakeDevice (profiles.h) runs its device at the
+// speed the caller gives, or guesses high speed for a UAC2 AudioControl
+// interface and full speed otherwise (the speed the endpoint descriptors of
+// such devices are written for; bInterval and the packet multiplier read
+// differently at the other speed).
 std::optional<DescriptorSet> LoadDescriptorsFile(const std::string &path, std::string *error);
 // The same checks on bytes already in memory.
 std::optional<DescriptorSet> ParseDescriptors(const Bytes &file, std::string *error);

@@ -3,12 +3,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 
 namespace testbed
 {
 namespace
 {
 constexpr uint8_t kCsInterface = 0x24;
+
+std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char *format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
 
 Bytes Encode(int64_t v, size_t width)
 {
@@ -38,6 +50,13 @@ size_t FeatureWidth(int uac, uint8_t selector)
 bool IsLevel(uint8_t selector)
 {
     return selector == 2 || selector == 3 || selector == 4 || selector == 5 || selector == 11 || selector == 12;
+}
+
+// Rule actions that change when a selection is answered, not whether.
+bool IsTiming(RequestRule::Action action)
+{
+    return action == RequestRule::Action::Delay || action == RequestRule::Action::NoAnswer ||
+           action == RequestRule::Action::Disconnect;
 }
 } // namespace
 
@@ -245,10 +264,22 @@ ControlReply VirtualDevice::Control(const Setup &setup, const uint8_t *out)
     if (!in && out && setup.wLength)
         entry.out.assign(out, out + setup.wLength);
 
-    ControlReply reply;
-    bool decided = false;
-    for (auto &rule : rules_)
+    bool overrun = false;
+    ControlReply reply = RuledAnswer(setup, out, 0, &overrun);
+    if (in && reply.data.size() > setup.wLength && !overrun)
+        reply.data.resize(setup.wLength);
+    entry.in = reply.data;
+    entry.result = reply.kind;
+    log_.push_back(std::move(entry));
+    return reply;
+}
+
+ControlReply VirtualDevice::RuledAnswer(const Setup &setup, const uint8_t *out, size_t first, bool *overrun)
+{
+    bool in = (setup.bmRequestType & 0x80) != 0;
+    for (size_t i = first; i < rules_.size(); ++i)
     {
+        RequestRule &rule = rules_[i];
         if (rule.bmRequestType != setup.bmRequestType || rule.bRequest != setup.bRequest ||
             (rule.wValue && *rule.wValue != setup.wValue) || (rule.wIndex && *rule.wIndex != setup.wIndex) ||
             rule.times == 0)
@@ -260,48 +291,44 @@ ControlReply VirtualDevice::Control(const Setup &setup, const uint8_t *out)
         }
         if (rule.times > 0)
             --rule.times;
-        decided = true;
+        if (overrun)
+            *overrun = rule.overrun;
+        // What the device answers without this rule: the rules after it, then
+        // its own model.
+        auto otherwise = [&] { return RuledAnswer(setup, out, i + 1, nullptr); };
+        ControlReply reply;
         switch (rule.action)
         {
         case RequestRule::Action::Stall:
-            reply = ControlReply::Stalled();
-            break;
+            return ControlReply::Stalled();
         case RequestRule::Action::NoAnswer:
             reply.kind = ControlReply::Kind::NoAnswer;
-            break;
+            return reply;
         case RequestRule::Action::Disconnect:
             reply.kind = ControlReply::Kind::Disconnect;
-            break;
+            return reply;
         case RequestRule::Action::Error:
             reply.kind = ControlReply::Kind::Error;
             reply.status = rule.status;
-            break;
+            return reply;
         case RequestRule::Action::Reply:
-            reply = ControlReply::Ok(in ? rule.data : Bytes());
-            break;
+            return ControlReply::Ok(in ? rule.data : Bytes());
         case RequestRule::Action::IgnoreSet:
-            reply = in ? Answer(setup, out) : ControlReply::Ok();
-            break;
+            return in ? otherwise() : ControlReply::Ok();
         case RequestRule::Action::Short:
-            reply = Answer(setup, out);
+            reply = otherwise();
             if (reply.data.size() > rule.length)
                 reply.data.resize(rule.length);
-            break;
+            return reply;
         case RequestRule::Action::Delay:
-            reply = Answer(setup, out);
+            reply = otherwise();
             reply.extraFrames += rule.frames;
-            break;
+            return reply;
+        case RequestRule::Action::Compute:
+            return rule.compute ? rule.compute(setup, otherwise()) : otherwise();
         }
-        break;
     }
-    if (!decided)
-        reply = Answer(setup, out);
-    if (in && reply.data.size() > setup.wLength)
-        reply.data.resize(setup.wLength);
-    entry.in = reply.data;
-    entry.result = reply.kind;
-    log_.push_back(std::move(entry));
-    return reply;
+    return Answer(setup, out);
 }
 
 ControlReply VirtualDevice::Answer(const Setup &setup, const uint8_t *out)
@@ -736,6 +763,25 @@ ControlReply VirtualDevice::Vendor(const Setup &setup, const uint8_t *out)
     if (vendorHook_)
         if (auto r = vendorHook_(setup, out))
             return *r;
+    return RegisterAnswer(setup, out);
+}
+
+void VirtualDevice::ChainVendorHook(ChainedHook hook)
+{
+    Hook behind = std::move(vendorHook_);
+    vendorHook_ = [this, hook = std::move(hook), behind = std::move(behind)](
+                      const Setup &setup, const uint8_t *out) -> std::optional<ControlReply> {
+        return hook(setup, out, [&]() -> ControlReply {
+            if (behind)
+                if (auto r = behind(setup, out))
+                    return *r;
+            return RegisterAnswer(setup, out);
+        });
+    };
+}
+
+ControlReply VirtualDevice::RegisterAnswer(const Setup &setup, const uint8_t *out)
+{
     uint32_t key = RegisterKey(setup.wValue, setup.wIndex);
     if (setup.bmRequestType & 0x80)
     {
@@ -751,6 +797,30 @@ ControlReply VirtualDevice::Vendor(const Setup &setup, const uint8_t *out)
 // ---------------------------------------------------------------------------
 // Selections
 // ---------------------------------------------------------------------------
+ControlReply VirtualDevice::SelectionTiming(const Setup &setup)
+{
+    ControlReply r;
+    for (auto &rule : rules_)
+    {
+        if (rule.bmRequestType != setup.bmRequestType || rule.bRequest != setup.bRequest ||
+            (rule.wValue && *rule.wValue != setup.wValue) || (rule.wIndex && *rule.wIndex != setup.wIndex) ||
+            !IsTiming(rule.action) || rule.times == 0 || rule.skip-- > 0)
+            continue;
+        if (rule.times > 0)
+            --rule.times;
+        if (rule.action == RequestRule::Action::Delay)
+        {
+            r.extraFrames = rule.frames;
+            return r; // SetConfiguration or SetInterface makes it and logs it
+        }
+        r.kind = rule.action == RequestRule::Action::NoAnswer ? ControlReply::Kind::NoAnswer
+                                                              : ControlReply::Kind::Disconnect;
+        log_.push_back({standin::Now(), setup, {}, {}, r.kind});
+        return r;
+    }
+    return r;
+}
+
 USBD_STATUS VirtualDevice::SetConfiguration(uint8_t value)
 {
     Setup s;
@@ -759,8 +829,8 @@ USBD_STATUS VirtualDevice::SetConfiguration(uint8_t value)
     s.wValue = value;
     ControlReply r;
     for (auto &rule : rules_)
-        if (rule.bmRequestType == 0x00 && rule.bRequest == USB_REQUEST_SET_CONFIGURATION && rule.times != 0 &&
-            rule.skip-- <= 0)
+        if (rule.bmRequestType == 0x00 && rule.bRequest == USB_REQUEST_SET_CONFIGURATION && !IsTiming(rule.action) &&
+            rule.times != 0 && rule.skip-- <= 0)
         {
             if (rule.times > 0)
                 --rule.times;
@@ -797,7 +867,7 @@ USBD_STATUS VirtualDevice::SetInterface(uint8_t interfaceNumber, uint8_t alterna
     for (auto &rule : rules_)
         if (rule.bmRequestType == 0x01 && rule.bRequest == USB_REQUEST_SET_INTERFACE &&
             (!rule.wValue || *rule.wValue == alternateSetting) && (!rule.wIndex || *rule.wIndex == interfaceNumber) &&
-            rule.times != 0 && rule.skip-- <= 0)
+            !IsTiming(rule.action) && rule.times != 0 && rule.skip-- <= 0)
         {
             if (rule.times > 0)
                 --rule.times;
@@ -855,19 +925,65 @@ USBD_STATUS VirtualDevice::SetInterface(uint8_t interfaceNumber, uint8_t alterna
     return USBD_STATUS_SUCCESS;
 }
 
+// The clock source behind a clock entity: a selector's current input, a
+// multiplier's source; 0 when the chain ends elsewhere.
+uint8_t VirtualDevice::ClockSourceOf(uint8_t entity, int depth) const
+{
+    const Entity *e = FindEntity(entity);
+    if (!e || depth > 8)
+        return 0;
+    const Bytes &d = e->bytes;
+    switch (e->subtype)
+    {
+    case 0x0A:
+        return clockRate_.count(entity) ? entity : 0;
+    case 0x0B: { // selector: bNrInPins at 4, baCSourceID from 5
+        auto it = cur_.find({entity, 1, 0});
+        uint8_t position = it != cur_.end() && !it->second.empty() ? it->second[0] : 1;
+        uint8_t pins = d.size() > 4 ? d[4] : 0;
+        if (position < 1 || position > pins || d.size() <= (size_t)4 + position)
+            return 0;
+        return ClockSourceOf(d[4 + position], depth + 1);
+    }
+    case 0x0C: // multiplier: bCSourceID at 4
+        return d.size() > 4 ? ClockSourceOf(d[4], depth + 1) : 0;
+    default:
+        return 0;
+    }
+}
+
 uint8_t VirtualDevice::ClockFor(const AltInfo &alt) const
 {
     if (const Entity *t = FindEntity(alt.terminalLink))
     {
         size_t at = t->subtype == 0x02 ? 7 : 8;
         if (t->bytes.size() > at)
-        {
-            uint8_t id = t->bytes[at];
-            if (clockRate_.count(id))
+            if (uint8_t id = ClockSourceOf(t->bytes[at]))
                 return id;
-        }
     }
     return clockRate_.empty() ? 0 : clockRate_.begin()->first;
+}
+
+uint8_t VirtualDevice::StreamDomain(const Stream &s) const
+{
+    if (uac_ == 2 && s.alt)
+        return ClockFor(*s.alt);
+    return s.interfaceNumber;
+}
+
+uint8_t VirtualDevice::ClockDomain(uint8_t interfaceNumber) const
+{
+    if (uac_ != 2)
+        return interfaceNumber;
+    const AltInfo *alt = FindAlt(interfaceNumber, AltSetting(interfaceNumber));
+    if (!alt || !alt->terminalLink)
+        for (auto &a : alts_)
+            if (a.interfaceNumber == interfaceNumber && a.terminalLink)
+            {
+                alt = &a;
+                break;
+            }
+    return alt ? ClockFor(*alt) : 0;
 }
 
 uint32_t VirtualDevice::StreamRate(const Stream &s) const
@@ -898,7 +1014,9 @@ void VirtualDevice::PushInterrupt(Bytes message, uint8_t endpoint)
     if (endpoint == 0)
         endpoint = interruptEp_;
     inQueue_[endpoint].push_back(std::move(message));
-    if (port_)
+    if (suspended_)
+        SignalWake(); // the message waits for the resume
+    else if (port_)
         port_->DataReady(endpoint);
 }
 
@@ -999,7 +1117,7 @@ void VirtualDevice::Drain(Stream &s, ULONGLONG time)
         return;
     double seconds = (double)(time - s.last) / (double)standin::kSecond;
     s.last = time;
-    s.stats.fifoFrames -= DeviceRate(s.stats.rate) * (1 + Jitter()) * seconds;
+    s.stats.fifoFrames -= DeviceRate(s.stats.rate, StreamDomain(s)) * (1 + Jitter()) * seconds;
     if (s.stats.fifoFrames < 0)
     {
         // Ran dry: the device plays silence until the FIFO fills again.
@@ -1019,10 +1137,13 @@ IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t 
     Drain(*s, time);
     s->stats.rate = StreamRate(*s); // a rate set while streaming applies from here
     ++s->stats.packets;
+    CheckOutPacket(*s, endpoint, length);
+    // Frames are counted from the bytes, so that a partial frame is not lost
+    // (its bytes run on into the next packet's).
     uint32_t align = s->alt->blockAlign ? s->alt->blockAlign : 1;
-    uint32_t frames = length / align;
-    s->stats.receivedFrames += frames;
-    s->stats.fifoFrames += frames;
+    s->outBytes += length;
+    s->stats.receivedFrames = s->outBytes / align;
+    s->stats.fifoFrames += (double)length / align;
     if (s->stats.fifoFrames > fifoCapacity_)
     {
         ++s->stats.overruns;
@@ -1051,10 +1172,43 @@ IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t 
     return {USBD_STATUS_SUCCESS, length};
 }
 
+void VirtualDevice::CheckOutPacket(Stream &s, uint8_t endpoint, uint32_t length)
+{
+    uint32_t align = s.alt->blockAlign;
+    if (!align)
+        return;
+    if (length % align)
+    {
+        ++s.stats.partialPackets;
+        standin::verifier::Fail(standin::verifier::Fault::IsoPacketSize,
+                                Format("OUT packet of %u bytes on endpoint 0x%02X is not a whole "
+                                       "number of %u-byte audio frames",
+                                       length, endpoint, align));
+    }
+    if (!checkPacketSizes_ || !s.stats.rate)
+        return;
+    const EndpointInfo *ep = nullptr;
+    for (auto &e : s.alt->endpoints)
+        if (e.address == endpoint)
+            ep = &e;
+    uint8_t b = ep && ep->interval ? std::min<uint8_t>(ep->interval, 16) : 1;
+    double period = (def_.speed == Speed::High ? 125e-6 : 1e-3) * (double)(1u << (b - 1));
+    double nominal = s.stats.rate * period;
+    double frames = (double)length / align;
+    if (std::fabs(frames - nominal) > 1.0 + 1e-9)
+    {
+        ++s.stats.offRatePackets;
+        standin::verifier::Fail(standin::verifier::Fault::IsoPacketSize,
+                                Format("OUT packet of %.2f frames on endpoint 0x%02X is more than "
+                                       "one frame from the nominal %.4f (%u Hz)",
+                                       frames, endpoint, nominal, s.stats.rate));
+    }
+}
+
 Bytes VirtualDevice::FeedbackBytes(Stream &s)
 {
     bool high = def_.speed == Speed::High;
-    double rate = DeviceRate(s.stats.rate) * (1 + Jitter());
+    double rate = DeviceRate(s.stats.rate, StreamDomain(s)) * (1 + Jitter());
     if (feedbackMode_ == FeedbackMode::Servo)
     {
         // Nudge toward a half-full FIFO: one frame per second per frame of error.
@@ -1156,7 +1310,7 @@ IsoResult VirtualDevice::IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer
     s->stats.rate = StreamRate(*s);
     uint8_t b = ep && ep->interval ? std::min<uint8_t>(ep->interval, 16) : 1;
     double period = (def_.speed == Speed::High ? 125e-6 : 1e-3) * (double)(1u << (b - 1));
-    s->acc += DeviceRate(s->stats.rate) * (1 + Jitter()) * period;
+    s->acc += DeviceRate(s->stats.rate, StreamDomain(*s)) * (1 + Jitter()) * period;
     uint32_t frames = (uint32_t)s->acc;
     s->acc -= frames;
     uint32_t align = s->alt->blockAlign ? s->alt->blockAlign : 1;
@@ -1170,6 +1324,56 @@ IsoResult VirtualDevice::IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer
     ++s->stats.packets;
     s->stats.sentFrames += frames;
     return {USBD_STATUS_SUCCESS, length};
+}
+
+// ---------------------------------------------------------------------------
+// Power
+// ---------------------------------------------------------------------------
+VirtualDevice::ControlState VirtualDevice::SaveControls() const
+{
+    return {registers_, cur_, clockRate_, endpointRate_};
+}
+
+void VirtualDevice::RestoreControls(const ControlState &state)
+{
+    registers_ = state.registers;
+    cur_ = state.cur;
+    clockRate_ = state.clockRate;
+    endpointRate_ = state.endpointRate;
+}
+
+void VirtualDevice::Attach(standin::usb::Port *port)
+{
+    port_ = port;
+    if (port)
+        powerOn_ = SaveControls(); // what a power cycle brings back
+}
+
+void VirtualDevice::Suspend(DEVICE_POWER_STATE state, bool remoteWake)
+{
+    suspended_ = true;
+    power_ = state;
+    remoteWake_ = remoteWake;
+    // A suspended device plays nothing; its FIFO empties.
+    for (auto &[n, st] : streams_)
+    {
+        st.stats.playing = false;
+        st.stats.fifoFrames = 0;
+    }
+    if (state == PowerDeviceD3 && loseInD3_)
+        RestoreControls(powerOn_);
+}
+
+void VirtualDevice::Resume()
+{
+    suspended_ = false;
+    power_ = PowerDeviceD0;
+    remoteWake_ = false;
+}
+
+bool VirtualDevice::SignalWake()
+{
+    return suspended_ && remoteWake_ && port_ && port_->RemoteWake();
 }
 
 std::string Describe(const RequestLogEntry &e)

@@ -55,6 +55,9 @@ struct DeviceDefinition
 };
 
 // A rule that changes how the device answers matching control requests.
+// Selections (SET_CONFIGURATION, SET_INTERFACE) take Stall and Error, and
+// Delay (answered `frames` late), NoAnswer and Disconnect (neither makes the
+// selection).
 struct RequestRule
 {
     // Matching: bmRequestType and bRequest always; wValue and wIndex when set.
@@ -66,12 +69,13 @@ struct RequestRule
     {
         Stall,      // refuse with a STALL
         NoAnswer,   // never answer (the caller must cancel)
-        Short,      // answer normally but only `length` bytes
+        Short,      // answer as otherwise but only `length` bytes
         Reply,      // answer `data` (IN) or accept (OUT) without changing state
         Disconnect, // drop off the bus
-        Delay,      // answer normally after `frames` more frames
+        Delay,      // answer as otherwise after `frames` more frames
         IgnoreSet,  // accept a SET without changing state
         Error,      // fail with `status`
+        Compute,    // answer what `compute` makes of the request and of the answer otherwise
     } action = Action::Stall;
     Bytes data;
     size_t length = 0;
@@ -79,6 +83,14 @@ struct RequestRule
     USBD_STATUS status = USBD_STATUS_DEV_NOT_RESPONDING;
     int skip = 0;   // matching calls that pass before the rule applies (the n-th call: skip n-1)
     int times = -1; // applications left; -1 without end
+    // Action::Compute: the reply from the request and the answer the device
+    // would give without the rule (sized from wLength, or derived from it).
+    // "Otherwise" is the answer of the rules after this one, or of the model.
+    std::function<ControlReply(const Setup &, const ControlReply &answer)> compute;
+    // An IN answer longer than wLength goes out whole, as a device that
+    // ignores wLength would send it: the bus reports the overrun. Without it
+    // the answer is cut at wLength.
+    bool overrun = false;
 };
 
 // One logged request: control requests (standard, class, vendor; the
@@ -128,6 +140,8 @@ struct StreamStats
     uint64_t underruns = 0;      // OUT: times the FIFO ran dry while playing
     uint64_t overruns = 0;       // OUT: times a packet did not fit
     uint64_t packets = 0;
+    uint64_t partialPackets = 0; // OUT: packets whose length is not a whole number of audio frames
+    uint64_t offRatePackets = 0; // OUT: packets off the nominal rate by more than a frame (when checked)
     bool playing = false;
     std::vector<uint32_t> feedback; // the feedback values reported, in order (when recorded)
 };
@@ -160,6 +174,12 @@ class VirtualDevice : public standin::usb::Device
     {
         rules_.push_back(rule);
     }
+    // Placed before every rule the device already has, a profile's own
+    // included (the rule added last comes first).
+    void AddRuleFirst(const RequestRule &rule)
+    {
+        rules_.insert(rules_.begin(), rule);
+    }
     void ClearRules()
     {
         rules_.clear();
@@ -175,6 +195,12 @@ class VirtualDevice : public standin::usb::Device
     {
         hidHook_ = std::move(hook);
     }
+    // A vendor hook in front of those already set (a profile's vendor model
+    // stays behind it): `answer` gives what the device would answer without
+    // this hook, for the hook to pass on, change or replace.
+    using ChainedHook =
+        std::function<ControlReply(const Setup &, const uint8_t *out, const std::function<ControlReply()> &answer)>;
+    void ChainVendorHook(ChainedHook hook);
     // Register model behind vendor requests, keyed by RegisterKey(wValue,
     // wIndex): a device-to-host vendor request answers the register's bytes
     // (stalls when there is none); a host-to-device one stores its data there.
@@ -211,14 +237,33 @@ class VirtualDevice : public standin::usb::Device
     void PushInterruptUac2(uint8_t info, uint8_t attribute, uint16_t wValue, uint16_t wIndex);
 
     // --- isochronous streaming ---
+    // The device's clocks run this many ppm off nominal. A clock domain is a
+    // UAC2 clock source (by its id; a stream runs on the source its terminal
+    // is clocked from, through selectors and multipliers), or on a UAC1
+    // device, which describes no clocks, an AudioStreaming interface (by its
+    // number). SetClockPpm(ppm) sets every domain; SetClockPpm(domain, ppm)
+    // one, so that two clocks can drift apart.
     void SetClockPpm(double ppm)
     {
         ppm_ = ppm;
+        domainPpm_.clear();
+    }
+    void SetClockPpm(uint8_t domain, double ppm)
+    {
+        domainPpm_[domain] = ppm;
     }
     double ClockPpm() const
     {
         return ppm_;
     }
+    double ClockPpm(uint8_t domain) const
+    {
+        auto it = domainPpm_.find(domain);
+        return it == domainPpm_.end() ? ppm_ : it->second;
+    }
+    // The clock domain an AudioStreaming interface runs on (its current
+    // alternate setting's, or the first one with a terminal link).
+    uint8_t ClockDomain(uint8_t interfaceNumber) const;
     // Per-packet jitter of the device clock, in parts per million (uniform, seeded).
     void SetJitterPpm(double ppm, uint32_t seed = 1)
     {
@@ -263,10 +308,23 @@ class VirtualDevice : public standin::usb::Device
     // Statistics of the stream on an endpoint, brought up to `time` (the FIFO
     // drains at the device's rate between packets).
     StreamStats Stats(uint8_t endpoint, std::optional<ULONGLONG> time = std::nullopt);
-    // The device's actual rate for a nominal one.
+    // The device's actual rate for a nominal one (on a clock domain).
     double DeviceRate(uint32_t nominal) const
     {
         return nominal * (1.0 + ppm_ * 1e-6);
+    }
+    double DeviceRate(uint32_t nominal, uint8_t domain) const
+    {
+        return nominal * (1.0 + ClockPpm(domain) * 1e-6);
+    }
+    // Checks each OUT data packet against the stream's nominal rate: a packet
+    // more than one audio frame away from rate x packet interval (the class's
+    // tolerance) is a verifier fault (IsoPacketSize) and counts in
+    // offRatePackets. An OUT packet that is not a whole number of audio
+    // frames is always such a fault (partialPackets); its bytes are kept.
+    void CheckOutPacketSizes(bool on)
+    {
+        checkPacketSizes_ = on;
     }
     // The current alternate setting of an interface.
     uint8_t AltSetting(uint8_t interfaceNumber) const;
@@ -287,6 +345,33 @@ class VirtualDevice : public standin::usb::Device
     void AdjustInPackets(uint8_t endpoint, int32_t bytes);
     // The device drops off the bus at a virtual time (once plugged in).
     void DisconnectAt(ULONGLONG time);
+
+    // --- power ---
+    // With this on, the device forgets its control values when its port
+    // suspends for D3 (as a device whose bus power is cut): the CUR values of
+    // its entities and endpoints, its clock rates and its vendor registers go
+    // back to what they were when it was plugged in. Its configuration and
+    // alternate settings are the hub's to restore and stay.
+    void LoseControlsInD3(bool on)
+    {
+        loseInD3_ = on;
+    }
+    bool Suspended() const
+    {
+        return suspended_;
+    }
+    DEVICE_POWER_STATE PowerState() const
+    {
+        return power_;
+    }
+    bool RemoteWakeEnabled() const
+    {
+        return remoteWake_;
+    }
+    // The device signals resume (a button, a jack): true when the host had
+    // armed its remote wake and the bus took the signal. A status message
+    // pushed while the device is suspended signals it too.
+    bool SignalWake();
 
     // --- log ---
     const std::vector<RequestLogEntry> &Log() const
@@ -316,15 +401,15 @@ class VirtualDevice : public standin::usb::Device
     ControlReply Control(const Setup &setup, const uint8_t *outData) override;
     USBD_STATUS SetConfiguration(uint8_t value) override;
     USBD_STATUS SetInterface(uint8_t interfaceNumber, uint8_t alternateSetting) override;
+    ControlReply SelectionTiming(const Setup &setup) override;
     IsoResult IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t *data, uint32_t length) override;
     IsoResult IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer, uint32_t room) override;
     std::optional<std::vector<uint8_t>> TakeInData(uint8_t endpoint) override;
     USBD_STATUS BulkOut(uint8_t endpoint, const uint8_t *data, uint32_t length) override;
     void ClearHalt(uint8_t endpoint) override;
-    void Attach(standin::usb::Port *port) override
-    {
-        port_ = port;
-    }
+    void Suspend(DEVICE_POWER_STATE state, bool remoteWake) override;
+    void Resume() override;
+    void Attach(standin::usb::Port *port) override;
     standin::usb::Port *AttachedPort() const
     {
         return port_;
@@ -367,6 +452,7 @@ class VirtualDevice : public standin::usb::Device
         double acc = 0;     // IN: fractional frames carried between packets
         uint64_t sampleIndex = 0;
         size_t loopbackPos = 0;
+        uint64_t outBytes = 0; // OUT: bytes received (frames are counted from them, not per packet)
     };
     struct EndpointFault
     {
@@ -385,17 +471,35 @@ class VirtualDevice : public standin::usb::Device
         }
     };
 
+    // The values a device loses with its power.
+    struct ControlState
+    {
+        std::map<uint32_t, Bytes> registers;
+        std::map<Key, Bytes> cur;
+        std::map<uint8_t, uint32_t> clockRate;
+        std::map<uint8_t, uint32_t> endpointRate;
+    };
+    ControlState SaveControls() const;
+    void RestoreControls(const ControlState &state);
+
     void ParseConfiguration();
+    uint8_t ClockSourceOf(uint8_t entity, int depth = 0) const;
+    uint8_t StreamDomain(const Stream &s) const;
+    void CheckOutPacket(Stream &s, uint8_t endpoint, uint32_t length);
     const Entity *FindEntity(uint8_t id) const;
     const AltInfo *FindAlt(uint8_t interfaceNumber, uint8_t alt) const;
     Stream *StreamFor(uint8_t endpoint, bool activeOnly = true);
     uint32_t StreamRate(const Stream &s) const;
     uint8_t ClockFor(const AltInfo &alt) const;
+    // The answer of the rules from `first` on, or of the device's model;
+    // `overrun` tells whether the deciding rule lets it run past wLength.
+    ControlReply RuledAnswer(const Setup &setup, const uint8_t *out, size_t first, bool *overrun);
     ControlReply Answer(const Setup &setup, const uint8_t *out);
     ControlReply Standard(const Setup &setup);
     ControlReply ClassUac1(const Setup &setup, const uint8_t *out);
     ControlReply ClassUac2(const Setup &setup, const uint8_t *out);
     ControlReply Vendor(const Setup &setup, const uint8_t *out);
+    ControlReply RegisterAnswer(const Setup &setup, const uint8_t *out);
     std::optional<ControlReply> EntityValue(const Setup &setup, const uint8_t *out, uint8_t entity, uint8_t selector,
                                             uint8_t channel, size_t width, bool isSet, int what);
     Range DefaultRange(uint8_t entity, uint8_t selector) const;
@@ -432,6 +536,13 @@ class VirtualDevice : public standin::usb::Device
     standin::usb::Port *port_ = nullptr;
 
     double ppm_ = 0;
+    std::map<uint8_t, double> domainPpm_;
+    bool checkPacketSizes_ = false;
+    bool loseInD3_ = false;
+    bool suspended_ = false;
+    bool remoteWake_ = false;
+    DEVICE_POWER_STATE power_ = PowerDeviceD0;
+    ControlState powerOn_;
     double jitterPpm_ = 0;
     uint32_t rng_ = 1;
     double fifoStart_ = 0;

@@ -1,26 +1,28 @@
 // ASIO client of the virtual host.
 #include "testbed/host/asio_client.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 namespace host
 {
-AsioClient::AsioClient(PDEVICE_OBJECT device, bool is32bit) : m_Device(device), m_Is32(is32bit)
+AsioClient::AsioClient(PDEVICE_OBJECT device, bool is32bit, const std::string &processName)
+    : m_Device(device), m_Is32(is32bit), m_Process(standin::CreateProcess(processName, is32bit))
 {
 }
 
 AsioClient::~AsioClient()
 {
-    Close();
+    if (m_Process)
+    {
+        Close();
+        Exit();
+    }
 }
 
 NTSTATUS AsioClient::Open(const std::u16string &fileName)
 {
-    if (m_File)
+    if (m_File || !m_Process)
         return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    m_File = standin::OpenFile(m_Device, fileName, &status, m_Is32);
+    m_File = standin::OpenFile(m_Process, m_Device, fileName, &status);
     return status;
 }
 
@@ -29,6 +31,30 @@ void AsioClient::Close()
     if (m_File)
         standin::CloseFile(m_File);
     m_File = nullptr;
+}
+
+void AsioClient::Exit()
+{
+    if (!m_Process)
+        return;
+    standin::EndProcess(m_Process);
+    m_Process = nullptr;
+    m_File = nullptr;
+}
+
+HANDLE AsioClient::CreateEvent(EVENT_TYPE type, ACCESS_MASK access)
+{
+    return m_Process ? standin::CreateUserEvent(m_Process, type, false, access) : nullptr;
+}
+
+NTSTATUS AsioClient::Wait(HANDLE event, ULONGLONG timeout)
+{
+    return m_Process ? standin::WaitUserEvent(m_Process, event, timeout) : STATUS_INVALID_HANDLE;
+}
+
+NTSTATUS AsioClient::CloseHandle(HANDLE handle)
+{
+    return m_Process ? standin::CloseUserHandle(m_Process, handle) : STATUS_INVALID_HANDLE;
 }
 
 AsioClient::Result AsioClient::Ioctl(ULONG code, const void *in, ULONG inLength, void *out, ULONG outLength)
@@ -92,18 +118,16 @@ AsioClient::Result AsioClient::UnmapBuffers()
     return Ioctl(asio::kUnmapBuffers, nullptr, 0, nullptr, 0);
 }
 
-bool AsioClient::ViewIsMapped(ULONG64 address)
+bool AsioClient::CanAccess(ULONG64 address, size_t bytes) const
 {
-    long page = sysconf(_SC_PAGESIZE);
-    auto start = reinterpret_cast<void *>(address & ~(ULONG64)(page - 1));
-    unsigned char resident;
-    return mincore(start, 1, &resident) == 0;
+    return m_Process && standin::IsUserMemory(m_Process, address, bytes);
 }
 
-asio::SharedBufferHeader AsioClient::ReadHeader(ULONG64 address)
+bool AsioClient::ReadHeader(ULONG64 address, asio::SharedBufferHeader *header) const
 {
-    asio::SharedBufferHeader h;
-    memcpy(&h, reinterpret_cast<const void *>(address), sizeof h);
-    return h;
+    if (!CanAccess(address, sizeof *header))
+        return false;
+    memcpy(header, reinterpret_cast<const void *>(address), sizeof *header);
+    return true;
 }
 } // namespace host

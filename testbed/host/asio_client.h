@@ -54,11 +54,15 @@ struct SharedBufferHeader
 static_assert(sizeof(SharedBufferHeader) == 40);
 } // namespace asio
 
+// The client runs as a user process of its own: the file it opens and the
+// events it creates are handles in that process, the views the driver maps
+// land in its address space (below 4 GB for a 32-bit client), and Exit ends
+// the process as a crash would, leaving the system to close what is open.
 class AsioClient
 {
   public:
-    AsioClient(PDEVICE_OBJECT device, bool is32bit);
-    ~AsioClient();
+    AsioClient(PDEVICE_OBJECT device, bool is32bit, const std::string &processName = "asiohost");
+    ~AsioClient(); // closes what is open and ends the process (when it has not exited)
 
     static constexpr const char16_t *kFileName = u"\\OVASIOPrivateInterface";
     NTSTATUS Open(const std::u16string &fileName = kFileName);
@@ -70,6 +74,16 @@ class AsioClient
     bool Is32bit() const
     {
         return m_Is32;
+    }
+    standin::Process *Process() const
+    {
+        return m_Process;
+    }
+    // The process ends without closing or unmapping anything.
+    void Exit();
+    bool HasExited() const
+    {
+        return m_Process == nullptr;
     }
 
     struct Result
@@ -84,6 +98,12 @@ class AsioClient
     // A handle goes in 4 bytes from a 32-bit client and in 8 from a 64-bit one.
     Result SendHandle(ULONG code, HANDLE handle);
 
+    // Events of the client's process: created with the access given, waited
+    // on in virtual time (`timeout` in 100 ns units), closed.
+    HANDLE CreateEvent(EVENT_TYPE type = SynchronizationEvent, ACCESS_MASK access = EVENT_ALL_ACCESS);
+    NTSTATUS Wait(HANDLE event, ULONGLONG timeout = standin::kWaitForever);
+    NTSTATUS CloseHandle(HANDLE handle);
+
     // Map request {reserved, n, buffer frames, n x {isInput, channel}}; the
     // answer is one user address per ASIO endpoint (8 bytes each, or 4 from
     // the narrowing for a 32-bit client).
@@ -95,11 +115,13 @@ class AsioClient
     Result MapBuffers(ULONG bufferFrames, const std::vector<MapEntry> &entries, ULONG endpoints,
                       std::vector<ULONG64> *addresses);
     Result UnmapBuffers();
-    // The shared buffer at a user address, read through the client's view.
-    static asio::SharedBufferHeader ReadHeader(ULONG64 address);
-    // Whether the client's view at the address is still mapped (an unmap
-    // revokes it; touching it then would fault).
-    static bool ViewIsMapped(ULONG64 address);
+    // Whether the client can touch the bytes at a user address: a view the
+    // driver mapped into it and has not unmapped. Touching anything else
+    // would be an access violation in the client.
+    bool CanAccess(ULONG64 address, size_t bytes) const;
+    // The shared buffer's header at a user address, read through the client's
+    // view; false (nothing read) when the address is no memory of the client.
+    bool ReadHeader(ULONG64 address, asio::SharedBufferHeader *header) const;
     static uint8_t *Ring(ULONG64 address)
     {
         return reinterpret_cast<uint8_t *>(address) + sizeof(asio::SharedBufferHeader);
@@ -108,6 +130,7 @@ class AsioClient
   private:
     PDEVICE_OBJECT m_Device;
     bool m_Is32;
+    standin::Process *m_Process;
     PFILE_OBJECT m_File = nullptr;
 };
 } // namespace host

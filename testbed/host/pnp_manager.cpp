@@ -101,18 +101,7 @@ NTSTATUS PnpManager::QueryCapabilities(PDEVICE_OBJECT pdo, DEVICE_CAPABILITIES *
 
 NTSTATUS PnpManager::SystemPower(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_STATE state)
 {
-    PDEVICE_OBJECT top = IoGetAttachedDevice(pdo);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    if (!irp)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_POWER;
-    next->MinorFunction = minor;
-    next->Parameters.Power.Type = SystemPowerState;
-    next->Parameters.Power.State.SystemState = state;
-    next->Parameters.Power.ShutdownType = state == PowerSystemWorking ? PowerActionNone : PowerActionSleep;
-    NTSTATUS status = standin::SendIrpSync(pdo, irp);
+    NTSTATUS status = standin::RequestSystemPower(pdo, minor, state);
     // Device power requests the drivers made on the way run to their end.
     standin::Settle();
     return status;

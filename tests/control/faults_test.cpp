@@ -10,8 +10,9 @@ namespace
 class Uac1ParseFaults : public DeviceFixture
 {
   protected:
-    // Runs one initialisation; checks ids and a clean end.
-    NTSTATUS RunOnce(const std::function<void()> &arm)
+    // Runs one initialisation; checks ids and a clean end, and before the
+    // end what `check` checks.
+    NTSTATUS RunOnce(const std::function<void()> &arm, const std::function<void()> &check = {})
     {
         PlugRich();
         Create();
@@ -19,6 +20,8 @@ class Uac1ParseFaults : public DeviceFixture
         NTSTATUS status = InitCreated();
         standin::verifier::ClearInjections();
         EXPECT_NE(status, STATUS_PENDING);
+        if (check)
+            check();
         if (NT_SUCCESS(status))
         {
             auto nodes = Nodes();
@@ -64,25 +67,12 @@ TEST_F(Uac1ParseFaults, EachRequestRefusedAlone)
     for (size_t n = 0; n < requests.size(); ++n)
     {
         SCOPED_TRACE("request " + std::to_string(n));
-        const auto &target = requests[n].setup;
-        int before = 0;
-        for (size_t k = 0; k < n; ++k)
-            before += requests[k].setup.bmRequestType == target.bmRequestType &&
-                      requests[k].setup.bRequest == target.bRequest && requests[k].setup.wValue == target.wValue &&
-                      requests[k].setup.wIndex == target.wIndex;
-        for (auto action : {testbed::RequestRule::Action::Stall, testbed::RequestRule::Action::Short})
-            RunOnce([&] {
-                testbed::RequestRule rule;
-                rule.bmRequestType = target.bmRequestType;
-                rule.bRequest = target.bRequest;
-                rule.wValue = target.wValue;
-                rule.wIndex = target.wIndex;
-                rule.skip = before;
-                rule.times = 1;
-                rule.action = action;
-                rule.length = target.wLength ? target.wLength - 1 : 0;
-                device->AddRule(rule);
-            });
+        uint16_t wLength = requests[n].setup.wLength;
+        for (std::optional<size_t> length : {std::optional<size_t>(), std::optional<size_t>(wLength ? wLength - 1 : 0)})
+            RunOnce([&] { FailRequestOnce(requests, n, length); },
+                    [&] { EXPECT_TRUE(FailedAsArmed(requests, n, length)); });
+        if (HasFailure())
+            return;
     }
 }
 } // namespace

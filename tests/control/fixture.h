@@ -315,6 +315,57 @@ class DeviceFixture : public uactest::Test
                 v.push_back(e);
         return v;
     }
+    // Fails alone the AudioControl request `n` of a clean run's `requests`
+    // (the one after as many identical ones): a stall, or with `length` an
+    // answer of at most that many bytes. The rule goes before the profile's
+    // own rules, so that it is the one that answers.
+    void FailRequestOnce(const std::vector<testbed::RequestLogEntry> &requests, size_t n, std::optional<size_t> length)
+    {
+        testbed::RequestRule rule;
+        rule.bmRequestType = requests[n].setup.bmRequestType;
+        rule.bRequest = requests[n].setup.bRequest;
+        rule.wValue = requests[n].setup.wValue;
+        rule.wIndex = requests[n].setup.wIndex;
+        rule.skip = SameRequestsBefore(requests, n);
+        rule.times = 1;
+        rule.action = length ? testbed::RequestRule::Action::Short : testbed::RequestRule::Action::Stall;
+        rule.length = length.value_or(0);
+        device->AddRuleFirst(rule);
+    }
+    // Whether this run sent that request and it was answered as armed.
+    ::testing::AssertionResult FailedAsArmed(const std::vector<testbed::RequestLogEntry> &requests, size_t n,
+                                             std::optional<size_t> length)
+    {
+        auto run = AcRequests();
+        size_t at = SameRequestsBefore(requests, n);
+        for (size_t k = 0; k < run.size(); ++k)
+        {
+            if (!SameRequest(run[k].setup, requests[n].setup) || at-- != 0)
+                continue;
+            // A request the device refuses anyway stays refused when it is
+            // to be answered short.
+            bool armed = !length ? run[k].result == testbed::ControlReply::Kind::Stall
+                         : requests[n].result != testbed::ControlReply::Kind::Data
+                             ? run[k].result == requests[n].result
+                             : run[k].result == testbed::ControlReply::Kind::Data && run[k].in.size() <= *length;
+            if (armed)
+                return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << "answered as " << testbed::Describe(run[k]);
+        }
+        return ::testing::AssertionFailure() << "never sent: " << testbed::Describe(requests[n]);
+    }
+    static bool SameRequest(const testbed::Setup &a, const testbed::Setup &b)
+    {
+        return a.bmRequestType == b.bmRequestType && a.bRequest == b.bRequest && a.wValue == b.wValue &&
+               a.wIndex == b.wIndex;
+    }
+    static size_t SameRequestsBefore(const std::vector<testbed::RequestLogEntry> &requests, size_t n)
+    {
+        size_t before = 0;
+        for (size_t k = 0; k < n; ++k)
+            before += SameRequest(requests[k].setup, requests[n].setup);
+        return before;
+    }
     // Settings values of the device's driver key.
     template <class T> std::optional<T> Saved(const std::u16string &name)
     {

@@ -165,6 +165,11 @@ TEST_F(Uac1Parse, DescriptorWalkTable)
         {"extension unit", [](ConfigBuilder &b) { b.ExtensionUnit(5, 1, {1}, 2); }, STATUS_UNSUCCESSFUL, {}},
         {"bLength 0", [](ConfigBuilder &b) { RawDesc(b, {0, 0x24, 2, 1, 1, 1}); }, STATUS_UNSUCCESSFUL, {}},
         {"bLength 1", [](ConfigBuilder &b) { RawDesc(b, {1, 0x24, 2, 1, 1, 1}); }, STATUS_UNSUCCESSFUL, {}},
+        // Of a type that would end the walk: the length is checked first.
+        {"bLength 0 of an endpoint", [](ConfigBuilder &b) { RawDesc(b, {0, 0x05, 0x83, 3, 2, 0, 16}); },
+         STATUS_UNSUCCESSFUL, {}},
+        {"bLength 1 of an endpoint", [](ConfigBuilder &b) { RawDesc(b, {1, 0x05, 0x83, 3, 2, 0, 16}); },
+         STATUS_UNSUCCESSFUL, {}},
         {"bLength 2", [](ConfigBuilder &b) { RawDesc(b, {2, 0x24, 2, 1, 1, 1}); }, STATUS_UNSUCCESSFUL, {}},
         {"bLength one past the end", [](ConfigBuilder &b) { RawDesc(b, {13, 0x24, 2, 1, 1, 1, 0, 2, 3, 0, 0, 0}); },
          STATUS_UNSUCCESSFUL, {}},

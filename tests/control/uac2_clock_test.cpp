@@ -51,6 +51,10 @@ TEST_F(Uac2Clock, RateListsAtStart)
     for (ULONG r : Steps(8000, 1000, 35))
         thirtyFive.push_back(r);
     std::vector<uint32_t> thirty(thirtyFive.begin(), thirtyFive.begin() + 30);
+    auto oneByteShort = [](Bytes block) {
+        block.pop_back();
+        return block;
+    };
     const std::vector<Case> cases = {
         {"one rate", rates({48000}), STATUS_SUCCESS, {48000}},
         {"three discrete subranges", rates({44100, 48000, 96000}), STATUS_SUCCESS, {44100, 48000, 96000}},
@@ -67,6 +71,15 @@ TEST_F(Uac2Clock, RateListsAtStart)
         {"a count without subranges", reply({0x03, 0x00}), STATUS_UNSUCCESSFUL, {}},
         {"a subrange cut short", reply({0x01, 0x00, 0x80, 0xBB, 0x00, 0x00, 0x80, 0xBB}), STATUS_UNSUCCESSFUL, {}},
         {"an empty answer", reply({}), STATUS_UNSUCCESSFUL, {}},
+        {"the last of two subranges one byte short",
+         reply(oneByteShort(RangeBlock(4, {{44100, 44100, 0}, {48000, 48000, 0}}))),
+         STATUS_SUCCESS,
+         {44100}},
+        {"the only subrange one byte short",
+         reply(oneByteShort(RangeBlock(4, {{48000, 48000, 0}}))),
+         STATUS_UNSUCCESSFUL,
+         {}},
+        {"a count one byte short", reply({0x01}), STATUS_UNSUCCESSFUL, {}},
     };
     for (const auto &c : cases)
     {
@@ -158,6 +171,25 @@ TEST_F(Uac2Clock, RateAndValidity)
     EXPECT_FALSE(valid);
     EXPECT_EQ(Clock()->GetSampleRate(nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Clock()->IsClockValid(nullptr), STATUS_INVALID_PARAMETER);
+    // Replies one byte short are no rate and no validity: the caller's
+    // values stay.
+    for (uint16_t wValue : {0x0100, 0x0200})
+    {
+        RequestRule cut;
+        cut.bmRequestType = 0xA1;
+        cut.bRequest = 0x01;
+        cut.wValue = wValue;
+        cut.action = RequestRule::Action::Short;
+        cut.length = wValue == 0x0100 ? 3 : 0;
+        cut.times = 1;
+        device->AddRuleFirst(cut);
+    }
+    rate = 7;
+    valid = 7;
+    EXPECT_EQ(Clock()->GetSampleRate(&rate), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(rate, 7u);
+    EXPECT_EQ(Clock()->IsClockValid(&valid), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(valid, 7);
     // A refused validity request keeps the caller's value.
     RequestRule r;
     r.bmRequestType = 0xA1;

@@ -11,8 +11,9 @@ namespace
 class Uac2ParseFaults : public Uac2Fixture
 {
   protected:
-    // Runs one initialisation; checks ids and a clean end.
-    NTSTATUS RunOnce(const std::function<void()> &arm)
+    // Runs one initialisation; checks ids and a clean end, and before the
+    // end what `check` checks.
+    NTSTATUS RunOnce(const std::function<void()> &arm, const std::function<void()> &check = {})
     {
         PlugProfile("uac2-rich");
         Create();
@@ -20,6 +21,8 @@ class Uac2ParseFaults : public Uac2Fixture
         NTSTATUS status = InitCreated();
         standin::verifier::ClearInjections();
         EXPECT_NE(status, STATUS_PENDING);
+        if (check)
+            check();
         if (NT_SUCCESS(status))
         {
             auto nodes = Nodes();
@@ -68,29 +71,17 @@ TEST_F(Uac2ParseFaults, EachRequestRefusedOrShortAlone)
     for (size_t n = 0; n < requests.size(); ++n)
     {
         SCOPED_TRACE("request " + std::to_string(n));
-        const auto &target = requests[n].setup;
-        int before = 0;
-        for (size_t k = 0; k < n; ++k)
-            before += requests[k].setup.bmRequestType == target.bmRequestType &&
-                      requests[k].setup.bRequest == target.bRequest && requests[k].setup.wValue == target.wValue &&
-                      requests[k].setup.wIndex == target.wIndex;
-        for (size_t length : {(size_t)-1, (size_t)1, (size_t)0, (size_t)target.wLength - 1})
+        size_t wLength = requests[n].setup.wLength;
+        for (std::optional<size_t> length : {std::optional<size_t>(), std::optional<size_t>(1),
+                                             std::optional<size_t>(0), std::optional<size_t>(wLength - 1)})
         {
-            NTSTATUS status = RunOnce([&] {
-                RequestRule rule;
-                rule.bmRequestType = target.bmRequestType;
-                rule.bRequest = target.bRequest;
-                rule.wValue = target.wValue;
-                rule.wIndex = target.wIndex;
-                rule.skip = before;
-                rule.times = 1;
-                rule.action = length == (size_t)-1 ? RequestRule::Action::Stall : RequestRule::Action::Short;
-                rule.length = length;
-                device->AddRule(rule);
-            });
+            NTSTATUS status = RunOnce([&] { FailRequestOnce(requests, n, length); },
+                                      [&] { EXPECT_TRUE(FailedAsArmed(requests, n, length)); });
             failed += !NT_SUCCESS(status);
             started += NT_SUCCESS(status);
         }
+        if (HasFailure())
+            return;
     }
     EXPECT_GT(failed, 0);
     EXPECT_GT(started, 0);

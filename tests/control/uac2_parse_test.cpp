@@ -167,6 +167,9 @@ TEST_F(Uac2Parse, DescriptorWalkTable)
          {{0, UacNodeInputTerminal, {}}, {1, UacNodeInputTerminal, {}}, {2, UacNodeSum, {0, 1}}}},
         {"bLength 0", raw({0, 0x24, 2, 1, 1, 1}), STATUS_UNSUCCESSFUL, {}},
         {"bLength 1", raw({1, 0x24, 2, 1, 1, 1}), STATUS_UNSUCCESSFUL, {}},
+        // Of a type that would end the walk: the length is checked first.
+        {"bLength 0 of an endpoint", raw({0, 0x05, 0x83, 3, 6, 0, 4}), STATUS_UNSUCCESSFUL, {}},
+        {"bLength 1 of an endpoint", raw({1, 0x05, 0x83, 3, 6, 0, 4}), STATUS_UNSUCCESSFUL, {}},
         {"bLength 2", raw({2, 0x24, 2, 1, 1, 1}), STATUS_UNSUCCESSFUL, {}},
         {"bLength one past the end",
          raw({18, 0x24, 2, 1, 1, 1, 0, 10, 2, 3, 0, 0, 0, 0, 0, 0, 0}),

@@ -336,6 +336,8 @@ TEST_F(Uac2Requests, LevelRangeBlocks)
         {"no subrange", 2, RangeBlock(2, {}), STATUS_UNSUCCESSFUL, 0, 0, 0},
         {"a count without its subrange", 2, {0x01, 0x00}, STATUS_UNSUCCESSFUL, 0, 0, 0},
         {"a subrange cut after MAX", 2, {0x01, 0x00, 0x00, 0x81, 0x00, 0x00}, STATUS_UNSUCCESSFUL, 0, 0, 0},
+        {"a volume block one byte short", 2, {0x01, 0x00, 0x00, 0x81, 0x00, 0x00, 0x00}, STATUS_UNSUCCESSFUL, 0, 0, 0},
+        {"a treble block one byte short", 5, {0x01, 0x00, 0xF4, 0x0C}, STATUS_UNSUCCESSFUL, 0, 0, 0},
         {"an empty answer", 2, {}, STATUS_UNSUCCESSFUL, 0, 0, 0},
     };
     PlugAndInit([](ConfigBuilder &b) { b.ClockSource(10).FeatureUnit(2, 9, {0x0303, 0x0C, 0x0C}); });

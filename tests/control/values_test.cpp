@@ -443,5 +443,23 @@ TEST_F(Uac1Values, RefreshAndSetOnOneNodeDoNotInterleave)
     EXPECT_EQ(VolumeAt(0), -30 * dB);
     EXPECT_EQ(Saved<LONG>(u"Unit02_ 0_0"), -30 * dB);
 }
+
+// A device that forgets its values in D3 gets them again when it comes back
+// to D0 through the PnP manager's power requests.
+TEST_F(Uac1Values, ADeviceThatForgetsItsValuesInD3GetsThemBackAtD0)
+{
+    PlugRich();
+    device->LoseControlsInD3(true);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    ASSERT_EQ(Volume()->SetValue(1, -12 * dB), STATUS_SUCCESS);
+    ASSERT_EQ(Mute()->SetValue(0, 1), STATUS_SUCCESS);
+    ASSERT_EQ(device->GetCur(2, 2, 2), Le16(-12 * 256));
+    ASSERT_EQ(pnp.DevicePower(port->Pdo(), IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(device->GetCur(2, 2, 2), std::nullopt); // lost with the power
+    EXPECT_EQ(device->GetCur(2, 1, 0), std::nullopt);
+    ASSERT_EQ(pnp.DevicePower(port->Pdo(), IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(device->GetCur(2, 2, 2), Le16(-12 * 256));
+    EXPECT_EQ(device->GetCur(2, 1, 0), Bytes{0x01});
+}
 } // namespace
 } // namespace ctltest

@@ -3,6 +3,7 @@
 // selects the configuration and the family, writes its names, and serves
 // synchronous URBs and port checks.
 #include "core/UsbAudioDevice.h"
+#include "support/schedule.h"
 #include "support/verifier_check.h"
 #include "testbed/device/profiles.h"
 #include "testbed/host/device_session.h"
@@ -227,6 +228,74 @@ TEST_F(DeviceObject, ProbeReadsDescriptorsInOrderAndSelectsTheConfiguration)
     // The device released the bus interface with its last reference.
     EXPECT_EQ(session.Port().InterfaceReferences(), 0);
     EXPECT_EQ(session.Close(), 0u);
+}
+
+// The device's answer and the end of the half-second wait fall due in the
+// same instant: the completion DPC and the cancel run side by side, under many
+// seeds. Either outcome is right; the request completes once and nothing leaks.
+TEST_F(DeviceObject, ASynchronousUrbAnsweredAsItsHalfSecondEndsCompletesOnce)
+{
+    auto submit = [](host::DeviceSession &session, ProbedDevice &probe, VirtualDevice &device, uint32_t frames,
+                     NTSTATUS *status) {
+        testbed::RequestRule rule;
+        rule.bmRequestType = 0xC0;
+        rule.bRequest = 0x42;
+        rule.action = testbed::RequestRule::Action::Delay;
+        rule.frames = frames;
+        rule.times = 1;
+        device.ClearRules();
+        device.AddRule(rule);
+        device.SetVendorHook([](const testbed::Setup &setup, const uint8_t *) -> std::optional<testbed::ControlReply> {
+            if (setup.bRequest == 0x42)
+                return testbed::ControlReply::Ok({7});
+            return std::nullopt;
+        });
+        UCHAR buffer[4] = {};
+        struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST urb{};
+        UsbBuildVendorRequest(reinterpret_cast<PURB>(&urb), URB_FUNCTION_VENDOR_DEVICE, sizeof(urb),
+                              USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 0, 0x42, 0, 0, buffer, nullptr, 1,
+                              nullptr);
+        ULONGLONG t0 = standin::Now();
+        *status = probe.Io()->SubmitUrbSync(reinterpret_cast<PURB>(&urb));
+        if (*status == STATUS_SUCCESS)
+            EXPECT_EQ(buffer[0], 7);
+        EXPECT_EQ(session.Port().PendingCount(), 0u);
+        return standin::Now() - t0;
+    };
+    // How long an answer 100 frames late takes tells the frames that end at 500 ms.
+    uint32_t frames = 0;
+    {
+        auto device = std::make_shared<VirtualDevice>(Spec("uac2-headset"));
+        host::DeviceSession session(device, DriverEntry);
+        {
+            ProbedDevice probe(session);
+            ASSERT_EQ(probe.Init(), STATUS_SUCCESS);
+            NTSTATUS status;
+            ULONGLONG elapsed = submit(session, probe, *device, 100, &status);
+            ASSERT_EQ(status, STATUS_SUCCESS);
+            ASSERT_EQ((500 * standin::kMs - elapsed) % standin::kMs, 0u);
+            frames = 100 + (uint32_t)((500 * standin::kMs - elapsed) / standin::kMs);
+        }
+        EXPECT_EQ(session.Close(), 0u);
+    }
+    int cancelled = 0, answered = 0;
+    auto run = uactest::RunUnderSeeds([&] {
+        auto device = std::make_shared<VirtualDevice>(Spec("uac2-headset"));
+        host::DeviceSession session(device, DriverEntry);
+        {
+            ProbedDevice probe(session);
+            ASSERT_EQ(probe.Init(), STATUS_SUCCESS);
+            NTSTATUS status;
+            EXPECT_EQ(submit(session, probe, *device, frames, &status), 500 * standin::kMs);
+            EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;
+            (status == STATUS_CANCELLED ? cancelled : answered)++;
+            EXPECT_TRUE(probe.Device()->IsPresent());
+        }
+        EXPECT_EQ(session.Close(), 0u);
+    });
+    EXPECT_TRUE(uactest::PassedEverySeed(run));
+    EXPECT_GT(cancelled, 0);
+    EXPECT_GT(answered, 0);
 }
 
 TEST_F(DeviceObject, SynchronousUrbIsCancelledAfterHalfASecond)

@@ -141,7 +141,10 @@ TEST_F(Start, EveryFailureDuringTheStartEndsCleanly)
         EXPECT_NE(status, STATUS_PENDING);
         failedStarts += !NT_SUCCESS(status);
         EXPECT_EQ(session.Close(), 0u);
-        standin::verifier::TakeFailures(); // a start that failed may report what it could not do
+        // A failed allocation is the driver's to handle: it causes no fault
+        // of any kind, and each run answers for its own.
+        for (const auto &f : standin::verifier::TakeFailures())
+            ADD_FAILURE() << standin::verifier::FaultName(f.fault) << ": " << f.message;
         if (HasFailure())
             return;
     }
@@ -164,12 +167,128 @@ TEST_F(Start, EveryFailureDuringTheStartEndsCleanly)
                          e.wValue == target.wValue && e.wIndex == target.wIndex;
         }
         auto device = Device("uac1-headset");
-        device->AddRule(rule);
+        device->AddRuleFirst(rule);
         host::DeviceSession session(device, DriverEntry);
         NTSTATUS status = session.AddAndStart();
         EXPECT_NE(status, STATUS_PENDING);
+        // The run went as the clean one up to the n-th request, which stalled.
+        ASSERT_GT(device->Log().size(), n);
+        EXPECT_EQ(testbed::Describe(device->Log()[n]).substr(0, 20), testbed::Describe(requests[n]).substr(0, 20));
+        EXPECT_EQ(device->Log()[n].result, standin::usb::ControlReply::Kind::Stall);
         EXPECT_EQ(session.Close(), 0u);
         if (HasFailure())
             return;
+    }
+}
+
+namespace
+{
+// A selection answered late (Delay), never (NoAnswer) or by a device that
+// drops off the bus (Disconnect), once; `wait` is what it costs the caller.
+struct SelectionCase
+{
+    const char *name;
+    testbed::RequestRule::Action action;
+    uint32_t frames;
+    NTSTATUS status;
+    ULONGLONG wait;
+};
+
+constexpr ULONGLONG kMs = 10000;
+
+std::shared_ptr<testbed::VirtualDevice> DeviceWithSelection(const char *profile, uint8_t bmRequestType,
+                                                            uint8_t bRequest, const SelectionCase &c)
+{
+    auto device = Device(profile);
+    testbed::RequestRule rule;
+    rule.bmRequestType = bmRequestType;
+    rule.bRequest = bRequest;
+    rule.action = c.action;
+    rule.frames = c.frames;
+    rule.times = 1;
+    device->AddRuleFirst(rule);
+    return device;
+}
+} // namespace
+
+// SET_CONFIGURATION answered late, never, or by a device that drops off the
+// bus: a late answer within the driver's 500 ms only delays the start; one
+// beyond it, or none, is cancelled at 500 ms and the start fails; an unplug
+// fails it at once. Every case removes cleanly.
+TEST_F(Start, ConfigurationSelectionsThatAnswerLateNeverOrByUnplugging)
+{
+    ULONGLONG cleanTime = 0;
+    {
+        host::DeviceSession session(Device("uac1-headset"), DriverEntry);
+        ULONGLONG start = standin::Now();
+        ASSERT_EQ(session.AddAndStart(), STATUS_SUCCESS);
+        cleanTime = standin::Now() - start;
+        EXPECT_EQ(session.Close(), 0u);
+    }
+    const SelectionCase cases[] = {
+        {"answered 100 ms late", testbed::RequestRule::Action::Delay, 100, STATUS_SUCCESS, 100 * kMs},
+        {"answered 700 ms late", testbed::RequestRule::Action::Delay, 700, STATUS_CANCELLED, 500 * kMs},
+        {"never answered", testbed::RequestRule::Action::NoAnswer, 0, STATUS_CANCELLED, 500 * kMs},
+        {"the device unplugs", testbed::RequestRule::Action::Disconnect, 0, STATUS_DEVICE_NOT_CONNECTED, 0},
+    };
+    for (const SelectionCase &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        host::DeviceSession session(DeviceWithSelection("uac1-headset", 0x00, USB_REQUEST_SET_CONFIGURATION, c),
+                                    DriverEntry);
+        standin::ClearDbgLog();
+        ULONGLONG start = standin::Now();
+        EXPECT_EQ(session.AddAndStart(), c.status);
+        // A start that goes on pays the whole clean start besides; one that
+        // fails stops at the selection.
+        ULONGLONG took = standin::Now() - start;
+        EXPECT_GE(took, c.wait + (NT_SUCCESS(c.status) ? cleanTime - 5 * kMs : 0));
+        EXPECT_LE(took, c.wait + cleanTime);
+        if (!NT_SUCCESS(c.status))
+        {
+            EXPECT_EQ(GetAdapterExtension(session.Fdo())->pDevice, nullptr);
+            EXPECT_NE(standin::DbgLog().find("StartDevice failed at step init"), std::string::npos);
+        }
+        EXPECT_EQ(session.Close(), 0u);
+    }
+}
+
+// SET_INTERFACE through the driver's synchronous submission: answered late
+// it succeeds late; never answered it is cancelled at 500 ms; a device that
+// unplugs during it is marked gone, and the next request fails at once.
+TEST_F(Start, InterfaceSelectionsThatAnswerLateNeverOrByUnplugging)
+{
+    const SelectionCase cases[] = {
+        {"answered 20 ms late", testbed::RequestRule::Action::Delay, 20, STATUS_SUCCESS, 20 * kMs},
+        {"never answered", testbed::RequestRule::Action::NoAnswer, 0, STATUS_CANCELLED, 500 * kMs},
+        {"the device unplugs", testbed::RequestRule::Action::Disconnect, 0, STATUS_DEVICE_NOT_CONNECTED, 0},
+    };
+    for (const SelectionCase &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        auto device = DeviceWithSelection("uac2-headset", 0x01, USB_REQUEST_SET_INTERFACE, c);
+        host::DeviceSession session(device, DriverEntry);
+        ASSERT_EQ(session.AddAndStart(), STATUS_SUCCESS);
+        IUsbDeviceIo *io = nullptr;
+        IAudioHal *hal = GetAdapterExtension(session.Fdo())->pDevice;
+        ASSERT_EQ(hal->QueryInterface(IID_IUsbDeviceIo, reinterpret_cast<PVOID *>(&io)), STATUS_SUCCESS);
+        std::vector<uint8_t> bytes(GET_SELECT_INTERFACE_REQUEST_SIZE(2), 0);
+        PURB urb = reinterpret_cast<PURB>(bytes.data());
+        UsbBuildSelectInterfaceRequest(urb, (USHORT)bytes.size(), io->GetConfigurationHandle(), 1, 1);
+        ULONGLONG start = standin::Now();
+        EXPECT_EQ(io->SubmitUrbSync(urb), c.status);
+        ULONGLONG took = standin::Now() - start;
+        EXPECT_GE(took, c.wait);
+        EXPECT_LE(took, c.wait + 5 * kMs);
+        EXPECT_EQ(device->AltSetting(1), NT_SUCCESS(c.status) ? 1 : 0);
+        if (c.status == STATUS_DEVICE_NOT_CONNECTED)
+        {
+            // Gone: nothing more reaches the bus.
+            size_t logged = device->Log().size();
+            EXPECT_EQ(io->SubmitUrbSync(urb), STATUS_UNSUCCESSFUL);
+            EXPECT_EQ(device->Log().size(), logged);
+        }
+        io->Release();
+        EXPECT_EQ(session.Close(), 0u);
     }
 }

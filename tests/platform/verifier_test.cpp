@@ -171,3 +171,107 @@ TEST_F(Verifier, PoolIsPoisonedUnlessZeroedAndAlignedForAnyType)
         ExFreePoolWithTag(z, 'oreZ');
     }
 }
+
+// Calls the platform restricts to an IRQL, each made above it: reported as
+// IRQL misuse naming the call. A call made at its highest IRQL is not.
+TEST_F(Verifier, CallsAboveTheirHighestIrqlAreReportedByName)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    KSEMAPHORE semaphore;
+    KeInitializeSemaphore(&semaphore, 0, 10);
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    LARGE_INTEGER later;
+    later.QuadPart = -10 * (LONGLONG)standin::kMs;
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    PCALLBACK_OBJECT callback = nullptr;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, nullptr, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    ASSERT_EQ(ExCreateCallback(&callback, &attributes, TRUE, TRUE), STATUS_SUCCESS);
+    PVOID registration = nullptr;
+    struct Case
+    {
+        const char *text; // the call named in the report; nullptr: no report
+        KIRQL irql;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"KeSetEvent (Wait TRUE)", DISPATCH_LEVEL, [&] { KeSetEvent(&event, 0, TRUE); }},
+        {nullptr, DISPATCH_LEVEL, [&] { KeSetEvent(&event, 0, FALSE); }},
+        {nullptr, APC_LEVEL, [&] { KeSetEvent(&event, 0, TRUE); }},
+        {"KeSetEvent", HIGH_LEVEL, [&] { KeSetEvent(&event, 0, FALSE); }},
+        {"KePulseEvent (Wait TRUE)", DISPATCH_LEVEL, [&] { KePulseEvent(&event, 0, TRUE); }},
+        {"KeClearEvent", HIGH_LEVEL, [&] { KeClearEvent(&event); }},
+        {"KeResetEvent", HIGH_LEVEL, [&] { KeResetEvent(&event); }},
+        {"KeReadStateEvent", HIGH_LEVEL, [&] { KeReadStateEvent(&event); }},
+        {"KeInitializeEvent", HIGH_LEVEL, [&] { KeInitializeEvent(&event, NotificationEvent, FALSE); }},
+        {"KeReleaseSemaphore (Wait TRUE)", DISPATCH_LEVEL, [&] { KeReleaseSemaphore(&semaphore, 0, 1, TRUE); }},
+        {"KeReadStateSemaphore", HIGH_LEVEL, [&] { KeReadStateSemaphore(&semaphore); }},
+        {"KeReadStateMutex", HIGH_LEVEL, [&] { KeReadStateMutex(&mutex); }},
+        {"KeInitializeTimer", HIGH_LEVEL, [&] { KeInitializeTimer(&timer); }},
+        {"KeSetTimer", HIGH_LEVEL, [&] { KeSetTimer(&timer, later, nullptr); }},
+        {nullptr, DISPATCH_LEVEL, [&] { KeSetTimer(&timer, later, nullptr); }},
+        {"KeReadStateTimer", HIGH_LEVEL, [&] { KeReadStateTimer(&timer); }},
+        {"KeCancelTimer", HIGH_LEVEL, [&] { KeCancelTimer(&timer); }},
+        {"KeFlushQueuedDpcs", APC_LEVEL, [&] { KeFlushQueuedDpcs(); }},
+        {"KeSetPriorityThread", APC_LEVEL, [&] { KeSetPriorityThread(KeGetCurrentThread(), 8); }},
+        {"IoSetCancelRoutine", HIGH_LEVEL, [&] { IoSetCancelRoutine(irp, nullptr); }},
+        {"IoReuseIrp", HIGH_LEVEL, [&] { IoReuseIrp(irp, STATUS_SUCCESS); }},
+        {"ExRegisterCallback", DISPATCH_LEVEL,
+         [&] { registration = ExRegisterCallback(callback, [](PVOID, PVOID, PVOID) {}, nullptr); }},
+        {"ExNotifyCallback", HIGH_LEVEL, [&] { ExNotifyCallback(callback, nullptr, nullptr); }},
+        {"ExUnregisterCallback", DISPATCH_LEVEL, [&] { ExUnregisterCallback(registration); }},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(std::string(c.text ? c.text : "allowed") + " at IRQL " + std::to_string(c.irql));
+        KIRQL old;
+        KeRaiseIrql(c.irql, &old);
+        c.call();
+        KeLowerIrql(old);
+        auto failures = verifier::TakeFailures();
+        if (!c.text)
+        {
+            EXPECT_TRUE(failures.empty()) << failures[0].message;
+            continue;
+        }
+        // The call's own report comes first (a call on a null object adds
+        // its own report after it).
+        ASSERT_FALSE(failures.empty());
+        EXPECT_EQ(failures[0].fault, Fault::IrqlMisuse) << failures[0].message;
+        EXPECT_NE(failures[0].message.find(std::string(c.text) + " called at IRQL " + std::to_string(c.irql)),
+                  std::string::npos)
+            << failures[0].message;
+    }
+    KeCancelTimer(&timer);
+    ObDereferenceObject(callback);
+    KIRQL old;
+    KeRaiseIrql(HIGH_LEVEL, &old);
+    IoFreeIrp(irp);
+    KeLowerIrql(old);
+    auto freed = verifier::TakeFailures();
+    ASSERT_FALSE(freed.empty());
+    EXPECT_NE(freed[0].message.find("IoFreeIrp called at IRQL 15"), std::string::npos) << freed[0].message;
+
+    // A request built above PASSIVE_LEVEL, and completed above DISPATCH_LEVEL.
+    DEVICE_OBJECT target{};
+    target.StackSize = 1;
+    IO_STATUS_BLOCK iosb;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    PIRP request = IoBuildDeviceIoControlRequest(0, &target, nullptr, 0, nullptr, 0, TRUE, nullptr, &iosb);
+    KeLowerIrql(old);
+    EXPECT_TRUE(TookFault(Fault::IrqlMisuse, "IoBuildDeviceIoControlRequest called at IRQL 2"));
+    ASSERT_NE(request, nullptr);
+    request->IoStatus.Status = STATUS_SUCCESS;
+    IoSetNextIrpStackLocation(request);
+    KeRaiseIrql(HIGH_LEVEL, &old);
+    IoCompleteRequest(request, IO_NO_INCREMENT);
+    KeLowerIrql(old);
+    auto failures = verifier::TakeFailures();
+    ASSERT_FALSE(failures.empty());
+    EXPECT_NE(failures[0].message.find("IoCompleteRequest called at IRQL 15"), std::string::npos)
+        << failures[0].message;
+}

@@ -1,17 +1,55 @@
-// Test main: every test runs with the verifier recording faults; a test ends
-// with the pool empty and no fault left unexamined.
+// Test main: every test runs with the verifier recording faults, under the
+// schedule its suite's configuration asks for (see support/schedule.h); a test
+// ends with every handle closed, the pool empty and no fault left unexamined.
+// Faults recorded after a test's own end check (by its fixture's destructor,
+// or by threads and DPCs that ran on) are reported against the test as well.
+#include "support/schedule.h"
 #include "support/verifier_check.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace
 {
 class VerifierListener : public testing::EmptyTestEventListener
 {
-    void OnTestStart(const testing::TestInfo &) override
+    int iteration_ = 0;
+    standin::Schedule schedule_;
+
+    void OnTestIterationStart(const testing::UnitTest &, int iteration) override
+    {
+        iteration_ = iteration;
+    }
+
+    void OnTestStart(const testing::TestInfo &info) override
     {
         standin::ResetForTest();
         standin::verifier::TakeFailures();
+        schedule_ =
+            uactest::ScheduleFromEnvironment(std::string(info.test_suite_name()) + "." + info.name(), iteration_);
+        standin::SetSchedule(schedule_);
+    }
+
+    // Runs before the result printer's (end events go to listeners in reverse
+    // order), so a failure added here counts for the test.
+    void OnTestEnd(const testing::TestInfo &info) override
+    {
+        standin::Settle();
+        if (getenv("UAC_SCHED_STATS"))
+        {
+            auto st = standin::GetScheduleStats();
+            printf("[  SCHED   ] %s.%s points %llu switches %llu hand-offs %llu\n", info.test_suite_name(),
+                   info.name(), (unsigned long long)st.points, (unsigned long long)st.switches,
+                   (unsigned long long)st.handoffs);
+        }
+        for (auto &f : standin::verifier::TakeFailures())
+            ADD_FAILURE() << "recorded after the test's end check: " << f.message;
+        if (info.result()->Failed() && schedule_.interleave)
+            printf("[   SEED   ] %s.%s ran interleaved on %u processors under seed %llu; replay with "
+                   "UAC_SCHED=interleave UAC_SCHED_SEED=%llu and --gtest_filter=%s.%s\n",
+                   info.test_suite_name(), info.name(), schedule_.processors, (unsigned long long)schedule_.seed,
+                   (unsigned long long)schedule_.seed, info.test_suite_name(), info.name());
     }
 };
 } // namespace
@@ -21,6 +59,8 @@ namespace uactest
 void CheckCleanEnd()
 {
     standin::Settle();
+    // Handles and processes first: closing what leaked may free pool.
+    standin::verifier::CheckHandlesClosed("end of test");
     standin::verifier::CheckLookasidesDeleted("end of test");
     size_t leaks = standin::verifier::CheckPoolEmpty("end of test");
     auto failures = standin::verifier::TakeFailures();

@@ -9,8 +9,9 @@
 
 namespace uactest
 {
-// Lets queued work finish, then fails the test for any pool block still live
-// and any verifier fault nobody took.
+// Lets queued work finish, then fails the test for any handle still open, any
+// user process not ended, any pool block still live and any verifier fault
+// nobody took.
 void CheckCleanEnd();
 
 // A fixture whose tests end with the clean-end check.

@@ -8,6 +8,9 @@
 #include "testbed/host/audio_stack.h"
 #include "testbed/host/device_session.h"
 
+#include <cctype>
+#include <string>
+
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace
@@ -17,6 +20,21 @@ struct Headset
     const char *profile;
     GUID outputCategory; // of its output terminal 3 (0x0301 speaker, 0x0302 headphones)
 };
+
+// Named by the profile, in test names and in messages.
+void PrintTo(const Headset &h, std::ostream *os)
+{
+    *os << h.profile;
+}
+
+std::string HeadsetName(const testing::TestParamInfo<Headset> &info)
+{
+    std::string name = info.param.profile;
+    for (char &c : name)
+        if (!isalnum((unsigned char)c))
+            c = '_';
+    return name;
+}
 
 class DeviceTopology : public uactest::Test, public testing::WithParamInterface<Headset>
 {
@@ -127,6 +145,8 @@ TEST_P(DeviceTopology, FilterIsConsistentAndEveryNodeAnswersAtEverySize)
     EXPECT_EQ(session.Close(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Headsets, DeviceTopology, testing::Values(Headset{"uac1-headset", KSNODETYPE_SPEAKER},
-                                                          Headset{"uac2-headset", KSNODETYPE_HEADPHONES}));
+INSTANTIATE_TEST_SUITE_P(Headsets, DeviceTopology,
+                         testing::Values(Headset{"uac1-headset", KSNODETYPE_SPEAKER},
+                                         Headset{"uac2-headset", KSNODETYPE_HEADPHONES}),
+                         HeadsetName);
 } // namespace

@@ -130,6 +130,49 @@ TEST_F(Tool, BadInputIsAOneLineUsageError)
     std::filesystem::remove(damagedRegistry);
 }
 
+TEST_F(Tool, TheBusSpeedOfADescriptorsFileIsTheCallersChoice)
+{
+    // Without --speed a file's device runs at the guess: high speed for a
+    // UAC2 AudioControl interface, full speed otherwise.
+    struct Case
+    {
+        std::string args;
+        int exit; // 0 or 1: started or refused by the driver; 2: usage
+        const char *speed;
+    } cases[] = {
+        {"describe --json --device " + Data("08-tinyusb-uac2-headset-hs-uac2.bin"), -1, "high"},
+        {"describe --json --speed full --device " + Data("08-tinyusb-uac2-headset-hs-uac2.bin"), -1, "full"},
+        {"describe --json --device " + Data("11-tinyusb-speaker-fb-fs-uac1.bin"), -1, "full"},
+        {"describe --json --speed high --device " + Data("11-tinyusb-speaker-fb-fs-uac1.bin"), -1, "high"},
+        {"describe --json --speed full --device uac2-headset", 2, nullptr},
+        {"describe --json --speed super --device " + Data("11-tinyusb-speaker-fb-fs-uac1.bin"), 2, nullptr},
+        {"control --json --speed low --device " + Data("11-tinyusb-speaker-fb-fs-uac1.bin"), 2, nullptr},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.args);
+        ToolRun r = Uacsim(c.args);
+        if (c.exit == 2)
+        {
+            EXPECT_EQ(r.exit, 2);
+            EXPECT_EQ(r.err.rfind("uacsim: ", 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_TRUE(r.out.empty()) << r.out;
+            continue;
+        }
+        ASSERT_TRUE(r.exit == 0 || r.exit == 1) << r.err;
+        auto j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.out;
+        EXPECT_EQ(j["device"]["speed"], c.speed);
+    }
+    // control takes the option the same way.
+    ToolRun control = Uacsim("control --json --speed full --device " + Data("08-tinyusb-uac2-headset-hs-uac2.bin"));
+    ASSERT_EQ(control.exit, 0) << control.err;
+    auto controls = nlohmann::json::parse(control.out, nullptr, false);
+    ASSERT_FALSE(controls.is_discarded()) << control.out;
+    EXPECT_FALSE(controls["controls"].empty());
+}
+
 TEST_F(Tool, ProfilesAndTheRegistryFile)
 {
     ToolRun p = Uacsim("profiles --json");

@@ -16,6 +16,8 @@ namespace usbtest
 inline NTSTATUS PassDown(PDEVICE_OBJECT fdo, PIRP irp)
 {
     auto lower = *static_cast<PDEVICE_OBJECT *>(fdo->DeviceExtension);
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER)
+        PoStartNextPowerIrp(irp);
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(lower, irp);
 }
@@ -65,6 +67,12 @@ inline NTSTATUS AsyncDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+inline NTSTATUS SignalEvent(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 class Stack
 {
   public:
@@ -109,13 +117,19 @@ class Stack
     // Sends an internal device-control request down from the FDO and waits;
     // with a time-out the request is cancelled when it expires (as a driver's
     // synchronous submission does). `returned` gets what IoCallDriver returned.
+    // The IRP is ours and its completion routine stops its completion, so it
+    // is still there for the cancel when the answer comes between the
+    // time-out and the cancel (an IRP the I/O manager completes is freed then).
     NTSTATUS Internal(ULONG code, PVOID arg1, ULONGLONG timeout = 0, NTSTATUS *returned = nullptr)
     {
         KEVENT event;
-        IO_STATUS_BLOCK iosb{};
         KeInitializeEvent(&event, NotificationEvent, FALSE);
-        PIRP irp = IoBuildDeviceIoControlRequest(code, fdo_, nullptr, 0, nullptr, 0, TRUE, &event, &iosb);
-        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = arg1;
+        PIRP irp = IoAllocateIrp(fdo_->StackSize, FALSE);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = code;
+        next->Parameters.Others.Argument1 = arg1;
+        IoSetCompletionRoutine(irp, SignalEvent, &event, TRUE, TRUE, TRUE);
         NTSTATUS s = IoCallDriver(fdo_, irp);
         if (returned)
             *returned = s;
@@ -129,8 +143,9 @@ class Stack
                 IoCancelIrp(irp);
                 KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
             }
-            s = iosb.Status;
         }
+        s = irp->IoStatus.Status;
+        IoFreeIrp(irp);
         return s;
     }
     NTSTATUS Submit(PURB urb, ULONGLONG timeout = 0, NTSTATUS *returned = nullptr)
@@ -249,6 +264,29 @@ class Stack
     PDEVICE_OBJECT fdo_ = nullptr;
     PDEVICE_OBJECT lower_ = nullptr;
 };
+
+// Builds an isochronous URB: `n` packets of `length` bytes each (IN: areas).
+inline void BuildIso(AsyncUrb &a, USBD_PIPE_HANDLE pipe, ULONG n, ULONG length, bool in, std::vector<uint8_t> &buffer,
+                     ULONG startFrame, bool asap)
+{
+    a.urbBytes.assign(GET_ISO_URB_SIZE(n), 0);
+    buffer.resize((size_t)n * length);
+    auto &u = a.Urb()->UrbIsochronousTransfer;
+    u.Hdr.Length = (USHORT)a.urbBytes.size();
+    u.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    u.PipeHandle = pipe;
+    u.TransferFlags =
+        (in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : 0) | (asap ? USBD_START_ISO_TRANSFER_ASAP : 0);
+    u.TransferBuffer = buffer.data();
+    u.TransferBufferLength = (ULONG)buffer.size();
+    u.StartFrame = asap ? 0 : startFrame;
+    u.NumberOfPackets = n;
+    for (ULONG i = 0; i < n; ++i)
+    {
+        u.IsoPacket[i].Offset = i * length;
+        u.IsoPacket[i].Length = in ? 0 : length;
+    }
+}
 
 inline PUSBD_INTERFACE_INFORMATION Info(std::vector<uint8_t> &bytes)
 {

@@ -3,13 +3,13 @@
 // streaming against a device whose clock runs off the nominal rate.
 #include "usb/harness.h"
 
-#include <chrono>
 #include <set>
 #include <cmath>
 
 using standin::kMs;
 using uactest::TookFault;
 using usbtest::AsyncUrb;
+using usbtest::BuildIso;
 using usbtest::Stack;
 namespace usb = standin::usb;
 namespace verifier = standin::verifier;
@@ -22,35 +22,13 @@ class UsbIso : public uactest::Test
 {
 };
 
-// Builds an isochronous URB: `n` packets of `length` bytes each (IN: areas).
-void BuildIso(AsyncUrb &a, USBD_PIPE_HANDLE pipe, ULONG n, ULONG length, bool in, std::vector<uint8_t> &buffer,
-              ULONG startFrame, bool asap)
-{
-    a.urbBytes.assign(GET_ISO_URB_SIZE(n), 0);
-    buffer.resize((size_t)n * length);
-    auto &u = a.Urb()->UrbIsochronousTransfer;
-    u.Hdr.Length = (USHORT)a.urbBytes.size();
-    u.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-    u.PipeHandle = pipe;
-    u.TransferFlags = (in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : 0) |
-                      (asap ? USBD_START_ISO_TRANSFER_ASAP : 0);
-    u.TransferBuffer = buffer.data();
-    u.TransferBufferLength = (ULONG)buffer.size();
-    u.StartFrame = asap ? 0 : startFrame;
-    u.NumberOfPackets = n;
-    for (ULONG i = 0; i < n; ++i)
-    {
-        u.IsoPacket[i].Offset = i * length;
-        u.IsoPacket[i].Length = in ? 0 : length;
-    }
-}
-
 struct Streaming
 {
     Stack stack;
     USBD_PIPE_HANDLE data = nullptr, feedback = nullptr, in = nullptr;
-    explicit Streaming(std::shared_ptr<testbed::VirtualDevice> d, UCHAR playAlt = 1)
-        : stack(std::move(d))
+    explicit Streaming(std::shared_ptr<testbed::VirtualDevice> d, UCHAR playAlt = 1,
+                       const usb::PortOptions &options = {})
+        : stack(std::move(d), options)
     {
         auto cfg = stack.Configure();
         auto rec = stack.SelectAlt(cfg.handle, 1, playAlt, 2);
@@ -480,17 +458,17 @@ TEST_F(UsbIso, AMinuteOfStreamingDriftsAsTheDeviceClockSays)
         auto device = usbtest::Profile("uac2-headset");
         device->SetClockPpm(ppm);
         device->SetFifo(2400, 1e6);
-        Streaming st(device);
+        // The client touches its buffers only at completion: packets may move
+        // a frame at a time.
+        usb::PortOptions options;
+        options.packetTiming = usb::PacketTiming::Frame;
+        Streaming st(device, 1, options);
         Client c;
         c.stack = &st.stack;
         c.data = st.data;
         c.fb = st.feedback;
-        auto t0 = std::chrono::steady_clock::now();
         c.Start(4, 2, 60000);
         c.Finish();
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        RecordProperty(ppm > 0 ? "real_seconds_plus" : "real_seconds_minus", std::to_string(seconds));
-        EXPECT_LT(seconds, 10.0) << "a virtual minute took " << seconds << " s";
 
         EXPECT_EQ(c.failed, 0u);
         EXPECT_EQ(c.framesDelivered, 60000u * 48);

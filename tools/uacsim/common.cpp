@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 namespace uacsim
 {
@@ -81,7 +82,19 @@ std::string WordAfter(const std::string &log, const std::string &marker)
 Bringup BringUp(const CommonOptions &options, std::string *error)
 {
     Bringup b;
-    auto device = testbed::MakeDevice(options.device, error);
+    std::optional<testbed::Speed> speed;
+    if (!options.speed.empty())
+    {
+        // A profile is built for its own speed: its endpoints' intervals
+        // and packet sizes mean something else at the other one.
+        if (testbed::Profile(options.device))
+        {
+            *error = "--speed applies to a descriptors file; profile " + options.device + " runs at its own speed";
+            return b;
+        }
+        speed = options.speed == "high" ? testbed::Speed::High : testbed::Speed::Full;
+    }
+    auto device = testbed::MakeDevice(options.device, error, speed);
     if (!device)
         return b;
     standin::ClearDbgLog();

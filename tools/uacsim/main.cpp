@@ -15,6 +15,9 @@ int main(int argc, char **argv)
     auto addCommon = [&](CLI::App *cmd) {
         cmd->add_option("--device", options.device, "built-in profile name or descriptors file");
         cmd->add_option("--registry", options.registry, "registry file kept between runs");
+        cmd->add_option("--speed", options.speed,
+                        "bus speed of a descriptors-file device (default: high for UAC2, full for UAC1)")
+            ->check(CLI::IsMember({"full", "high"}));
         cmd->add_flag("--json", options.json, "print JSON");
     };
     CLI::App *describe = app.add_subcommand("describe", "start the device and show what the driver made of it");

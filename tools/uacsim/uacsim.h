@@ -25,6 +25,7 @@ struct CommonOptions
 {
     std::string device;   // profile name or descriptors file
     std::string registry; // registry file kept between runs ("" for none)
+    std::string speed;    // bus speed of a descriptors-file device: "full", "high" or "" for the guess
     bool json = false;
 };
 

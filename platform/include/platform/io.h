@@ -507,10 +507,17 @@ typedef enum _LOCK_OPERATION
 PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, PIRP irp);
 void IoFreeMdl(PMDL mdl);
 void MmBuildMdlForNonPagedPool(PMDL mdl);
+// With UserMode the pages must be memory of the current process (a view or
+// its own allocation). The real routine raises an exception for anything
+// else; driver code here has no exception handling, so the stand-in reports
+// the access as a verifier fault (what an unhandled raise would be) and
+// leaves the MDL unlocked, without a system address.
 void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATION operation);
 void MmUnlockPages(PMDL mdl);
-// Mapping with UserMode gives an alias of the same pages in the caller's view;
-// unmapping revokes it (a later access faults).
+// Mapping with UserMode gives an alias of the same pages in the current
+// process (below 4 GB for a 32-bit process); unmapping revokes it, in the same
+// process's context. A view must be gone before its MDL or its pool block is
+// freed, and before the file whose request made it is closed.
 PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_CACHING_TYPE cacheType,
                                    PVOID requestedAddress, ULONG bugCheckOnFailure, ULONG priority);
 void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl);

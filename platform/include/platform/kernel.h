@@ -153,6 +153,7 @@ inline bool operator!=(REFGUID a, REFGUID b)
 #define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005L)
 #define STATUS_NO_MORE_ENTRIES ((NTSTATUS)0x8000001AL)
 #define STATUS_DEVICE_BUSY ((NTSTATUS)0x80000011L)
+#define STATUS_DEVICE_POWERED_OFF ((NTSTATUS)0x8000000FL)
 #define STATUS_NO_MORE_FILES ((NTSTATUS)0x80000006L)
 #define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001L)
 #define STATUS_NOT_IMPLEMENTED ((NTSTATUS)0xC0000002L)
@@ -377,6 +378,13 @@ KIRQL KeRaiseIrqlToDpcLevel();
 // APC_LEVEL with the caller's place.
 void KeStandInCheckPagedCode(const char *file, int line);
 #define PAGED_CODE() KeStandInCheckPagedCode(__FILE__, __LINE__)
+
+// A place where another processor's work may interleave with the caller's: the
+// stand-in's scheduler may hand the processor to another context here when it
+// runs with seeded interleaving (interlocked operations, spin locks, events,
+// IRP calls, DPC queueing and pool frees are such places). Nothing happens
+// otherwise.
+void KeStandInPreemptionPoint();
 #define PAGED_CODE_LOCKED() ((void)0)
 #define PAGEABLE_SECTION
 #ifndef _IRQL_requires_max_
@@ -455,60 +463,74 @@ void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PVOID entry, 
 // ---------------------------------------------------------------------------
 inline LONG InterlockedIncrement(LONG volatile *p)
 {
+    KeStandInPreemptionPoint();
     return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedDecrement(LONG volatile *p)
 {
+    KeStandInPreemptionPoint();
     return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedExchange(LONG volatile *p, LONG v)
 {
+    KeStandInPreemptionPoint();
     return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedExchangeAdd(LONG volatile *p, LONG v)
 {
+    KeStandInPreemptionPoint();
     return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedCompareExchange(LONG volatile *p, LONG exchange, LONG comparand)
 {
+    KeStandInPreemptionPoint();
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
 inline LONG InterlockedOr(LONG volatile *p, LONG v)
 {
+    KeStandInPreemptionPoint();
     return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST);
 }
 inline LONG InterlockedAnd(LONG volatile *p, LONG v)
 {
+    KeStandInPreemptionPoint();
     return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST);
 }
 inline LONG64 InterlockedIncrement64(LONG64 volatile *p)
 {
+    KeStandInPreemptionPoint();
     return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
 }
 inline LONG64 InterlockedDecrement64(LONG64 volatile *p)
 {
+    KeStandInPreemptionPoint();
     return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
 }
 inline LONG64 InterlockedExchange64(LONG64 volatile *p, LONG64 v)
 {
+    KeStandInPreemptionPoint();
     return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
 }
 inline LONG64 InterlockedExchangeAdd64(LONG64 volatile *p, LONG64 v)
 {
+    KeStandInPreemptionPoint();
     return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
 }
 inline LONG64 InterlockedCompareExchange64(LONG64 volatile *p, LONG64 exchange, LONG64 comparand)
 {
+    KeStandInPreemptionPoint();
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
 inline PVOID InterlockedExchangePointer(PVOID volatile *p, PVOID v)
 {
+    KeStandInPreemptionPoint();
     return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
 }
 inline PVOID InterlockedCompareExchangePointer(PVOID volatile *p, PVOID exchange, PVOID comparand)
 {
+    KeStandInPreemptionPoint();
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
@@ -524,11 +546,14 @@ inline void KeMemoryBarrier()
 // Spin locks (raise to DISPATCH_LEVEL)
 // ---------------------------------------------------------------------------
 void KeInitializeSpinLock(PKSPIN_LOCK lock);
-void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql);
+// The acquiring place is recorded for the verifier's lock-order reports; a
+// driver calls these with the platform's arguments.
+void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql, const char *file = __builtin_FILE(),
+                       int line = __builtin_LINE());
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql);
-void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
-KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock);
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 
 typedef struct _KLOCK_QUEUE_HANDLE
 {
@@ -539,9 +564,11 @@ typedef struct _KLOCK_QUEUE_HANDLE
     } LockQueue;
     KIRQL OldIrql;
 } KLOCK_QUEUE_HANDLE, *PKLOCK_QUEUE_HANDLE;
-void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle);
+void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle, const char *file = __builtin_FILE(),
+                                    int line = __builtin_LINE());
 void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle);
-void KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle);
+void KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle,
+                                              const char *file = __builtin_FILE(), int line = __builtin_LINE());
 void KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE handle);
 
 // ---------------------------------------------------------------------------
@@ -661,7 +688,8 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID object[], WAIT_TYPE waitTyp
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval,
                                 const char *file = __builtin_FILE(), int line = __builtin_LINE());
 
-// Deferred procedure calls: run in queue order on the DPC thread at DISPATCH_LEVEL.
+// Deferred procedure calls: run in queue order at DISPATCH_LEVEL, each queue on
+// its processor's DPC context.
 typedef void KDEFERRED_ROUTINE(PKDPC dpc, PVOID deferredContext, PVOID systemArgument1, PVOID systemArgument2);
 typedef KDEFERRED_ROUTINE *PKDEFERRED_ROUTINE;
 struct _KDPC
@@ -734,6 +762,7 @@ typedef struct _OBJECT_TYPE *POBJECT_TYPE;
 extern POBJECT_TYPE *PsThreadType;
 extern POBJECT_TYPE *ExCallbackObjectType;
 extern POBJECT_TYPE *IoFileObjectType;
+extern POBJECT_TYPE *ExEventObjectType;
 
 #define DELETE 0x00010000L
 #define SYNCHRONIZE 0x00100000L
@@ -744,9 +773,14 @@ extern POBJECT_TYPE *IoFileObjectType;
 #define GENERIC_EXECUTE 0x20000000L
 #define GENERIC_ALL 0x10000000L
 #define THREAD_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0xFFFF)
+#define EVENT_QUERY_STATE 0x0001
+#define EVENT_MODIFY_STATE 0x0002
+#define EVENT_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3)
 
 // Reference counting of the objects the platform hands out (threads, callback
-// objects, file and device objects).
+// objects, file and device objects, events of user processes).
+// ObReferenceObjectByHandle with UserMode finds only handles of the current
+// process and checks the access they were granted.
 LONG_PTR ObReferenceObject(PVOID object);
 LONG_PTR ObDereferenceObject(PVOID object);
 // A permanent named object becomes temporary: it goes with its last reference.

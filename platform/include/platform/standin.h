@@ -6,6 +6,7 @@
 
 #include "platform/io.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,13 +18,86 @@ namespace standin
 // Scheduler and virtual time
 //
 // Every thread that calls into the platform is registered with the scheduler.
-// Exactly one registered thread runs at a time; a thread gives the processor
-// up only inside a platform wait (or when it ends). When no thread can run,
-// the virtual clock jumps to the earliest deadline (a timer or a wait time-out)
-// and fires it. When nothing can run and nothing is due, the scheduler reports
-// a deadlock naming each waiting thread's wait, and breaks those waits with
-// STATUS_POSSIBLE_DEADLOCK so that the run ends instead of hanging.
+// Exactly one registered context runs at a time (which is what makes a run
+// repeatable). When no context can run, the virtual clock jumps to the
+// earliest deadline (a timer or a wait time-out) and fires it. When nothing
+// can run and nothing is due, the scheduler reports a deadlock naming each
+// waiting thread's wait (and each spinning context's spin lock), and breaks
+// those waits with STATUS_POSSIBLE_DEADLOCK so that the run ends instead of
+// hanging.
+//
+// Virtual processors. The machine has N processors (Schedule::processors).
+// Each has its own DPC queue, run in queue order at DISPATCH_LEVEL. A context
+// at DISPATCH_LEVEL or above holds a processor: a thread takes a free one
+// when it raises (KeRaiseIrql, a spin-lock acquire, a completion routine's
+// call) and gives it back when it drops below DISPATCH_LEVEL; a DPC routine
+// runs on its queue's processor, which it holds for its length, on one of up
+// to N DPC worker threads ("dpc-0", ...). So a DPC never runs on a processor
+// where another context is at DISPATCH_LEVEL (it runs when that context
+// drops below), DPCs of different processors can run side by side, and a
+// thread below DISPATCH_LEVEL runs only while some processor is free. A DPC
+// queued at DISPATCH_LEVEL (or a timer's DPC set there) goes to the caller's
+// processor; one queued or set below it to a processor the generator picks
+// (processor 0 when interleaving is off).
+//
+// Interleaving. Off (the default), a context gives the processor up only in
+// a platform wait, a Yield or Settle, or when it ends; the next is the first
+// ready one by priority. On, the scheduler may also switch at every
+// interleaving point (KeStandInPreemptionPoint: spin-lock acquire and
+// release, interlocked operations, KeSetEvent, KeReleaseMutex,
+// KeReleaseSemaphore, KeInsertQueueDpc, IoCallDriver, IoCompleteRequest and
+// each of its completion steps, IoCancelIrp, pool frees): a seeded generator
+// decides whether to switch (Schedule::switchPerMille) and to which context
+// that may run: a context that holds a processor, a DPC worker (it takes
+// the DPCs of free processors only), or a thread below DISPATCH_LEVEL while a
+// processor is free. Waits, Yield and Settle pick among those by the generator too. So two
+// DPCs on two processors interleave with each other and with passive threads,
+// a cancel can land between the steps of a completion, and the whole run is
+// fixed by the seed.
+//
+// Spin locks. A spin lock found held by another context spins: the acquirer
+// keeps its processor and does not run again until the holder has released
+// the lock. A context acquiring a lock it holds already is a verifier fault.
+//
+// Lock order. Every acquisition of a spin lock or a mutex while the context
+// holds others records "held before taken". A cycle (two locks taken in both
+// orders anywhere in the run, or a longer loop) is a verifier fault naming
+// each lock, the two places and the threads, even when no deadlock happened.
+// Re-initialising a lock, or freeing the pool it lies in, forgets its order.
 // ---------------------------------------------------------------------------
+
+struct Schedule
+{
+    bool interleave = false;
+    unsigned processors = 1;      // virtual processors, 1 to 16
+    uint64_t seed = 0;            // fixes every choice of the generator
+    unsigned switchPerMille = 50; // chance of a switch at an interleaving point
+    // Chance that the clock runs on to the next deadline at an interleaving
+    // point of a thread below DISPATCH_LEVEL that is the only context ready
+    // to run, as if the thread had been held up that long (a timer's DPC then runs beside the thread's work instead
+    // of only after it waits). Off by default: it changes the virtual time at
+    // which a thread's work happens, which tests of exact timing rely on.
+    unsigned clockPerMille = 0;
+};
+// Takes effect at once; call it while the machine is quiet (between tests,
+// before a scenario): it restarts the generator from the seed.
+void SetSchedule(const Schedule &schedule);
+Schedule CurrentSchedule();
+struct ScheduleStats
+{
+    uint64_t points = 0;    // interleaving points passed while interleaving is on
+    uint64_t switches = 0;  // switches taken at those points
+    uint64_t clockRuns = 0; // times the clock ran on at a point
+    uint64_t handoffs = 0;  // times the processor went from one context to another
+};
+ScheduleStats GetScheduleStats(); // since the last SetSchedule
+
+// The processor the calling context holds (at DISPATCH_LEVEL or above, or a
+// DPC's), or -1 for a thread below DISPATCH_LEVEL.
+int CurrentProcessor();
+
+// The lock-order check is on by default; off, nothing is recorded.
+void SetLockOrderCheck(bool on);
 
 // Virtual interrupt time in 100 ns units since the stand-in started.
 ULONGLONG Now();
@@ -49,7 +123,8 @@ void Join(PKTHREAD thread);
 
 // Number of registered threads that have not ended, service threads included.
 size_t LiveThreadCount();
-// Gives every other ready thread a turn, without advancing the clock.
+// Gives another ready context a turn, without advancing the clock (the first
+// by priority; one the generator picks when interleaving).
 void Yield();
 // Runs every thread and DPC that can run now, then returns (no time passes).
 void Settle();
@@ -147,17 +222,94 @@ size_t UnloadDriver(PDRIVER_OBJECT driver);
 // Opens a file on a device stack: an IRP_MJ_CREATE to the top of the stack
 // with the given file name ("\RefString"). Null and *status set on failure.
 // A related file object (a filter for a pin, say) is referenced by the new one.
+// Without a process the request comes from no modelled process: user handles
+// and user views are then not available to the driver.
 PFILE_OBJECT OpenFile(PDEVICE_OBJECT device, const std::u16string &fileName, NTSTATUS *status,
                       bool is32bitProcess = false, PFILE_OBJECT relatedFile = nullptr);
-// IRP_MJ_CLEANUP and IRP_MJ_CLOSE, then the file object is released.
+struct Process;
+// The same for a user process: the file gets a handle in the process's table
+// (closed by CloseFile, or when the process ends), and every request on the
+// file runs in the process's context with its bitness.
+PFILE_OBJECT OpenFile(Process *process, PDEVICE_OBJECT device, const std::u16string &fileName, NTSTATUS *status);
+// IRP_MJ_CLEANUP and IRP_MJ_CLOSE, then the file object is released. For a
+// file of a process, a user view the driver mapped while serving the file's
+// requests and left mapped after the close is reported and torn down.
 void CloseFile(PFILE_OBJECT file);
 // A buffered device-control request as the I/O manager sends it for a user
 // process: system buffer of max(in, out) bytes, Information bytes copied back
-// when the status is not an error. Waits (a platform wait) when pending.
+// when the status is not an error. Waits (a platform wait) when pending. For
+// a file opened in a process, the process's bitness applies. Direct I/O
+// probes the output buffer in the caller's process: memory that is not the
+// process's fails the request with STATUS_ACCESS_VIOLATION before any driver
+// sees it.
 NTSTATUS DeviceIoControl(PFILE_OBJECT file, ULONG code, const void *in, ULONG inLength, void *out, ULONG outLength,
                          ULONG_PTR *information, bool is32bitProcess = false);
 // Sends an IRP built by the caller to the top of the stack and waits for it.
 NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp);
+
+// The power manager's system power request (IRP_MN_SET_POWER or
+// IRP_MN_QUERY_POWER for a system state) to the top of the device's stack;
+// waits for it. As for the device power IRPs of PoRequestPowerIrp, each
+// driver the IRP passes through must call PoStartNextPowerIrp for it once
+// (a verifier fault otherwise).
+NTSTATUS RequestSystemPower(PDEVICE_OBJECT device, UCHAR minor, SYSTEM_POWER_STATE state);
+// The device power state the device's drivers last reported with
+// PoSetPowerState (D0 until they report one).
+DEVICE_POWER_STATE RecordedDevicePower(PDEVICE_OBJECT device);
+
+// ---------------------------------------------------------------------------
+// User processes: the clients of a driver's private interface.
+//
+// A process has its own handle table: user handles, apart from the kernel's
+// (kernel handles have the high bit set, as on the real system, and a user
+// caller cannot name them). ObReferenceObjectByHandle with UserMode looks in
+// the current process's table only and checks the access the handle was
+// granted; referencing a user handle with KernelMode is a verifier fault. A
+// thread runs in a process's context while it makes a request on a file of
+// the process (open, device control, close).
+//
+// A process's memory is its own allocations and the views drivers map into it
+// (MmMapLockedPagesSpecifyCache with UserMode: an alias of the same pages).
+// A 32-bit process gets every view and allocation below 4 GB, a 64-bit one
+// above. When a process ends, its handles are closed (a file's last handle
+// sends cleanup and close to its driver); a view still mapped then is
+// reported and torn down.
+// ---------------------------------------------------------------------------
+Process *CreateProcess(const std::string &name, bool is32bit);
+void EndProcess(Process *process);
+bool Is32bit(const Process *process);
+std::string ProcessName(const Process *process);
+
+// Memory of the process's own, zeroed (what the process would get from its
+// heap). FreeUserMemory takes what AllocateUserMemory answered.
+void *AllocateUserMemory(Process *process, size_t bytes);
+void FreeUserMemory(Process *process, void *address);
+// Whether the process can touch [address, address + bytes): a live view or an
+// allocation of its own. Anything else would be an access violation.
+bool IsUserMemory(const Process *process, ULONG64 address, size_t bytes);
+// The views drivers have mapped into the process and not yet unmapped.
+struct UserView
+{
+    ULONG64 address; // as the process sees it (the page start)
+    size_t bytes;
+    ULONG tag; // of the pool block it shows
+};
+std::vector<UserView> UserViews(const Process *process);
+
+// An event object created by the process: a user handle with `access`.
+HANDLE CreateUserEvent(Process *process, EVENT_TYPE type, bool signalled,
+                       ACCESS_MASK access = EVENT_ALL_ACCESS);
+// Sets, resets or waits on an event through one of the process's handles
+// (waiting needs SYNCHRONIZE, setting and resetting EVENT_MODIFY_STATE). The
+// wait is a platform wait in virtual time; `timeout` in 100 ns units, or
+// kWaitForever. STATUS_SUCCESS, STATUS_TIMEOUT, or the handle's error.
+constexpr ULONGLONG kWaitForever = ~0ULL;
+NTSTATUS SetUserEvent(Process *process, HANDLE handle);
+NTSTATUS ResetUserEvent(Process *process, HANDLE handle);
+NTSTATUS WaitUserEvent(Process *process, HANDLE handle, ULONGLONG timeout = kWaitForever);
+// Closes one of the process's handles (a file's sends cleanup and close).
+NTSTATUS CloseUserHandle(Process *process, HANDLE handle);
+size_t OpenUserHandleCount(const Process *process);
 
 // ---------------------------------------------------------------------------
 // Verifier
@@ -182,13 +334,45 @@ enum class Fault
     IrpFreedPending,    // IoFreeIrp on an IRP a driver still holds
     IrpPendingNotMarked, // STATUS_PENDING returned without IoMarkIrpPending
     IrpBadCompletionStatus, // a completion routine returned neither SUCCESS nor MORE_PROCESSING_REQUIRED
+    TransferBufferChanged, // an OUT transfer buffer written between its submission and its completion
+    IsoPacketSize,         // an isochronous OUT packet of part of an audio frame, or off the nominal rate
+    PowerIrpUnbalanced,    // a driver did not call PoStartNextPowerIrp for a power IRP, or called it twice
     FreedActiveObject,  // pool freed while it holds a queued timer, DPC, waited object or held lock
     LookasideMisuse,    // a lookaside list deleted with entries out, an entry freed to another list, a deleted list used
     ObjectMisuse,       // dereference of an unknown object, reference count below zero
     Deadlock,           // every thread waits and nothing is due
+    PageableMemoryHighIrql, // paged pool touched at DISPATCH_LEVEL or above (with Check::PageablePool)
+    FreedWhileMapped,   // a pool block or an MDL freed while mapped into a user view
+    UserViewLeft,       // a user view still mapped when its file closed or its process ended
+    UserAddress,        // a user address outside the current process (probe, unmap, mapping without a process)
+    HandleLeak,         // a handle or a process left open at the end of a test
+    LockOrder,          // two locks taken in both orders (a possible deadlock)
     Other,
 };
 const char *FaultName(Fault fault);
+
+// Checks that can be switched; each starts as shown at every ResetForTest.
+enum class Check
+{
+    // Off: paged pool is inaccessible while the running context is at
+    // DISPATCH_LEVEL or above; a touch is reported with the IRQL and the
+    // block's tag, and the run goes on. Tests that stream or run DSP code
+    // switch it on; UAC_GUARD_PAGEABLE=1 in the environment switches it on
+    // for every test.
+    PageablePool,
+    // On: a pool block or an MDL freed while a user view shows it.
+    FreedWhileMapped,
+    // On: views of a 64-bit process lie above 4 GB, so an address narrowed to
+    // 32 bits is wrong for it. Off: every view lies below 4 GB (as if every
+    // client were 32-bit), where narrowing loses nothing.
+    ViewPlacement,
+};
+void EnableCheck(Check check, bool on);
+bool CheckEnabled(Check check);
+// Reports every kernel handle still open and every user process not ended,
+// then closes them (a process without sending its files' requests).
+// Answers how many were reported.
+size_t CheckHandlesClosed(const std::string &when);
 
 struct Failure
 {
