@@ -76,25 +76,46 @@ TEST_P(Speeds, AVirtualMinuteKeepsTheUrbsQueuedAtEveryFrameWithoutAllocating)
     RunFor(20);
     uint64_t allocations = standin::verifier::AllocationCount();
     ULONG first = Port().CurrentFrame() + 1;
-    int misses = 0;
-    constexpr ULONG kFrames = 60000;
-    for (ULONG f = 0; f < kFrames; ++f)
+    // A timer's DPC looks just after every frame boundary, when the URBs due
+    // there are back and their successors out.
+    struct Sampler
     {
-        // Just after the frame boundary, when the URBs due there are back.
-        ULONGLONG at = Port().FrameTime(first + f) + 1;
-        standin::Sleep(at - standin::Now());
-        if (s->GetOutstandingUrbs() != 3 || Port().PendingCount() != 3)
-            ++misses;
-    }
-    EXPECT_EQ(misses, 0);
+        KTIMER timer;
+        KDPC dpc;
+        CTestIsoStream *stream;
+        standin::usb::Port *port;
+        int looks = 0, misses = 0;
+    } sampler;
+    sampler.stream = s;
+    sampler.port = &Port();
+    KeInitializeTimerEx(&sampler.timer, NotificationTimer);
+    KeInitializeDpc(
+        &sampler.dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            auto *x = static_cast<Sampler *>(context);
+            ++x->looks;
+            if (x->stream->GetOutstandingUrbs() != 3 || x->port->PendingCount() != 3)
+                ++x->misses;
+        },
+        &sampler);
+    LARGE_INTEGER due;
+    due.QuadPart = -(LONGLONG)(Port().FrameTime(first) + 1 - standin::Now());
+    KeSetTimerEx(&sampler.timer, due, 1, &sampler.dpc);
+    // A minute, to just after a frame boundary.
+    standin::Sleep(Port().FrameTime(first) + 60 * standin::kSecond + 1 - standin::Now());
+    KeCancelTimer(&sampler.timer);
+    KeFlushQueuedDpcs();
+    EXPECT_GE(sampler.looks, 60000);
+    EXPECT_EQ(sampler.misses, 0);
     EXPECT_EQ(standin::verifier::AllocationCount(), allocations);
     for (int list = 0; list < 3; ++list)
         EXPECT_EQ(standin::verifier::LookasideEntriesOut(s->Lookaside(list)), 10u);
     auto stats = device->Stats(0x01);
     EXPECT_EQ(stats.underruns, 0u);
-    // Every URB whose last frame has passed delivered its 5 x 48 frames.
+    // Every packet whose (micro)frame has begun reached the device: 48 frames
+    // a millisecond, the first packet of the current frame included.
     ULONG now = Port().CurrentFrame();
-    EXPECT_EQ(stats.receivedFrames, (uint64_t)(now - start) / 5 * 5 * 48);
+    EXPECT_EQ(stats.receivedFrames, (uint64_t)(now - start) * 48 + 48 / PacketsPerMs());
     EXPECT_EQ(c->filled, ((uint64_t)(now - start) / 5 + 3) * 5 * 48 * 4);
 }
 
