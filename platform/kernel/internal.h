@@ -147,6 +147,8 @@ class UserContext
 // ---------------------------------------------------------------------------
 void *PoolAllocate(bool paged, SIZE_T size, ULONG tag, bool zero, const char *file, int line);
 void PoolFree(void *p, const ULONG *expectedTag, const char *file, int line);
+// Forgets every lookaside list (lookaside.cpp).
+void ResetLookasides();
 // The shared, page-backed pages that hold p (large non-paged blocks and every
 // paged block), with the block's tag; false otherwise.
 bool PoolPageRange(const void *p, void **pageStart, size_t *pageBytes, ULONG *tag);

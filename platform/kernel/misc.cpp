@@ -124,6 +124,7 @@ void ResetForTest()
     detail::ResetInterfaces();
     detail::ResetObjects();
     detail::ResetCallbacks();
+    detail::ResetLookasides();
     detail::ResetScheduler();
     registry::Clear();
     verifier::ClearInjections();

@@ -836,43 +836,6 @@ void ExFreePoolWithTag(PVOID p, ULONG tag, const char *file, int line)
     PoolFree(p, &tag, file, line);
 }
 
-// Lookaside lists keep no cache here: every block is its own pool block, so
-// the verifier sees each one.
-void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate,
-                                     PFREE_FUNCTION free, ULONG, SIZE_T size, ULONG tag, USHORT depth)
-{
-    memset(lookaside, 0, sizeof(*lookaside));
-    lookaside->Allocate = allocate;
-    lookaside->Free = free;
-    lookaside->Size = (ULONG)size;
-    lookaside->Tag = tag;
-    lookaside->Type = NonPagedPool;
-    lookaside->MaximumDepth = depth;
-    lookaside->Initialized = 1;
-}
-
-void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside)
-{
-    lookaside->Initialized = 0;
-}
-
-PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside)
-{
-    lookaside->TotalAllocates++;
-    if (lookaside->Allocate)
-        return lookaside->Allocate(lookaside->Type, lookaside->Size, lookaside->Tag);
-    return ExAllocatePoolWithTag(lookaside->Type, lookaside->Size, lookaside->Tag);
-}
-
-void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PVOID entry)
-{
-    lookaside->TotalFrees++;
-    if (lookaside->Free)
-        lookaside->Free(entry);
-    else
-        ExFreePool(entry);
-}
-
 namespace standin::verifier
 {
 std::string TagText(ULONG tag)

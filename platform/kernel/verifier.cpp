@@ -66,6 +66,8 @@ const char *FaultName(Fault fault)
         return "PoStartNextPowerIrp not balanced";
     case Fault::FreedActiveObject:
         return "pool freed with a live kernel object in it";
+    case Fault::LookasideMisuse:
+        return "lookaside list misuse";
     case Fault::ObjectMisuse:
         return "object reference misuse";
     case Fault::Deadlock:

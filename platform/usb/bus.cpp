@@ -153,6 +153,7 @@ struct Port::Impl
     KTIMER unplugTimer;
     KDPC unplugDpc;
     uint32_t rng = 1;
+    std::map<uint8_t, IsoUrbFault> isoFaults; // by endpoint address; nth counts down
 
     // --- time ---
     int64_t Frame64(ULONGLONG t) const
@@ -868,6 +869,20 @@ NTSTATUS Isochronous(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     if (!in && sum != u.TransferBufferLength)
         return bad(Sprintf("packet lengths add to %u, the buffer length is %u", sum, u.TransferBufferLength));
 
+    // An injected failure of this URB.
+    std::optional<IsoUrbFault> fault;
+    KIRQL faultIrql;
+    KeAcquireSpinLock(&p->lock, &faultIrql);
+    auto injected = p->isoFaults.find(pipe->address);
+    if (injected != p->isoFaults.end() && --injected->second.nth == 0)
+    {
+        fault = injected->second;
+        p->isoFaults.erase(injected);
+    }
+    KeReleaseSpinLock(&p->lock, faultIrql);
+    if (fault && fault->atSubmit)
+        return CompleteUrbNow(p, irp, urb, fault->urbStatus, seq, fault->irpStatus);
+
     // Schedule: one packet per service opportunity of the pipe.
     ULONGLONG now = Now();
     int64_t start;
@@ -903,6 +918,13 @@ NTSTATUS Isochronous(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     t->kind = Kind::Iso;
     t->pipe = pipe;
     t->logSeq = seq;
+    if (fault)
+    {
+        // Completed in its time with the injected status, as a removal would.
+        t->forced = true;
+        t->urbStatus = fault->urbStatus;
+        t->status = fault->irpStatus != STATUS_SUCCESS ? fault->irpStatus : IrpStatusFor(fault->urbStatus);
+    }
     t->slots.resize(n);
     t->late.resize(n);
     for (ULONG i = 0; i < n; ++i)
@@ -1943,6 +1965,17 @@ void Port::UnplugAt(ULONGLONG time)
 bool Port::Connected() const
 {
     return impl_->connected;
+}
+
+void Port::FailIsoUrb(uint8_t endpoint, const IsoUrbFault &fault)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&impl_->lock, &irql);
+    if (fault.nth == 0)
+        impl_->isoFaults.erase(endpoint);
+    else
+        impl_->isoFaults[endpoint] = fault;
+    KeReleaseSpinLock(&impl_->lock, irql);
 }
 
 void Port::DataReady(uint8_t endpoint)

@@ -210,6 +210,15 @@ struct TransferRecord
     USBD_STATUS urbStatus = USBD_STATUS_PENDING;
 };
 
+// A failure of one isochronous URB on an endpoint (see Port::FailIsoUrb).
+struct IsoUrbFault
+{
+    uint32_t nth = 1; // the n-th isochronous URB on the endpoint from now on (1 = the next)
+    USBD_STATUS urbStatus = USBD_STATUS_ISOCH_REQUEST_FAILED;
+    NTSTATUS irpStatus = STATUS_SUCCESS; // the IRP's status; STATUS_SUCCESS: the one urbStatus maps to
+    bool atSubmit = false;               // refused inside the submit call instead of completing in its time
+};
+
 // A port of the virtual hub with a device plugged in.
 class Port
 {
@@ -231,6 +240,11 @@ class Port
     void Unplug();
     void UnplugAt(ULONGLONG time);
     bool Connected() const;
+
+    // An isochronous URB on the endpoint fails: refused in the submit call,
+    // or completed when its last packet is due with every packet carrying the
+    // URB status and no packet reaching the device. One fault per endpoint.
+    void FailIsoUrb(uint8_t endpoint, const IsoUrbFault &fault);
 
     // The device has interrupt or bulk IN data ready on an endpoint.
     void DataReady(uint8_t endpoint);

@@ -848,6 +848,9 @@ USBD_STATUS VirtualDevice::SetConfiguration(uint8_t value)
         return r.status;
     configuration_ = value;
     currentAlt_.clear();
+    // A configuration change clears the halt of every endpoint (USB 2.0, 9.4.5).
+    for (auto &[address, fault] : faults_)
+        fault.stalled = false;
     for (auto &[n, s2] : streams_)
         s2.alt = nullptr;
     return USBD_STATUS_SUCCESS;
@@ -881,6 +884,12 @@ USBD_STATUS VirtualDevice::SetInterface(uint8_t interfaceNumber, uint8_t alterna
     if (r.kind == ControlReply::Kind::Error)
         return r.status;
     currentAlt_[interfaceNumber] = alternateSetting;
+    // Selecting a setting clears the halt of the interface's endpoints (USB 2.0, 9.4.5).
+    for (const AltInfo &a : alts_)
+        if (a.interfaceNumber == interfaceNumber)
+            for (const EndpointInfo &e : a.endpoints)
+                if (auto f = faults_.find(e.address); f != faults_.end())
+                    f->second.stalled = false;
     Stream &st = streams_[interfaceNumber];
     st.interfaceNumber = interfaceNumber;
     st.alt = nullptr;

@@ -337,7 +337,8 @@ class VirtualDevice : public standin::usb::Device
     // The next `count` packets on the endpoint (after `after` good ones) fail
     // with `status`.
     void FailPackets(uint8_t endpoint, USBD_STATUS status, int count = 1, int after = 0);
-    // The endpoint answers STALL until the host resets the pipe.
+    // The endpoint answers STALL until the host resets the pipe or selects a
+    // setting of its interface (or a configuration) again.
     void StallEndpoint(uint8_t endpoint);
     // IN packets `bytes` longer (or, negative, shorter) than the stream's
     // rate makes them: over-long, odd-length or empty packets.

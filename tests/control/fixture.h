@@ -7,6 +7,7 @@
 #include "control/UacUnits.h"
 #include "core/DeviceFamily.h"
 #include "platform/usb/bus.h"
+#include "support/engine_stub.h"
 #include "support/verifier_check.h"
 #include "testbed/device/uac1_profiles.h"
 #include "testbed/host/pnp_manager.h"
@@ -46,7 +47,7 @@ constexpr ULONG kNone = UAC_NO_SOURCE_ID;
 // A stream engine with no nodes: the family re-evaluates it and finds
 // nothing to re-install, so an output-type switch can complete before the
 // streaming interfaces are parsed.
-class IdleEngine : public IStreamEngine
+class IdleEngine : public uactest::NonStreamingEngine
 {
   public:
     STDMETHODIMP QueryInterface(REFIID, PVOID *out) override

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/DeviceFamily.h"
+#include "support/engine_stub.h"
 #include "support/verifier_check.h"
 
 #include <memory>
@@ -115,7 +116,7 @@ class FakeSelect : public IUacUnit, public IOutputSelector
 };
 
 // A stream engine that records what the family asks of it.
-class FakeEngine : public IStreamEngine
+class FakeEngine : public uactest::NonStreamingEngine
 {
   public:
     FakeEngine(Log *log, std::string tag, ULONG direction, ULONG kind, std::u16string name)

@@ -61,6 +61,7 @@ void CheckCleanEnd()
     standin::Settle();
     // Handles and processes first: closing what leaked may free pool.
     standin::verifier::CheckHandlesClosed("end of test");
+    standin::verifier::CheckLookasidesDeleted("end of test");
     size_t leaks = standin::verifier::CheckPoolEmpty("end of test");
     auto failures = standin::verifier::TakeFailures();
     for (auto &f : failures)

@@ -429,7 +429,8 @@ PVOID ExAllocatePoolZero(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag, co
 void ExFreePool(PVOID p, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 void ExFreePoolWithTag(PVOID p, ULONG tag, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 
-// Lookaside lists: fixed-size blocks from the pool with one tag.
+// Lookaside lists: fixed-size blocks from the pool with one tag. The verifier
+// counts the entries each list has out (see standin.h).
 typedef PVOID (*PALLOCATE_FUNCTION)(POOL_TYPE, SIZE_T, ULONG);
 typedef void (*PFREE_FUNCTION)(PVOID);
 typedef struct _NPAGED_LOOKASIDE_LIST
@@ -448,10 +449,14 @@ typedef struct _NPAGED_LOOKASIDE_LIST
     ULONG Initialized;
 } NPAGED_LOOKASIDE_LIST, *PNPAGED_LOOKASIDE_LIST, PAGED_LOOKASIDE_LIST, *PPAGED_LOOKASIDE_LIST;
 void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate,
-                                     PFREE_FUNCTION free, ULONG flags, SIZE_T size, ULONG tag, USHORT depth);
-void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside);
-PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside);
-void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PVOID entry);
+                                     PFREE_FUNCTION free, ULONG flags, SIZE_T size, ULONG tag, USHORT depth,
+                                     const char *file = __builtin_FILE(), int line = __builtin_LINE());
+void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, const char *file = __builtin_FILE(),
+                                 int line = __builtin_LINE());
+PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, const char *file = __builtin_FILE(),
+                                        int line = __builtin_LINE());
+void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PVOID entry, const char *file = __builtin_FILE(),
+                                 int line = __builtin_LINE());
 
 // ---------------------------------------------------------------------------
 // Interlocked operations (full barriers)

@@ -338,6 +338,7 @@ enum class Fault
     IsoPacketSize,         // an isochronous OUT packet of part of an audio frame, or off the nominal rate
     PowerIrpUnbalanced,    // a driver did not call PoStartNextPowerIrp for a power IRP, or called it twice
     FreedActiveObject,  // pool freed while it holds a queued timer, DPC, waited object or held lock
+    LookasideMisuse,    // a lookaside list deleted with entries out, an entry freed to another list, a deleted list used
     ObjectMisuse,       // dereference of an unknown object, reference count below zero
     Deadlock,           // every thread waits and nothing is due
     PageableMemoryHighIrql, // paged pool touched at DISPATCH_LEVEL or above (with Check::PageablePool)
@@ -417,6 +418,14 @@ uint64_t AllocationCount();
 void FailAllocationAfter(uint64_t n);
 void FailAllocationsWithTag(ULONG tag, int count = -1);
 void ClearInjections();
+
+// Lookaside lists: the entries a live list has handed out and not taken back
+// (0 for a list that is not live), and the lists initialised and not deleted.
+size_t LookasideEntriesOut(const void *list);
+size_t LiveLookasideCount();
+// Reports every live list as never deleted (a LookasideMisuse fault) and
+// forgets them all; answers their number.
+size_t CheckLookasidesDeleted(const std::string &when);
 } // namespace verifier
 
 // Puts the stand-in back to a fresh machine between tests: no pending timers

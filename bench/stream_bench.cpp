@@ -1,0 +1,81 @@
+// A virtual minute of streaming through the isochronous engine on the virtual
+// host controller: a device started by the PnP manager, a render stream with
+// the wave client's URB shape (5 ms, 3 in flight), the client filling every
+// buffer. Reported as virtual time over real time ("x_real_time").
+#include "core/core.h"
+#include "stream/test_iso_stream.h"
+#include "testbed/host/device_session.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+namespace
+{
+using streamtest::CTestIsoStream;
+using streamtest::TestClient;
+
+constexpr ULONGLONG kVirtualSeconds = 60;
+
+void StreamMinute(benchmark::State &state)
+{
+    standin::SetThreadName("bench");
+    testbed::Speed speed = state.range(0) ? testbed::Speed::High : testbed::Speed::Full;
+    double virtualTotal = 0, realTotal = 0;
+    uint64_t urbs = 0;
+    for (auto _ : state)
+    {
+        standin::ResetForTest();
+        auto device = streamtest::MakeStreamDevice(speed);
+        host::DeviceSession session(device, DriverEntry);
+        if (!NT_SUCCESS(session.AddAndStart()))
+        {
+            state.SkipWithError("the device did not start");
+            return;
+        }
+        IAudioHal *hal = GetAdapterExtension(session.Fdo())->pDevice;
+        CTestIsoStream *stream = CTestIsoStream::Make(1);
+        stream->StartEngine(STREAM_DIRECTION_RENDER, hal);
+        WAVEFORMATEXTENSIBLE format = streamtest::PcmFormat(2, 48000, 16);
+        stream->AddAltSettingFormat(&format, 1);
+        TestClient client;
+        stream->RegisterClient(STREAM_CLIENT_KEY_WAVE, &format, 5, 3, TestClient::Callback, &client, &client.record);
+        ULONG ms = 0, frame = 0;
+        stream->AcquireClient(client.Registration(), &ms, &frame);
+
+        auto t0 = std::chrono::steady_clock::now();
+        ULONGLONG v0 = standin::Now();
+        stream->StartClient(client.Registration(), frame + 2, &ms, NULL);
+        standin::Sleep(kVirtualSeconds * standin::kSecond);
+        stream->StopClient(client.Registration(), NULL);
+        double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double virt = (double)(standin::Now() - v0) / standin::kSecond;
+        state.SetIterationTime(real);
+        realTotal += real;
+        virtualTotal += virt;
+        urbs += client.Count(STREAM_EVENT_POSITION);
+
+        stream->ReleaseClient(client.Registration());
+        stream->UnregisterClient(client.Registration());
+        stream->ReleaseTest();
+        if (session.Close() != 0)
+        {
+            state.SkipWithError("pool blocks left behind");
+            return;
+        }
+    }
+    state.counters["x_real_time"] = virtualTotal / realTotal;
+    state.counters["urbs"] = benchmark::Counter((double)urbs, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(StreamMinute)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("high_speed")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+} // namespace
+
+BENCHMARK_MAIN();

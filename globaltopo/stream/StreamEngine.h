@@ -1,0 +1,188 @@
+// CStreamEngine: what every consumer of one AudioStreaming interface needs
+// without touching USB: direction, name, formats, the connected audio-control
+// nodes, the software processors, the client lists, the effect chain's
+// buffers, the engine mutex and spin lock, and the current stream format. It
+// is never made on its own: every stream class embeds it as its base part.
+//
+// Ownership and locking:
+// - The nine lists are made by Init (non-paged, tag "Stre") and freed by the
+//   destructor. The processor-node list and the connected-node list hold one
+//   reference per entry; the format lists own their 40-byte blocks; the client
+//   lists hold StreamClientRecord pointers owned by the stream; the two
+//   processor lists hold one reference per entry.
+// - Formats, name, nodes and engine buffers are set at PASSIVE_LEVEL while the
+//   device is parsed and started, and read afterwards without a lock.
+// - The client lists and the two processor lists change only under the engine
+//   spin lock, which is never held across a call out of a list step; the
+//   effect chain holds it at DISPATCH_LEVEL while it runs.
+// - The engine mutex (PASSIVE_LEVEL, re-acquirable by its owner) serialises the
+//   client operations and every open, close, run and stop.
+#pragma once
+
+#include "core/AudioHal.h"
+
+#define STREAM_ENGINE_POOL_TAG 'ertS' // "Stre"
+#define STREAM_ENGINE_NAME_BUFFER_BYTES 102
+#define ENGINE_FLOAT_SCRATCH_BYTES (SOFTWARE_DSP_BLOCK_FRAMES * MAX_SOFTWARE_DSP_PROCESS_CHANNELS * sizeof(float))
+#define ENGINE_CHANNEL_BUFFER_BYTES (SOFTWARE_DSP_BLOCK_FRAMES * sizeof(float))
+
+// Stream states (m_StreamState), changed only by interlocked exchange.
+#define STREAM_STATE_CLOSED 0
+#define STREAM_STATE_OPEN 1
+#define STREAM_STATE_RUNNING 2
+
+// The data kind of a format: its tag, or for WAVE_FORMAT_EXTENSIBLE the first
+// two bytes of its SubFormat.
+inline USHORT FormatKind(const WAVEFORMATEXTENSIBLE *pFormat)
+{
+    if (pFormat->Format.wFormatTag != WAVE_FORMAT_EXTENSIBLE)
+        return pFormat->Format.wFormatTag;
+    return (USHORT)(pFormat->SubFormat.Data1 & 0xFFFF);
+}
+
+// The bytes of a format that take part in a comparison: the header and its
+// cbSize extra bytes. FALSE when cbSize claims more than the 40-byte record
+// holds (such a format is never compared).
+inline BOOLEAN FormatCompareBytes(const WAVEFORMATEXTENSIBLE *pFormat, ULONG *pulBytes)
+{
+    ULONG ulBytes = sizeof(WAVEFORMATEX) + pFormat->Format.cbSize;
+    if (ulBytes > sizeof(WAVEFORMATEXTENSIBLE))
+        return FALSE;
+    *pulBytes = ulBytes;
+    return TRUE;
+}
+
+class CStreamEngine : public IStreamEngine, public CUnknown
+{
+  public:
+    DECLARE_STD_UNKNOWN();
+    CStreamEngine(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber);
+    ~CStreamEngine() override;
+
+    // IStreamEngine
+    STDMETHODIMP_(ULONG) GetDirection() override;
+    STDMETHODIMP_(ULONG) GetEndpointKind() override;
+    STDMETHODIMP SetName(PCWSTR pszName) override;
+    STDMETHODIMP GetName(PWSTR pszBuffer) override;
+    STDMETHODIMP_(ULONG) GetFormatCount() override;
+    STDMETHODIMP GetFormat(ULONG ulIndex, PWAVEFORMATEXTENSIBLE pFormat) override;
+    STDMETHODIMP_(ULONG) GetNodeCount() override;
+    STDMETHODIMP GetNode(ULONG ulIndex, IUacUnit **ppNode) override;
+    STDMETHODIMP SetWaveMiniportFactory(PFN_CREATE_MINIPORT pfnCreate, REFCLSID PortClassId) override;
+    STDMETHODIMP SetTopology(PUNKNOWN pTopologyPort, PUNKNOWN pTopologyMiniport) override;
+    STDMETHODIMP InstallWaveSubdevice(PDEVICE_OBJECT pFdo, PIRP pIrp, PUNKNOWN pAdapter) override;
+    STDMETHODIMP RemoveWaveSubdevice(PDEVICE_OBJECT pFdo, PIRP pIrp, PUNKNOWN pAdapter) override;
+    STDMETHODIMP IsFormatSupported(PWAVEFORMATEXTENSIBLE pFormat) override;
+    STDMETHODIMP RegisterCallback(PCALLBACK_FUNCTION pfnCallback, PVOID pContext, PVOID *ppRegistration) override;
+    STDMETHODIMP UnregisterCallback(PVOID pRegistration) override;
+    STDMETHODIMP SetPowerState(DEVICE_POWER_STATE NewState) override;
+    STDMETHODIMP ProcessEffectsAtDpc(PVOID pBuffer, ULONG lBufSize) override;
+    STDMETHODIMP ProcessEffects(PVOID pBuffer, ULONG lBufSize) override;
+    STDMETHODIMP RunProcessorNodes(PVOID pData, ULONG ulFrames, ULONG ulKind) override;
+    STDMETHODIMP RunProcessListPcm(PVOID pBuffer, ULONG lBufSize) override;
+    STDMETHODIMP RunProcessList(ULONG ulFrames) override;
+    STDMETHODIMP RunProcess2ListPcm(PVOID pBuffer, ULONG lBufSize) override;
+    STDMETHODIMP RunProcess2List(ULONG ulFrames) override;
+    STDMETHODIMP Init(ULONG ulDirection) override;
+
+    // Building the engine (PASSIVE_LEVEL, while the device is parsed).
+    NTSTATUS AddFormat(const WAVEFORMATEXTENSIBLE *pFormat);
+    NTSTATUS AllocateBuffers();
+    NTSTATUS AddNodeInterface(IStreamProcessor *pProcessor);
+    NTSTATUS AddTerminal(IUacUnit *pNode);
+
+    // The two processor lists of the effect chain (any IRQL up to DISPATCH_LEVEL).
+    NTSTATUS AddProcessProcessor(IStreamProcessor *pProcessor);
+    NTSTATUS AddProcess2Processor(IStreamProcessor *pProcessor);
+    NTSTATUS RemoveProcessProcessor(IStreamProcessor *pProcessor);
+    NTSTATUS RemoveProcess2Processor(IStreamProcessor *pProcessor);
+    void ReleaseProcessList();
+    void ReleaseProcess2List();
+
+    ULONG GetInterfaceNumber() const
+    {
+        return m_ulInterfaceNumber;
+    }
+    LONG GetStreamState() const
+    {
+        return m_StreamState;
+    }
+    // What the tests read of the client lists: the records in list order.
+    ULONG GetClientCount(ULONG ulList) const;
+    StreamClientRecord *GetClient(ULONG ulList, ULONG ulIndex) const;
+    enum ClientList
+    {
+        RegisteredClients = 0,
+        AcquiredClients = 1,
+        StartedClients = 2,
+    };
+
+  protected:
+    // The list steps of the client operations; each takes the engine spin lock.
+    StreamClientRecord *GetTopAcquiredClient();
+    StreamClientRecord *GetTopStartedClient();
+    StreamClientRecord *FindAcquiredClient(PVOID pRegistration);
+    StreamClientRecord *FindRegisteredClient(PVOID pRegistration);
+    StreamClientRecord *FindStartedClient(PVOID pRegistration);
+    NTSTATUS InsertAcquiredClient(StreamClientRecord *pRecord);
+    NTSTATUS InsertStartedClient(StreamClientRecord *pRecord);
+    NTSTATUS AddRegisteredClient(StreamClientRecord *pRecord);
+    StreamClientRecord *RemoveAcquiredClient(PVOID pRegistration);
+    StreamClientRecord *RemoveStartedClient(PVOID pRegistration);
+    StreamClientRecord *RemoveRegisteredClient(PVOID pRegistration);
+
+    // Waits (50 ms polls) until no client record is in a client list.
+    void WaitForClients();
+
+    // Processor-node list walks of Run and Stop.
+    void SetProcessorFormats();
+    NTSTATUS ResetProcessors();
+
+    ULONG m_ulInterfaceNumber;
+    ULONG m_ulDirection;
+    PWCHAR m_pszName; // paged
+    PUNKNOWN m_pWavePort;
+    GUID m_WavePortClassId;
+    PFN_CREATE_MINIPORT m_pfnCreateWaveMiniport;
+    PUNKNOWN m_pTopologyPort;
+    ISubdeviceInfo *m_pTopologyInfo; // no reference
+    ULONG m_ulBridgePin;
+    CPtrList *m_pProcessorNodes;
+    CPtrList *m_pConnectedNodes;
+    CPtrList *m_pFormats;
+    CPtrList *m_pRegisteredClients;
+    CPtrList *m_pAcquiredClients;
+    CPtrList *m_pStartedClients;
+    CPtrList *m_pProcessList;
+    CPtrList *m_pProcess2List;
+    CPtrList *m_pTwoChannelFormats;
+    float *m_pfScratch;
+    float **m_ppfChannelBuffers;
+    LONG volatile m_StreamState;
+    CMutexLock m_EngineMutex;
+    KSPIN_LOCK m_EngineSpinLock;
+    PCALLBACK_OBJECT m_pEngineCallback;
+    WAVEFORMATEXTENSIBLE m_CurrentWaveFormat;
+
+  private:
+    CPtrList *ListOf(ULONG ulList) const;
+    CPtrList *FormatListFor();
+    StreamClientRecord *FindClient(CPtrList *pList, PVOID pRegistration, BOOLEAN bRemove);
+    StreamClientRecord *GetClientHead(CPtrList *pList);
+    NTSTATUS AddListProcessor(CPtrList *pList, IStreamProcessor *pProcessor);
+    NTSTATUS RemoveListProcessor(CPtrList *pList, IStreamProcessor *pProcessor);
+    void ReleaseListProcessors(CPtrList *pList);
+    NTSTATUS InsertByKey(CPtrList *pList, StreamClientRecord *pRecord);
+    void FreeLists();
+};
+
+// A callback object named from a format holding %p and an address
+// (OBJ_PERMANENT, created, several callbacks allowed), and its deletion: made
+// temporary again, dereferenced, the pointer cleared.
+NTSTATUS CreateAddressCallback(PCWSTR pszFormat, PVOID pAddress, PCALLBACK_OBJECT *ppCallback);
+void DeleteAddressCallback(PCALLBACK_OBJECT *ppCallback);
+
+// Building steps the AudioStreaming parsers call for every engine they make.
+NTSTATUS AllocateEngineBuffers(CStreamEngine *pEngine);
+NTSTATUS AddEngineNodeInterface(CStreamEngine *pEngine, IStreamProcessor *pProcessor);
+NTSTATUS AddEngineTerminal(CStreamEngine *pEngine, IUacUnit *pNode);

@@ -1,0 +1,940 @@
+// CUsbIsoStream: start-up and the worker thread, the alternate-setting table,
+// transfer contexts, lookaside lists and slots, the submission and completion
+// skeletons, recovery and restart, and the state machine's open, close, run
+// and stop.
+#include "stream/UsbIsoStream.h"
+
+#define RECOVERY_PAUSE (-1000000LL) // 100 ms, relative
+#define TRANSFER_ERROR_IDLE 0
+#define TRANSFER_ERROR_RESUBMITTING 1
+#define TRANSFER_ERROR_PENDING 2
+#define EVENT_INCREMENT 8
+
+namespace
+{
+void IsoStreamWorkerStart(PVOID pContext)
+{
+    static_cast<CUsbIsoStream *>(pContext)->WorkerThread();
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+} // namespace
+
+NTSTATUS IsoUrbCompletionRoutine(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PVOID pContext)
+{
+    IsoTransferContext *pTransfer = static_cast<IsoTransferContext *>(pContext);
+    return pTransfer->Stream->OnUrbComplete(pDeviceObject, pIrp, pTransfer);
+}
+
+// ---------------------------------------------------------------------------
+// Construction, start-up and destruction
+// ---------------------------------------------------------------------------
+CUsbIsoStream::CUsbIsoStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId)
+    : CStreamEngine(pUnknownOuter, ulInterfaceNumber), m_pRingBuffer(NULL), m_ulRingSize(0), m_ulRingRead(0),
+      m_ulRingWrite(0), m_pDevice(NULL), m_ulTerminalNodeId(ulTerminalNodeId), m_nPacketsPerMs(0), m_nMsPerUrb(10),
+      m_nUrbsInFlight(ISO_TRANSFER_SLOTS), m_nSamplesPerPacket(0), m_bDeviceRemoved(FALSE), m_pInterfaceInfo(NULL),
+      m_ucDataPipe(NO_DATA_PIPE), m_nStartFrame(0), m_bUseStartFrame(FALSE), m_lOutstandingUrbs(0),
+      m_lTransferError(TRANSFER_ERROR_IDLE), m_pCurrentClient(NULL), m_pOpenClient(NULL), m_bLookasidesLive(FALSE),
+      m_pWorkerThread(NULL), m_pCyclicControlCallback(NULL)
+{
+    InitializeListHead(&m_AltSettings);
+    KeInitializeEvent(&m_AllBackEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&m_TerminateEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&m_ThreadGoneEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&m_KickEvent, SynchronizationEvent, FALSE);
+    KeInitializeSpinLock(&m_SendLock);
+    KeInitializeSpinLock(&m_SlotLock);
+    KeInitializeSpinLock(&m_CountLock);
+    for (ULONG i = 0; i < ISO_TRANSFER_SLOTS; ++i)
+    {
+        m_BusySlots[i] = NULL;
+        m_FreeSlots[i] = NULL;
+    }
+}
+
+CUsbIsoStream::~CUsbIsoStream()
+{
+    WaitForClients();
+    // The stream must be closed before its last release; of one that is not,
+    // no URB may outlive it and nothing of its open may be left behind.
+    m_EngineMutex.Acquire();
+    if (IsRunning())
+        Stop();
+    if (m_StreamState == STREAM_STATE_OPEN)
+        UndoOpen();
+    m_EngineMutex.Release();
+    while (!IsListEmpty(&m_AltSettings))
+    {
+        StreamFormatEntry *pEntry = CONTAINING_RECORD(RemoveHeadList(&m_AltSettings), StreamFormatEntry, Links);
+        ExFreePoolWithTag(pEntry, USBS_POOL_TAG);
+    }
+    if (m_pWorkerThread)
+    {
+        // Waiting on the thread object itself: it is signalled only once the
+        // thread has left the driver's code.
+        KeSetEvent(&m_TerminateEvent, EVENT_INCREMENT, FALSE);
+        KeWaitForSingleObject(m_pWorkerThread, Executive, KernelMode, FALSE, NULL);
+        ObDereferenceObject(m_pWorkerThread);
+        m_pWorkerThread = NULL;
+    }
+    if (m_pInterfaceInfo)
+    {
+        ExFreePoolWithTag(m_pInterfaceInfo, URB_POOL_TAG);
+        m_pInterfaceInfo = NULL;
+    }
+    DeleteAddressCallback(&m_pCyclicControlCallback);
+}
+
+STDMETHODIMP CUsbIsoStream::NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject)
+{
+    if (!ppObject)
+        return STATUS_INVALID_PARAMETER;
+    if (IsEqualGUID(Interface, IID_IUnknown) || IsEqualGUID(Interface, IID_IStreamEngine))
+        *ppObject = static_cast<IStreamEngine *>(this);
+    else if (IsEqualGUID(Interface, IID_IStreamEngineClients))
+        *ppObject = static_cast<IStreamEngineClients *>(this);
+    else if (IsEqualGUID(Interface, IID_IStreamEngineDrm))
+        *ppObject = static_cast<IStreamEngineDrm *>(this);
+    else
+    {
+        *ppObject = NULL;
+        return STATUS_INVALID_PARAMETER;
+    }
+    static_cast<IStreamEngine *>(this)->AddRef();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbIsoStream::StartEngine(ULONG ulDirection, PUNKNOWN pDevice)
+{
+    PAGED_CODE();
+    NTSTATUS status = CStreamEngine::Init(ulDirection);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = CreateAddressCallback(u"\\Callback\\CyclicControlAddr%p", this, &m_pCyclicControlCallback);
+    if (NT_SUCCESS(status))
+    {
+        HANDLE hThread = NULL;
+        status = PsCreateSystemThread(&hThread, THREAD_ALL_ACCESS, NULL, NULL, NULL, IsoStreamWorkerStart, this);
+        if (NT_SUCCESS(status))
+        {
+            PVOID pThread = NULL;
+            status = ObReferenceObjectByHandle(hThread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &pThread, NULL);
+            if (NT_SUCCESS(status))
+            {
+                m_pWorkerThread = static_cast<PKTHREAD>(pThread);
+                KeSetPriorityThread(m_pWorkerThread, HIGH_PRIORITY);
+                KeSetPriorityThread(m_pWorkerThread, STREAM_WORKER_PRIORITY);
+            }
+            else
+            {
+                // A thread that cannot be waited on is ended at once.
+                KeSetEvent(&m_TerminateEvent, EVENT_INCREMENT, FALSE);
+                KeWaitForSingleObject(&m_ThreadGoneEvent, Executive, KernelMode, FALSE, NULL);
+            }
+            ZwClose(hThread);
+        }
+    }
+    if (!NT_SUCCESS(status))
+    {
+        DeleteAddressCallback(&m_pCyclicControlCallback);
+        return status;
+    }
+    m_pDevice = pDevice;
+    m_bDeviceRemoved = FALSE;
+    return STATUS_SUCCESS;
+}
+
+IUsbDeviceIo *CUsbIsoStream::QueryDeviceIo()
+{
+    IUsbDeviceIo *pIo = NULL;
+    if (!m_pDevice || !NT_SUCCESS(m_pDevice->QueryInterface(IID_IUsbDeviceIo, reinterpret_cast<PVOID *>(&pIo))))
+        return NULL;
+    return pIo;
+}
+
+ULONG CUsbIsoStream::GetCurrentFrameNumber()
+{
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (!pIo)
+        return 0;
+    ULONG ulFrame = 0;
+    if (!NT_SUCCESS(pIo->GetCurrentFrameNumber(&ulFrame)))
+        ulFrame = 0;
+    pIo->Release();
+    return ulFrame;
+}
+
+NTSTATUS CUsbIsoStream::FindNodeById(ULONG ulId, IUacUnit **ppNode)
+{
+    if (!ppNode)
+        return STATUS_INVALID_PARAMETER;
+    return FindUnitById(m_pConnectedNodes, ulId, ppNode);
+}
+
+// ---------------------------------------------------------------------------
+// Alternate settings
+// ---------------------------------------------------------------------------
+NTSTATUS CUsbIsoStream::AddAltSettingFormat(const WAVEFORMATEXTENSIBLE *pFormat, UCHAR ucAltSetting)
+{
+    PAGED_CODE();
+    if (!pFormat)
+        return STATUS_INVALID_PARAMETER;
+    StreamFormatEntry *pEntry =
+        static_cast<StreamFormatEntry *>(ExAllocatePoolZero(PagedPool, sizeof(StreamFormatEntry), USBS_POOL_TAG));
+    if (!pEntry)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = AddFormat(pFormat);
+    if (!NT_SUCCESS(status))
+    {
+        ExFreePoolWithTag(pEntry, USBS_POOL_TAG);
+        return status;
+    }
+    pEntry->AltSetting = ucAltSetting;
+    RtlCopyMemory(&pEntry->Format, pFormat, sizeof(pEntry->Format));
+    InsertTailList(&m_AltSettings, &pEntry->Links);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbIsoStream::FindAltSetting(const WAVEFORMATEXTENSIBLE *pFormat, PUCHAR pucAltSetting)
+{
+    PAGED_CODE();
+    if (!pucAltSetting || !pFormat)
+        return STATUS_INVALID_PARAMETER;
+    ULONG ulCompare = 0;
+    BOOLEAN bExtensible = pFormat->Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
+    if (bExtensible && !FormatCompareBytes(pFormat, &ulCompare))
+        return STATUS_INVALID_PARAMETER;
+    for (PLIST_ENTRY p = m_AltSettings.Flink; p != &m_AltSettings; p = p->Flink)
+    {
+        StreamFormatEntry *pEntry = CONTAINING_RECORD(p, StreamFormatEntry, Links);
+        const WAVEFORMATEXTENSIBLE &entry = pEntry->Format;
+        BOOLEAN bMatch;
+        if (bExtensible)
+            bMatch = RtlEqualMemory(&entry, pFormat, ulCompare);
+        else
+            bMatch = entry.Format.nChannels == pFormat->Format.nChannels &&
+                     entry.Format.nSamplesPerSec == pFormat->Format.nSamplesPerSec &&
+                     entry.Format.wBitsPerSample == pFormat->Format.wBitsPerSample &&
+                     (USHORT)(entry.SubFormat.Data1 & 0xFFFF) == pFormat->Format.wFormatTag;
+        if (bMatch)
+        {
+            *pucAltSetting = pEntry->AltSetting;
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_INVALID_PARAMETER;
+}
+
+PUSB_INTERFACE_DESCRIPTOR CUsbIsoStream::FindStreamingSetting(PUSB_CONFIGURATION_DESCRIPTOR pConfig, UCHAR ucAltSetting)
+{
+    if (!pConfig)
+        return NULL;
+    return USBD_ParseConfigurationDescriptorEx(pConfig, pConfig, (LONG)m_ulInterfaceNumber, ucAltSetting,
+                                               USB_DEVICE_CLASS_AUDIO, 2, -1);
+}
+
+PUSB_ENDPOINT_DESCRIPTOR CUsbIsoStream::NextSettingEndpoint(PUSB_CONFIGURATION_DESCRIPTOR pConfig,
+                                                            PUSB_INTERFACE_DESCRIPTOR pInterface, PVOID pAfter)
+{
+    if (!pConfig || !pInterface)
+        return NULL;
+    ULONG ulTotal = pConfig->wTotalLength;
+    PUCHAR pSettingStart = reinterpret_cast<PUCHAR>(pInterface) + pInterface->bLength;
+    // The setting's descriptors end at the next interface descriptor.
+    PUSB_COMMON_DESCRIPTOR pNextInterface =
+        USBD_ParseDescriptors(pConfig, ulTotal, pSettingStart, USB_INTERFACE_DESCRIPTOR_TYPE);
+    PUCHAR pFrom =
+        pAfter ? static_cast<PUCHAR>(pAfter) + static_cast<PUSB_COMMON_DESCRIPTOR>(pAfter)->bLength : pSettingStart;
+    for (;;)
+    {
+        PUSB_COMMON_DESCRIPTOR pDescriptor =
+            USBD_ParseDescriptors(pConfig, ulTotal, pFrom, USB_ENDPOINT_DESCRIPTOR_TYPE);
+        if (!pDescriptor || (pNextInterface && pDescriptor > pNextInterface))
+            return NULL;
+        if (pDescriptor->bLength >= sizeof(USB_ENDPOINT_DESCRIPTOR))
+            return reinterpret_cast<PUSB_ENDPOINT_DESCRIPTOR>(pDescriptor);
+        pFrom = reinterpret_cast<PUCHAR>(pDescriptor) + pDescriptor->bLength;
+    }
+}
+
+ULONG CUsbIsoStream::GetPacketsPerMs(UCHAR ucAltSetting)
+{
+    PAGED_CODE();
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (!pIo)
+        return 0;
+    ULONG ulPackets = 1;
+    PUSB_CONFIGURATION_DESCRIPTOR pConfig = pIo->GetConfigurationDescriptor();
+    PUSB_INTERFACE_DESCRIPTOR pInterface = FindStreamingSetting(pConfig, ucAltSetting);
+    PUSB_ENDPOINT_DESCRIPTOR pEndpoint = NULL;
+    while (pInterface && (pEndpoint = NextSettingEndpoint(pConfig, pInterface, pEndpoint)) != NULL)
+    {
+        UCHAR ucAttributes = pEndpoint->bmAttributes;
+        if ((ucAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_ISOCHRONOUS || ((ucAttributes >> 4) & 3) != 0)
+            continue;
+        if (pIo->IsHighSpeed())
+        {
+            // One packet per service opportunity, at least one opportunity
+            // per millisecond: intervals of 1 to 4 microframe exponents.
+            UCHAR ucInterval = pEndpoint->bInterval;
+            ulPackets = ucInterval >= 1 && ucInterval <= 4 ? 8u >> (ucInterval - 1) : 0;
+        }
+        break;
+    }
+    pIo->Release();
+    return ulPackets;
+}
+
+NTSTATUS CUsbIsoStream::SelectAltSetting(UCHAR, StreamClientRecord *)
+{
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CUsbIsoStream::SelectZeroBandwidth()
+{
+    return SelectAltSetting(0, NULL);
+}
+
+BOOLEAN CUsbIsoStream::IsAltSettingValid(UCHAR)
+{
+    return TRUE;
+}
+
+NTSTATUS CUsbIsoStream::SelectInterfaceSetting(UCHAR ucAltSetting, BOOLEAN bDataIn)
+{
+    PAGED_CODE();
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (!pIo)
+        return STATUS_UNSUCCESSFUL;
+    if (m_pInterfaceInfo)
+    {
+        ExFreePoolWithTag(m_pInterfaceInfo, URB_POOL_TAG);
+        m_pInterfaceInfo = NULL;
+    }
+    m_ucDataPipe = NO_DATA_PIPE;
+    NTSTATUS status = STATUS_SUCCESS;
+    PUSB_INTERFACE_DESCRIPTOR pInterface = FindStreamingSetting(pIo->GetConfigurationDescriptor(), ucAltSetting);
+    PURB pUrb = NULL;
+    ULONG ulSize = 0;
+    if (!pInterface)
+        status = STATUS_INVALID_PARAMETER; // the device describes no such setting
+    if (NT_SUCCESS(status))
+    {
+        ulSize = SELECT_INTERFACE_URB_BYTES(pInterface->bNumEndpoints);
+        pUrb = static_cast<PURB>(ExAllocatePoolZero(NonPagedPool, ulSize, URB_POOL_TAG));
+        if (!pUrb)
+            status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (NT_SUCCESS(status))
+    {
+        UsbBuildSelectInterfaceRequest(pUrb, (USHORT)ulSize, pIo->GetConfigurationHandle(), (UCHAR)m_ulInterfaceNumber,
+                                       ucAltSetting);
+        status = pIo->SubmitUrbSync(pUrb);
+    }
+    if (NT_SUCCESS(status))
+    {
+        PUSBD_INTERFACE_INFORMATION pInfo = &pUrb->UrbSelectInterface.Interface;
+        // The record as long as it says, never past the URB nor shorter than its head.
+        ULONG ulInfoBytes = pInfo->Length;
+        if (ulInfoBytes > ulSize - SELECT_INTERFACE_HEAD_BYTES)
+            ulInfoBytes = ulSize - SELECT_INTERFACE_HEAD_BYTES;
+        if (ulInfoBytes < (ULONG)FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes))
+            ulInfoBytes = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
+        m_pInterfaceInfo =
+            static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPool, ulInfoBytes, URB_POOL_TAG));
+        if (!m_pInterfaceInfo)
+        {
+            // Without the record the setting cannot be used: back to zero bandwidth.
+            RtlZeroMemory(pUrb, SELECT_INTERFACE_URB_BYTES(0));
+            UsbBuildSelectInterfaceRequest(pUrb, (USHORT)SELECT_INTERFACE_URB_BYTES(0), pIo->GetConfigurationHandle(),
+                                           (UCHAR)m_ulInterfaceNumber, 0);
+            pIo->SubmitUrbSync(pUrb);
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+        else
+        {
+            RtlCopyMemory(m_pInterfaceInfo, pInfo, ulInfoBytes);
+            ULONG ulPipes = m_pInterfaceInfo->NumberOfPipes;
+            ULONG ulRoom =
+                (ulInfoBytes - FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes)) / sizeof(USBD_PIPE_INFORMATION);
+            if (ulPipes > ulRoom)
+                ulPipes = ulRoom;
+            for (ULONG i = 0; i < ulPipes && i < NO_DATA_PIPE; ++i)
+                if (USB_ENDPOINT_DIRECTION_IN(m_pInterfaceInfo->Pipes[i].EndpointAddress) == (bDataIn != FALSE))
+                    m_ucDataPipe = (UCHAR)i;
+        }
+    }
+    if (pUrb)
+        ExFreePoolWithTag(pUrb, URB_POOL_TAG);
+    pIo->Release();
+    return status;
+}
+
+USBD_PIPE_HANDLE CUsbIsoStream::DataPipeHandle() const
+{
+    if (!m_pInterfaceInfo || m_ucDataPipe == NO_DATA_PIPE || m_ucDataPipe >= m_pInterfaceInfo->NumberOfPipes)
+        return NULL;
+    return m_pInterfaceInfo->Pipes[m_ucDataPipe].PipeHandle;
+}
+
+NTSTATUS CUsbIsoStream::AbortPipe()
+{
+    PAGED_CODE();
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (!pIo)
+        return STATUS_UNSUCCESSFUL;
+    PURB pUrb = static_cast<PURB>(ExAllocatePoolZero(NonPagedPool, PIPE_REQUEST_URB_BYTES, URB_POOL_TAG));
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (pUrb)
+    {
+        pUrb->UrbHeader.Length = PIPE_REQUEST_URB_BYTES;
+        pUrb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+        pUrb->UrbPipeRequest.PipeHandle = DataPipeHandle();
+        status = pIo->SubmitUrbSync(pUrb);
+        ExFreePoolWithTag(pUrb, URB_POOL_TAG);
+    }
+    pIo->Release();
+    return status;
+}
+
+STDMETHODIMP CUsbIsoStream::SetContentId(ULONG ulContentId)
+{
+    PAGED_CODE();
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (!pIo)
+        return STATUS_UNSUCCESSFUL;
+    DRMFORWARD forward;
+    RtlZeroMemory(&forward, sizeof(forward));
+    forward.Flags = 0;
+    forward.DeviceObject = pIo->GetLowerDeviceObject();
+    USBD_PIPE_HANDLE hPipe = DataPipeHandle();
+    forward.FileObject = static_cast<PFILE_OBJECT>(hPipe);
+    forward.Context = hPipe;
+    NTSTATUS status = PcForwardContentToDeviceObject(ulContentId, NULL, &forward);
+    pIo->Release();
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Transfer contexts, lookaside lists and slots
+// ---------------------------------------------------------------------------
+NTSTATUS CUsbIsoStream::AllocTransferContext(IsoTransferContext **ppContext)
+{
+    *ppContext = NULL;
+    IsoTransferContext *pContext =
+        static_cast<IsoTransferContext *>(ExAllocateFromNPagedLookasideList(&m_ContextLookaside));
+    PVOID pData = ExAllocateFromNPagedLookasideList(&m_DataLookaside);
+    PURB pUrb = static_cast<PURB>(ExAllocateFromNPagedLookasideList(&m_UrbLookaside));
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    PIRP pIrp = pIo ? pIo->AllocateIrp() : NULL;
+    if (!pContext || !pData || !pUrb || !pIrp)
+    {
+        if (pContext)
+            ExFreeToNPagedLookasideList(&m_ContextLookaside, pContext);
+        if (pData)
+            ExFreeToNPagedLookasideList(&m_DataLookaside, pData);
+        if (pUrb)
+            ExFreeToNPagedLookasideList(&m_UrbLookaside, pUrb);
+        if (pIrp)
+            pIo->FreeIrp(pIrp);
+        if (pIo)
+            pIo->Release();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    pIo->Release();
+    RtlZeroMemory(pContext, sizeof(*pContext));
+    pIrp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    pContext->Irp = pIrp;
+    pContext->Urb = pUrb;
+    pContext->Data = pData;
+    pContext->Stream = this;
+    *ppContext = pContext;
+    return STATUS_SUCCESS;
+}
+
+void CUsbIsoStream::FreeTransferContext(IsoTransferContext *pContext)
+{
+    ExFreeToNPagedLookasideList(&m_DataLookaside, pContext->Data);
+    ExFreeToNPagedLookasideList(&m_UrbLookaside, pContext->Urb);
+    IoFreeIrp(pContext->Irp);
+    ExFreeToNPagedLookasideList(&m_ContextLookaside, pContext);
+}
+
+NTSTATUS CUsbIsoStream::AllocateTransferContexts()
+{
+    for (ULONG i = 0; i < ISO_TRANSFER_SLOTS; ++i)
+    {
+        IsoTransferContext *pContext = NULL;
+        NTSTATUS status = AllocTransferContext(&pContext);
+        if (!NT_SUCCESS(status))
+            return status;
+        pContext->Slot = i;
+        m_BusySlots[i] = NULL;
+        m_FreeSlots[i] = pContext;
+    }
+    return STATUS_SUCCESS;
+}
+
+void CUsbIsoStream::FreeTransferContexts()
+{
+    for (ULONG i = 0; i < ISO_TRANSFER_SLOTS; ++i)
+        if (m_FreeSlots[i])
+        {
+            FreeTransferContext(m_FreeSlots[i]);
+            m_FreeSlots[i] = NULL;
+        }
+}
+
+void CUsbIsoStream::DeleteLookasideLists()
+{
+    if (!m_bLookasidesLive)
+        return;
+    ExDeleteNPagedLookasideList(&m_UrbLookaside);
+    ExDeleteNPagedLookasideList(&m_ContextLookaside);
+    ExDeleteNPagedLookasideList(&m_DataLookaside);
+    m_bLookasidesLive = FALSE;
+}
+
+IsoTransferContext *CUsbIsoStream::TakeTransferSlot()
+{
+    IsoTransferContext *pContext = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SlotLock, &irql);
+    for (ULONG i = 0; i < m_nUrbsInFlight && i < ISO_TRANSFER_SLOTS; ++i)
+    {
+        IsoTransferContext *pFree = m_FreeSlots[i];
+        if (!pFree)
+            continue;
+        if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile *>(&m_BusySlots[i]), pFree, NULL) == NULL)
+        {
+            m_FreeSlots[i] = NULL;
+            pContext = pFree;
+            break;
+        }
+    }
+    KeReleaseSpinLock(&m_SlotLock, irql);
+    return pContext;
+}
+
+void CUsbIsoStream::ReturnTransferSlot(IsoTransferContext *pContext)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SlotLock, &irql);
+    m_FreeSlots[pContext->Slot] = pContext;
+    m_BusySlots[pContext->Slot] = NULL;
+    IoReuseIrp(pContext->Irp, STATUS_NOT_SUPPORTED);
+    KeReleaseSpinLock(&m_SlotLock, irql);
+}
+
+BOOLEAN CUsbIsoStream::HasFreeSlot()
+{
+    BOOLEAN bFree = FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SlotLock, &irql);
+    for (ULONG i = 0; i < m_nUrbsInFlight && i < ISO_TRANSFER_SLOTS && !bFree; ++i)
+        bFree = m_FreeSlots[i] != NULL && m_BusySlots[i] == NULL;
+    KeReleaseSpinLock(&m_SlotLock, irql);
+    return bFree;
+}
+
+// ---------------------------------------------------------------------------
+// URBs out and back
+// ---------------------------------------------------------------------------
+void CUsbIsoStream::CountUrbOut()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_CountLock, &irql);
+    if (InterlockedIncrement(&m_lOutstandingUrbs) == 1)
+        KeClearEvent(&m_AllBackEvent);
+    KeReleaseSpinLock(&m_CountLock, irql);
+}
+
+void CUsbIsoStream::CountUrbBack()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_CountLock, &irql);
+    if (InterlockedDecrement(&m_lOutstandingUrbs) == 0)
+        KeSetEvent(&m_AllBackEvent, EVENT_INCREMENT, FALSE);
+    KeReleaseSpinLock(&m_CountLock, irql);
+}
+
+void CUsbIsoStream::ResetUrbCount()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_CountLock, &irql);
+    InterlockedExchange(&m_lOutstandingUrbs, 0);
+    KeSetEvent(&m_AllBackEvent, EVENT_INCREMENT, FALSE);
+    KeReleaseSpinLock(&m_CountLock, irql);
+}
+
+NTSTATUS CUsbIsoStream::WaitForAllBack()
+{
+    PAGED_CODE();
+    for (;;)
+    {
+        NTSTATUS status = KeWaitForSingleObject(&m_AllBackEvent, Executive, KernelMode, FALSE, NULL);
+        if (status != STATUS_SUCCESS)
+            return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        // A submission may have followed the last completion: the event then
+        // went back to not signalled, and the wait starts again.
+        if (InterlockedCompareExchange(&m_lOutstandingUrbs, 0, 0) == 0)
+            return STATUS_SUCCESS;
+    }
+}
+
+void CUsbIsoStream::BuildIsoUrb(IsoTransferContext *pContext, USBD_PIPE_HANDLE hPipe, ULONG ulFlags, ULONG ulPackets)
+{
+    PURB pUrb = pContext->Urb;
+    ULONG ulBytes = ISO_URB_BYTES(ulPackets);
+    RtlZeroMemory(pUrb, ulBytes);
+    if (!m_bUseStartFrame)
+        ulFlags |= USBD_START_ISO_TRANSFER_ASAP;
+    struct _URB_ISOCH_TRANSFER &iso = pUrb->UrbIsochronousTransfer;
+    iso.Hdr.Length = (USHORT)ulBytes;
+    iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    iso.PipeHandle = hPipe;
+    iso.TransferFlags = ulFlags;
+    iso.TransferBuffer = pContext->Data;
+    iso.TransferBufferMDL = NULL;
+    iso.UrbLink = NULL;
+    iso.NumberOfPackets = ulPackets;
+    if (!(ulFlags & USBD_START_ISO_TRANSFER_ASAP))
+    {
+        iso.StartFrame = m_nStartFrame;
+        m_nStartFrame += m_nMsPerUrb;
+    }
+}
+
+NTSTATUS CUsbIsoStream::SubmitTransfer(IUsbDeviceIo *pIo, IsoTransferContext *pContext,
+                                       PIO_COMPLETION_ROUTINE pfnCompletion)
+{
+    PIRP pIrp = pContext->Irp;
+    PIO_STACK_LOCATION pStack = IoGetNextIrpStackLocation(pIrp);
+    pStack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    pStack->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    pStack->Parameters.Others.Argument1 = pContext->Urb;
+    IoSetCompletionRoutine(pIrp, pfnCompletion, pContext, TRUE, TRUE, TRUE);
+    CountUrbOut();
+    return pIo->CallLowerDriver(pIrp);
+}
+
+NTSTATUS CUsbIsoStream::SendStreamUrb()
+{
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CUsbIsoStream::OnUrbComplete(PDEVICE_OBJECT, PIRP pIrp, IsoTransferContext *pContext)
+{
+    return CompleteDataUrb(pContext, pIrp->IoStatus.Status);
+}
+
+void CUsbIsoStream::SignalTransferError()
+{
+    if (InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_PENDING) != TRANSFER_ERROR_PENDING)
+        KeSetEvent(&m_KickEvent, EVENT_INCREMENT, FALSE);
+}
+
+NTSTATUS CUsbIsoStream::CompleteDataUrb(IsoTransferContext *pContext, NTSTATUS status)
+{
+    // The URB's outcome is read while the context is still this completion's;
+    // the context goes back to its slot before the count may reach 0: a
+    // waiter that sees every URB back may free the slots at once.
+    BOOLEAN bFailed = !NT_SUCCESS(status) || USBD_ERROR(pContext->Urb->UrbHeader.Status);
+    ReturnTransferSlot(pContext);
+    if (IsRunning() && status != STATUS_CANCELLED)
+    {
+        if (bFailed)
+            SignalTransferError();
+        else
+            ResubmitAfterCompletion();
+    }
+    CountUrbBack();
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void CUsbIsoStream::ResubmitAfterCompletion()
+{
+    for (;;)
+    {
+        // 0 -> 1: no error is pending and no other completion is refilling.
+        if (InterlockedCompareExchange(&m_lTransferError, TRANSFER_ERROR_RESUBMITTING, TRANSFER_ERROR_IDLE) !=
+            TRANSFER_ERROR_IDLE)
+            return;
+        NTSTATUS status;
+        do
+            status = SendStreamUrb();
+        while (NT_SUCCESS(status) && IsRunning() && !m_bDeviceRemoved);
+        // 1 -> 0, unless an error came meanwhile: it stays for the worker.
+        if (InterlockedCompareExchange(&m_lTransferError, TRANSFER_ERROR_IDLE, TRANSFER_ERROR_RESUBMITTING) !=
+            TRANSFER_ERROR_RESUBMITTING)
+            return;
+        // A completion that found the guard taken gave its slot back after
+        // the last submission: fill it too, or it would stay empty.
+        if (status != STATUS_BUFFER_TOO_SMALL || !IsRunning() || m_bDeviceRemoved || !HasFreeSlot())
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The worker thread, recovery and restart
+// ---------------------------------------------------------------------------
+void CUsbIsoStream::WorkerThread()
+{
+    PVOID objects[2] = {&m_KickEvent, &m_TerminateEvent};
+    for (;;)
+    {
+        NTSTATUS wait = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, NULL, NULL);
+        m_EngineMutex.Acquire();
+        if (wait == STATUS_WAIT_0 && IsRunning())
+        {
+            if (InterlockedCompareExchange(&m_lTransferError, TRANSFER_ERROR_IDLE, TRANSFER_ERROR_RESUBMITTING) ==
+                TRANSFER_ERROR_RESUBMITTING)
+            {
+                while (IsRunning() && !m_bDeviceRemoved && NT_SUCCESS(SendStreamUrb()))
+                    ;
+            }
+            else if (m_lTransferError == TRANSFER_ERROR_PENDING)
+            {
+                DbgPrint("Error_ErrorOccur, m_StreamState = %d\n", m_StreamState);
+                if (IsRunning())
+                {
+                    NTSTATUS status = RecoverFromError();
+                    if (status == STATUS_DEVICE_NOT_CONNECTED)
+                        KeSetEvent(&m_TerminateEvent, EVENT_INCREMENT, FALSE);
+                    DbgPrint("Error_ErrorOccur ntStatus = %x\n", status);
+                }
+            }
+        }
+        m_EngineMutex.Release();
+        if (wait != STATUS_WAIT_0)
+            break;
+    }
+    KeSetEvent(&m_ThreadGoneEvent, EVENT_INCREMENT, FALSE);
+}
+
+NTSTATUS CUsbIsoStream::RecoverFromError()
+{
+    PAGED_CODE();
+    PDEVICE_OBJECT pDeviceObject = NULL;
+    IAudioHal *pHal = NULL;
+    if (m_pDevice && NT_SUCCESS(m_pDevice->QueryInterface(IID_IAudioHal, reinterpret_cast<PVOID *>(&pHal))))
+    {
+        pDeviceObject = pHal->GetDeviceObject();
+        if (pDeviceObject)
+            ObReferenceObject(pDeviceObject);
+        pHal->Release();
+    }
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    NTSTATUS status = pIo ? WaitForAllBack() : STATUS_UNSUCCESSFUL;
+    if (NT_SUCCESS(status))
+    {
+        InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_IDLE);
+        m_bDeviceRemoved = pIo->CheckDeviceGone();
+        if (m_bDeviceRemoved)
+            status = STATUS_DEVICE_NOT_CONNECTED;
+    }
+    if (NT_SUCCESS(status))
+    {
+        LARGE_INTEGER pause;
+        pause.QuadPart = RECOVERY_PAUSE;
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        status = SelectZeroBandwidth();
+        if (!NT_SUCCESS(status))
+            pIo->CyclePort();
+        else
+        {
+            SendFormatChange(m_pCurrentClient, TRUE);
+            status = RestartStreaming();
+            if (!NT_SUCCESS(status))
+                pIo->CyclePort();
+        }
+    }
+    if (pIo)
+        pIo->Release();
+    if (pDeviceObject)
+        ObDereferenceObject(pDeviceObject);
+    return status;
+}
+
+NTSTATUS CUsbIsoStream::RestartStreaming()
+{
+    PAGED_CODE();
+    if (!m_pCurrentClient)
+        return STATUS_UNSUCCESSFUL;
+    UCHAR ucAltSetting = 0;
+    NTSTATUS status = FindAltSetting(&m_pCurrentClient->Format, &ucAltSetting);
+    if (NT_SUCCESS(status))
+        status = SelectAltSetting(ucAltSetting, m_pCurrentClient);
+    if (!NT_SUCCESS(status))
+        return status;
+    m_ulRingRead = 0;
+    m_ulRingWrite = 0;
+    ResetUrbCount();
+    KeClearEvent(&m_KickEvent);
+    m_nStartFrame = GetCurrentFrameNumber() + STREAM_START_MARGIN_FRAMES;
+    InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_IDLE);
+    for (ULONG i = 0; i < m_nUrbsInFlight; ++i)
+    {
+        status = SendStreamUrb();
+        if (status == STATUS_BUFFER_TOO_SMALL)
+        {
+            status = STATUS_SUCCESS;
+            break;
+        }
+        if (!NT_SUCCESS(status))
+            break;
+    }
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Open, close, run, stop
+// ---------------------------------------------------------------------------
+NTSTATUS CUsbIsoStream::OpenStream(StreamClientRecord *, PULONG)
+{
+    return STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS CUsbIsoStream::PrepareOpen(StreamClientRecord *pClient, StreamOpenShape *pShape)
+{
+    PAGED_CODE();
+    if (!pClient || !pShape)
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = IsFormatSupported(&pClient->Format);
+    if (NT_SUCCESS(status))
+        status = FindAltSetting(&pClient->Format, &pShape->AltSetting);
+    if (!NT_SUCCESS(status))
+        return status;
+    pShape->MsPerUrb = pClient->MsPerUrb;
+    pShape->UrbsInFlight = pClient->UrbsInFlight;
+    pShape->PacketsPerMs = GetPacketsPerMs(pShape->AltSetting);
+    if (pShape->PacketsPerMs == 0)
+        return STATUS_UNSUCCESSFUL; // an endpoint the packet arithmetic cannot serve
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUsbIsoStream::BeginOpen(const StreamOpenShape *pShape, ULONG ulDataBytes, ULONG ulRingBytes, ULONG ulRingTag)
+{
+    PAGED_CODE();
+    if (InterlockedCompareExchange(&m_StreamState, STREAM_STATE_OPEN, STREAM_STATE_CLOSED) != STREAM_STATE_CLOSED)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    m_nMsPerUrb = pShape->MsPerUrb;
+    m_nUrbsInFlight = pShape->UrbsInFlight;
+    m_nPacketsPerMs = pShape->PacketsPerMs;
+    ExInitializeNPagedLookasideList(&m_UrbLookaside, NULL, NULL, 0, ISO_URB_BYTES(m_nPacketsPerMs * m_nMsPerUrb),
+                                    URB_POOL_TAG, 0);
+    ExInitializeNPagedLookasideList(&m_ContextLookaside, NULL, NULL, 0, sizeof(IsoTransferContext), URB_POOL_TAG, 0);
+    ExInitializeNPagedLookasideList(&m_DataLookaside, NULL, NULL, 0, ulDataBytes, URB_POOL_TAG, 0);
+    m_bLookasidesLive = TRUE;
+    NTSTATUS status = AllocateTransferContexts();
+    if (NT_SUCCESS(status))
+    {
+        m_ulRingSize = ulRingBytes;
+        m_pRingBuffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, ulRingBytes, ulRingTag));
+        if (!m_pRingBuffer)
+            status = STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (!NT_SUCCESS(status))
+        UndoOpen();
+    return status;
+}
+
+void CUsbIsoStream::UndoOpen()
+{
+    if (m_pRingBuffer)
+    {
+        ExFreePool(m_pRingBuffer);
+        m_pRingBuffer = NULL;
+    }
+    FreeTransferContexts();
+    DeleteLookasideLists();
+    InterlockedExchange(&m_StreamState, STREAM_STATE_CLOSED);
+}
+
+void CUsbIsoStream::FinishOpen(PULONG pulFrameNumber)
+{
+    m_ulRingRead = 0;
+    m_ulRingWrite = 0;
+    ResetUrbCount();
+    if (pulFrameNumber)
+        *pulFrameNumber = GetCurrentFrameNumber();
+}
+
+BOOLEAN CUsbIsoStream::CountsAsGone(NTSTATUS status)
+{
+    if (m_bDeviceRemoved || status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE)
+        return TRUE;
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (!pIo)
+        return TRUE;
+    BOOLEAN bGone = pIo->CheckDeviceGone();
+    pIo->Release();
+    return bGone;
+}
+
+NTSTATUS CUsbIsoStream::CloseStream()
+{
+    PAGED_CODE();
+    if (m_StreamState != STREAM_STATE_OPEN)
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = SelectZeroBandwidth();
+    FreeTransferContexts();
+    InterlockedExchange(&m_StreamState, STREAM_STATE_CLOSED);
+    DeleteLookasideLists();
+    if (m_pRingBuffer)
+    {
+        ExFreePool(m_pRingBuffer);
+        m_pRingBuffer = NULL;
+    }
+    if (m_pInterfaceInfo)
+    {
+        ExFreePoolWithTag(m_pInterfaceInfo, URB_POOL_TAG);
+        m_pInterfaceInfo = NULL;
+    }
+    m_ucDataPipe = NO_DATA_PIPE;
+    if (!NT_SUCCESS(status) && CountsAsGone(status))
+        status = STATUS_SUCCESS; // nothing is left to close on a device that is gone
+    return status;
+}
+
+NTSTATUS CUsbIsoStream::Run(ULONG ulStartFrame, BOOLEAN bUseStartFrame)
+{
+    PAGED_CODE();
+    if (m_StreamState != STREAM_STATE_OPEN)
+        return STATUS_UNSUCCESSFUL;
+    m_nStartFrame = ulStartFrame;
+    m_bUseStartFrame = bUseStartFrame;
+    InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_IDLE);
+    KeClearEvent(&m_KickEvent);
+    if (InterlockedCompareExchange(&m_StreamState, STREAM_STATE_RUNNING, STREAM_STATE_OPEN) != STREAM_STATE_OPEN)
+        return STATUS_UNSUCCESSFUL;
+    SetProcessorFormats();
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < m_nUrbsInFlight; ++i)
+    {
+        status = SendStreamUrb();
+        if (status == STATUS_BUFFER_TOO_SMALL)
+        {
+            status = STATUS_SUCCESS; // every slot is out
+            break;
+        }
+        if (!NT_SUCCESS(status))
+            break;
+    }
+    if (!NT_SUCCESS(status))
+    {
+        // Back to open first, so that no completion resubmits while the
+        // URBs already out come back.
+        InterlockedExchange(&m_StreamState, STREAM_STATE_OPEN);
+        WaitForAllBack();
+    }
+    return status;
+}
+
+NTSTATUS CUsbIsoStream::Stop()
+{
+    PAGED_CODE();
+    if (InterlockedCompareExchange(&m_StreamState, STREAM_STATE_OPEN, STREAM_STATE_RUNNING) != STREAM_STATE_RUNNING)
+        return STATUS_UNSUCCESSFUL;
+    WaitForAllBack();
+    return ResetProcessors();
+}

@@ -1,0 +1,278 @@
+// CUsbIsoStream: the stream engine that moves audio over one AudioStreaming
+// interface with isochronous URBs it builds and submits itself; the base of
+// every concrete stream class. It owns the stream's state machine (closed,
+// open, running), the worker thread that refills and recovers, the transfer
+// contexts and their lookaside lists, the resubmit guard and the count of
+// URBs in flight, the alternate-setting table, the callback object on which
+// the streaming events travel, and the client operations. A concrete class
+// supplies how a setting is selected, how a URB is built and completed, and
+// how the stream is opened.
+//
+// States: 0 closed -> OpenStream -> 1 open -> Run -> 2 running -> Stop -> 1
+// open -> CloseStream -> 0 closed. A failed Run goes back to 1. Opens,
+// closes, runs and stops come only from the client operations, under the
+// engine mutex; completions resubmit only in state 2.
+//
+// Clients: m_pOpenClient is always the head of the acquired list (the stream
+// is open in its format, or closed after a failed open); m_pCurrentClient is
+// the head of the started list when it was last set, or NULL. While the
+// stream runs, m_pCurrentClient == m_pOpenClient and m_CurrentWaveFormat is
+// that client's format: a started client that is not the open client waits,
+// marked active, until the open client leaves.
+//
+// IRQL and locks:
+// - PASSIVE_LEVEL, under the engine mutex: the client operations, OpenStream,
+//   CloseStream, Run, Stop, RecoverFromError, RestartStreaming, and each
+//   wake-up of the worker thread (priority 24).
+// - DISPATCH_LEVEL: completion routines, SendStreamUrb called from them, and
+//   the events 1, 3 and 4 they send. Event 2 is sent at PASSIVE_LEVEL under
+//   the engine mutex.
+// - Lock order: the send lock (or a capture class's ring lock) first; inside
+//   it, one after the other, a client's own lock (in its event callback) and
+//   the engine spin lock (effect chain); the slot lock and the count lock
+//   innermost, never one inside the other. ReturnTransferSlot takes the slot
+//   lock alone; a completion takes the count lock alone.
+// - Interlocked: m_StreamState, m_lTransferError (0 idle, 1 a completion is
+//   resubmitting, 2 error: set by completions, reset only by Run, recovery and
+//   restart), the busy-slot compare-exchange. m_lOutstandingUrbs changes under
+//   the count lock together with the all-back event (signalled exactly while
+//   the count is 0), and every waiter checks the count again after its wait.
+#pragma once
+
+#include "stream/StreamEngine.h"
+
+#define USBS_POOL_TAG 'SBSU' // "USBS"
+#define URB_POOL_TAG ' BRU'  // "URB "
+
+// An isochronous URB of n packets as the streams size it.
+#define ISO_URB_BYTES(n) (152 + 12 * (n))
+// SELECT_INTERFACE for a setting with n endpoints; the interface record
+// follows the 32-byte head.
+#define SELECT_INTERFACE_URB_BYTES(n) (56 + 24 * (n))
+#define SELECT_INTERFACE_HEAD_BYTES 32
+#define PIPE_REQUEST_URB_BYTES 0x28
+
+#define STREAM_RING_MS 40             // the buffer every open allocates
+#define STREAM_START_MARGIN_FRAMES 2  // restart: first URB two frames ahead
+#define STREAM_SWITCH_MARGIN_FRAMES 5 // a switch to another client: five frames ahead
+#define STREAM_WORKER_PRIORITY 24
+#define NO_DATA_PIPE 0xFF
+
+class CUsbIsoStream;
+
+// One entry of the alternate-setting table (paged pool, tag "USBS").
+struct StreamFormatEntry
+{
+    LIST_ENTRY Links;
+    UCHAR AltSetting;
+    WAVEFORMATEXTENSIBLE Format;
+};
+
+// One transfer: its IRP, URB and data buffer, taken at open from the
+// lookaside lists and recycled through the slots until close.
+struct IsoTransferContext
+{
+    PIRP Irp;
+    PURB Urb;
+    CUsbIsoStream *Stream;
+    ULONG Bytes; // of the URB's data
+    PVOID Data;
+    ULONG Slot; // 0 .. ISO_TRANSFER_SLOTS - 1
+};
+
+// What an open takes from the client and the descriptors before it commits.
+struct StreamOpenShape
+{
+    UCHAR AltSetting;
+    ULONG MsPerUrb;
+    ULONG UrbsInFlight;
+    ULONG PacketsPerMs;
+};
+
+// The completion routine of every data URB: the owning stream's OnUrbComplete.
+NTSTATUS IsoUrbCompletionRoutine(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PVOID pContext);
+
+class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, public CStreamEngine
+{
+  public:
+    DECLARE_STD_UNKNOWN();
+    CUsbIsoStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId);
+    ~CUsbIsoStream() override;
+
+    // IStreamEngineClients
+    STDMETHODIMP RegisterClient(ULONG ulKey, PWAVEFORMATEXTENSIBLE pFormat, ULONG ulMsPerUrb, ULONG ulUrbsInFlight,
+                                PCALLBACK_FUNCTION pfnCallback, PVOID pContext, StreamClientRecord **ppRecord) override;
+    STDMETHODIMP UnregisterClient(PVOID pRegistration) override;
+    STDMETHODIMP StartClient(PVOID pRegistration, ULONG ulStartFrame, PULONG pulMsPerUrb,
+                             IStreamProcessor *pProcessor) override;
+    STDMETHODIMP StopClient(PVOID pRegistration, IStreamProcessor *pProcessor) override;
+    STDMETHODIMP AcquireClient(PVOID pRegistration, PULONG pulMsPerUrb, PULONG pulFrameNumber) override;
+    STDMETHODIMP ReleaseClient(PVOID pRegistration) override;
+
+    // The stream's own operations, continuing the table.
+    virtual NTSTATUS SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient);
+    virtual void FreeTransferContexts();
+    virtual NTSTATUS AbortPipe();
+    virtual NTSTATUS RecoverFromError();
+    virtual NTSTATUS SelectZeroBandwidth();
+    virtual NTSTATUS RestartStreaming();
+    virtual NTSTATUS SendStreamUrb();
+    virtual NTSTATUS OnUrbComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, IsoTransferContext *pContext);
+    virtual void WorkerThread();
+    virtual NTSTATUS OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber);
+    virtual NTSTATUS CloseStream();
+    virtual NTSTATUS Run(ULONG ulStartFrame, BOOLEAN bUseStartFrame);
+    virtual NTSTATUS Stop();
+    virtual BOOLEAN IsAltSettingValid(UCHAR ucAltSetting);
+
+    // IStreamEngineDrm
+    STDMETHODIMP SetContentId(ULONG ulContentId) override;
+
+    // Set-up by the AudioStreaming parsers (PASSIVE_LEVEL).
+    NTSTATUS StartEngine(ULONG ulDirection, PUNKNOWN pDevice);
+    NTSTATUS AddAltSettingFormat(const WAVEFORMATEXTENSIBLE *pFormat, UCHAR ucAltSetting);
+    NTSTATUS FindAltSetting(const WAVEFORMATEXTENSIBLE *pFormat, PUCHAR pucAltSetting);
+    NTSTATUS FindNodeById(ULONG ulId, IUacUnit **ppNode);
+    // Packets per millisecond of a setting's data endpoint: 1 at full speed,
+    // 8 >> (bInterval - 1) at high speed; 0 when the endpoint's interval is
+    // not one the streams can serve (0, or above 4) or the device is away.
+    ULONG GetPacketsPerMs(UCHAR ucAltSetting);
+    ULONG GetCurrentFrameNumber();
+    ULONG GetTerminalNodeId() const
+    {
+        return m_ulTerminalNodeId;
+    }
+
+    // What the tests read of the stream.
+    StreamClientRecord *GetOpenClient() const
+    {
+        return m_pOpenClient;
+    }
+    StreamClientRecord *GetCurrentClient() const
+    {
+        return m_pCurrentClient;
+    }
+    LONG GetOutstandingUrbs() const
+    {
+        return m_lOutstandingUrbs;
+    }
+    PKTHREAD GetWorkerThread() const
+    {
+        return m_pWorkerThread;
+    }
+
+  protected:
+    // The device's USB access point; released by the caller. NULL when the
+    // stream has no device.
+    IUsbDeviceIo *QueryDeviceIo();
+
+    // Events: event 2 to every client, and any event record.
+    void SendFormatChange(StreamClientRecord *pClient, BOOLEAN bReopened);
+    void NotifyClients(StreamEngineEvent *pEvent);
+
+    // Opens (PASSIVE_LEVEL, engine mutex held). PrepareOpen checks the
+    // client's format, finds its setting and the setting's packets per
+    // millisecond without changing the stream. BeginOpen moves the stream
+    // from closed to open (STATUS_INSUFFICIENT_RESOURCES when it is not
+    // closed, nothing changed) and takes the lookaside lists, the transfer
+    // contexts and the 40 ms buffer; on failure everything is undone.
+    // UndoOpen gives back what BeginOpen took; FinishOpen clears the ring
+    // positions and the URB count and answers the current frame number.
+    NTSTATUS PrepareOpen(StreamClientRecord *pClient, StreamOpenShape *pShape);
+    NTSTATUS BeginOpen(const StreamOpenShape *pShape, ULONG ulDataBytes, ULONG ulRingBytes, ULONG ulRingTag);
+    void UndoOpen();
+    void FinishOpen(PULONG pulFrameNumber);
+    // The transfer contexts of an open, into the free slots (data contexts in
+    // slots 0-9 here; a class with more kinds of transfer adds its own).
+    virtual NTSTATUS AllocateTransferContexts();
+
+    // SELECT_INTERFACE of a setting of the engine's interface: the interface
+    // record is kept and the data pipe chosen (the last pipe whose direction
+    // is the given one). The active-stream count and any class request are
+    // the caller's.
+    NTSTATUS SelectInterfaceSetting(UCHAR ucAltSetting, BOOLEAN bDataIn);
+    USBD_PIPE_HANDLE DataPipeHandle() const;
+    // The endpoint descriptors of one setting, in order: those between its
+    // interface descriptor and the next one. pAfter NULL gives the first.
+    static PUSB_ENDPOINT_DESCRIPTOR NextSettingEndpoint(PUSB_CONFIGURATION_DESCRIPTOR pConfig,
+                                                        PUSB_INTERFACE_DESCRIPTOR pInterface, PVOID pAfter);
+    PUSB_INTERFACE_DESCRIPTOR FindStreamingSetting(PUSB_CONFIGURATION_DESCRIPTOR pConfig, UCHAR ucAltSetting);
+
+    // Transfer contexts and slots.
+    NTSTATUS AllocTransferContext(IsoTransferContext **ppContext);
+    void FreeTransferContext(IsoTransferContext *pContext);
+    IsoTransferContext *TakeTransferSlot();
+    void ReturnTransferSlot(IsoTransferContext *pContext);
+    BOOLEAN HasFreeSlot();
+
+    // The submission skeleton. BuildIsoUrb zeroes and fills the URB of a
+    // context for a pipe (packets, buffer, flags, start frame: explicit start
+    // frames advance by m_nMsPerUrb unless the flags ask for ASAP or the stream
+    // does not use them); the caller writes the packet table and the transfer
+    // length. SubmitTransfer prepares the IRP, counts the URB out and sends it.
+    void BuildIsoUrb(IsoTransferContext *pContext, USBD_PIPE_HANDLE hPipe, ULONG ulFlags, ULONG ulPackets);
+    NTSTATUS SubmitTransfer(IUsbDeviceIo *pIo, IsoTransferContext *pContext, PIO_COMPLETION_ROUTINE pfnCompletion);
+
+    // The completion skeleton after a class's own first step: the context
+    // back to its slot, the error flag or the inline resubmission, the count.
+    // Always STATUS_MORE_PROCESSING_REQUIRED (the IRP stays with the stream).
+    NTSTATUS CompleteDataUrb(IsoTransferContext *pContext, NTSTATUS status);
+    // Counting URBs out and back (count lock and all-back event).
+    void CountUrbOut();
+    void CountUrbBack();
+    void ResetUrbCount();
+    // Waits until every URB is back (without time-out).
+    NTSTATUS WaitForAllBack();
+    // The resubmit guard: while no error is pending, refill the free slots.
+    void ResubmitAfterCompletion();
+    // Marks a transfer error (once) and wakes the worker.
+    void SignalTransferError();
+    BOOLEAN IsRunning() const
+    {
+        return m_StreamState == STREAM_STATE_RUNNING;
+    }
+
+    PUCHAR m_pRingBuffer;
+    ULONG m_ulRingSize;
+    ULONG m_ulRingRead;
+    ULONG m_ulRingWrite;
+    PUNKNOWN m_pDevice; // the device object's IUnknown, without a reference
+    ULONG m_ulTerminalNodeId;
+    LIST_ENTRY m_AltSettings;
+    ULONG m_nPacketsPerMs;
+    ULONG m_nMsPerUrb;
+    ULONG m_nUrbsInFlight;
+    ULONG m_nSamplesPerPacket;
+    BOOLEAN volatile m_bDeviceRemoved;
+    PUSBD_INTERFACE_INFORMATION m_pInterfaceInfo; // non-paged, tag "URB "
+    UCHAR m_ucDataPipe;
+    ULONG m_nStartFrame;
+    BOOLEAN m_bUseStartFrame;
+    KSPIN_LOCK m_SendLock;
+    LONG volatile m_lOutstandingUrbs;
+    LONG volatile m_lTransferError;
+    KSPIN_LOCK m_CountLock;
+    KEVENT m_AllBackEvent;    // notification, signalled while no URB is out
+    KEVENT m_TerminateEvent;  // notification
+    KEVENT m_ThreadGoneEvent; // notification
+    KEVENT m_KickEvent;       // synchronization
+    StreamClientRecord *m_pCurrentClient;
+    StreamClientRecord *m_pOpenClient;
+    KSPIN_LOCK m_SlotLock;
+    IsoTransferContext *volatile m_BusySlots[ISO_TRANSFER_SLOTS];
+    IsoTransferContext *m_FreeSlots[ISO_TRANSFER_SLOTS];
+    NPAGED_LOOKASIDE_LIST m_UrbLookaside;
+    NPAGED_LOOKASIDE_LIST m_ContextLookaside;
+    NPAGED_LOOKASIDE_LIST m_DataLookaside;
+    BOOLEAN m_bLookasidesLive;
+    PKTHREAD m_pWorkerThread;
+    PCALLBACK_OBJECT m_pCyclicControlCallback;
+
+  private:
+    void DeleteLookasideLists();
+    BOOLEAN CountsAsGone(NTSTATUS status);
+    void AddStartProcessor(StreamClientRecord *pRecord, IStreamProcessor *pProcessor);
+    NTSTATUS RemoveStopProcessor(StreamClientRecord *pRecord, IStreamProcessor *pProcessor);
+    NTSTATUS StopLocked(PVOID pRegistration, IStreamProcessor *pProcessor);
+    void RunSwitchedClient(StreamClientRecord *pTop, ULONG ulFrame);
+};
