@@ -130,7 +130,7 @@ BOOLEAN CUacFeatureUnit::IsControlSupported(ULONG ulSelector) const
     return FALSE;
 }
 
-STDMETHODIMP CUacFeatureUnit::GetChannelCount(ULONG ulSelector, ULONG *pulCount)
+NTSTATUS CUacFeatureUnit::CountChannels(ULONG ulSelector, ULONG *pulCount)
 {
     if (!pulCount || !m_pDescriptor)
         return STATUS_INVALID_PARAMETER;
@@ -161,7 +161,7 @@ STDMETHODIMP CUacFeatureUnit::GetLevelRange(ULONG ulSelector, LONG *plMaximum, L
     if (!m_pDescriptor || !plMaximum || !plMinimum || !plStep)
         return STATUS_INVALID_PARAMETER;
     ULONG ulCount = 0;
-    NTSTATUS status = GetChannelCount(ulSelector, &ulCount);
+    NTSTATUS status = CountChannels(ulSelector, &ulCount);
     if (!NT_SUCCESS(status))
         return status;
     ULONG ulChannel = 0;
@@ -175,7 +175,7 @@ STDMETHODIMP CUacFeatureUnit::GetLevelRange(ULONG ulSelector, LONG *plMaximum, L
 NTSTATUS CUacFeatureUnit::AddressChannel(ULONG ulSelector, ULONG ulChannelIndex, BOOLEAN bSet, USHORT *pusValue)
 {
     ULONG ulCount = 0;
-    NTSTATUS status = GetChannelCount(ulSelector, &ulCount);
+    NTSTATUS status = CountChannels(ulSelector, &ulCount);
     if (!NT_SUCCESS(status))
         return status;
     if (ulChannelIndex >= ulCount)

@@ -47,14 +47,19 @@ ULONG CUac1FeatureUnit::ControlBits(ULONG ulSelector, ULONG ulChannel) const
 NTSTATUS CUac1FeatureUnit::ReadLevelRange(ULONG ulSelector, USHORT usValue, LONG *plMaximum, LONG *plMinimum,
                                           LONG *plStep)
 {
+    return ReadRangeRequests(FunctionFor(ulSelector), usValue, LevelWidth(ulSelector), plMaximum, plMinimum, plStep);
+}
+
+NTSTATUS CUac1FeatureUnit::ReadRangeRequests(USHORT usFunction, USHORT usValue, ULONG ulWidth, LONG *plMaximum,
+                                             LONG *plMinimum, LONG *plStep)
+{
     PAGED_CODE();
     static const UCHAR aucRequests[3] = {UAC1_GET_MAX, UAC1_GET_MIN, UAC1_GET_RES};
     LONG alResults[3];
-    ULONG ulWidth = LevelWidth(ulSelector);
     for (ULONG i = 0; i < 3; ++i)
     {
         UCHAR aucData[2] = {0, 0};
-        NTSTATUS status = SendFixed(FunctionFor(ulSelector), TRUE, aucRequests[i], usValue, aucData, ulWidth);
+        NTSTATUS status = SendFixed(usFunction, TRUE, aucRequests[i], usValue, aucData, ulWidth);
         if (!NT_SUCCESS(status))
             return status;
         alResults[i] = ScaleLevel(ulWidth, aucData);

@@ -849,11 +849,35 @@ template <class T>
 NTSTATUS CreateFeatureNode(CUacFeatureUnit *pUnit, ULONG ulId, ULONG ulSelector, PDEVICE_OBJECT pFdo,
                            BOOLEAN bRequired);
 
+// The boolean and the level requests of a unit both end with a channel
+// count of the same signature; these give each slot a name of its own, so
+// that a unit may count the channels of its on/off controls apart from those
+// of its levels.
+class CUnitBooleanRequests : public IUnitBooleanRequests
+{
+  public:
+    STDMETHODIMP GetChannelCount(ULONG ulSelector, ULONG *pulCount) final
+    {
+        return GetBooleanChannelCount(ulSelector, pulCount);
+    }
+    virtual NTSTATUS GetBooleanChannelCount(ULONG ulSelector, ULONG *pulCount) = 0;
+};
+
+class CUnitLevelRequests : public IUnitLevelRequests
+{
+  public:
+    STDMETHODIMP GetChannelCount(ULONG ulSelector, ULONG *pulCount) final
+    {
+        return GetLevelChannelCount(ulSelector, pulCount);
+    }
+    virtual NTSTATUS GetLevelChannelCount(ULONG ulSelector, ULONG *pulCount) = 0;
+};
+
 // Feature units: the class requests of their controls, channel addressing,
 // the vendor control map, and the parse that makes one node per supported
 // selector. A class version supplies its layout, its control bits and its
 // range request.
-class CUacFeatureUnit : public CUacEntity, public IUnitBooleanRequests, public IUnitLevelRequests
+class CUacFeatureUnit : public CUacEntity, public CUnitBooleanRequests, public CUnitLevelRequests
 {
   public:
     DECLARE_STD_UNKNOWN();
@@ -866,7 +890,19 @@ class CUacFeatureUnit : public CUacEntity, public IUnitBooleanRequests, public I
 
     STDMETHODIMP GetBoolean(ULONG ulSelector, ULONG ulChannelIndex, UCHAR *pucValue) override;
     STDMETHODIMP SetBoolean(ULONG ulSelector, ULONG ulChannelIndex, UCHAR ucValue) override;
-    STDMETHODIMP GetChannelCount(ULONG ulSelector, ULONG *pulCount) override;
+    // The channels that have a control: those of the logical channels 1..n
+    // (of the vendor map for vendor selectors) that have it, else the master
+    // alone when it has it; none gives STATUS_UNSUCCESSFUL. Both request
+    // interfaces count so.
+    NTSTATUS CountChannels(ULONG ulSelector, ULONG *pulCount);
+    NTSTATUS GetBooleanChannelCount(ULONG ulSelector, ULONG *pulCount) override
+    {
+        return CountChannels(ulSelector, pulCount);
+    }
+    NTSTATUS GetLevelChannelCount(ULONG ulSelector, ULONG *pulCount) override
+    {
+        return CountChannels(ulSelector, pulCount);
+    }
     STDMETHODIMP GetLevel(ULONG ulSelector, ULONG ulChannelIndex, LONG *plValue) override;
     STDMETHODIMP SetLevel(ULONG ulSelector, ULONG ulChannelIndex, LONG lValue) override;
     // Asked on the first channel with the control, else on the master.
@@ -1094,6 +1130,10 @@ class CUac1FeatureUnit : public CUacFeatureUnit
     LONG LogicalChannels() const override;
     // GET_MAX, GET_MIN and GET_RES.
     NTSTATUS ReadLevelRange(ULONG ulSelector, USHORT usValue, LONG *plMaximum, LONG *plMinimum, LONG *plStep) override;
+    // GET_MAX, GET_MIN and GET_RES of ulWidth bytes each, scaled as levels;
+    // the first failure is returned and nothing is written.
+    NTSTATUS ReadRangeRequests(USHORT usFunction, USHORT usValue, ULONG ulWidth, LONG *plMaximum, LONG *plMinimum,
+                               LONG *plStep);
     ULONG ControlSize() const
     {
         return m_pDescriptor[5];

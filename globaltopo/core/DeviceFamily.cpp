@@ -2,7 +2,7 @@
 // the chip families built on UAC1, with their capability words, endpoint
 // rules, subdevice refresh and power handling.
 #include "core/DeviceFamily.h"
-#include "control/UacUnits.h"
+#include "control/FamilyUnits.h"
 #include "control/Uac2Units.h"
 
 #define LANGID_US_ENGLISH 0x0409
@@ -605,6 +605,18 @@ STDMETHODIMP C4126Device::ProbeDevice()
     PAGED_CODE();
     m_Caps.m_ulCaps = (m_usVendorId == 0x1B1C && m_usProductId == 0x0A06) ? 0x24 : 0x0F;
     return ProbeInterfaces();
+}
+
+STDMETHODIMP C4110Device::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd)
+{
+    PAGED_CODE();
+    return Parse4110AudioControl(this, reinterpret_cast<const UCHAR *>(pInterface), ulBytesToEnd);
+}
+
+STDMETHODIMP C4126Device::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd)
+{
+    PAGED_CODE();
+    return Parse4126AudioControl(this, reinterpret_cast<const UCHAR *>(pInterface), ulBytesToEnd);
 }
 
 STDMETHODIMP C7241Device::ProbeDevice()

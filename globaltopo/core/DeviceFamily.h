@@ -163,6 +163,7 @@ class C4110Device : public CUac1Device
     {
     }
     STDMETHODIMP ProbeDevice() override;
+    STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
 
   protected:
     BOOLEAN OffersDeviceFamily() override
@@ -179,6 +180,7 @@ class C4126Device : public C4110Device
     {
     }
     STDMETHODIMP ProbeDevice() override;
+    STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
 };
 
 class C7241Device : public C4110Device
@@ -189,6 +191,11 @@ class C7241Device : public C4110Device
     {
     }
     STDMETHODIMP ProbeDevice() override;
+    // The generic UAC1 walk (not the family-4110 one it would inherit).
+    STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override
+    {
+        return CUac1Device::ParseControlInterface(pInterface, ulBytesToEnd);
+    }
 };
 
 NTSTATUS CreateUac1Device(PUNKNOWN *ppUnknown, PUNKNOWN pUnknownOuter, USHORT usVendorId, USHORT usProductId);

@@ -111,6 +111,12 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     {
         return m_pszFamilyName;
     }
+    // The family chosen by the selection (no reference; the device holds
+    // the family while it lives), or NULL.
+    CUac1Device *GetFamilyObject() const
+    {
+        return m_pFamilyHal ? static_cast<CUac1Device *>(static_cast<CAudioHal *>(m_pFamilyHal)) : NULL;
+    }
 
   private:
     NTSTATUS ReadDescriptors();

@@ -1,5 +1,6 @@
 // Built-in device profiles.
 #include "testbed/device/profiles.h"
+#include "testbed/device/family_profiles.h"
 #include "testbed/device/uac1_profiles.h"
 #include "testbed/device/uac2_profiles.h"
 
@@ -67,14 +68,7 @@ DeviceDefinition Uac1Headset()
     DeviceDefinition def;
     def.name = "uac1-headset";
     def.speed = Speed::Full;
-    DeviceIdentity id;
-    id.idVendor = 0x1209;
-    id.idProduct = 0x0A11;
-    id.bcdUSB = 0x0110;
-    id.bDeviceClass = 0;
-    id.bDeviceSubClass = 0;
-    id.bDeviceProtocol = 0;
-    def.descriptors.device = DeviceDescriptor(id);
+    def.descriptors.device = DeviceDescriptor(Uac1Identity(0x1209, 0x0A11));
     ConfigBuilder b(1);
     b.AudioControl(0)
         .Header()
@@ -84,21 +78,8 @@ DeviceDefinition Uac1Headset()
         .InputTerminal(4, 0x0201, 1, 0, 0x4)
         .FeatureUnit(5, 4, {0x03, 0x00}, 1)
         .OutputTerminal(6, 0x0101, 5)
-        .Endpoint(0x83, 0x03, 2, 16)
-        // Playback: 49 frames per frame covers 48 kHz with a spare frame.
-        .AudioStreaming(1, 0)
-        .AudioStreaming(1, 1)
-        .AsGeneralUac1(1)
-        .FormatUac1(2, 2, 16, {44100, 48000})
-        .Endpoint(0x01, 0x09, 2 * 2 * 49, 1)
-        .CsEndpoint(0x01)
-        // Recording.
-        .AudioStreaming(2, 0)
-        .AudioStreaming(2, 1)
-        .AsGeneralUac1(6)
-        .FormatUac1(1, 2, 16, {44100, 48000})
-        .Endpoint(0x82, 0x05, 1 * 2 * 49, 1)
-        .CsEndpoint(0x01);
+        .Endpoint(0x83, 0x03, 2, 16);
+    AddUac1HeadsetStreams(b, 1, 6);
     def.descriptors.configuration = b.Build();
     def.strings = {{1, u"Virtual Audio"}, {2, u"UAC1 Headset"}, {3, u"0002"}, {0x50, u"UAC1-HS"}};
     def.behaviour = [](VirtualDevice &d) { d.SetFifo(441, 22050); };
@@ -108,7 +89,8 @@ DeviceDefinition Uac1Headset()
 
 std::vector<std::string> ProfileNames()
 {
-    return {"uac2-headset", "uac1-headset", "uac1-rich", "uac2-rich", "uac2-clock-selector"};
+    return {"uac2-headset",        "uac1-headset", "uac1-rich",   "uac2-rich",
+            "uac2-clock-selector", "family-4110",  "family-4126", "family-4126-1b1c"};
 }
 
 std::optional<DeviceDefinition> Profile(const std::string &name)
@@ -123,6 +105,12 @@ std::optional<DeviceDefinition> Profile(const std::string &name)
         return Uac2RichDefinition();
     if (name == "uac2-clock-selector")
         return Uac2ClockSelectorDefinition();
+    if (name == "family-4110")
+        return Family4110Definition();
+    if (name == "family-4126")
+        return Family4126Definition();
+    if (name == "family-4126-1b1c")
+        return Family4126VendorDefinition();
     return std::nullopt;
 }
 

@@ -102,6 +102,36 @@ void Uac1VendorModel::Install(const std::shared_ptr<Uac1VendorModel> &model, Vir
     device.SetVendorHook([model](const Setup &s, const uint8_t *out) { return model->Answer(s, out); });
 }
 
+DeviceIdentity Uac1Identity(uint16_t idVendor, uint16_t idProduct)
+{
+    DeviceIdentity id;
+    id.idVendor = idVendor;
+    id.idProduct = idProduct;
+    id.bcdUSB = 0x0110;
+    id.bDeviceClass = 0;
+    id.bDeviceSubClass = 0;
+    id.bDeviceProtocol = 0;
+    return id;
+}
+
+void AddUac1HeadsetStreams(ConfigBuilder &b, uint8_t playbackTerminal, uint8_t recordingTerminal)
+{
+    // Playback: 49 frames per frame covers 48 kHz with a spare frame.
+    b.AudioStreaming(1, 0)
+        .AudioStreaming(1, 1)
+        .AsGeneralUac1(playbackTerminal)
+        .FormatUac1(2, 2, 16, {44100, 48000})
+        .Endpoint(0x01, 0x09, 2 * 2 * 49, 1)
+        .CsEndpoint(0x01)
+        // Recording.
+        .AudioStreaming(2, 0)
+        .AudioStreaming(2, 1)
+        .AsGeneralUac1(recordingTerminal)
+        .FormatUac1(1, 2, 16, {44100, 48000})
+        .Endpoint(0x82, 0x05, 1 * 2 * 49, 1)
+        .CsEndpoint(0x01);
+}
+
 Bytes VendorControlMap(const std::vector<uint16_t> &entries, uint8_t entrySize)
 {
     Bytes b(16, 0xEE); // bytes the host never reads

@@ -55,6 +55,16 @@ class Uac1VendorModel
 // (the master first).
 Bytes VendorControlMap(const std::vector<uint16_t> &entries, uint8_t entrySize = 2);
 
+// The device descriptor of a full-speed UAC1 device (USB 1.1, class per
+// interface).
+DeviceIdentity Uac1Identity(uint16_t idVendor, uint16_t idProduct);
+// The streaming interfaces of "uac1-headset" with their endpoints, after
+// the AudioControl interface: playback interface 1 (alternate 1: 2
+// channels, 16 bits, 44.1 and 48 kHz, adaptive OUT 0x01) linked to
+// `playbackTerminal`, recording interface 2 (alternate 1: 1 channel, 16
+// bits, IN 0x82) linked to `recordingTerminal`.
+void AddUac1HeadsetStreams(ConfigBuilder &b, uint8_t playbackTerminal, uint8_t recordingTerminal);
+
 // "uac1-rich": full speed, UAC1, product code string 0x50 "UAC1-RICH".
 // AudioControl interface 0:
 //   input terminal 1 (USB streaming, 2 channels) -> feature unit 2 (control

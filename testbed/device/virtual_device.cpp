@@ -561,12 +561,18 @@ ControlReply VirtualDevice::ClassUac1(const Setup &setup, const uint8_t *out)
     uint8_t selector = (uint8_t)(setup.wValue >> 8), channel = (uint8_t)setup.wValue;
     switch (e->subtype)
     {
-    case 0x06: // feature unit
-        if (!FeatureHas(*e, selector, channel, isSet))
+    case 0x06: { // feature unit
+        bool has = FeatureHas(*e, selector, channel, isSet);
+        // A switch on any channel is the unit's one switch, on the master.
+        bool onMaster = channel == 0 && !IsLevel(selector) && switchesOnMaster_.count(entityId);
+        for (int c = 1; !has && onMaster && c < 256; ++c)
+            has = FeatureHas(*e, selector, (uint8_t)c, isSet);
+        if (!has)
             return ControlReply::Stalled();
         if (what != 0 && !IsLevel(selector))
             return ControlReply::Stalled();
         return *EntityValue(setup, out, entityId, selector, channel, FeatureWidth(1, selector), isSet, what);
+    }
     case 0x05: { // selector unit: position 1..bNrInPins
         uint8_t pins = e->bytes.size() > 4 ? e->bytes[4] : 0;
         if (isSet && what == 0 && out && setup.wLength >= 1 && (out[0] < 1 || out[0] > pins))

@@ -12,9 +12,10 @@
 
 #include <array>
 #include <functional>
-#include <tuple>
 #include <map>
 #include <optional>
+#include <set>
+#include <tuple>
 
 namespace testbed
 {
@@ -218,6 +219,13 @@ class VirtualDevice : public standin::usb::Device
     std::optional<Bytes> GetCur(uint8_t entity, uint8_t selector, uint8_t channel) const;
     void SetRange(uint8_t entity, uint8_t selector, uint8_t channel, Range range);
     void SetMemory(uint8_t entity, Bytes memory);
+    // UAC1 feature unit `entity` answers its on/off controls (every control
+    // but the levels) on the master channel too, when its descriptor marks
+    // them on other channels only, as chips that keep one switch per unit do.
+    void SwitchesOnMaster(uint8_t entity)
+    {
+        switchesOnMaster_.insert(entity);
+    }
     // UAC2 clock sources: the discrete rates they offer (RANGE; the current
     // rate stays when it is among them, else it becomes the first), the
     // current rate and its validity.
@@ -525,6 +533,7 @@ class VirtualDevice : public standin::usb::Device
     std::map<Key, Bytes> cur_;
     std::map<Key, Range> ranges_;
     std::map<uint8_t, Bytes> memory_;
+    std::set<uint8_t> switchesOnMaster_;
     std::map<uint8_t, std::vector<std::array<uint32_t, 3>>> clockRanges_;
     std::map<uint8_t, uint32_t> clockRate_;
     std::map<uint8_t, bool> clockValid_;

@@ -180,10 +180,11 @@ void ModelJson(IAudioHal *hal, nlohmann::json *entities, nlohmann::json *nodes, 
     if (!hal)
         return;
     std::vector<std::pair<ULONG, ULONG>> owner; // node id -> entity id
-    IDeviceFamily *familyIf = nullptr;
-    if (NT_SUCCESS(hal->QueryInterface(IID_IDeviceFamily, reinterpret_cast<PVOID *>(&familyIf))) && familyIf)
+    // The family's entities; a family that offers no IDeviceFamily is found
+    // through the device object.
+    CUac1Device *family = static_cast<CUsbAudioDevice *>(hal)->GetFamilyObject();
+    if (family)
     {
-        auto *family = static_cast<CUac1Device *>(familyIf);
         // The unit list holds the newest entity first.
         for (ULONG u = family->GetUnitCount(); u-- > 0;)
         {
@@ -213,7 +214,6 @@ void ModelJson(IAudioHal *hal, nlohmann::json *entities, nlohmann::json *nodes, 
                     owner.emplace_back(node->GetId(), unit->GetId());
             }
         }
-        familyIf->Release();
     }
     for (ULONG i = 0; i < hal->GetNodeCount(); ++i)
     {
