@@ -86,6 +86,11 @@ class CUac1Device : public IDeviceFamily, public CAudioHal
     {
         return m_ucControlInterface;
     }
+    // The family's own pool tag, for what its parsers allocate.
+    ULONG GetPoolTag() const
+    {
+        return m_ulPoolTag;
+    }
 
   protected:
     // The device's USB access, asked of the outer object; released by the caller.
