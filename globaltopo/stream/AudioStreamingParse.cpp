@@ -94,8 +94,8 @@ NTSTATUS AddRateRecord(CUsbIsoStream *pEngine, WAVEFORMATEXTENSIBLE *pFormat, UL
 class CNodeIdQueue
 {
   public:
-    CNodeIdQueue(CAudioHal *pHal, ULONG ulTag) : m_pHal(pHal), m_pIds(NULL), m_ulCapacity(0), m_ulHead(0), m_ulTail(0),
-                                                 m_ulTag(ulTag)
+    CNodeIdQueue(CAudioHal *pHal, ULONG ulTag)
+        : m_pHal(pHal), m_pIds(NULL), m_ulCapacity(0), m_ulHead(0), m_ulTail(0), m_ulTag(ulTag)
     {
     }
     ~CNodeIdQueue()
@@ -458,8 +458,8 @@ NTSTATUS CreateUacStreamEngine(CUac1Device *pFamily, ULONG ulVersion, ULONG ulDi
 // ---------------------------------------------------------------------------
 // Format lists
 // ---------------------------------------------------------------------------
-NTSTATUS BuildUac1FormatList(CUac1Device *pFamily, CUsbIsoStream *pEngine, const UCHAR *pFormatType,
-                             USHORT wFormatTag, ULONG ulAlternateSetting, WAVEFORMATEXTENSIBLE *pFormat)
+NTSTATUS BuildUac1FormatList(CUac1Device *pFamily, CUsbIsoStream *pEngine, const UCHAR *pFormatType, USHORT wFormatTag,
+                             ULONG ulAlternateSetting, WAVEFORMATEXTENSIBLE *pFormat)
 {
     PAGED_CODE();
     if (!pFamily || !pEngine || !pFormatType || !pFormat)
@@ -564,8 +564,7 @@ NTSTATUS BuildUac2FormatList(CUac1Device *pFamily, CUsbIsoStream *pEngine, ULONG
                 status = AddRateRecord(pEngine, pFormat, ulRate, KSDATAFORMAT_SUBTYPE_DSD, ulAlternateSetting);
         }
         if (bAc3 && NT_SUCCESS(status))
-            status =
-                AddRateRecord(pEngine, pFormat, ulRate, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF, ulAlternateSetting);
+            status = AddRateRecord(pEngine, pFormat, ulRate, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF, ulAlternateSetting);
         if (bWma && NT_SUCCESS(status))
             status = AddRateRecord(pEngine, pFormat, ulRate, KSDATAFORMAT_SUBTYPE_WMA_SPDIF, ulAlternateSetting);
     }
@@ -625,8 +624,7 @@ NTSTATUS FindTerminalPath(CUac1Device *pFamily, CUsbIsoStream *pEngine, ULONG ul
         if (!NT_SUCCESS(pFamily->GetNode(i, &pNode)) || !pNode || !IsPhysicalOutputNode(pNode))
             continue;
         BOOLEAN bFound = FALSE;
-        NTSTATUS status =
-            ReachesTerminal(pFamily, pFamily->GetPoolTag(), pNode->GetId(), ulTerminalNodeId, &bFound);
+        NTSTATUS status = ReachesTerminal(pFamily, pFamily->GetPoolTag(), pNode->GetId(), ulTerminalNodeId, &bFound);
         if (!NT_SUCCESS(status))
             return status;
         if (!bFound)

@@ -57,8 +57,8 @@ NTSTATUS CreateUacStreamEngine(CUac1Device *pFamily, ULONG ulVersion, ULONG ulDi
 // pFormat holds every field of the record but the rate-dependent ones and
 // the subformat. Records with no channels, no sample size or a rate of 0 are
 // left out.
-NTSTATUS BuildUac1FormatList(CUac1Device *pFamily, CUsbIsoStream *pEngine, const UCHAR *pFormatType,
-                             USHORT wFormatTag, ULONG ulAlternateSetting, WAVEFORMATEXTENSIBLE *pFormat);
+NTSTATUS BuildUac1FormatList(CUac1Device *pFamily, CUsbIsoStream *pEngine, const UCHAR *pFormatType, USHORT wFormatTag,
+                             ULONG ulAlternateSetting, WAVEFORMATEXTENSIBLE *pFormat);
 
 // Adds the records of one UAC2 alternate setting: one per rate of the clock
 // node and per kind of data bmFormats announces. Raw one-bit data is offered

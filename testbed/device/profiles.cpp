@@ -89,9 +89,8 @@ DeviceDefinition Uac1Headset()
 
 std::vector<std::string> ProfileNames()
 {
-    return {"uac2-headset",        "uac1-headset", "uac1-rich",   "uac2-rich",
-            "uac2-clock-selector", "family-4110",  "family-4126", "family-4126-1b1c",
-            "uac2-rich-streams"};
+    return {"uac2-headset", "uac1-headset", "uac1-rich",        "uac2-rich",        "uac2-clock-selector",
+            "family-4110",  "family-4126",  "family-4126-1b1c", "uac2-rich-streams"};
 }
 
 std::optional<DeviceDefinition> Profile(const std::string &name)

@@ -65,33 +65,57 @@ TEST_F(StreamFormats, Uac1RateTablesAndMasks)
          {{1, Fmt(2, 2, 16, {44100, 48000})}, {1, Fmt(2, 3, 24, {44100, 48000})}},
          STATUS_SUCCESS,
          RecordsFor(1, 2, 2, 16, {44100, 48000}, 0x3) + RecordsFor(2, 2, 3, 24, {44100, 48000}, 0x3)},
-        {"discrete list kept in its order", 1, {{1, Fmt(2, 2, 16, {96000, 8000, 22050})}}, STATUS_SUCCESS,
+        {"discrete list kept in its order",
+         1,
+         {{1, Fmt(2, 2, 16, {96000, 8000, 22050})}},
+         STATUS_SUCCESS,
          RecordsFor(1, 2, 2, 16, {96000, 8000, 22050}, 0x3)},
         {"capture mono 8-48 kHz range, then the list again without a mask",
          6,
          {{1, Fmt(1, 2, 16, {8000, 48000}, true)}},
          STATUS_SUCCESS,
          RecordsFor(1, 1, 2, 16, StdRates(0, 6), 0x4) + RecordsFor(1, 1, 2, 16, StdRates(0, 6), 0)},
-        {"range 8000-47000 rounds up to 48000", 1, {{1, Fmt(2, 2, 16, {8000, 47000}, true)}}, STATUS_SUCCESS,
+        {"range 8000-47000 rounds up to 48000",
+         1,
+         {{1, Fmt(2, 2, 16, {8000, 47000}, true)}},
+         STATUS_SUCCESS,
          RecordsFor(1, 2, 2, 16, StdRates(0, 6), 0x3)},
-        {"range 44100-96000", 1, {{1, Fmt(2, 2, 16, {44100, 96000}, true)}}, STATUS_SUCCESS,
+        {"range 44100-96000",
+         1,
+         {{1, Fmt(2, 2, 16, {44100, 96000}, true)}},
+         STATUS_SUCCESS,
          RecordsFor(1, 2, 2, 16, StdRates(5, 8), 0x3)},
-        {"range between two standard rates gives the one above", 1, {{1, Fmt(2, 2, 16, {12000, 15000}, true)}},
-         STATUS_SUCCESS, RecordsFor(1, 2, 2, 16, {16000}, 0x3)},
+        {"range between two standard rates gives the one above",
+         1,
+         {{1, Fmt(2, 2, 16, {12000, 15000}, true)}},
+         STATUS_SUCCESS,
+         RecordsFor(1, 2, 2, 16, {16000}, 0x3)},
         {"range 44100-192000 refused", 1, {{1, Fmt(2, 2, 16, {44100, 192000}, true)}}, STATUS_INVALID_PARAMETER, {}},
-        {"range with its lower bound above 96000 refused", 1, {{1, Fmt(2, 2, 16, {100000, 8000}, true)}},
-         STATUS_INVALID_PARAMETER, {}},
-        {"upper bound below the lower", 1, {{1, Fmt(2, 2, 16, {48000, 8000}, true)}}, STATUS_SUCCESS,
+        {"range with its lower bound above 96000 refused",
+         1,
+         {{1, Fmt(2, 2, 16, {100000, 8000}, true)}},
+         STATUS_INVALID_PARAMETER,
+         {}},
+        {"upper bound below the lower",
+         1,
+         {{1, Fmt(2, 2, 16, {48000, 8000}, true)}},
+         STATUS_SUCCESS,
          RecordsFor(1, 2, 2, 16, StdRates(0, 6), 0x3)},
         {"Type III 0x2001: AC-3 then WMA Pro per rate",
          1,
          {{0x2001, Fmt(2, 2, 16, {48000}, false, 3)}},
          STATUS_SUCCESS,
          RecordsFor(1, 2, 2, 16, {48000}, 0x3, {"AC3", "WMAPRO"})},
-        {"Type III tag 0x0001", 1, {{0x0001, Fmt(2, 2, 16, {44100, 48000}, false, 3)}}, STATUS_SUCCESS,
+        {"Type III tag 0x0001",
+         1,
+         {{0x0001, Fmt(2, 2, 16, {44100, 48000}, false, 3)}},
+         STATUS_SUCCESS,
          RecordsFor(1, 2, 2, 16, {44100, 48000}, 0x3, {"AC3", "WMAPRO"})},
         {"Type III of another tag refused", 1, {{0x0002, Fmt(2, 2, 16, {48000}, false, 3)}}, STATUS_UNSUCCESSFUL, {}},
-        {"Type I whatever its tag", 1, {{0x0002, Fmt(2, 2, 16, {48000})}}, STATUS_SUCCESS,
+        {"Type I whatever its tag",
+         1,
+         {{0x0002, Fmt(2, 2, 16, {48000})}},
+         STATUS_SUCCESS,
          RecordsFor(1, 2, 2, 16, {48000}, 0x3)},
         {"render 1, 3, 4, 6, 8 channels",
          1,
@@ -106,7 +130,9 @@ TEST_F(StreamFormats, Uac1RateTablesAndMasks)
              RecordsFor(5, 8, 2, 16, {48000}, 0x63F)},
         {"capture 2, 3, 4, 6 channels: below four listed twice",
          6,
-         {{1, Fmt(2, 2, 16, {48000})}, {1, Fmt(3, 2, 16, {48000})}, {1, Fmt(4, 2, 16, {48000})},
+         {{1, Fmt(2, 2, 16, {48000})},
+          {1, Fmt(3, 2, 16, {48000})},
+          {1, Fmt(4, 2, 16, {48000})},
           {1, Fmt(6, 2, 16, {48000})}},
          STATUS_SUCCESS,
          RecordsFor(1, 2, 2, 16, {48000}, 0x3) + RecordsFor(1, 2, 2, 16, {48000}, 0) +
@@ -129,8 +155,8 @@ TEST_F(StreamFormats, Uac1RateTablesAndMasks)
         auto engines = Engines();
         // The engine was made before its formats were read, and stays.
         ASSERT_EQ(engines.size(), 1u);
-        EXPECT_EQ(engines[0]->GetDirection(), c.terminal == 1 ? (ULONG)STREAM_DIRECTION_RENDER
-                                                                : (ULONG)STREAM_DIRECTION_CAPTURE);
+        EXPECT_EQ(engines[0]->GetDirection(),
+                  c.terminal == 1 ? (ULONG)STREAM_DIRECTION_RENDER : (ULONG)STREAM_DIRECTION_CAPTURE);
         EXPECT_EQ(engines[0]->GetInterfaceNumber(), c.terminal == 1 ? 1u : 2u);
         if (NT_SUCCESS(c.status))
             EXPECT_EQ(Records(engines[0]), c.records);
@@ -238,9 +264,8 @@ class CProbingStream : public CUsbIsoStream
         UCHAR reply[5] = {};
         URB urb = {};
         UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE,
-                              (USHORT)sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                              USBD_TRANSFER_DIRECTION_IN, 0, 0x01, 0x0200, (USHORT)m_ulInterfaceNumber, reply, NULL,
-                              sizeof(reply), NULL);
+                              (USHORT)sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), USBD_TRANSFER_DIRECTION_IN,
+                              0, 0x01, 0x0200, (USHORT)m_ulInterfaceNumber, reply, NULL, sizeof(reply), NULL);
         NTSTATUS status = io->SubmitUrbSync(&urb);
         io->Release();
         ULONG received = urb.UrbControlVendorClassRequest.TransferBufferLength;

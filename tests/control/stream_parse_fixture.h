@@ -23,8 +23,8 @@ struct Rec
     std::string sub; // "PCM", "AC3", "WMAPRO", "DSD"
     bool operator==(const Rec &o) const
     {
-        return alt == o.alt && channels == o.channels && container == o.container && bits == o.bits &&
-               rate == o.rate && mask == o.mask && sub == o.sub;
+        return alt == o.alt && channels == o.channels && container == o.container && bits == o.bits && rate == o.rate &&
+               mask == o.mask && sub == o.sub;
     }
 };
 inline std::ostream &operator<<(std::ostream &os, const Rec &r)
@@ -103,11 +103,8 @@ inline std::vector<ULONG> Path(CUsbIsoStream *s)
     for (ULONG i = 0; i < s->GetNodeCount(); ++i)
     {
         IUacUnit *n = nullptr;
-        if (NT_SUCCESS(s->GetNode(i, &n)) && n)
-        {
+        if (NT_SUCCESS(s->GetNode(i, &n)) && n) // no reference of the caller's
             v.push_back(n->GetId());
-            n->Release();
-        }
     }
     return v;
 }
