@@ -165,6 +165,20 @@ TEST_F(StreamFormats, Uac1RateTablesAndMasks)
     }
 }
 
+// An interface whose first descriptor is already a setting with formats
+// (no zero-bandwidth setting 0): its records belong to that setting.
+TEST_F(StreamFormats, FirstSettingIsTheFirstInterfaceDescriptors)
+{
+    Plug(std::make_shared<testbed::VirtualDevice>(Uac1StreamSpec(PlainUac1Graph, [](ConfigBuilder &b) {
+        b.AudioStreaming(1, 3).AsGeneralUac1(1).FormatUac1(2, 2, 16, {48000});
+        b.AudioStreaming(1, 4).AsGeneralUac1(1).FormatUac1(2, 3, 24, {48000});
+    })));
+    ASSERT_EQ(Init(), STATUS_SUCCESS);
+    ASSERT_EQ(ParseStreams(1), STATUS_SUCCESS);
+    ASSERT_EQ(Engines().size(), 1u);
+    EXPECT_EQ(Records(Engines()[0]), RecordsFor(3, 2, 2, 16, {48000}, 0x3) + RecordsFor(4, 2, 3, 24, {48000}, 0x3));
+}
+
 // The UAC2 profile with streaming interfaces: the playback rates are clock
 // 11's, the recording rates clock 10's; masks are the channel
 // configurations; sizes come from the format-type descriptors.

@@ -165,6 +165,20 @@ TEST_F(StreamPaths, MalformedDescriptorsAndGraphs)
              b.AsGeneralUac1(1).Raw({20, 0x24, 0x02, 1, 2, 2, 16, 1, 0x80, 0xBB, 0x00});
          }),
          STATUS_UNSUCCESSFUL, 1},
+        {"class-specific descriptor of 2 bytes", 1, Uac1Graph, Setting1([](B &b) {
+             b.AsGeneralUac1(1).Raw({2, 0x24}).FormatUac1(2, 2, 16, {48000});
+         }),
+         STATUS_UNSUCCESSFUL, 1},
+        {"setting descriptor of 8 bytes", 1, Uac1Graph, Setting1([](B &b) {
+             b.AsGeneralUac1(1).Raw({8, 0x04, 1, 2, 0, 1, 2, 0}).FormatUac1(2, 2, 16, {48000});
+         }),
+         STATUS_UNSUCCESSFUL, 1},
+        // Descriptors of other types end the interface: what follows of it
+        // is not read.
+        {"another type ends the interface", 1, Uac1Graph, Setting1([](B &b) {
+             b.AsGeneralUac1(1).FormatUac1(2, 2, 16, {48000}).Raw({3, 0x21, 0}).Raw({4, 0x24, 0x02, 9});
+         }),
+         STATUS_SUCCESS, 1},
         {"AS_GENERAL of 4 bytes", 1, Uac1Graph, Setting1([](B &b) {
              b.Raw({4, 0x24, 0x01, 1}).FormatUac1(2, 2, 16, {48000});
          }),
