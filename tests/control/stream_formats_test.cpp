@@ -343,3 +343,50 @@ TEST_F(StreamFormats, Uac2RawDataProbedRateByRate)
 }
 } // namespace
 } // namespace ctltest
+
+namespace ctltest
+{
+namespace
+{
+// Raw data through the whole walk, each rate's SET_CUR refused alone: the
+// refused rate has no record, the others keep theirs, the parse succeeds.
+TEST_F(StreamFormats, Uac2RawDataWithEachRateRefusedAlone)
+{
+    const std::vector<uint32_t> rates = {44100, 48000, 96000};
+    for (size_t k = 0; k <= rates.size(); ++k)
+    {
+        SCOPED_TRACE(k);
+        Plug(std::make_shared<testbed::VirtualDevice>(Uac2FormatSpec(1, 0x80000000, rates)));
+        ASSERT_EQ(Init(), STATUS_SUCCESS);
+        if (k < rates.size())
+        {
+            RequestRule refuse;
+            refuse.bmRequestType = 0x21;
+            refuse.bRequest = 0x01;
+            refuse.wValue = 0x0100;
+            refuse.wIndex = 0x0A00;
+            refuse.skip = (int)k;
+            refuse.times = 1;
+            refuse.action = RequestRule::Action::Stall;
+            device->AddRuleFirst(refuse);
+        }
+        device->ClearLog();
+        EXPECT_EQ(ParseStreams(2), STATUS_SUCCESS);
+        std::vector<ULONG> kept;
+        for (size_t r = 0; r < rates.size(); ++r)
+            if (r != k)
+                kept.push_back(rates[r]);
+        ASSERT_EQ(Engines().size(), 1u);
+        EXPECT_EQ(Records(Engines()[0]), RecordsFor(1, 2, 4, 32, kept, 0x3, {"DSD"}));
+        // Every rate was tried on the clock, in order.
+        std::vector<uint32_t> sets;
+        for (auto &w : Wires(10))
+            if (w.bmRequestType == 0x21 && w.wValue == 0x0100 && w.out.size() == 4)
+                sets.push_back(w.out[0] | w.out[1] << 8 | w.out[2] << 16 | (uint32_t)w.out[3] << 24);
+        EXPECT_EQ(sets, rates);
+        TearDown();
+        port.reset();
+    }
+}
+} // namespace
+} // namespace ctltest
