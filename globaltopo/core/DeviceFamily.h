@@ -4,8 +4,8 @@
 
 #include "core/AudioHal.h"
 
-#define UAC1_FAMILY_POOL_TAG '1CAU' // "UAC1"
-#define UAC2_FAMILY_POOL_TAG '2CAU' // "UAC2"
+#define UAC1_FAMILY_POOL_TAG '1CAU'  // "UAC1"
+#define UAC2_FAMILY_POOL_TAG '2CAU'  // "UAC2"
 #define F4110_FAMILY_POOL_TAG '0114' // "4110"
 #define F4126_FAMILY_POOL_TAG '6214' // "4126"
 #define F7241_FAMILY_POOL_TAG '1427' // "7241"
@@ -85,6 +85,11 @@ class CUac1Device : public IDeviceFamily, public CAudioHal
     UCHAR GetControlInterfaceNumber() const
     {
         return m_ucControlInterface;
+    }
+    // The family's own pool tag, for what its parsers allocate.
+    ULONG GetPoolTag() const
+    {
+        return m_ulPoolTag;
     }
 
   protected:

@@ -89,8 +89,8 @@ DeviceDefinition Uac1Headset()
 
 std::vector<std::string> ProfileNames()
 {
-    return {"uac2-headset",        "uac1-headset", "uac1-rich",   "uac2-rich",
-            "uac2-clock-selector", "family-4110",  "family-4126", "family-4126-1b1c"};
+    return {"uac2-headset", "uac1-headset", "uac1-rich",        "uac2-rich",        "uac2-clock-selector",
+            "family-4110",  "family-4126",  "family-4126-1b1c", "uac2-rich-streams"};
 }
 
 std::optional<DeviceDefinition> Profile(const std::string &name)
@@ -103,6 +103,8 @@ std::optional<DeviceDefinition> Profile(const std::string &name)
         return Uac1RichDefinition();
     if (name == "uac2-rich")
         return Uac2RichDefinition();
+    if (name == "uac2-rich-streams")
+        return Uac2RichStreamsDefinition();
     if (name == "uac2-clock-selector")
         return Uac2ClockSelectorDefinition();
     if (name == "family-4110")
