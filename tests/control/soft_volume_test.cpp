@@ -67,6 +67,21 @@ class SoftVolume : public Uac2Fixture
         return host::AudioStack::NodeProperty(filter, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, node, channel,
                                               verb, value, sizeof(*value));
     }
+    // The gain a software volume applies now to channel `channel` of a
+    // stereo PCM block.
+    float GainOf(ULONG id, ULONG channel)
+    {
+        IStreamProcessor *processor = NodeAs<IStreamProcessor>(id, IID_IStreamProcessor);
+        std::vector<float> left(4, 1.0f), right(4, 1.0f);
+        float *buffers[8] = {left.data(), right.data()};
+        WAVEFORMATEXTENSIBLE f{};
+        f.Format.wFormatTag = WAVE_FORMAT_PCM;
+        f.Format.nChannels = 2;
+        f.Format.nBlockAlign = 4;
+        f.Format.wBitsPerSample = 16;
+        EXPECT_EQ(processor->Process(&f, buffers, 4), STATUS_SUCCESS);
+        return channel ? right[3] : left[3];
+    }
     void TearDown() override
     {
         if (filter)
@@ -160,6 +175,39 @@ TEST_F(SoftVolume, IsTriedAfterAFailedVendorSwitch)
     }
     // The switch's node, and its values (a failed initialisation).
     EXPECT_GE(switchLeftOut, 2);
+}
+
+// A change the device reports on selector 130 refreshes the software
+// volume: its value and its gain follow the device (and the value goes back
+// to it). An output-type switch restores the values saved under the type,
+// gains included.
+TEST_F(SoftVolume, GainsFollowTheDeviceAndTheOutputType)
+{
+    StartSoftVolumeDevice();
+    ULONG id = SoftVolumeIds()[0];
+    ILevelControl *level = NodeAs<ILevelControl>(id, IID_ILevelControl);
+    EXPECT_EQ(GainOf(id, 1), 1.0f);
+    device->SetCur(2, 130, 0, {0x00, 0xF4}); // -12 dB
+    ULONG reported = kNone;
+    ASSERT_EQ(static_cast<IUacEntity *>(Entity(2))->OnControlChanged(130, 0, &reported), STATUS_SUCCESS);
+    EXPECT_EQ(reported, id);
+    LONG value = 0;
+    EXPECT_EQ(level->GetValue(0, &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, -12 * 65536);
+    EXPECT_EQ(GainOf(id, 1), GainOfLevel(-12 * 65536));
+    EXPECT_NEAR(GainOf(id, 0), std::pow(10.0, -12.0 / 20.0), 0.26 * 0.006);
+
+    IOutputTypeClient *client = NodeAs<IOutputTypeClient>(id, IID_IOutputTypeClient);
+    ASSERT_EQ(client->SetOutputType(EndpointHeadphones, NULL), STATUS_SUCCESS);
+    ASSERT_EQ(level->SetValue(0, -30 * 65536), STATUS_SUCCESS); // saved under headphones
+    EXPECT_EQ(GainOf(id, 0), GainOfLevel(-30 * 65536));
+    ASSERT_EQ(client->SetOutputType(EndpointStream, NULL), STATUS_SUCCESS);
+    EXPECT_EQ(level->GetValue(0, &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, -12 * 65536);
+    EXPECT_EQ(GainOf(id, 0), GainOfLevel(-12 * 65536));
+    ASSERT_EQ(client->SetOutputType(EndpointHeadphones, NULL), STATUS_SUCCESS);
+    EXPECT_EQ(GainOf(id, 1), GainOfLevel(-30 * 65536));
+    EXPECT_EQ(device->GetCur(2, 130, 0), (Bytes{0x00, 0xE2})); // -30 dB sent again
 }
 
 // KS GET and SET of the volume nodes through the host: the level reaches
