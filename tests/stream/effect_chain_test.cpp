@@ -347,6 +347,27 @@ TEST_F(EffectChain, PcmTheChannelBuffersCannotCarryPassesUnprocessed)
     }
 }
 
+// An engine whose scratch buffer could not be had is told so (a retry
+// completes it); until then its PCM passes unprocessed.
+TEST_F(EffectChain, AMissingScratchBufferFailsTheBuffersAndTheChainWaits)
+{
+    std::vector<Call> log;
+    Recorder node("node", &log);
+    node.action = Halve;
+    Engine e(PcmFormat(1, 48000, 16), false);
+    ASSERT_EQ(AddEngineNodeInterface(e.p, &node), STATUS_SUCCESS);
+    standin::verifier::FailAllocationAfter(1); // the scratch buffer, the first of them
+    EXPECT_EQ(AllocateEngineBuffers(e.p), STATUS_INSUFFICIENT_RESOURCES);
+    standin::verifier::ClearInjections();
+    std::vector<int16_t> pcm(100, 1000);
+    EXPECT_EQ(e.Run(pcm.data(), 200), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(pcm[99], 1000);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(AllocateEngineBuffers(e.p), STATUS_SUCCESS);
+    EXPECT_EQ(e.Run(pcm.data(), 200), STATUS_SUCCESS);
+    EXPECT_EQ(pcm[99], 500);
+}
+
 // Eight channels, the most the buffers carry, each reach their own buffer.
 TEST_F(EffectChain, EightChannelsEachInTheirOwnBuffer)
 {
