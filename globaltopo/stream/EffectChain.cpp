@@ -101,8 +101,9 @@ BOOLEAN HasEntries(CPtrList *pList)
     return pList && !pList->IsEmpty();
 }
 
-// Process (or, for the second client list, the same call) on every
-// processor of a list, in order, up to the first failure.
+// Process on every processor of a list, in order, up to the first failure.
+// The second client list gets Process too: its processors work on the
+// block like the others.
 NTSTATUS ProcessList(CPtrList *pList, PWAVEFORMATEXTENSIBLE pFormat, PVOID pData, ULONG ulFrames)
 {
     if (!pList)
