@@ -1,6 +1,7 @@
 // Built-in device profiles.
 #include "testbed/device/profiles.h"
 #include "testbed/device/family_profiles.h"
+#include "testbed/device/soft_volume_profiles.h"
 #include "testbed/device/uac1_profiles.h"
 #include "testbed/device/uac2_profiles.h"
 
@@ -89,8 +90,8 @@ DeviceDefinition Uac1Headset()
 
 std::vector<std::string> ProfileNames()
 {
-    return {"uac2-headset", "uac1-headset", "uac1-rich",        "uac2-rich",        "uac2-clock-selector",
-            "family-4110",  "family-4126",  "family-4126-1b1c", "uac2-rich-streams"};
+    return {"uac2-headset", "uac1-headset", "uac1-rich",        "uac2-rich",         "uac2-clock-selector",
+            "family-4110",  "family-4126",  "family-4126-1b1c", "uac2-rich-streams", "uac2-soft-volume"};
 }
 
 std::optional<DeviceDefinition> Profile(const std::string &name)
@@ -105,6 +106,8 @@ std::optional<DeviceDefinition> Profile(const std::string &name)
         return Uac2RichDefinition();
     if (name == "uac2-rich-streams")
         return Uac2RichStreamsDefinition();
+    if (name == "uac2-soft-volume")
+        return Uac2SoftVolumeDefinition();
     if (name == "uac2-clock-selector")
         return Uac2ClockSelectorDefinition();
     if (name == "family-4110")

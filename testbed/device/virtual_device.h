@@ -214,7 +214,10 @@ class VirtualDevice : public standin::usb::Device
         return registers_;
     }
     // Control state, keyed by entity (or endpoint address for endpoint
-    // requests), control selector and channel.
+    // requests), control selector and channel. A level without a range of
+    // its own answers the default of its kind (volume and the UAC2 software
+    // volume, selector 130: -60 dB to 0 dB in 1 dB steps); other vendor
+    // selectors of a UAC2 feature unit have a range only when one is set.
     void SetCur(uint8_t entity, uint8_t selector, uint8_t channel, Bytes value);
     std::optional<Bytes> GetCur(uint8_t entity, uint8_t selector, uint8_t channel) const;
     void SetRange(uint8_t entity, uint8_t selector, uint8_t channel, Range range);
