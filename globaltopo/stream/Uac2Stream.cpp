@@ -40,9 +40,17 @@ NTSTATUS SetClockSourceRate(PUNKNOWN pDevice, ULONG ulClockId, ULONG ulRate)
     IAudioHal *pHal = NULL;
     if (!pDevice || !NT_SUCCESS(pDevice->QueryInterface(IID_IAudioHal, reinterpret_cast<PVOID *>(&pHal))))
         return STATUS_UNSUCCESSFUL;
-    // Every device object of this driver is a CAudioHal.
+    // The device's node list, through the interface: a device object that
+    // aggregates a family answers with the family's nodes. As in any node
+    // lookup by id, the last node with the id wins.
     IUacUnit *pNode = NULL;
-    NTSTATUS status = static_cast<CAudioHal *>(pHal)->FindNode(ulClockId, &pNode);
+    for (ULONG i = 0; i < pHal->GetNodeCount(); ++i)
+    {
+        IUacUnit *pCandidate = NULL;
+        if (NT_SUCCESS(pHal->GetNode(i, &pCandidate)) && pCandidate && pCandidate->GetId() == ulClockId)
+            pNode = pCandidate;
+    }
+    NTSTATUS status = pNode ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     IClockSource *pClock = NULL;
     if (NT_SUCCESS(status))
         status = pNode->QueryInterface(IID_IClockSource, reinterpret_cast<PVOID *>(&pClock));

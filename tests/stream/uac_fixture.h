@@ -66,26 +66,54 @@ class UacFixture : public uactest::Test
         for (auto &f : formats)
             EXPECT_EQ(s->AddAltSettingFormat(&f.first, f.second), STATUS_SUCCESS);
         IUacUnit *terminal = nullptr;
-        if (NT_SUCCESS(static_cast<CAudioHal *>(hal)->FindNode(s->GetTerminalNodeId(), &terminal)) && terminal)
+        for (ULONG i = 0; i < hal->GetNodeCount(); ++i)
+        {
+            IUacUnit *node = nullptr;
+            if (NT_SUCCESS(hal->GetNode(i, &node)) && node && node->GetId() == s->GetTerminalNodeId())
+                terminal = node;
+        }
+        EXPECT_NE(terminal, nullptr);
+        if (terminal)
             EXPECT_EQ(AddEngineTerminal(s, terminal), STATUS_SUCCESS);
         EXPECT_EQ(AllocateEngineBuffers(s), STATUS_SUCCESS);
         return s;
     }
+    // The parser's ids are those of the device's node list, in the order the
+    // AudioControl parse made the nodes: on the UAC1 streaming device the
+    // streaming input terminal is node 0 and the streaming output terminal
+    // node 3; on the UAC2 one the clock source is node 0, the terminals
+    // nodes 1 and 4.
     CUac1RenderStream *Uac1Render(std::vector<std::pair<WAVEFORMATEXTENSIBLE, UCHAR>> formats)
     {
-        return Make<CUac1RenderStream>(STREAM_DIRECTION_RENDER, formats, 1ul, 3ul);
+        return Make<CUac1RenderStream>(STREAM_DIRECTION_RENDER, formats, 1ul, 0ul);
     }
     CUac1CaptureStream *Uac1Capture(std::vector<std::pair<WAVEFORMATEXTENSIBLE, UCHAR>> formats)
     {
-        return Make<CUac1CaptureStream>(STREAM_DIRECTION_CAPTURE, formats, 2ul, 4ul);
+        return Make<CUac1CaptureStream>(STREAM_DIRECTION_CAPTURE, formats, 2ul, 3ul);
     }
-    CUac2RenderStream *Uac2Render(std::vector<std::pair<WAVEFORMATEXTENSIBLE, UCHAR>> formats, ULONG clock = 10)
+    CUac2RenderStream *Uac2Render(std::vector<std::pair<WAVEFORMATEXTENSIBLE, UCHAR>> formats, ULONG clock = 0)
     {
         return Make<CUac2RenderStream>(STREAM_DIRECTION_RENDER, formats, 1ul, 1ul, clock);
     }
-    CUac2CaptureStream *Uac2Capture(std::vector<std::pair<WAVEFORMATEXTENSIBLE, UCHAR>> formats, ULONG clock = 10)
+    CUac2CaptureStream *Uac2Capture(std::vector<std::pair<WAVEFORMATEXTENSIBLE, UCHAR>> formats, ULONG clock = 0)
     {
-        return Make<CUac2CaptureStream>(STREAM_DIRECTION_CAPTURE, formats, 2ul, 6ul, clock);
+        return Make<CUac2CaptureStream>(STREAM_DIRECTION_CAPTURE, formats, 2ul, 4ul, clock);
+    }
+    // The id of the device's clock-source node.
+    ULONG ClockNodeId()
+    {
+        for (ULONG i = 0; i < hal->GetNodeCount(); ++i)
+        {
+            IUacUnit *node = nullptr;
+            IClockSource *clock = nullptr;
+            if (NT_SUCCESS(hal->GetNode(i, &node)) && node &&
+                NT_SUCCESS(node->QueryInterface(IID_IClockSource, reinterpret_cast<PVOID *>(&clock))) && clock)
+            {
+                clock->Release();
+                return node->GetId();
+            }
+        }
+        return ~0ul;
     }
 
     TestClient *Register(CUacIsoStream *s, ClientShape shape, const WAVEFORMATEXTENSIBLE &format)
