@@ -117,13 +117,10 @@ ULONG CUacIsoStream::RingBytes(const WAVEFORMATEXTENSIBLE *pFormat, ULONG ulCapt
     return ulBytes;
 }
 
-void CUacIsoStream::RaiseCaptureUrbs(StreamOpenShape *pShape, StreamClientRecord *pClient)
+void CUacIsoStream::RaiseCaptureUrbs(StreamOpenShape *pShape)
 {
     if (pShape->MsPerUrb && pShape->MsPerUrb * pShape->UrbsInFlight < CAPTURE_MIN_QUEUED_MS)
-    {
         pShape->UrbsInFlight = (CAPTURE_MIN_QUEUED_MS + pShape->MsPerUrb - 1) / pShape->MsPerUrb;
-        pClient->UrbsInFlight = pShape->UrbsInFlight;
-    }
 }
 
 void CUacIsoStream::SendDataEvent(ULONG ulCode, PVOID pBuffer, ULONG ulBytes, StreamEngineEvent *pEvent)
@@ -390,7 +387,7 @@ NTSTATUS CUac1CaptureStream::OpenStream(StreamClientRecord *pClient, PULONG pulF
     ULONG ulSamplesPerPacket = GetMaxSamplesPerPacket(shape.AltSetting, &pClient->Format, shape.PacketsPerMs);
     if (ulSamplesPerPacket == 0)
         return STATUS_UNSUCCESSFUL; // the endpoint cannot carry one frame
-    RaiseCaptureUrbs(&shape, pClient);
+    RaiseCaptureUrbs(&shape);
     ULONG ulDataBytes = pClient->Format.Format.nBlockAlign * shape.MsPerUrb * shape.PacketsPerMs * ulSamplesPerPacket;
     status = BeginOpen(&shape, ulDataBytes, RingBytes(&pClient->Format, ulDataBytes), US10_POOL_TAG);
     if (!NT_SUCCESS(status))
@@ -402,6 +399,7 @@ NTSTATUS CUac1CaptureStream::OpenStream(StreamClientRecord *pClient, PULONG pulF
         UndoOpen();
         return status;
     }
+    pClient->UrbsInFlight = m_nUrbsInFlight;
     FinishOpen(pulFrameNumber);
     return STATUS_SUCCESS;
 }

@@ -538,7 +538,7 @@ NTSTATUS CUac2CaptureStream::OpenStream(StreamClientRecord *pClient, PULONG pulF
     ULONG ulSamplesPerPacket = GetMaxSamplesPerPacket(shape.AltSetting, &pClient->Format, shape.PacketsPerMs);
     if (ulSamplesPerPacket == 0)
         return STATUS_UNSUCCESSFUL;
-    RaiseCaptureUrbs(&shape, pClient);
+    RaiseCaptureUrbs(&shape);
     ULONG ulDataBytes = pClient->Format.Format.nBlockAlign * shape.MsPerUrb * shape.PacketsPerMs * ulSamplesPerPacket;
     status = BeginOpen(&shape, ulDataBytes, RingBytes(&pClient->Format, ulDataBytes), US20_POOL_TAG);
     if (!NT_SUCCESS(status))
@@ -552,6 +552,7 @@ NTSTATUS CUac2CaptureStream::OpenStream(StreamClientRecord *pClient, PULONG pulF
         UndoOpen();
         return status;
     }
+    pClient->UrbsInFlight = m_nUrbsInFlight;
     FinishOpen(pulFrameNumber);
     return STATUS_SUCCESS;
 }

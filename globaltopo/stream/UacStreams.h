@@ -106,9 +106,9 @@ class CUacIsoStream : public CUsbIsoStream
     // Ring bytes of an open: 40 ms of the format in whole frames; a capture
     // ring also holds at least two URBs of packets at their largest.
     static ULONG RingBytes(const WAVEFORMATEXTENSIBLE *pFormat, ULONG ulCaptureUrbBytes);
-    // The capture open's shape: at least 10 ms of URBs queued, written back
-    // into the client record.
-    static void RaiseCaptureUrbs(StreamOpenShape *pShape, StreamClientRecord *pClient);
+    // The capture open's shape: at least 10 ms of URBs queued (the open
+    // writes the count back into the client record once it succeeded).
+    static void RaiseCaptureUrbs(StreamOpenShape *pShape);
     // The capture data URB: fixed packets of m_nSamplesPerPacket frames.
     NTSTATUS SendCaptureUrb();
     // The capture packets brought to their lengths (the silence rule for an
