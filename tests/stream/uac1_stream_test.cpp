@@ -382,3 +382,40 @@ TEST_F(Uac1Stream, UnplugMidStream)
 }
 } // namespace
 } // namespace streamtest
+
+namespace streamtest
+{
+namespace
+{
+// A UAC1 device whose clock runs off nominal: without feedback the stream
+// sends the nominal rate, so the device's FIFO drifts by N x ppm x 1e-6
+// frames a second, as predicted.
+TEST_F(Uac1Stream, AdaptiveFifoDriftsAsPredicted)
+{
+    struct Case
+    {
+        double ppm;
+        ULONGLONG seconds;
+    } cases[] = {{-200, 60}, {100, 30}};
+    for (auto k : cases)
+    {
+        SCOPED_TRACE(k.ppm);
+        Bring(testbed::Uac1StreamDefinition(Speed::High, 1));
+        device->SetClockPpm(k.ppm);
+        CUac1RenderStream *s = Uac1Render(RenderFormats());
+        TestClient *c = Play(s, kWave, PcmFormat(2, 48000, 16));
+        RunFor(1000);
+        double before = device->Stats(0x01, standin::Now()).fifoFrames;
+        RunFor(k.seconds * 1000);
+        testbed::StreamStats st = device->Stats(0x01, standin::Now());
+        double predicted = -48000.0 * k.ppm * 1e-6 * (double)k.seconds;
+        EXPECT_NEAR(st.fifoFrames - before, predicted, 12.0); // within two microframes' packets
+        EXPECT_EQ(st.underruns, 0u);
+        Leave(s, c);
+        ReleaseStreams();
+        EXPECT_EQ(session->Close(), 0u);
+        session.reset();
+    }
+}
+} // namespace
+} // namespace streamtest
