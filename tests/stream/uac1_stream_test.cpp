@@ -358,6 +358,10 @@ TEST_F(Uac1Stream, RecoveryReselectsTheSetting)
     size_t before = c->Count(STREAM_EVENT_POSITION);
     RunFor(100);
     EXPECT_GE(c->Count(STREAM_EVENT_POSITION), before + 19);
+    // Every URB built came back with its position event, the failed ones
+    // and those that came back after the stop included.
+    Leave(s, c);
+    EXPECT_EQ(c->Count(STREAM_EVENT_POSITION), c->Count(STREAM_EVENT_RENDER_DATA));
 }
 
 // Unplugged while playing and recording: the URBs come back, the workers

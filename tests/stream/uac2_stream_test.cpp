@@ -380,6 +380,8 @@ TEST_P(Uac2FifoBand, FifoStaysInItsBand)
     double band = 2.0 * k.rate / 1000 * (k.speed == Speed::High ? 1 : 1) + 60 + drift;
     EXPECT_GT(lo, 1000 - band) << "FIFO " << lo << " .. " << hi;
     EXPECT_LT(hi, 1000 + band) << "FIFO " << lo << " .. " << hi;
+    if (env) // the soak prints the band it saw
+        std::printf("FIFO %.1f .. %.1f frames over %llu virtual minutes (band +-%.1f)\n", lo, hi, minutes, band);
     double device = k.rate * (1 + k.ppm * 1e-6);
     EXPECT_NEAR((double)s->GetFeedbackRateFixed() / 65536.0, device, k.mode == testbed::FeedbackMode::Exact ? 0.2 : 60);
     Leave(s, c);
