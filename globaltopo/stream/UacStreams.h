@@ -83,6 +83,11 @@ class CUacIsoStream : public CUsbIsoStream
     {
         return m_bCountedActive;
     }
+    // Bytes of each transfer's data buffer (0 while closed).
+    ULONG GetDataBufferBytes() const
+    {
+        return m_bLookasidesLive ? m_DataLookaside.Size : 0;
+    }
     // Data transfers out now.
     ULONG GetBusyDataSlots() const
     {

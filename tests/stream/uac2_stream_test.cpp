@@ -418,9 +418,13 @@ INSTANTIATE_TEST_SUITE_P(Uac2, Uac2FifoBand,
 // stretch the frames follow the asked rate to within the carry.
 TEST_F(Uac2Stream, FastestAcceptedRateFitsTheBuffers)
 {
-    for (ULONG rate : {44100u, 48000u, 96000u})
+    // The wave shape, and 10 ms URBs, whose nominal-sized buffer one frame
+    // more would already overrun.
+    const ClientShape shapes[] = {kWave, {STREAM_CLIENT_KEY_ASIO, 10, 2}};
+    for (auto [rate, shape] : {std::pair{44100u, shapes[0]}, std::pair{48000u, shapes[0]}, std::pair{96000u, shapes[0]},
+                               std::pair{44100u, shapes[1]}, std::pair{48000u, shapes[1]}})
     {
-        SCOPED_TRACE(rate);
+        SCOPED_TRACE(testing::Message() << rate << " Hz, " << shape.msPerUrb << " ms");
         Bring(testbed::Uac2StreamDefinition(Speed::Full));
         // The smallest 10.14 report that converts to rate + 1000.
         uint32_t report = (uint32_t)(((uint64_t)(rate + 1000) * 16384 + 999) / 1000);
@@ -429,13 +433,22 @@ TEST_F(Uac2Stream, FastestAcceptedRateFitsTheBuffers)
         device->SetFifo(0, 1e9);
         device->RecordOutPackets(true);
         CUac2RenderStream *s = Uac2Render(Formats(1));
-        TestClient *c = Play(s, kWave, PcmFormat(2, rate, 16));
+        TestClient *c = Play(s, shape, PcmFormat(2, rate, 16));
         RunFor(3000);
         EXPECT_EQ(s->GetFeedbackRate(), (LONG)(rate + 1000));
         std::vector<uint32_t> lengths = device->Stats(0x01).outPacketBytes;
         uint32_t maxPacket = (97000 / 1000 + 1 + 1) * 4;
         ASSERT_GT(lengths.size(), 2900u);
         uint64_t frames = 0;
+        // Each URB's packets, from the first, fit the URB's data buffer.
+        size_t perUrb = shape.msPerUrb;
+        for (size_t u = 0; u + perUrb <= lengths.size(); u += perUrb)
+        {
+            uint64_t bytes = 0;
+            for (size_t i = u; i < u + perUrb; ++i)
+                bytes += lengths[i];
+            ASSERT_LE(bytes, s->GetDataBufferBytes()) << "URB from packet " << u;
+        }
         for (size_t i = 0; i < lengths.size(); ++i)
         {
             ASSERT_LE(lengths[i], maxPacket);
