@@ -42,6 +42,9 @@ struct Rig
         device->SetClockPpm(300);
         standin::usb::PortOptions options;
         options.completionJitter = 3 * standin::kMs;
+        // Feedback reads trailing the data by a few frames: a stop's last
+        // URB back is then a feedback URB.
+        options.asapLatencyFrames = 3 + (uint32_t)Variant() % 5;
         session = std::make_unique<host::DeviceSession>(device, DriverEntry, options);
         EXPECT_EQ(session->AddAndStart(), STATUS_SUCCESS);
         IAudioHal *hal = GetAdapterExtension(session->Fdo())->pDevice;
