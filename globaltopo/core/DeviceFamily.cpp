@@ -2,9 +2,9 @@
 // the chip families built on UAC1, with their capability words, endpoint
 // rules, subdevice refresh and power handling.
 #include "core/DeviceFamily.h"
-#include "core/Family4112Device.h"
 #include "control/FamilyUnits.h"
 #include "control/Uac2Units.h"
+#include "core/Family4112Device.h"
 
 #define LANGID_US_ENGLISH 0x0409
 #define STRING_PRODUCT_CODE 0x50

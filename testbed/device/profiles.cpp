@@ -90,9 +90,8 @@ DeviceDefinition Uac1Headset()
 
 std::vector<std::string> ProfileNames()
 {
-    return {"uac2-headset",        "uac1-headset", "uac1-rich",   "uac2-rich",
-            "uac2-clock-selector", "family-4110",  "family-4126", "family-4126-1b1c",
-            "family-4112",         "family-4112-jack"};
+    return {"uac2-headset", "uac1-headset", "uac1-rich",        "uac2-rich",   "uac2-clock-selector",
+            "family-4110",  "family-4126",  "family-4126-1b1c", "family-4112", "family-4112-jack"};
 }
 
 std::optional<DeviceDefinition> Profile(const std::string &name)
