@@ -340,3 +340,75 @@ TEST_F(Registers4112, TwoWritersOfOneRegisterLoseNothing)
 
 } // namespace
 } // namespace f4112test
+
+namespace f4112test
+{
+namespace
+{
+// An engine on terminal 3's path: its output-select node makes the family
+// refresh it after a switch.
+class PathEngine : public IdleEngine
+{
+  public:
+    IUacUnit *select = nullptr;
+    int removed = 0, installed = 0;
+    std::u16string name;
+    STDMETHODIMP_(ULONG) GetNodeCount() override
+    {
+        return 1;
+    }
+    STDMETHODIMP GetNode(ULONG i, IUacUnit **node) override
+    {
+        *node = i == 0 ? select : nullptr;
+        return i == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP SetName(PCWSTR n) override
+    {
+        name = n;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP InstallWaveSubdevice(PDEVICE_OBJECT, PIRP, PUNKNOWN) override
+    {
+        ++installed;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP RemoveWaveSubdevice(PDEVICE_OBJECT, PIRP, PUNKNOWN) override
+    {
+        ++removed;
+        return STATUS_SUCCESS;
+    }
+};
+
+class Refresh4112 : public Registers4112
+{
+  protected:
+    // Engines the device keeps until its removal.
+    PathEngine path;
+    IdleEngine other;
+};
+
+// An output-type switch refreshes the engine on the terminal's path: its
+// subdevice removed, the engine renamed, then the unit notification of
+// terminal 3 (its jack nodes refreshed) installs every engine's subdevice
+// again.
+TEST_F(Refresh4112, OutputSwitchRefreshesThroughTheUnitNotification)
+{
+    Plug4112();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    path.select = Node(NodeOfType(3, UacNodeOutputSelect));
+    ASSERT_NE(path.select, nullptr);
+    ASSERT_EQ(static_cast<CAudioHal *>(Family())->AddStreamEngine(&path), STATUS_SUCCESS);
+    ASSERT_EQ(static_cast<CAudioHal *>(Family())->AddStreamEngine(&other), STATUS_SUCCESS);
+    IOutputSelector *select = NodeAs<IOutputSelector>(path.select->GetId(), IID_IOutputSelector);
+    device->ClearLog();
+    ASSERT_EQ(select->SelectType(3), STATUS_SUCCESS);
+    EXPECT_EQ(path.removed, 1);
+    EXPECT_FALSE(path.name.empty());
+    EXPECT_EQ(path.installed, 1);
+    EXPECT_EQ(select->IsTypeChanged(), 0u);
+    // No request but the routing's register reports.
+    for (const auto &e : device->Log())
+        EXPECT_EQ(e.setup.bmRequestType == 0x21 && e.setup.bRequest == 0x09, true) << testbed::Describe(e);
+}
+} // namespace
+} // namespace f4112test
