@@ -414,17 +414,25 @@ NTSTATUS C4112Device::WriteVendorRegister(ULONG ulIndex, ULONG ulValue, ULONG ul
     PAGED_CODE();
     if (ulIndex >= F4112_REGISTER_COUNT)
         return STATUS_UNSUCCESSFUL;
-    USHORT usMask = (USHORT)ulMask;
-    if (!usMask)
+    if (!(USHORT)ulMask)
         return STATUS_SUCCESS;
+    return SendRegister(ulIndex, ulValue, ulMask, FALSE);
+}
+
+NTSTATUS C4112Device::SendRegister(ULONG ulIndex, ULONG ulValue, ULONG ulMask, BOOLEAN bShadow)
+{
+    PAGED_CODE();
     IUsbDeviceIo *pIo = QueryUsbDeviceIo();
     if (!pIo)
         return STATUS_UNSUCCESSFUL;
+    USHORT usMask = (USHORT)ulMask;
     NTSTATUS status;
     {
         CRegisterLock lock(&m_RegisterMutex);
         VendorRegister &reg = m_aRegisters[ulIndex];
-        USHORT usSent = (USHORT)(((USHORT)ulValue & usMask) | (reg.Value & (USHORT)~usMask));
+        // A restore sends the shadow as it stands under the lock.
+        USHORT usValue = bShadow ? reg.Value : (USHORT)ulValue;
+        USHORT usSent = (USHORT)((usValue & usMask) | (reg.Value & (USHORT)~usMask));
         status = SendRegisterReport(pIo, ulIndex, usSent);
         if (NT_SUCCESS(status))
         {
@@ -573,7 +581,7 @@ STDMETHODIMP C4112Device::OnPowerUp()
     {
         if (!(m_aRegisters[i].Flags & F4112_REGISTER_RESTORE))
             continue;
-        status = WriteVendorRegister(i, m_aRegisters[i].Value, 0xFFFF);
+        status = SendRegister(i, 0, 0xFFFF, TRUE);
         if (!NT_SUCCESS(status))
             break;
     }

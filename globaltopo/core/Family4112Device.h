@@ -109,6 +109,9 @@ class C4112Device : public CUac1Device
     void ApplyDeviceTable(UCHAR ucA, UCHAR ucB);
     NTSTATUS RebuildConfiguration(IUsbDeviceIo *pIo);
     NTSTATUS SendRegisterReport(IUsbDeviceIo *pIo, ULONG ulIndex, USHORT usValue);
+    // The merge, the report and the shadow update under the register mutex;
+    // bShadow sends the register's shadow (the power-up restore).
+    NTSTATUS SendRegister(ULONG ulIndex, ULONG ulValue, ULONG ulMask, BOOLEAN bShadow);
 
     VendorRegister m_aRegisters[F4112_REGISTER_COUNT];
     BOOLEAN m_bJackPolling;
