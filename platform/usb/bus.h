@@ -208,6 +208,8 @@ struct TransferRecord
     ULONG packets = 0;                 // isochronous
     NTSTATUS status = STATUS_PENDING;  // IRP status
     USBD_STATUS urbStatus = USBD_STATUS_PENDING;
+    // Refused because the port was suspended: nothing reached the device.
+    bool refusedSuspended = false;
 };
 
 // A failure of one isochronous URB on an endpoint (see Port::FailIsoUrb).
@@ -266,7 +268,8 @@ class Port
     int CycleCount() const;
 
     // Selective suspend: whether an idle request is pending; calls its
-    // callback on a worker thread at PASSIVE_LEVEL.
+    // callback on a worker thread at PASSIVE_LEVEL. The request does not
+    // complete (a cancel or a removal included) while its callback runs.
     bool IdlePending() const;
     void CallIdleCallback();
     // How many times the bus called an idle callback (either way).
