@@ -437,3 +437,295 @@ TEST_F(Suspend, PowerDownChecksThePortFirst)
         EXPECT_EQ(rig.Close(false), 0u);
     }
 }
+
+namespace
+{
+class SuspendRace : public uactest::Test
+{
+};
+
+// Runs fn on a thread of its own; Join waits for it.
+PKTHREAD Spawn(const char *name, std::function<void()> fn)
+{
+    return standin::StartThread(name, std::move(fn));
+}
+} // namespace
+
+// A request's cancel of the idle IRP against the IRP's completion by the bus
+// (the device leaving), in D0 and in D2: the IRP is freed once (the verifier
+// faults a second free, or a cancel of a freed IRP), the request's waits end
+// at once, and the removal finds nothing left.
+TEST_F(SuspendRace, CancelAgainstCompletion)
+{
+    int round = 0;
+    auto run = uactest::RunUnderSeeds([&] {
+        bool inD2 = (round++ & 1) != 0;
+        Rig rig("uac1-headset", 1);
+        ASSERT_TRUE(SleepUntil([&] { return rig.Port().IdlePending(); }, 2 * kTick));
+        if (inD2)
+        {
+            rig.Port().CallIdleCallback();
+            ASSERT_TRUE(SleepUntil([&] { return rig.DriverPower() == PowerDeviceD2; }, kSecond));
+        }
+        ULONGLONG began = Now();
+        PKTHREAD request = Spawn("request", [&] { rig.Dev()->PrepareForIrp(nullptr); });
+        PKTHREAD unplug = Spawn("unplug", [&] { rig.Port().Unplug(); });
+        standin::Join(request);
+        standin::Join(unplug);
+        EXPECT_LT(Now() - began, 500 * kMs);
+        EXPECT_EQ(rig.Close(true), 0u);
+    });
+    EXPECT_TRUE(uactest::PassedEverySeed(run));
+}
+
+// The submitter's second look (a request arrived while the idle IRP was
+// being built) against a request's cancel: whichever of the two lets go of
+// the IRP last frees it. Afterwards the machinery is as before: a request
+// waits for nothing and a new idle request goes out.
+TEST_F(SuspendRace, CancelAgainstTheSubmittersSecondLook)
+{
+    auto run = uactest::RunUnderSeeds([&] {
+        Rig rig("uac1-headset", 0); // no timer: the test submits
+        NTSTATUS submitted = STATUS_SUCCESS;
+        PKTHREAD submit = Spawn("submit", [&] { submitted = rig.Dev()->SubmitIdleRequest(); });
+        PKTHREAD request = Spawn("request", [&] { rig.Dev()->PrepareForIrp(nullptr); });
+        standin::Join(submit);
+        standin::Join(request);
+        EXPECT_TRUE(submitted == STATUS_PENDING || submitted == STATUS_UNSUCCESSFUL || submitted == STATUS_CANCELLED)
+            << std::hex << submitted;
+        rig.Dev()->PrepareForIrp(nullptr); // cancels one that went out
+        ULONGLONG began = Now();
+        rig.Dev()->PrepareForIrp(nullptr);
+        EXPECT_EQ(Now(), began);
+        EXPECT_EQ(rig.Dev()->SubmitIdleRequest(), STATUS_PENDING);
+        EXPECT_TRUE(rig.Port().IdlePending());
+        EXPECT_EQ(rig.Close(false), 0u);
+    });
+    EXPECT_TRUE(uactest::PassedEverySeed(run));
+}
+
+// The bus's idle callback (D2) against a request: whichever comes first, the
+// request returns with the device in D0 and its port awake, and the next
+// request waits for nothing.
+TEST_F(SuspendRace, D2AgainstARequest)
+{
+    auto run = uactest::RunUnderSeeds([&] {
+        Rig rig("uac1-headset", 1);
+        ASSERT_TRUE(SleepUntil([&] { return rig.Port().IdlePending(); }, 2 * kTick));
+        DEVICE_POWER_STATE seen = PowerDeviceUnspecified;
+        bool suspended = true;
+        PKTHREAD callback = Spawn("bus", [&] { rig.Port().CallIdleCallback(); });
+        PKTHREAD request = Spawn("request", [&] {
+            rig.Dev()->PrepareForIrp(nullptr);
+            seen = rig.DriverPower();
+            suspended = rig.Port().Suspended();
+        });
+        standin::Join(callback);
+        standin::Join(request);
+        EXPECT_EQ(seen, PowerDeviceD0);
+        EXPECT_FALSE(suspended);
+        standin::SleepMs(100);
+        EXPECT_EQ(rig.DriverPower(), PowerDeviceD0);
+        ULONGLONG began = Now();
+        rig.Dev()->PrepareForIrp(nullptr);
+        EXPECT_EQ(Now(), began);
+        EXPECT_EQ(rig.RefusedWhileSuspended(), 0u);
+        EXPECT_EQ(rig.Close(false), 0u);
+    });
+    EXPECT_TRUE(uactest::PassedEverySeed(run));
+}
+
+// Removal and surprise removal at each phase of the idle machinery: the
+// removal neither hangs (the scheduler reports a deadlock) nor leaves pool
+// behind, and the timer resolution is released.
+TEST_F(SuspendRace, RemovalAtEveryIdlePhase)
+{
+    // Where the first tick falls after the start (the start takes the same
+    // virtual time on every run).
+    ULONGLONG tickAfterStart = 0;
+    {
+        Rig rig("uac1-headset", 1);
+        ASSERT_TRUE(SleepUntil([&] { return rig.Port().IdlePending(); }, 2 * kTick));
+        tickAfterStart = rig.IdleRequests()[0].submitted - rig.startEnded;
+        EXPECT_EQ(rig.Close(false), 0u);
+    }
+    enum class Phase
+    {
+        Tick,            // the DPC and its work item at the removal's moment
+        IdlePending,     // the idle IRP is with the bus
+        CallbackRunning, // the bus called back, D2 on its way
+        D2,
+        WakingUp, // a request asked for D0
+    };
+    struct Case
+    {
+        const char *name;
+        Phase phase;
+    } cases[] = {{"tick", Phase::Tick},
+                 {"idle IRP pending", Phase::IdlePending},
+                 {"callback running", Phase::CallbackRunning},
+                 {"D2", Phase::D2},
+                 {"waking up", Phase::WakingUp}};
+    for (const Case &c : cases)
+        for (bool surprise : {false, true})
+        {
+            SCOPED_TRACE(std::string(c.name) + (surprise ? ", surprise removal" : ", removal"));
+            uactest::SeedOptions options;
+            options.seeds = 4;
+            auto run = uactest::RunUnderSeeds(
+                [&] {
+                    Rig rig("uac1-headset", 1);
+                    PKTHREAD request = nullptr;
+                    switch (c.phase)
+                    {
+                    case Phase::Tick: {
+                        ULONGLONG at = rig.startEnded + tickAfterStart;
+                        if (at > Now())
+                            standin::Sleep(at - Now());
+                        break;
+                    }
+                    case Phase::IdlePending:
+                        ASSERT_TRUE(SleepUntil([&] { return rig.Port().IdlePending(); }, 2 * kTick));
+                        break;
+                    case Phase::CallbackRunning:
+                    case Phase::D2:
+                    case Phase::WakingUp:
+                        ASSERT_TRUE(SleepUntil([&] { return rig.Port().IdlePending(); }, 2 * kTick));
+                        rig.Port().CallIdleCallback();
+                        if (c.phase == Phase::CallbackRunning)
+                            break;
+                        ASSERT_TRUE(SleepUntil([&] { return rig.DriverPower() == PowerDeviceD2; }, kSecond));
+                        if (c.phase == Phase::WakingUp)
+                            request = Spawn("request", [&] { rig.Dev()->PrepareForIrp(nullptr); });
+                        break;
+                    }
+                    EXPECT_EQ(rig.Close(surprise), 0u);
+                    if (request)
+                        standin::Join(request);
+                    EXPECT_EQ(standin::TimerResolutionBalance(), 0);
+                },
+                options);
+            EXPECT_TRUE(uactest::PassedEverySeed(run));
+        }
+}
+
+namespace
+{
+// One turn of the idle machinery after the start: the first tick sends the
+// idle request, the bus calls back (D2), a KS request wakes the device.
+// Answers the KS request's status.
+NTSTATUS IdleTurn(Rig &rig, ULONGLONG tickAfterStart, ULONG node)
+{
+    ULONGLONG at = rig.startEnded + tickAfterStart + kMs;
+    if (at > Now())
+        standin::Sleep(at - Now());
+    rig.Port().CallIdleCallback();
+    standin::SleepMs(10);
+    LONG read = 0;
+    NTSTATUS status = rig.Volume(node, KSPROPERTY_TYPE_GET, &read).status;
+    standin::SleepMs(10);
+    return status;
+}
+} // namespace
+
+// Every allocation of a turn of the idle machinery (work-item context, work
+// item, callback info, idle IRP, the D2 request's context, the power IRPs,
+// and the KS request's own) fails alone: the KS request ends with a status,
+// the device then serves a volume set (or, when the port check of the
+// power-down could not be built, counts as gone), and nothing is left at
+// unload.
+TEST_F(Suspend, EveryAllocationOfAnIdleTurnFailsAlone)
+{
+    ULONGLONG tickAfterStart = 0;
+    uint64_t allocations = 0;
+    ULONG node = 0;
+    {
+        Rig rig("uac1-headset", 1);
+        node = rig.VolumeNode();
+        ASSERT_TRUE(SleepUntil([&] { return rig.Port().IdlePending(); }, 2 * kTick));
+        tickAfterStart = rig.IdleRequests()[0].submitted - rig.startEnded;
+        EXPECT_EQ(rig.Close(false), 0u);
+    }
+    {
+        Rig rig("uac1-headset", 1);
+        rig.Filter();
+        uint64_t before = standin::verifier::AllocationCount();
+        EXPECT_EQ(IdleTurn(rig, tickAfterStart, node), STATUS_SUCCESS);
+        allocations = standin::verifier::AllocationCount() - before;
+        EXPECT_EQ(rig.Close(false), 0u);
+    }
+    ASSERT_GT(allocations, 5u);
+    int gone = 0;
+    for (uint64_t n = 1; n <= allocations; ++n)
+    {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        Rig rig("uac1-headset", 1);
+        rig.Filter();
+        standin::verifier::FailAllocationAfter(n);
+        NTSTATUS status = IdleTurn(rig, tickAfterStart, node);
+        standin::verifier::ClearInjections();
+        EXPECT_NE(status, STATUS_PENDING);
+        // The device serves the next request, unless the power-down's port
+        // check could not be built: the device then counts as gone for good.
+        size_t from = rig.device->Log().size();
+        LONG value = -20 << 16;
+        ULONGLONG asked = Now();
+        NTSTATUS set = rig.Volume(node, KSPROPERTY_TYPE_SET, &value).status;
+        EXPECT_LT(Now() - asked, 500 * kMs);
+        if (rig.Dev()->IsPresent())
+        {
+            EXPECT_EQ(set, STATUS_SUCCESS);
+            // -20 dB in 1/256 dB, after the values a late D0 re-applied.
+            const auto &log = rig.device->Log();
+            ASSERT_GT(log.size(), from);
+            EXPECT_EQ(log.back().setup.bRequest, 0x01);
+            EXPECT_EQ(log.back().setup.wValue >> 8, 2);
+            EXPECT_EQ(log.back().out, (testbed::Bytes{0x00, 0xEC}));
+        }
+        else
+        {
+            ++gone;
+            EXPECT_EQ(rig.device->Log().size(), from);
+        }
+        EXPECT_EQ(rig.RefusedWhileSuspended(), 0u);
+        EXPECT_EQ(rig.Close(false), 0u);
+        for (const auto &f : standin::verifier::TakeFailures())
+            ADD_FAILURE() << standin::verifier::FaultName(f.fault) << ": " << f.message;
+        if (HasFailure())
+            return;
+    }
+    EXPECT_LE(gone, 1);
+}
+
+// A D0 request that cannot be issued (its IRP cannot be allocated) leaves no
+// request waiting for it: the request that found it so returns at once, and
+// the next one asks again and finds the device in D0.
+TEST_F(Suspend, APowerUpRequestThatCannotBeIssuedCostsNoWait)
+{
+    usb::PortOptions options;
+    options.idleCallbackDelay = 20 * kMs;
+    Rig rig("uac1-headset", 1, options);
+    ULONG node = rig.VolumeNode();
+    ASSERT_TRUE(SleepUntil([&] { return rig.DriverPower() == PowerDeviceD2; }, 2 * kTick));
+
+    // The D0 request's IRP, for the cancelled idle request's completion and
+    // for the request that then finds the device below D0.
+    standin::verifier::FailAllocationsWithTag(standin::verifier::Tag("Irp "), 2);
+    ULONGLONG began = Now();
+    rig.Dev()->PrepareForIrp(nullptr);
+    standin::verifier::ClearInjections();
+    EXPECT_EQ(Now(), began);
+    EXPECT_EQ(rig.DriverPower(), PowerDeviceD2);
+
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE(i);
+        LONG value = (-10 - i) << 16;
+        began = Now();
+        EXPECT_EQ(rig.Volume(node, KSPROPERTY_TYPE_SET, &value).status, STATUS_SUCCESS);
+        EXPECT_LT(Now() - began, 10 * kMs);
+        EXPECT_EQ(rig.DriverPower(), PowerDeviceD0);
+    }
+    EXPECT_EQ(rig.RefusedWhileSuspended(), 0u);
+    EXPECT_EQ(rig.Close(false), 0u);
+}
