@@ -729,3 +729,136 @@ TEST_F(Suspend, APowerUpRequestThatCannotBeIssuedCostsNoWait)
     EXPECT_EQ(rig.RefusedWhileSuspended(), 0u);
     EXPECT_EQ(rig.Close(false), 0u);
 }
+
+namespace
+{
+// A second driver whose device hands every device-control request to the
+// ASIO dispatch of the device under test, as the driver's own hook does for
+// its private file name, but without waking the device first.
+IAsioPrivateInterface *g_asio;
+PIRP volatile g_lastIrp;
+PDEVICE_OBJECT g_gate;
+
+NTSTATUS GateCreate(PDEVICE_OBJECT, PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS GateControl(PDEVICE_OBJECT, PIRP irp)
+{
+    g_lastIrp = irp;
+    return CompleteAsioDeviceControl(g_asio, irp);
+}
+
+NTSTATUS GateEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    driver->MajorFunction[IRP_MJ_CREATE] = GateCreate;
+    driver->MajorFunction[IRP_MJ_CLOSE] = GateCreate;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = GateCreate;
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = GateControl;
+    driver->DriverUnload = [](PDRIVER_OBJECT) { IoDeleteDevice(g_gate); };
+    NTSTATUS status = IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_KS, 0, FALSE, &g_gate);
+    g_gate->Flags |= DO_BUFFERED_IO;
+    return status;
+}
+
+// An ASIO client's stop request on its own thread.
+struct StopRequest
+{
+    PFILE_OBJECT file;
+    NTSTATUS status = STATUS_PENDING;
+    bool done = false;
+    PKTHREAD thread = nullptr;
+    explicit StopRequest(PFILE_OBJECT f) : file(f)
+    {
+        thread = standin::StartThread("asio client", [this] {
+            ULONG_PTR information = 0;
+            status = standin::DeviceIoControl(file, IOCTL_ASIO_STOP, nullptr, 0, nullptr, 0, &information);
+            done = true;
+        });
+        standin::SleepMs(1);
+    }
+    void Join()
+    {
+        standin::Join(thread);
+    }
+};
+} // namespace
+
+// A stop request from an ASIO client while the device is in D3 waits: for
+// the return to D0, which runs the stop operation for it (not built yet: its
+// status is STATUS_NOT_IMPLEMENTED); for removal or surprise removal, which
+// do the same; or for its client's cancel. One waits at a time.
+TEST_F(Suspend, AStopRequestOutsideD0WaitsForD0RemovalOrCancel)
+{
+    enum class End
+    {
+        D0,
+        Removal,
+        SurpriseRemoval,
+        Cancel
+    };
+    const std::pair<const char *, End> ends[] = {{"D0", End::D0},
+                                                 {"removal", End::Removal},
+                                                 {"surprise removal", End::SurpriseRemoval},
+                                                 {"cancel", End::Cancel}};
+    for (auto &e : ends)
+    {
+        SCOPED_TRACE(e.first);
+        Rig rig("uac1-headset", -1);
+        ASSERT_EQ(rig.Dev()->QueryInterface(IID_IAsioPrivateInterface, reinterpret_cast<PVOID *>(&g_asio)),
+                  STATUS_SUCCESS);
+        NTSTATUS status;
+        PDRIVER_OBJECT gate = standin::LoadDriver(GateEntry, u"asiopower", &status);
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        PFILE_OBJECT file = standin::OpenFile(g_gate, u"\\OVASIOPrivateInterface", &status);
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        PDEVICE_OBJECT pdo = rig.session->Pdo();
+        ASSERT_EQ(rig.session->Pnp().DevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
+
+        StopRequest parked(file);
+        PIRP irp = g_lastIrp;
+        EXPECT_FALSE(parked.done);
+        StopRequest second(file);
+        second.Join();
+        EXPECT_EQ(second.status, STATUS_INVALID_PARAMETER);
+        standin::SleepMs(100);
+        EXPECT_FALSE(parked.done);
+
+        NTSTATUS expected = STATUS_NOT_IMPLEMENTED;
+        switch (e.second)
+        {
+        case End::D0:
+            ASSERT_EQ(rig.session->Pnp().DevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
+            break;
+        case End::Removal:
+            rig.session->Pnp().Remove(pdo);
+            break;
+        case End::SurpriseRemoval:
+            rig.Port().Unplug();
+            rig.session->Pnp().SurpriseRemove(pdo);
+            break;
+        case End::Cancel:
+            IoCancelIrp(irp);
+            expected = STATUS_CANCELLED;
+            break;
+        }
+        parked.Join();
+        EXPECT_EQ(parked.status, expected);
+        if (e.second == End::Cancel)
+        {
+            // Nothing is left for D0 to finish; a new stop in D0 runs at once.
+            ASSERT_EQ(rig.session->Pnp().DevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
+            StopRequest now(file);
+            now.Join();
+            EXPECT_EQ(now.status, STATUS_NOT_IMPLEMENTED);
+        }
+        g_asio->Release();
+        g_asio = nullptr;
+        standin::CloseFile(file);
+        EXPECT_EQ(standin::UnloadDriver(gate), 0u);
+        EXPECT_EQ(rig.Close(e.second == End::SurpriseRemoval), 0u);
+    }
+}
