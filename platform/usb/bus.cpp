@@ -1839,7 +1839,7 @@ bool Port::Impl::TakeIdleCallback(bool onlyOnce, USB_IDLE_CALLBACK *callback, PV
         // Taken while the request is pending: its owner frees the record
         // once the request completes, which waits for the callback.
         found->idleCalled = true;
-        found->inService = true;
+        found->inService = !opt.idleCancelDuringCallback;
         *callback = info->IdleCallback;
         *context = info->IdleContext;
         *request = found;
@@ -1858,8 +1858,11 @@ void Port::Impl::CallIdleCallback(bool onlyOnce)
     Transfer *t;
     if (!TakeIdleCallback(onlyOnce, &cb, &ctx, &t))
         return;
-    detail::QueueWork([this, cb, ctx, t] {
+    bool held = !opt.idleCancelDuringCallback;
+    detail::QueueWork([this, cb, ctx, t, held] {
         cb(ctx);
+        if (!held)
+            return; // the request may be gone already
         // A cancel or a removal that came meanwhile completes it now.
         KIRQL irql;
         KeAcquireSpinLock(&lock, &irql);

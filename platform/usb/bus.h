@@ -186,6 +186,10 @@ struct PortOptions
     // long (100 ns units) after the request arrived, as a hub does once the
     // device stays idle; 0: only Port::CallIdleCallback calls it.
     ULONGLONG idleCallbackDelay = 0;
+    // An idle request is held pending while its callback runs (a cancel or a
+    // removal completes it when the callback returns); with this on, a cancel
+    // completes it at once, before the callback's D2 may have landed.
+    bool idleCancelDuringCallback = false;
     PacketTiming packetTiming = PacketTiming::Microframe;
     // An OUT transfer buffer that changes between the submission and the
     // completion of its transfer (the bus checks a checksum at both) is a

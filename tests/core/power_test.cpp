@@ -862,3 +862,34 @@ TEST_F(Suspend, AStopRequestOutsideD0WaitsForD0RemovalOrCancel)
         EXPECT_EQ(rig.Close(e.second == End::SurpriseRemoval), 0u);
     }
 }
+
+// On a bus that completes a cancelled idle request at once, even while its
+// callback is on its way to D2, the D2 can land after the cancel: the
+// cancelled request's completion found the device in D0 and asked for
+// nothing. The callback, or the next request, asks for D0 then: no request
+// is left with a suspended device, and the next one waits for nothing more
+// than its D0.
+TEST_F(SuspendRace, D2LandingAfterACancel)
+{
+    usb::PortOptions options;
+    options.idleCancelDuringCallback = true;
+    auto run = uactest::RunUnderSeeds([&] {
+        Rig rig("uac1-headset", 1, options);
+        ASSERT_TRUE(SleepUntil([&] { return rig.Port().IdlePending(); }, 2 * kTick));
+        PKTHREAD callback = Spawn("bus", [&] { rig.Port().CallIdleCallback(); });
+        PKTHREAD request = Spawn("request", [&] { rig.Dev()->PrepareForIrp(nullptr); });
+        standin::Join(callback);
+        standin::Join(request);
+        standin::SleepMs(100); // the device may be in D2 now, with no idle request
+        ULONGLONG began = Now();
+        rig.Dev()->PrepareForIrp(nullptr);
+        EXPECT_LT(Now() - began, 500 * kMs);
+        EXPECT_EQ(rig.DriverPower(), PowerDeviceD0);
+        EXPECT_FALSE(rig.Port().Suspended());
+        began = Now();
+        rig.Dev()->PrepareForIrp(nullptr);
+        EXPECT_EQ(Now(), began);
+        EXPECT_EQ(rig.Close(false), 0u);
+    });
+    EXPECT_TRUE(uactest::PassedEverySeed(run));
+}
