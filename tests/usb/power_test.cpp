@@ -194,6 +194,7 @@ TEST_F(UsbPower, SelectiveSuspendFollowsTheIdleCallbackAndADeviceStateRequest)
     // While suspended, requests that need the device fail at once; the
     // host's own requests work.
     size_t logged = stack.Device().Log().size();
+    size_t busLogged = stack.Port().Log().size();
     USBD_STATUS us;
     NTSTATUS returned;
     EXPECT_EQ(ReadDeviceDescriptor(stack, &us, &returned), STATUS_DEVICE_POWERED_OFF);
@@ -217,6 +218,16 @@ TEST_F(UsbPower, SelectiveSuspendFollowsTheIdleCallbackAndADeviceStateRequest)
     abort.UrbPipeRequest.PipeHandle = out;
     EXPECT_EQ(stack.Submit(&abort), STATUS_SUCCESS);
     EXPECT_EQ(stack.Device().Log().size(), logged); // nothing reached the device
+    // The bus log marks the requests the suspended port refused, and only those.
+    auto bus = stack.Port().Log();
+    ASSERT_EQ(bus.size(), busLogged + 5); // isochronous transfers are not logged here
+    for (size_t i = busLogged; i < bus.size(); ++i)
+    {
+        bool hostsOwn =
+            bus[i].function == URB_FUNCTION_GET_CURRENT_FRAME_NUMBER || bus[i].function == URB_FUNCTION_ABORT_PIPE;
+        EXPECT_EQ(bus[i].refusedSuspended, !hostsOwn) << i;
+        EXPECT_EQ(bus[i].status, hostsOwn ? STATUS_SUCCESS : STATUS_DEVICE_POWERED_OFF) << i;
+    }
 
     // The bus calls an idle callback once per request.
     standin::SleepMs(500);
