@@ -269,7 +269,7 @@ TEST_F(Suspend, EdgeCasesOfTheIdleMachinery)
         ULONGLONG released = Now();
         rig.Dev()->RemoveActiveStream();
         ASSERT_TRUE(SleepUntil([&] { return !rig.IdleRequests().empty(); }, 2 * kTick));
-        EXPECT_GT(rig.IdleRequests()[0].submitted, released);
+        EXPECT_GE(rig.IdleRequests()[0].submitted, released); // a tick at the same moment may see it released
         EXPECT_LE(rig.IdleRequests()[0].submitted, released + kTick);
         EXPECT_EQ(rig.Close(false), 0u);
     }
