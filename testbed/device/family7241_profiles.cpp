@@ -19,7 +19,7 @@ DeviceDefinition Family7241Definition(const Family7241Options &o, std::shared_pt
     b.AudioControl(0)
         .Header()
         .InputTerminal(1, 0x0101, 2, 0, 0x3)
-        .FeatureUnit(kUnit, 1, {kMute | kVolume, kVolume, kVolume})
+        .FeatureUnit(kUnit, 1, {o.masterControls, kVolume, kVolume})
         .OutputTerminal(3, 0x0302, kUnit)
         .InputTerminal(4, 0x0201, 1, 0, 0x4)
         .FeatureUnit(5, 4, {kMute | kVolume, 0})

@@ -24,6 +24,7 @@ struct Family7241Options
     bool stallMemory = false; // every GET_MEM of unit 2 stalls
     uint8_t delayState = 0;   // the device's vendor controls 139 and 140 at power-on
     uint8_t headphoneState = 0;
+    uint32_t masterControls = 0x0003; // unit 2's master controls (bmaControls bits: mute, volume)
 };
 
 // Full speed, UAC1, product code "TRK522A". AudioControl interface 0:
