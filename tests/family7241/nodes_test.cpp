@@ -654,3 +654,52 @@ TEST_F(Nodes7241, SwitchingMakesNoLargerStepThanTheFadeAllows)
 }
 } // namespace
 } // namespace f7241test
+
+namespace f7241test
+{
+namespace
+{
+// Both nodes on one unit, in the order the render engine runs them (the
+// delay node, then the headphone node), in each on/off combination: the
+// second node works on what the first one left, the fold-down of the first
+// in channels 0 and 1 beside the surround channels.
+TEST_F(Nodes7241, BothNodesInEachCombination)
+{
+    StartDevice();
+    for (int combination = 0; combination < 4; ++combination)
+    {
+        const bool delayOn = combination & 1, headphoneOn = combination & 2;
+        SCOPED_TRACE(std::string("delay ") + (delayOn ? "on" : "off") + ", headphone " + (headphoneOn ? "on" : "off"));
+        ASSERT_EQ(SwitchNode(delay, delayOn), STATUS_SUCCESS);
+        ASSERT_EQ(SwitchNode(headphone, headphoneOn), STATUS_SUCCESS);
+        WAVEFORMATEXTENSIBLE f = Format(48000, 8);
+        for (C7241EffectNode *node : {(C7241EffectNode *)delay, (C7241EffectNode *)headphone})
+        {
+            Block b;
+            ASSERT_EQ(Process(node, &f, b, 480, false), STATUS_SUCCESS); // takes the switch
+            Open(node, &f);
+        }
+        DelayReference first(48000, 8);
+        HeadphoneReference second(48000, 8);
+        std::vector<std::vector<double>> wet, dry, wet2, dry2;
+        for (int block = 0; block < 6; ++block)
+        {
+            Block b;
+            Fill(b, 8, 480, 48000, true);
+            first.Run(b, 480, &wet, &dry);
+            Block between;
+            for (int c = 0; c < 8; ++c)
+                for (int i = 0; i < 480; ++i)
+                    between.ch[c][i] = (float)(delayOn ? wet[c][i] : dry[c][i]);
+            second.Run(between, 480, &wet2, &dry2);
+            ASSERT_EQ(Process(delay, &f, b, 480, block % 2 == 0), STATUS_SUCCESS);
+            ASSERT_EQ(Process(headphone, &f, b, 480, block % 2 == 1), STATUS_SUCCESS);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 480; ++i)
+                    ASSERT_NEAR(b.ch[c][i], headphoneOn ? wet2[c][i] : dry2[c][i], headphoneOn ? kLsb16 : 1e-6)
+                        << "block " << block << " channel " << c << " frame " << i;
+        }
+    }
+}
+} // namespace
+} // namespace f7241test
