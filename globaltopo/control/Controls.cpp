@@ -554,8 +554,7 @@ NTSTATUS COutputSelectControl::SwitchType(ULONG ulType)
         status = m_pDevice ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
         // A family that does not offer its interface has no subdevices to
         // refresh: the switch goes on without.
-        if (m_pDevice &&
-            NT_SUCCESS(m_pDevice->QueryInterface(IID_IDeviceFamily, reinterpret_cast<PVOID *>(&pFamily))))
+        if (m_pDevice && NT_SUCCESS(m_pDevice->QueryInterface(IID_IDeviceFamily, reinterpret_cast<PVOID *>(&pFamily))))
         {
             m_ulTypeChanged = 1;
             status = pFamily->RefreshSubdevices(ulTerminalId);

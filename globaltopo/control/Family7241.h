@@ -21,8 +21,8 @@
 #define F7241_BUFFER_POOL_TAG 'PHoD' // "DoHP": buffer tables, buffers, chains, the delay filter
 #define F7241_EFFECT_POOL_TAG 'LIVK' // "KVIL": the virtualiser and the level processors
 
-#define F7241_BLOCK_FRAMES 512    // the largest block the effect chain delivers; every buffer's length
-#define F7241_MAX_CHANNELS 8      // buffers per table
+#define F7241_BLOCK_FRAMES 512     // the largest block the effect chain delivers; every buffer's length
+#define F7241_MAX_CHANNELS 8       // buffers per table
 #define F7241_WET_GAIN_5DB 1.7782f // the delay path's gain on channels 0 and 1
 #define F7241_ANTI_DENORMAL 1e-12f
 
@@ -180,7 +180,8 @@ class C7241HeadphoneFxNode : public C7241EffectNode
 class C7241FeatureUnit : public CUac1FeatureUnit
 {
   public:
-    C7241FeatureUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex) : CUac1FeatureUnit(pUnknownOuter, ulIndex, F7241_NODE_POOL_TAG)
+    C7241FeatureUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex)
+        : CUac1FeatureUnit(pUnknownOuter, ulIndex, F7241_NODE_POOL_TAG)
     {
     }
     NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;

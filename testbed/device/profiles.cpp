@@ -91,8 +91,8 @@ DeviceDefinition Uac1Headset()
 
 std::vector<std::string> ProfileNames()
 {
-    return {"uac2-headset", "uac1-headset", "uac1-rich",        "uac2-rich",         "uac2-clock-selector",
-            "family-4110",  "family-4126",  "family-4126-1b1c", "uac2-rich-streams", "uac2-soft-volume",
+    return {"uac2-headset", "uac1-headset",   "uac1-rich",        "uac2-rich",         "uac2-clock-selector",
+            "family-4110",  "family-4126",    "family-4126-1b1c", "uac2-rich-streams", "uac2-soft-volume",
             "family-7241",  "family-7241-v5", "family-7241-17ef"};
 }
 

@@ -116,8 +116,7 @@ class Family7241Fixture : public ChipFamilyFixture
         return static_cast<IVendorNode *>(node)->SetState(on ? 1 : 0);
     }
     // Process at PASSIVE_LEVEL or with the processor raised to DISPATCH_LEVEL.
-    static NTSTATUS Process(IStreamProcessor *p, WAVEFORMATEXTENSIBLE *format, Block &b, ULONG frames,
-                            bool dispatch)
+    static NTSTATUS Process(IStreamProcessor *p, WAVEFORMATEXTENSIBLE *format, Block &b, ULONG frames, bool dispatch)
     {
         KIRQL old = PASSIVE_LEVEL;
         if (dispatch)

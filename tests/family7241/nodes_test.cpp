@@ -211,7 +211,9 @@ TEST_F(Nodes7241, DelaySwitchedOnFadesOverTwiceTwoMillisecondsThenAddsFiveDecibe
         for (int c = 0; c < 8; ++c)
             for (int i = 0; i < 480; ++i)
             {
-                double expected = block < 2 ? dry[c][i] : block > 2 || c >= 2 ? wet[c][i] : Faded(i, 96, dry[c][i], wet[c][i]);
+                double expected = block < 2             ? dry[c][i]
+                                  : block > 2 || c >= 2 ? wet[c][i]
+                                                        : Faded(i, 96, dry[c][i], wet[c][i]);
                 ASSERT_NEAR(b.ch[c][i], expected, 1e-6) << "channel " << c << " frame " << i;
             }
     }
@@ -500,8 +502,8 @@ TEST_F(Nodes7241, ValueTable)
         ULONG first, count;
         std::vector<ULONG> values; // set: the values sent; get: the values answered
         NTSTATUS status;
-        LONG room, angle;                              // the node's values afterwards
-        std::optional<LONG> savedRoom, savedAngle;     // "Unit05_0", "Unit05_1"
+        LONG room, angle;                          // the node's values afterwards
+        std::optional<LONG> savedRoom, savedAngle; // "Unit05_0", "Unit05_1"
     } rows[] = {
         {"defaults", false, 0, 2, {1, 0}, STATUS_SUCCESS, 1, 0, {}, {}},
         {"get none", false, 0, 0, {}, STATUS_SUCCESS, 1, 0, {}, {}},

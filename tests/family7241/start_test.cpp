@@ -340,8 +340,9 @@ TEST_F(Start7241, EachRequestStalledAlone)
     for (size_t n = 0; n < requests.size(); ++n)
     {
         SCOPED_TRACE("request " + std::to_string(n) + ": " + testbed::Describe(requests[n]));
-        StartOnce({}, [&] { FailRequestOnce(requests, n, std::nullopt); },
-                  [&] { EXPECT_TRUE(FailedAsArmed(requests, n, std::nullopt)); });
+        StartOnce(
+            {}, [&] { FailRequestOnce(requests, n, std::nullopt); },
+            [&] { EXPECT_TRUE(FailedAsArmed(requests, n, std::nullopt)); });
         if (HasFailure())
             return;
     }

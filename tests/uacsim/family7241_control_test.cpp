@@ -23,8 +23,8 @@ struct ToolRun
 
 ToolRun Control(const std::string &args, const std::string &registry)
 {
-    std::string command = std::string(UACSIM_PATH) + " control --device family-7241 --registry " + registry + " " +
-                          args + " 2>/dev/null";
+    std::string command =
+        std::string(UACSIM_PATH) + " control --device family-7241 --registry " + registry + " " + args + " 2>/dev/null";
     ToolRun r;
     FILE *p = popen(command.c_str(), "r");
     if (!p)
