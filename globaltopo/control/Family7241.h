@@ -111,6 +111,7 @@ class C7241DelayFxNode : public C7241EffectNode
 
     CTappedDelayFilter *m_pDelayFilter;
     LONG m_lLatchedEnable;
+    BOOLEAN m_bFormatSet; // the filter has a rate: a stream was set up
 };
 
 // Selector 140: headphone virtualisation of up to 8 channels into channels 0

@@ -182,7 +182,7 @@ void C7241EffectNode::ReleaseNodeLock(PKLOCK_QUEUE_HANDLE pHandle, BOOLEAN bAtDp
 // C7241DelayFxNode
 // ---------------------------------------------------------------------------
 C7241DelayFxNode::C7241DelayFxNode(PUNKNOWN pUnknownOuter, ULONG ulId)
-    : C7241EffectNode(pUnknownOuter, ulId), m_pDelayFilter(NULL), m_lLatchedEnable(0)
+    : C7241EffectNode(pUnknownOuter, ulId), m_pDelayFilter(NULL), m_lLatchedEnable(0), m_bFormatSet(FALSE)
 {
 }
 
@@ -221,6 +221,7 @@ STDMETHODIMP C7241DelayFxNode::SetFormat(PWAVEFORMATEXTENSIBLE pFormat)
         BOOLEAN bAtDpc;
         AcquireNodeLock(&handle, &bAtDpc);
         m_pDelayFilter->SetRate(pFormat->Format.nSamplesPerSec, (LONG)ClampChannels(pFormat->Format.nChannels) - 1);
+        m_bFormatSet = TRUE;
         ReleaseNodeLock(&handle, bAtDpc);
     }
     return STATUS_SUCCESS;
@@ -255,7 +256,8 @@ STDMETHODIMP C7241DelayFxNode::Process(PWAVEFORMATEXTENSIBLE pFormat, PVOID pDat
         LatchEnable();
     const BOOLEAN bEnabled = m_lLatchedEnable != 0;
     const BOOLEAN bChanged = TakeChange(bEnabled);
-    if (!m_pDelayFilter || !IsPcmBlock(pFormat) || !pData || ulFrames == 0 || ulFrames > F7241_BLOCK_FRAMES)
+    if (!m_pDelayFilter || !m_bFormatSet || !IsPcmBlock(pFormat) || !pData || ulFrames == 0 ||
+        ulFrames > F7241_BLOCK_FRAMES)
         return STATUS_SUCCESS;
     float *const *ppChannels = static_cast<float *const *>(pData);
     const ULONG ulChannels = ClampChannels(pFormat->Format.nChannels);
@@ -484,6 +486,13 @@ STDMETHODIMP C7241HeadphoneFxNode::SetFormat(PWAVEFORMATEXTENSIBLE pFormat)
     if (!m_pEffect)
         return STATUS_SUCCESS;
     m_Lock.Acquire();
+    // Blocks that come while the chains and the virtualiser are set up pass
+    // through.
+    KLOCK_QUEUE_HANDLE handle;
+    BOOLEAN bAtDpc;
+    AcquireNodeLock(&handle, &bAtDpc);
+    m_ulChannels = 0;
+    ReleaseNodeLock(&handle, bAtDpc);
     // More channels than the tables hold are cut to eight; a stream without
     // channels is passed through.
     WAVEFORMATEXTENSIBLE format = *pFormat;
@@ -510,8 +519,6 @@ STDMETHODIMP C7241HeadphoneFxNode::SetFormat(PWAVEFORMATEXTENSIBLE pFormat)
     m_pLevelWet->SetFormat(&m_InternalFormat);
     m_pLevelDry->SetFormat(&m_InternalFormat);
 
-    KLOCK_QUEUE_HANDLE handle;
-    BOOLEAN bAtDpc;
     AcquireNodeLock(&handle, &bAtDpc);
     m_ulCarry = 0;
     // The virtualiser reads all eight inputs: channels this stream lacks are
