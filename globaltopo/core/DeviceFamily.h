@@ -199,11 +199,8 @@ class C7241Device : public C4110Device
     {
     }
     STDMETHODIMP ProbeDevice() override;
-    // The generic UAC1 walk (not the family-4110 one it would inherit).
-    STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override
-    {
-        return CUac1Device::ParseControlInterface(pInterface, ulBytesToEnd);
-    }
+    // The UAC1 walk with the family's feature units and their effect nodes.
+    STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
 };
 
 NTSTATUS CreateUac1Device(PUNKNOWN *ppUnknown, PUNKNOWN pUnknownOuter, USHORT usVendorId, USHORT usProductId);
