@@ -137,6 +137,8 @@ class CUac2Device : public CUac1Device
     STDMETHODIMP ProbeDevice() override;
     STDMETHODIMP QueryEndpointCaps(ULONG ulDirection, ULONG ulKind, EndpointCaps *pCaps) override;
     STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
+    STDMETHODIMP ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
+                                          PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulBytesToEnd) override;
     STDMETHODIMP OnPowerUp() override
     {
         return STATUS_SUCCESS;
@@ -200,6 +202,12 @@ class C7241Device : public C4110Device
     STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override
     {
         return CUac1Device::ParseControlInterface(pInterface, ulBytesToEnd);
+    }
+    // The family's own AudioStreaming walk is not built: its interfaces are
+    // passed over and the device starts without engines.
+    STDMETHODIMP ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG) override
+    {
+        return STATUS_SUCCESS;
     }
 };
 

@@ -3,6 +3,7 @@
 // through the audio-control graph and the output-type binding.
 #include "stream/AudioStreamingParse.h"
 #include "control/Uac2Units.h"
+#include "stream/SoftwareNodes.h"
 
 const ULONG STANDARD_SAMPLE_RATES[STANDARD_SAMPLE_RATE_COUNT] = {8000,  11025, 16000, 22050, 32000,
                                                                  44100, 48000, 88200, 96000};
@@ -385,7 +386,12 @@ NTSTATUS WalkStreamingInterface(CUac1Device *pFamily, ULONG ulVersion, const UCH
     }
     if (!NT_SUCCESS(walker.Status()))
         return walker.Status();
-    if (state.Engine)
+    if (!state.Engine)
+        return status;
+    // A bare path gets its software nodes once the whole path is known.
+    status = ulVersion == UAC_VERSION_2 ? AddUac2StreamSoftwareNodes(pFamily, state.Engine)
+                                        : AddStreamSoftwareNodes(pFamily, state.Engine);
+    if (NT_SUCCESS(status))
         status = AllocateEngineBuffers(state.Engine);
     return status;
 }

@@ -8,6 +8,7 @@
 #include "testbed/device/profiles.h"
 #include "testbed/host/device_session.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,9 +41,21 @@ void RenumberOutputTerminals(DeviceDefinition &spec, std::vector<uint8_t> ids)
 {
     auto &c = spec.descriptors.configuration;
     size_t next = 0;
-    for (size_t i = 0; i + 3 < c.size() && c[i] >= 2 && next < ids.size(); i += c[i])
-        if (c[i + 1] == 0x24 && c[i + 2] == 0x03)
+    std::map<uint8_t, uint8_t> renamed;
+    bool streaming = false;
+    for (size_t i = 0; i + 3 < c.size() && c[i] >= 2; i += c[i])
+    {
+        if (c[i + 1] == 4 && i + 6 < c.size())
+            streaming = c[i + 5] == 1 && c[i + 6] == 2;
+        else if (c[i + 1] == 0x24 && c[i + 2] == 0x03 && !streaming && next < ids.size())
+        {
+            renamed[c[i + 3]] = ids[next];
             c[i + 3] = ids[next++];
+        }
+        // The streaming interfaces' terminal links follow.
+        else if (c[i + 1] == 0x24 && c[i + 2] == 0x01 && streaming && renamed.count(c[i + 3]))
+            c[i + 3] = renamed[c[i + 3]];
+    }
 }
 
 // Sets bInterfaceProtocol of the first AudioControl interface.
