@@ -109,6 +109,9 @@ class CUac1Device : public IDeviceFamily, public CAudioHal
     virtual void PauseAfterRemove()
     {
     }
+    // The last step of a refresh of a renamed engine: its wave subdevice
+    // installed again (a failure ends the refresh).
+    virtual NTSTATUS FinishRefresh(IStreamEngine *pEngine, ULONG ulUnitId);
     // Common end of the chip-family probes: locate, parse, power up.
     NTSTATUS ProbeInterfaces();
     // Finds the first audio interface of the subclass and hands it to its parser.

@@ -118,6 +118,12 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
         return m_pFamilyHal ? static_cast<CUac1Device *>(static_cast<CAudioHal *>(m_pFamilyHal)) : NULL;
     }
 
+    // Streams the device counts as active (selective suspend waits for 0).
+    LONG GetActiveStreamCount() const
+    {
+        return m_lActiveStreams;
+    }
+
   private:
     NTSTATUS ReadDescriptors();
     NTSTATUS GetDescriptor(UCHAR ucType, UCHAR ucIndex, USHORT usLanguage, PVOID pBuffer, ULONG ulLength,

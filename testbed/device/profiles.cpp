@@ -1,5 +1,6 @@
 // Built-in device profiles.
 #include "testbed/device/profiles.h"
+#include "testbed/device/family4112_profiles.h"
 #include "testbed/device/family_profiles.h"
 #include "testbed/device/soft_volume_profiles.h"
 #include "testbed/device/uac1_profiles.h"
@@ -111,8 +112,9 @@ const std::vector<FileClockRates> &ExampleClockRates()
 
 std::vector<std::string> ProfileNames()
 {
-    return {"uac2-headset", "uac1-headset", "uac1-rich",        "uac2-rich",         "uac2-clock-selector",
-            "family-4110",  "family-4126",  "family-4126-1b1c", "uac2-rich-streams", "uac2-soft-volume"};
+    return {"uac2-headset",        "uac1-headset",     "uac1-rich",         "uac2-rich",
+            "uac2-clock-selector", "family-4110",      "family-4126",       "family-4126-1b1c",
+            "family-4112",         "family-4112-jack", "uac2-rich-streams", "uac2-soft-volume"};
 }
 
 std::optional<DeviceDefinition> Profile(const std::string &name)
@@ -137,6 +139,10 @@ std::optional<DeviceDefinition> Profile(const std::string &name)
         return Family4126Definition();
     if (name == "family-4126-1b1c")
         return Family4126VendorDefinition();
+    if (name == "family-4112")
+        return Family4112Definition();
+    if (name == "family-4112-jack")
+        return Family4112JackDefinition();
     return std::nullopt;
 }
 

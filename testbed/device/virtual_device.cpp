@@ -1152,6 +1152,8 @@ IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t 
     s->stats.rate = StreamRate(*s); // a rate set while streaming applies from here
     ++s->stats.packets;
     CheckOutPacket(*s, endpoint, length);
+    if (recordOutPackets_)
+        s->stats.outPacketBytes.push_back(length);
     // Frames are counted from the bytes, so that a partial frame is not lost
     // (its bytes run on into the next packet's).
     uint32_t align = s->alt->blockAlign ? s->alt->blockAlign : 1;

@@ -145,6 +145,7 @@ struct StreamStats
     uint64_t offRatePackets = 0; // OUT: packets off the nominal rate by more than a frame (when checked)
     bool playing = false;
     std::vector<uint32_t> feedback; // the feedback values reported, in order (when recorded)
+    std::vector<uint32_t> outPacketBytes; // OUT: every data packet's length, in order (when recorded)
 };
 
 class VirtualDevice : public standin::usb::Device
@@ -308,6 +309,11 @@ class VirtualDevice : public standin::usb::Device
     void RecordFeedback(bool on)
     {
         recordFeedback_ = on;
+    }
+    // Keeps the length of every OUT data packet (StreamStats::outPacketBytes).
+    void RecordOutPackets(bool on)
+    {
+        recordOutPackets_ = on;
     }
     // Keeps the bytes of OUT packets (at most `maxBytes`).
     void CaptureOut(size_t maxBytes)
@@ -567,6 +573,7 @@ class VirtualDevice : public standin::usb::Device
     FeedbackMode feedbackMode_ = FeedbackMode::Exact;
     uint32_t fixedFeedback_ = 0;
     bool recordFeedback_ = false;
+    bool recordOutPackets_ = false;
     size_t captureLimit_ = 0;
     Bytes captured_;
     Bytes loopback_;
