@@ -306,6 +306,44 @@ TEST_P(EnginesDescribe, EnginesAndFormatsFollowTheDescriptors)
 
 INSTANTIATE_TEST_SUITE_P(All, EnginesDescribe, testing::ValuesIn(Subjects()), SubjectName);
 
+// The example headset's microphone meets its streaming terminal without a
+// unit: the software mute between them is the topology's first node, and
+// the tool sets it through its KS property.
+TEST(EnginesDescribeNames, ControlSetsTheSoftwareMuteOfABarePath)
+{
+    std::string file = std::string(UAC_SOURCE_DIR) + "/tests/device/data/08-tinyusb-uac2-headset-hs-uac2.bin";
+    int exit = -1;
+    auto d = Describe(file, &exit);
+    ASSERT_EQ(exit, 0);
+    // The mute node has no entity and sits between the microphone's input
+    // terminal node and the streaming output terminal node.
+    const nlohmann::json *mute = nullptr;
+    for (auto &n : d["nodes"])
+        if (n["name"] == "mute" && n["entity"].is_null())
+            mute = &n;
+    ASSERT_NE(mute, nullptr);
+    EXPECT_EQ((*mute)["channels"], 1);
+    for (auto &n : d["nodes"])
+        if (n["entity"] == 19)
+            EXPECT_EQ(n["sources"], nlohmann::json::array({(*mute)["id"]}));
+
+    std::string command = std::string(UACSIM_PATH) + " control --device '" + file + "' --json 0 mute 1 2>/dev/null";
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (p && (n = fread(buffer, 1, sizeof(buffer), p)) > 0)
+        out.append(buffer, n);
+    int status = p ? pclose(p) : -1;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded());
+    ASSERT_EQ(j["controls"].size(), 1u);
+    EXPECT_EQ(j["controls"][0]["type"], "mute");
+    EXPECT_EQ(j["controls"][0]["channels"], 1);
+    EXPECT_EQ(j["controls"][0]["values"], nlohmann::json::array({true}));
+}
+
 // The profiles that have streaming interfaces show them; a device without
 // any (uac2-rich, an AudioControl-only device) starts with no engines.
 TEST(EnginesDescribeNames, HeadsetsNameTheirEndpoints)
