@@ -15,7 +15,7 @@ ULONG SoftwareNodeTag(ULONG ulVersion)
     return ulVersion == UAC_VERSION_2 ? UAC2_SOFTWARE_NODE_POOL_TAG : UAC1_SOFTWARE_NODE_POOL_TAG;
 }
 
-// The id of the engine's first path node of a node type.
+// The engine's first path node of a node type.
 BOOLEAN FindPathNode(CStreamEngine *pEngine, ULONG ulNodeType, IUacUnit **ppNode)
 {
     ULONG ulCount = pEngine->GetNodeCount();

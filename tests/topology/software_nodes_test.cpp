@@ -32,7 +32,7 @@ enum class Graph
 {
     Bare,     // stream -> speaker, microphone -> stream
     MuteOnly, // stream -> mute unit -> speaker, microphone -> mute unit -> stream
-    Mixer,    // UAC2 only: stream -> speaker, microphone -> mixer -> stream
+    Mixer,    // UAC2 only: stream -> mixer -> speaker, microphone -> mixer -> stream
 };
 
 testbed::DeviceDefinition Uac1Device(Graph graph)
@@ -75,6 +75,8 @@ testbed::DeviceDefinition Uac2Device(Graph graph)
     b.InputTerminal(1, 0x0101, 2, 10);
     if (graph == Graph::MuteOnly)
         b.FeatureUnit(2, 1, {0x03, 0, 0}).OutputTerminal(3, 0x0301, 2, 10);
+    else if (graph == Graph::Mixer)
+        b.MixerUnit(7, {1}, 2, {0x00}).OutputTerminal(3, 0x0301, 7, 10);
     else
         b.OutputTerminal(3, 0x0301, 1, 10);
     b.InputTerminal(4, 0x0201, 1, 10);
@@ -121,7 +123,7 @@ void PrintTo(const Case &c, std::ostream *os)
 }
 
 // The topology presents a selector of one input as a device-specific node.
-const GUID kMute = KSNODETYPE_MUTE, kMux = KSNODETYPE_DEV_SPECIFIC;
+const GUID kMute = KSNODETYPE_MUTE, kMux = KSNODETYPE_DEV_SPECIFIC, kSum = KSNODETYPE_SUM;
 
 const Case kCases[] = {
     {"Uac1BareVista", 1, Graph::Bare, true, {kMute}, {kMute}, KSNODETYPE_MICROPHONE},
@@ -130,9 +132,10 @@ const Case kCases[] = {
     {"Uac2BareBeforeVista", 2, Graph::Bare, false, {kMute}, {kMux, kMute}, KSNODETYPE_MICROPHONE},
     {"Uac1MuteOnlyVista", 1, Graph::MuteOnly, true, {kMute}, {kMute}, KSNODETYPE_MICROPHONE},
     {"Uac1MuteOnlyBeforeVista", 1, Graph::MuteOnly, false, {kMute}, {kMux, kMute}, KSNODETYPE_MICROPHONE},
-    // The mixer becomes an internal-mix input; no mute is made for it.
-    {"Uac2MixerVista", 2, Graph::Mixer, true, {kMute}, {}, KSNODETYPE_ANALOG_CONNECTOR},
-    {"Uac2MixerBeforeVista", 2, Graph::Mixer, false, {kMute}, {kMux}, KSNODETYPE_STEREO_MIX_LEGACY},
+    // Paths of an output terminal and a mixer are not bare: the render
+    // path keeps its mixer; the capture mixer becomes an internal-mix input.
+    {"Uac2MixerVista", 2, Graph::Mixer, true, {kSum}, {}, KSNODETYPE_ANALOG_CONNECTOR},
+    {"Uac2MixerBeforeVista", 2, Graph::Mixer, false, {kSum}, {kMux}, KSNODETYPE_STEREO_MIX_LEGACY},
 };
 
 class SoftwareNodes : public uactest::Test, public testing::WithParamInterface<Case>
@@ -274,7 +277,7 @@ TEST_P(SoftwareNodes, MuteAndSelectorSitBetweenThePins)
         }
     }
     // Bare paths get a software mute each; other paths none.
-    int expectedMutes = c.graph == Graph::Bare ? 2 : (c.graph == Graph::Mixer ? 1 : 0);
+    int expectedMutes = c.graph == Graph::Bare ? 2 : 0;
     EXPECT_EQ(softwareMutes, expectedMutes);
     host::AudioStack::Close(filter);
 }
