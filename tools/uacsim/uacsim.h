@@ -2,9 +2,9 @@
 // driver, exit statuses and output helpers.
 #pragma once
 
+#include "core/core.h"
 #include "platform/standin.h"
 #include "testbed/host/device_session.h"
-#include "core/core.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,10 +15,10 @@ namespace uacsim
 {
 enum Exit
 {
-    kExitOk = 0,          // the device started and the command succeeded
-    kExitRefused = 1,     // the driver refused the device or the operation failed
-    kExitUsage = 2,       // bad usage or unreadable input
-    kExitVerifier = 3,    // the verifier found a fault
+    kExitOk = 0,       // the device started and the command succeeded
+    kExitRefused = 1,  // the driver refused the device or the operation failed
+    kExitUsage = 2,    // bad usage or unreadable input
+    kExitVerifier = 3, // the verifier found a fault
 };
 
 struct CommonOptions
@@ -47,8 +47,8 @@ struct Bringup
     std::unique_ptr<host::DeviceSession> session;
     NTSTATUS startStatus = STATUS_UNSUCCESSFUL;
     bool started = false;
-    std::string family;  // as the driver reported it, "" when none
-    std::string step;    // where the start stopped, "" when it did not
+    std::string family; // as the driver reported it, "" when none
+    std::string step;   // where the start stopped, "" when it did not
 };
 // Creates the device (null session and a message on unreadable input).
 Bringup BringUp(const CommonOptions &options, std::string *error);
@@ -65,7 +65,28 @@ void ModelJson(IAudioHal *hal, nlohmann::json *entities, nlohmann::json *nodes, 
 void ProbeModelJson(PDEVICE_OBJECT fdo, nlohmann::json *entities, nlohmann::json *nodes,
                     nlohmann::json *clocks = nullptr);
 
+struct PlayOptions
+{
+    std::string source;    // FILE or tone:HZ
+    std::string engine;    // endpoint name ("" for the first render endpoint)
+    double seconds = 0;    // 0: the file once; else that long, repeating it
+    std::string deviceOut; // WAV of what reached the device's OUT endpoint ("" for none)
+    double drift = 0;      // the device clock's offset from nominal, ppm
+};
+struct RecordOptions
+{
+    std::string out;    // the WAV file written
+    std::string engine; // endpoint name ("" for the first capture endpoint)
+    double seconds = 0; // 0: the source file's length (a tone: one second)
+    std::string source; // FILE or tone:HZ ("" for tone:1000)
+};
+
 int RunDescribe(const CommonOptions &options);
+int RunPlay(const CommonOptions &options, const PlayOptions &play);
+int RunRecord(const CommonOptions &options, const RecordOptions &record);
+// The filters the host's audio stack finds for the device: name, pins (data
+// flow, category, data ranges), nodes and connections.
+nlohmann::json FiltersJson(PDEVICE_OBJECT pdo);
 int RunProfiles(bool json);
 // NODE empty: list every control; SETTING and VALUE empty: show one node.
 int RunControl(const CommonOptions &options, const std::string &node, const std::string &setting,
