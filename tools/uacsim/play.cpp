@@ -437,10 +437,12 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     }
 
     ULONG bytesPerSecond = target.rate * target.BlockAlign();
-    ULONG periods = play.seconds > 0
-                        ? (ULONG)std::ceil(play.seconds * 1000 / kPeriodMs)
-                        : (ULONG)((source.frames * 1000 / source.format.rate + kPeriodMs - 1) / kPeriodMs) +
-                              10; // and 100 ms for the tail to reach the device
+    // A file plays once, and 100 ms more for its tail to reach the device; a
+    // tone one second unless told.
+    ULONG periods = (ULONG)std::ceil(play.seconds * 1000 / kPeriodMs);
+    if (play.seconds <= 0)
+        periods = source.tone ? 1000 / kPeriodMs
+                              : (ULONG)((source.frames * 1000 / source.format.rate + kPeriodMs - 1) / kPeriodMs) + 10;
     if (!play.deviceOut.empty())
         device.CaptureOut((size_t)bytesPerSecond * (periods * kPeriodMs + 1000) / 1000);
 
