@@ -314,7 +314,11 @@ NTSTATUS WaveEngine::Run(ULONG periodMs, ULONG periods, const Data &data)
     bool writeAhead = m_Render && m_LeadPeriods;
     // The lead stays below the buffer: the device must never read what is
     // being written.
-    ULONG lead = writeAhead ? std::min<ULONGLONG>((ULONGLONG)m_LeadPeriods * periodBytes, size - periodBytes) : 0;
+    ULONG lead = 0;
+    if (writeAhead)
+        lead = size > periodBytes
+                   ? (ULONG)std::min<ULONGLONG>((ULONGLONG)m_LeadPeriods * periodBytes, size - periodBytes)
+                   : size / 2;
     if (m_Render && m_Offset == 0)
     {
         if (writeAhead)
