@@ -124,8 +124,8 @@ int RunDescribe(const CommonOptions &options)
         std::cout << "Nodes    " << out["nodes"].size() << "\n";
         for (auto &n : out["nodes"])
             std::cout << "  " << n["id"].dump() << " " << n["name"].get<std::string>() << " entity "
-                      << n["entity"].dump() << " sources " << n["sources"].dump() << " values " << n["values"].dump()
-                      << "\n";
+                      << n["entity"].dump() << " sources " << n["sources"].dump() << " values "
+                      << n["values"].dump() << "\n";
         std::cout << "Engines  " << out["engines"].size() << "\n";
         for (auto &e : out["engines"])
             std::cout << "  " << e["index"].get<int>() << " " << e["name"].get<std::string>() << " "

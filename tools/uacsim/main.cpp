@@ -26,9 +26,8 @@ int main(int argc, char **argv)
     CLI::App *control = app.add_subcommand("control", "list the device's controls, or set one");
     addCommon(control);
     control->add_option("NODE", controlNode, "topology node index");
-    control->add_option("SETTING", controlSetting,
-                        "the node's setting (level, mute, source, output, ...), "
-                        "SETTING:CHANNEL for one channel");
+    control->add_option("SETTING", controlSetting, "the node's setting (level, mute, source, output, ...), "
+                                                   "SETTING:CHANNEL for one channel");
     control->add_option("VALUE", controlValue, "the new value (dB, on/off, a number or an endpoint name)");
     uacsim::PlayOptions play;
     CLI::App *playCmd = app.add_subcommand("play", "play an audio file or a tone through the render pin");

@@ -323,6 +323,18 @@ std::function<void(ULONG)> Progress(ULONG total)
     };
 }
 
+// A tone has no format of its own: it is made in the endpoint format
+// nearest 48 kHz stereo 16-bit.
+host::AudioFormat ToneFormat()
+{
+    host::AudioFormat f;
+    f.rate = 48000;
+    f.channels = 2;
+    f.bits = 16;
+    f.container = 2;
+    return f;
+}
+
 // The endpoint the options name, or a failure already reported.
 struct Chosen
 {
@@ -396,8 +408,8 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     {
         if (source.tone)
         {
-            pick = 0;
-            source.format = ep.pcm[0];
+            pick = host::NearestFormat(ep.pcm, ToneFormat());
+            source.format = ep.pcm[(size_t)pick];
         }
         else
             pick = host::NearestFormat(ep.pcm, source.format);
@@ -583,7 +595,8 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
     if (!chosen.endpoint)
         return finish(chosen.exit);
     const Endpoint &ep = *chosen.endpoint;
-    int pick = source.dsd || ep.pcm.empty() ? -1 : source.tone ? 0 : host::NearestFormat(ep.pcm, source.format);
+    int pick =
+        source.dsd || ep.pcm.empty() ? -1 : host::NearestFormat(ep.pcm, source.tone ? ToneFormat() : source.format);
     if (pick < 0)
     {
         std::cerr << "uacsim: " << (source.dsd ? source.path + " is DSD audio" : source.Describe())
@@ -591,9 +604,12 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
         return finish(kExitRefused);
     }
     const host::AudioFormat &target = ep.pcm[(size_t)pick];
+    // A file is recorded once (the run goes on 100 ms for its tail to come
+    // through, and the recording keeps the source's length); a tone one second.
     double seconds = record.seconds > 0 ? record.seconds
                      : source.tone      ? 1.0
                                         : (double)source.frames / source.format.rate;
+    uint64_t keepBytes = UINT64_MAX;
 
     // The device sends the source: its own full-scale sine, or the file in
     // the recording's format, repeated.
@@ -612,6 +628,11 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
         while (size_t n = source.Read(chunk.data(), 4096))
             converter.Convert(chunk.data(), n, &samples);
         converter.Flush(&samples);
+        if (record.seconds <= 0)
+        {
+            keepBytes = samples.size();
+            seconds += 0.1;
+        }
         device.SetInSamples(std::move(samples));
         device.SetInSource(testbed::InSource::Samples);
     }
@@ -648,7 +669,9 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
     ULONGLONG virtualStart = standin::Now();
     auto realStart = std::chrono::steady_clock::now();
     status = engine.Run(kPeriodMs, periods, [&](ULONGLONG, uint8_t *data, ULONG count) {
-        writeFailed |= sf_write_raw(out, data, count) != (sf_count_t)count;
+        count = (ULONG)std::min<uint64_t>(count, keepBytes - bytes);
+        if (count)
+            writeFailed |= sf_write_raw(out, data, count) != (sf_count_t)count;
         bytes += count;
     });
     double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();

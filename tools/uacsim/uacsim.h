@@ -2,9 +2,9 @@
 // driver, exit statuses and output helpers.
 #pragma once
 
-#include "core/core.h"
 #include "platform/standin.h"
 #include "testbed/host/device_session.h"
+#include "core/core.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,10 +15,10 @@ namespace uacsim
 {
 enum Exit
 {
-    kExitOk = 0,       // the device started and the command succeeded
-    kExitRefused = 1,  // the driver refused the device or the operation failed
-    kExitUsage = 2,    // bad usage or unreadable input
-    kExitVerifier = 3, // the verifier found a fault
+    kExitOk = 0,          // the device started and the command succeeded
+    kExitRefused = 1,     // the driver refused the device or the operation failed
+    kExitUsage = 2,       // bad usage or unreadable input
+    kExitVerifier = 3,    // the verifier found a fault
 };
 
 struct CommonOptions
@@ -47,8 +47,8 @@ struct Bringup
     std::unique_ptr<host::DeviceSession> session;
     NTSTATUS startStatus = STATUS_UNSUCCESSFUL;
     bool started = false;
-    std::string family; // as the driver reported it, "" when none
-    std::string step;   // where the start stopped, "" when it did not
+    std::string family;  // as the driver reported it, "" when none
+    std::string step;    // where the start stopped, "" when it did not
 };
 // Creates the device (null session and a message on unreadable input).
 Bringup BringUp(const CommonOptions &options, std::string *error);
@@ -84,8 +84,9 @@ struct RecordOptions
 int RunDescribe(const CommonOptions &options);
 int RunPlay(const CommonOptions &options, const PlayOptions &play);
 int RunRecord(const CommonOptions &options, const RecordOptions &record);
-// The filters the host's audio stack finds for the device: name, pins (data
-// flow, category, data ranges), nodes and connections.
+// The filters the host's audio stack finds for the device: name, categories,
+// pins (data flow, communication, category, data ranges), nodes and
+// connections.
 nlohmann::json FiltersJson(PDEVICE_OBJECT pdo);
 int RunProfiles(bool json);
 // NODE empty: list every control; SETTING and VALUE empty: show one node.
