@@ -62,20 +62,36 @@ bool HasFilter(const std::string &device, const std::string &category)
     return false;
 }
 
-std::string WriteWav(const std::string &name, int rate, int channels, int subtype, int frames)
+// A 16-bit file of distinct samples (a counter), for comparing byte for byte.
+std::string WriteCounter(const std::string &name, int rate, int channels, int frames)
 {
     std::string path = Temp(name);
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
-    info.format = SF_FORMAT_WAV | subtype;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
-    std::vector<double> samples((size_t)frames * channels);
+    std::vector<short> samples((size_t)frames * channels);
     for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = 0.5 * std::sin(0.01 * (double)i);
-    sf_writef_double(f, samples.data(), frames);
+        samples[i] = (short)(i * 37 + 11);
+    sf_writef_short(f, samples.data(), frames);
     sf_close(f);
     return path;
+}
+
+// The samples of a 16-bit file, interleaved.
+std::vector<short> ReadShorts(const std::string &path, int *channels = nullptr)
+{
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return {};
+    std::vector<short> samples((size_t)info.frames * info.channels);
+    sf_readf_short(f, samples.data(), info.frames);
+    sf_close(f);
+    if (channels)
+        *channels = info.channels;
+    return samples;
 }
 
 class PlayTool : public uactest::Test
@@ -108,7 +124,8 @@ TEST_F(PlayTool, BadArgumentsAndUnreadableInputAreUsageErrors)
 
 TEST_F(PlayTool, PlayAndRecordAnswerForTheEndpointsTheDeviceHas)
 {
-    std::string wav = WriteWav("in.wav", 48000, 2, SF_FORMAT_PCM_16, 4800);
+    std::string wav = WriteCounter("in.wav", 48000, 2, 4800);
+    std::string mono = WriteCounter("mono.wav", 48000, 1, 4800);
     std::string out = Temp("out.wav");
     for (std::string device : {"uac2-headset", "uac1-headset"})
     {
@@ -136,7 +153,16 @@ TEST_F(PlayTool, PlayAndRecordAnswerForTheEndpointsTheDeviceHas)
             EXPECT_EQ(j["format"]["channels"], 2);
             EXPECT_EQ(j["format"]["bits"], 16);
             EXPECT_TRUE(j["device_format"].contains("rate"));
-            EXPECT_TRUE(std::filesystem::exists(out));
+            EXPECT_TRUE(j["converted"].empty());
+            // The device received 15 ms of silence (the end of the cyclic
+            // buffer, read first), the file sample for sample, then silence.
+            std::vector<short> source = ReadShorts(wav), received = ReadShorts(out);
+            const size_t lead = 48 * 15 * 2;
+            ASSERT_GE(received.size(), lead + source.size());
+            EXPECT_EQ(std::count(received.begin(), received.begin() + lead, 0), (long)lead);
+            EXPECT_TRUE(std::equal(source.begin(), source.end(), received.begin() + lead));
+            EXPECT_EQ(std::count(received.begin() + lead + source.size(), received.end(), 0),
+                      (long)(received.size() - lead - source.size()));
             // Progress goes to a terminal only: nothing on stderr here.
             EXPECT_TRUE(r.err.empty()) << r.err;
         }
@@ -154,6 +180,15 @@ TEST_F(PlayTool, PlayAndRecordAnswerForTheEndpointsTheDeviceHas)
             ASSERT_FALSE(j.is_discarded()) << r.out;
             for (const char *member : {"frames_recorded", "overruns", "format"})
                 EXPECT_TRUE(j.contains(member)) << member;
+            EXPECT_EQ(j["overruns"], 0);
+            // A mono 48 kHz file as the device's source comes back as it was,
+            // from its first frame, at its length.
+            r = Uacsim("record " + out + " --source " + mono + " --device " + device);
+            EXPECT_EQ(r.exit, 0) << r.err;
+            int channels = 0;
+            std::vector<short> recorded = ReadShorts(out, &channels);
+            EXPECT_EQ(channels, 1);
+            EXPECT_EQ(recorded, ReadShorts(mono));
         }
     }
 
@@ -171,6 +206,6 @@ TEST_F(PlayTool, PlayAndRecordAnswerForTheEndpointsTheDeviceHas)
         EXPECT_NE(r.err.find("is DSD audio"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("its formats: "), std::string::npos) << r.err;
     }
-    for (auto &f : {wav, out, dsd})
+    for (auto &f : {wav, mono, out, dsd})
         std::filesystem::remove(f);
 }
