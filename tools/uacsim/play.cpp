@@ -63,13 +63,13 @@ struct Source
     {
         if (tone)
         {
-            double scale = format.isFloat ? 1.0 : std::ldexp(1.0, (int)format.bits - 1);
-            double amplitude = format.isFloat ? 1.0 : scale - 1;
+            // Full scale: round((2^(bits-1) - 1) sin) in the format's steps.
+            double scale = std::ldexp(1.0, (int)format.bits - 1);
             for (size_t f = 0; f < n; ++f, ++index)
             {
-                double v = std::nearbyint(amplitude * std::sin(2 * M_PI * hz * (double)index / format.rate)) / scale;
-                if (format.isFloat)
-                    v = std::sin(2 * M_PI * hz * (double)index / format.rate);
+                double v = std::sin(2 * M_PI * hz * (double)index / format.rate);
+                if (!format.isFloat)
+                    v = std::nearbyint((scale - 1) * v) / scale;
                 for (uint32_t c = 0; c < format.channels; ++c)
                     out[f * format.channels + c] = v;
             }
