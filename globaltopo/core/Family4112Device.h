@@ -9,6 +9,8 @@
 
 #define F4112_FAMILY_POOL_TAG '2114' // "4112"
 
+class C4112JackProcessor;
+
 #define F4112_REGISTER_COUNT 6
 // Register flags: restored at power-up; cleared by every successful write.
 #define F4112_REGISTER_RESTORE 0x2
@@ -86,6 +88,23 @@ class C4112Device : public CUac1Device
         return m_bJackPolling;
     }
 
+    // The jack processor the polling thread drives: the streaming parse
+    // hands over the processor of each render engine in turn and the last
+    // one stays (with a reference of the family's; the one it replaces is
+    // released). Set during the start, before the polling thread runs.
+    void KeepJackProcessor(C4112JackProcessor *pProcessor);
+    C4112JackProcessor *GetJackProcessor() const
+    {
+        return m_pJackProcessor;
+    }
+    // What the polling thread drives: whether there is a jack processor,
+    // and its mode (0 pass, 1 attenuate, 2 silence).
+    BOOLEAN HasJackProcessor() const
+    {
+        return m_pJackProcessor != NULL;
+    }
+    void SetJackProcessorState(ULONG ulState);
+
   protected:
     // A wave subdevice of a renamed engine comes back through the unit
     // notification of the unit that changed, not by a direct install.
@@ -118,6 +137,6 @@ class C4112Device : public CUac1Device
     BOOLEAN m_bPollingThreadRunning;
     KTIMER m_PollingTimer;
     BOOLEAN m_abSwitches[F4112_SWITCH_COUNT];
-    PUNKNOWN m_pJackProcessor; // one reference; attached by the streaming parse
+    C4112JackProcessor *m_pJackProcessor; // one reference; attached by the streaming parse
     KMUTEX m_RegisterMutex;
 };
