@@ -51,8 +51,8 @@ void C4112JackProcessor::SetState(ULONG ulMode)
 
 ULONG C4112JackProcessor::GetState() const
 {
-    return (ULONG)InterlockedCompareExchange(
-        reinterpret_cast<LONG volatile *>(const_cast<ULONG volatile *>(&m_ulMode)), 0, 0);
+    return (ULONG)InterlockedCompareExchange(reinterpret_cast<LONG volatile *>(const_cast<ULONG volatile *>(&m_ulMode)),
+                                             0, 0);
 }
 
 STDMETHODIMP C4112JackProcessor::Process(PWAVEFORMATEXTENSIBLE pFormat, PVOID pData, ULONG ulFrames)
@@ -103,8 +103,7 @@ namespace
 {
 // Starts a made engine and puts it on the family's list; on failure the
 // creation reference is dropped.
-NTSTATUS AddStartedEngine(CUac1Device *pFamily, CUsbIsoStream *pEngine, NTSTATUS startStatus,
-                          CUsbIsoStream **ppEngine)
+NTSTATUS AddStartedEngine(CUac1Device *pFamily, CUsbIsoStream *pEngine, NTSTATUS startStatus, CUsbIsoStream **ppEngine)
 {
     CAudioHal *pHal = pFamily;
     NTSTATUS status = startStatus;
@@ -145,8 +144,8 @@ NTSTATUS Create4112Engine(CUac1Device *pFamily, ULONG ulDirection, ULONG ulInter
         return STATUS_INSUFFICIENT_RESOURCES;
     pRender->AddRef();
     CAudioHal *pHal = pFamily;
-    NTSTATUS status =
-        pRender->StartEngine(STREAM_DIRECTION_RENDER, static_cast<IAudioHal *>(pHal), static_cast<C4112Device *>(pFamily));
+    NTSTATUS status = pRender->StartEngine(STREAM_DIRECTION_RENDER, static_cast<IAudioHal *>(pHal),
+                                           static_cast<C4112Device *>(pFamily));
     return AddStartedEngine(pFamily, pRender, status, ppEngine);
 }
 
