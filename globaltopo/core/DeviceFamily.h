@@ -204,6 +204,10 @@ class C7241Device : public C4110Device
     {
         return CUac1Device::ParseControlInterface(pInterface, ulBytesToEnd);
     }
+    // The family's AudioStreaming parse is Parse7241AudioStreaming
+    // (stream/FamilyStreams.h). It is not yet this family's
+    // ParseStreamingInterfaces: the start would then install the engines'
+    // wave subdevices, which are not built; the start makes no engines.
 };
 
 NTSTATUS CreateUac1Device(PUNKNOWN *ppUnknown, PUNKNOWN pUnknownOuter, USHORT usVendorId, USHORT usProductId);

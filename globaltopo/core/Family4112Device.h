@@ -60,6 +60,10 @@ class C4112Device : public CUac1Device
     STDMETHODIMP ProbeDevice() override;
     STDMETHODIMP OnPowerUp() override;
     STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
+    // The family's AudioStreaming parse is Parse4112AudioStreaming
+    // (stream/FamilyStreams.h). It is not yet this family's
+    // ParseStreamingInterfaces: the start would then install the engines'
+    // wave subdevices, which are not built; the start makes no engines.
 
     // Writes a chip register with a HID output report: only the bits of
     // ulMask change (the others are sent from the shadow). An index above 5

@@ -708,3 +708,82 @@ TEST_F(FamilyStreams7241, CompactsToTwoChannels)
 
 } // namespace
 } // namespace f4112test
+
+namespace f4112test
+{
+namespace
+{
+// The family-4112 parse with each of its allocations failing alone, on the
+// jack device and on one with the swap: a clean status, and whatever engines
+// and processors were made go with the device (the pool is empty at the
+// end). A processor that cannot be made is only left out.
+TEST_F(FamilyStreams, ParseWithEachAllocationFailingAlone4112)
+{
+    for (const Family4112Options &options : {Identity(0x1E7D, 0x3750), Identity(0x28DA, 0x268E, 0, 0)})
+    {
+        SCOPED_TRACE(options.vendor);
+        Plug4112(options);
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        uint64_t before = standin::verifier::AllocationCount();
+        ASSERT_EQ(Parse4112(), STATUS_SUCCESS);
+        uint64_t allocations = standin::verifier::AllocationCount() - before;
+        Unplug();
+        ASSERT_GT(allocations, 10u);
+        int failed = 0, withoutJack = 0;
+        for (uint64_t n = 1; n <= allocations; ++n)
+        {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            Plug4112(options);
+            ASSERT_EQ(Start(), STATUS_SUCCESS);
+            standin::verifier::FailAllocationAfter(n);
+            NTSTATUS status = Parse4112();
+            standin::verifier::ClearInjections();
+            EXPECT_TRUE(NT_SUCCESS(status) || NT_ERROR(status)) << std::hex << status;
+            failed += !NT_SUCCESS(status);
+            withoutJack += NT_SUCCESS(status) && options.vendor == 0x1E7D && !Family4112()->HasJackProcessor();
+            Unplug();
+            if (HasFailure())
+                return;
+        }
+        EXPECT_GT(failed, 0);
+        if (options.vendor == 0x1E7D)
+            EXPECT_EQ(withoutJack, 2); // the processor's own allocation, and its entry in the engine's list
+    }
+}
+
+// Unplugged while an 8-channel stream plays on family 4112 and while a
+// compacted stream plays on family 7241: every URB comes back, the client
+// leaves, the stream is closed and the device goes with an empty pool.
+TEST_F(FamilyStreams, UnplugWhileStreaming4112)
+{
+    Plug4112();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    ASSERT_EQ(Parse4112(), STATUS_SUCCESS);
+    CUsbIsoStream *render = Engine(STREAM_DIRECTION_RENDER);
+    TestClient *c = Play(render, Pcm(8, 48000, 16, 0x63F));
+    standin::SleepMs(50);
+    port->Unplug();
+    standin::SleepMs(300);
+    EXPECT_EQ(render->GetOutstandingUrbs(), 0);
+    Leave(c);
+    EXPECT_EQ(render->GetStreamState(), STREAM_STATE_CLOSED);
+}
+
+TEST_F(FamilyStreams7241, UnplugWhileStreaming)
+{
+    Plug7241();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    ASSERT_EQ(Parse7241(), STATUS_SUCCESS);
+    CUsbIsoStream *render = Engine(STREAM_DIRECTION_RENDER);
+    WAVEFORMATEXTENSIBLE f = PcmFormat(8, 48000, 24);
+    f.dwChannelMask = 0x63F;
+    TestClient *c = Play(render, f);
+    standin::SleepMs(50);
+    port->Unplug();
+    standin::SleepMs(300);
+    EXPECT_EQ(render->GetOutstandingUrbs(), 0);
+    Leave(c);
+    EXPECT_EQ(render->GetStreamState(), STREAM_STATE_CLOSED);
+}
+} // namespace
+} // namespace f4112test
