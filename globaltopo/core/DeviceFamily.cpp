@@ -2,6 +2,7 @@
 // the chip families built on UAC1, with their capability words, endpoint
 // rules, subdevice refresh and power handling.
 #include "core/DeviceFamily.h"
+#include "control/Family7241.h"
 #include "control/FamilyUnits.h"
 #include "control/Uac2Units.h"
 #include "core/Family4112Device.h"
@@ -624,6 +625,12 @@ STDMETHODIMP C4126Device::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInter
 {
     PAGED_CODE();
     return Parse4126AudioControl(this, reinterpret_cast<const UCHAR *>(pInterface), ulBytesToEnd);
+}
+
+STDMETHODIMP C7241Device::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd)
+{
+    PAGED_CODE();
+    return Parse7241AudioControl(this, reinterpret_cast<const UCHAR *>(pInterface), ulBytesToEnd);
 }
 
 STDMETHODIMP C7241Device::ProbeDevice()

@@ -199,11 +199,8 @@ class C7241Device : public C4110Device
     {
     }
     STDMETHODIMP ProbeDevice() override;
-    // The generic UAC1 walk (not the family-4110 one it would inherit).
-    STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override
-    {
-        return CUac1Device::ParseControlInterface(pInterface, ulBytesToEnd);
-    }
+    // The UAC1 walk with the family's feature units and their effect nodes.
+    STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
     // The family's AudioStreaming parse is Parse7241AudioStreaming
     // (stream/FamilyStreams.h). It is not yet this family's
     // ParseStreamingInterfaces: the start would then install the engines'
