@@ -326,10 +326,12 @@ class VirtualDevice : public standin::usb::Device
     {
         recordOutPackets_ = on;
     }
-    // Keeps the bytes of OUT packets (at most `maxBytes`).
+    // Keeps the bytes of OUT packets (at most `maxBytes`), from the next
+    // packet on: what an earlier capture kept is dropped.
     void CaptureOut(size_t maxBytes)
     {
         captureLimit_ = maxBytes;
+        captured_.clear();
     }
     const Bytes &CapturedOut() const
     {
