@@ -95,7 +95,7 @@ class IdleEngine : public uactest::NonStreamingEngine
     {
         return STATUS_INVALID_PARAMETER;
     }
-    STDMETHODIMP SetWaveMiniportFactory(PFN_CREATE_MINIPORT, REFCLSID) override
+    STDMETHODIMP SetWaveMiniportFactory(PFN_CREATE_WAVE_MINIPORT, REFCLSID) override
     {
         return STATUS_SUCCESS;
     }
