@@ -1,0 +1,132 @@
+// Playing and recording through the wave filters, as an audio engine does it:
+// the bytes the device's OUT endpoint took against the bytes written into the
+// pin's cyclic buffer, and the recorded bytes against the device's numbered
+// IN stream.
+#include "wave/wave_fixture.h"
+
+namespace wavetest
+{
+namespace
+{
+
+// Stream byte o of a numbered stream with frames of `block` bytes.
+uint8_t NumberedBlock(ULONGLONG o, ULONG block)
+{
+    ULONGLONG k = o / block;
+    ULONG b = (ULONG)(o % block);
+    return (uint8_t)((k >> (8 * (b % 3))) ^ (b * 0x35));
+}
+
+struct PlayCase
+{
+    const char *name;
+    WAVEFORMATEXTENSIBLE format;
+};
+
+class WavePlay : public WaveFixture, public testing::WithParamInterface<PlayCase>
+{
+};
+
+// The first URBs read the ring's last 15 ms (three 5 ms URBs are filled
+// before the first one returns), which the engine left silent; then the
+// device takes the stream byte for byte from its first byte. Positions never
+// step back and stay within the bytes the device took.
+TEST_P(WavePlay, DeviceTakesTheStreamByteForByte)
+{
+    Bring(WaveUac1Definition());
+    const WAVEFORMATEXTENSIBLE &f = GetParam().format;
+    ULONG block = f.Format.nBlockAlign;
+    device->CaptureOut(1 << 20);
+    PFILE_OBJECT filter = OpenWaveFilter(false);
+    ASSERT_NE(filter, nullptr);
+    PFILE_OBJECT pin = OpenPin(filter, f);
+    ASSERT_NE(pin, nullptr);
+    PVOID address = nullptr;
+    ULONG size = 0;
+    ASSERT_TRUE(pcstandin::GetPinBuffer(pin, &address, &size));
+    // 50 ms of whole frames.
+    EXPECT_EQ(size, f.Format.nAvgBytesPerSec / 20 / block * block);
+    WriteAhead run;
+    auto data = [&](ULONGLONG o, uint8_t *bytes, ULONG count) {
+        for (ULONG i = 0; i < count; ++i)
+            bytes[i] = NumberedBlock(o + i, block);
+    };
+    std::vector<ULONGLONG> taken;
+    ASSERT_EQ(PlayWriteAhead(pin, f.Format.nAvgBytesPerSec, block, 10, 100, 25, data, &run,
+                             [&] { taken.push_back(device->CapturedOut().size()); }),
+              STATUS_SUCCESS);
+    EXPECT_EQ(run.backwards, 0u);
+    // The position counts the bytes the device took (the silent lead
+    // included): behind them by at most the URBs in flight, never ahead.
+    ULONG inFlight = f.Format.nSamplesPerSec / 1000 * block * 15;
+    ASSERT_EQ(taken.size(), run.positions.size());
+    for (size_t i = 0; i < taken.size(); ++i)
+    {
+        ASSERT_LE(run.positions[i], taken[i]) << "period " << i;
+        ASSERT_LE(taken[i] - run.positions[i], inFlight) << "period " << i;
+    }
+
+    const auto &out = device->CapturedOut();
+    ULONG lead = inFlight;
+    ULONGLONG played = out.size() - lead;
+    ASSERT_GE(played, (ULONGLONG)f.Format.nAvgBytesPerSec * 9 / 10);
+    for (ULONG i = 0; i < lead; ++i)
+        ASSERT_EQ(out[i], 0) << "lead byte " << i;
+    for (ULONGLONG o = 0; o < played; ++o)
+        ASSERT_EQ(out[lead + o], NumberedBlock(o, block)) << "stream byte " << o;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, WavePlay,
+                         testing::Values(PlayCase{"Stereo16At48k", PcmFormat(2, 48000, 16)},
+                                         PlayCase{"Stereo16At44k1", PcmFormat(2, 44100, 16)},
+                                         PlayCase{"Stereo24At48k", PcmFormat(2, 48000, 24)}),
+                         [](const testing::TestParamInfo<PlayCase> &i) { return std::string(i.param.name); });
+
+struct RecordCase
+{
+    const char *name;
+    ULONG rate;
+};
+
+class WaveRecord : public WaveFixture, public testing::WithParamInterface<RecordCase>
+{
+};
+
+// The device's ramp (sample k of every channel holds k) arrives whole: the
+// recording is the ramp from its first frame, nothing lost, repeated or
+// changed, also at rates whose 50 ms ring is not a multiple of 20 frames.
+TEST_P(WaveRecord, RecordingIsTheDeviceRampFrameForFrame)
+{
+    Bring(WaveUac1Definition());
+    device->SetInSource(testbed::InSource::Ramp);
+    WAVEFORMATEXTENSIBLE f = PcmFormat(2, GetParam().rate, 16);
+    PFILE_OBJECT filter = OpenWaveFilter(true);
+    ASSERT_NE(filter, nullptr);
+    PFILE_OBJECT pin = OpenPin(filter, f);
+    ASSERT_NE(pin, nullptr);
+    std::vector<uint8_t> recorded;
+    host::WaveEngine engine(pin, false, f.Format.nAvgBytesPerSec);
+    ASSERT_EQ(engine.Run(10, 150,
+                         [&](ULONGLONG, uint8_t *bytes, ULONG count) {
+                             recorded.insert(recorded.end(), bytes, bytes + count);
+                         }),
+              STATUS_SUCCESS);
+    EXPECT_EQ(engine.Result().jumps, 0u);
+    ASSERT_GE(recorded.size(), (size_t)f.Format.nAvgBytesPerSec);
+    ASSERT_EQ(recorded.size() % 4, 0u);
+    // The first frame of the recording is the first frame the device sent.
+    for (size_t k = 0; k < recorded.size() / 4; ++k)
+    {
+        uint16_t left = (uint16_t)(recorded[4 * k] | recorded[4 * k + 1] << 8);
+        uint16_t right = (uint16_t)(recorded[4 * k + 2] | recorded[4 * k + 3] << 8);
+        ASSERT_EQ(left, (uint16_t)k) << "frame " << k;
+        ASSERT_EQ(right, (uint16_t)k) << "frame " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, WaveRecord,
+                         testing::Values(RecordCase{"At48k", 48000}, RecordCase{"At16k", 16000},
+                                         RecordCase{"At11025", 11025}),
+                         [](const testing::TestParamInfo<RecordCase> &i) { return std::string(i.param.name); });
+} // namespace
+} // namespace wavetest
