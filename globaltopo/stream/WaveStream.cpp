@@ -265,10 +265,17 @@ STDMETHODIMP CWaveStream::SetState(KSSTATE NewState)
         break;
     }
     case KSSTATE_PAUSE: {
+        // The position where RUN ends is kept before the client steps are
+        // undone: the engine may report a restart on the way out.
+        ULONG ulPosition;
+        {
+            CSpinLockHold hold(&m_SpinLock);
+            ulPosition = m_ulPosition;
+        }
         if (m_State == KSSTATE_RUN && m_pClientRecord)
             status = LeaveRun(pClients);
         CSpinLockHold hold(&m_SpinLock);
-        m_ulSavedPosition = m_ulPosition;
+        m_ulSavedPosition = ulPosition;
         break;
     }
     case KSSTATE_RUN: {

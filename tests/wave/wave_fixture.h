@@ -304,6 +304,34 @@ class WaveFixture : public uactest::Test
         }
         return nullptr;
     }
+    // The wave miniport of the engine of a direction, with a reference.
+    IMiniportWaveCyclic *WaveMiniport(ULONG direction)
+    {
+        for (auto &name : pcstandin::SubdeviceNames(session->Fdo()))
+        {
+            PUNKNOWN p = nullptr, m = nullptr;
+            pcstandin::SubdeviceObjects(session->Fdo(), name, &p, &m);
+            IMiniportWaveCyclic *wave = nullptr;
+            if (m)
+                m->QueryInterface(IID_IMiniportWaveCyclic, reinterpret_cast<PVOID *>(&wave));
+            if (p)
+                p->Release();
+            if (m)
+                m->Release();
+            if (wave && static_cast<CWaveMiniport *>(wave)->IsCapture() == (direction == STREAM_DIRECTION_CAPTURE))
+                return wave;
+            if (wave)
+                wave->Release();
+        }
+        return nullptr;
+    }
+    // Clients of an engine in all three lists.
+    static ULONG ClientCount(CUsbIsoStream *engine)
+    {
+        return engine->GetClientCount(CStreamEngine::RegisteredClients) +
+               engine->GetClientCount(CStreamEngine::AcquiredClients) +
+               engine->GetClientCount(CStreamEngine::StartedClients);
+    }
     std::vector<host::FilterInterface> Filters(const GUID &category)
     {
         std::vector<host::FilterInterface> out;
