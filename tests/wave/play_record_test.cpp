@@ -124,6 +124,59 @@ TEST_P(WaveRecord, RecordingIsTheDeviceRampFrameForFrame)
     }
 }
 
+// The UAC2 streams (explicit feedback on the render side, capture that may
+// hand over parts of frames) behind the same wave stream.
+TEST_F(WaveFixture, Uac2PlaysAndRecordsByteForByte)
+{
+    uac2 = true;
+    renderFormats = {{PcmFormat(2, 48000, 16), 1}, {PcmFormat(2, 96000, 16), 1}};
+    captureFormats = {{PcmFormat(2, 48000, 16), 1}, {PcmFormat(2, 96000, 16), 1}};
+    Bring(testbed::Uac2StreamDefinition(testbed::Speed::High, 1));
+    device->SetInSource(testbed::InSource::Ramp);
+    device->CaptureOut(1 << 20);
+    WAVEFORMATEXTENSIBLE f = PcmFormat(2, 96000, 16);
+    PFILE_OBJECT render = OpenPin(OpenWaveFilter(false), f);
+    PFILE_OBJECT capture = OpenPin(OpenWaveFilter(true), f);
+    ASSERT_NE(render, nullptr);
+    ASSERT_NE(capture, nullptr);
+    std::vector<uint8_t> recorded;
+    host::WaveEngine recorder(capture, false, f.Format.nAvgBytesPerSec);
+    ASSERT_EQ(host::AudioStack::SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
+    WriteAhead run;
+    ASSERT_EQ(PlayWriteAhead(
+                  render, f.Format.nAvgBytesPerSec, 4, 10, 50, 25,
+                  [](ULONGLONG o, uint8_t *bytes, ULONG count) {
+                      for (ULONG i = 0; i < count; ++i)
+                          bytes[i] = NumberedBlock(o + i, 4);
+                  },
+                  &run),
+              STATUS_SUCCESS);
+    ASSERT_EQ(recorder.Run(10, 50,
+                           [&](ULONGLONG, uint8_t *bytes, ULONG count) {
+                               recorded.insert(recorded.end(), bytes, bytes + count);
+                           }),
+              STATUS_SUCCESS);
+    EXPECT_EQ(run.backwards, 0u);
+    const auto &out = device->CapturedOut();
+    ULONG lead = 96 * 4 * 15;
+    ASSERT_GT(out.size(), lead + 96000u * 4 / 4);
+    for (ULONG i = 0; i < lead; ++i)
+        ASSERT_EQ(out[i], 0) << "lead byte " << i;
+    for (ULONGLONG o = 0; o < out.size() - lead; ++o)
+        ASSERT_EQ(out[lead + o], NumberedBlock(o, 4)) << "stream byte " << o;
+    // The recorder joined a running capture: from its first frame on, the
+    // ramp goes on one by one.
+    ASSERT_GE(recorded.size(), 96000u * 4 / 2);
+    uint16_t first = (uint16_t)(recorded[0] | recorded[1] << 8);
+    for (size_t k = 0; k < recorded.size() / 4; ++k)
+    {
+        uint16_t left = (uint16_t)(recorded[4 * k] | recorded[4 * k + 1] << 8);
+        uint16_t right = (uint16_t)(recorded[4 * k + 2] | recorded[4 * k + 3] << 8);
+        ASSERT_EQ(left, (uint16_t)(first + k)) << "frame " << k;
+        ASSERT_EQ(right, left) << "frame " << k;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, WaveRecord,
                          testing::Values(RecordCase{"At48k", 48000}, RecordCase{"At16k", 16000},
                                          RecordCase{"At11025", 11025}),

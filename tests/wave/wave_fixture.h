@@ -11,6 +11,7 @@
 #include "stream/test_iso_stream.h"
 #include "support/verifier_check.h"
 #include "testbed/device/profiles.h"
+#include "testbed/device/stream_profiles.h"
 #include "testbed/host/audio_stack.h"
 #include "testbed/host/device_session.h"
 
@@ -251,11 +252,32 @@ class WaveFixture : public uactest::Test
     // terminal, node 3 its streaming output terminal).
     NTSTATUS ParseStreams()
     {
+        if (uac2)
+        {
+            // The UAC2 streaming device: clock source, terminals at nodes 1 and 4.
+            ULONG clock = MAXULONG;
+            for (ULONG i = 0; i < hal->GetNodeCount(); ++i)
+            {
+                IUacUnit *node = nullptr;
+                IClockSource *source = nullptr;
+                if (NT_SUCCESS(hal->GetNode(i, &node)) && node &&
+                    NT_SUCCESS(node->QueryInterface(IID_IClockSource, reinterpret_cast<PVOID *>(&source))) && source)
+                {
+                    source->Release();
+                    clock = node->GetId();
+                }
+            }
+            NTSTATUS status = MakeEngine<CUac2RenderStream>(STREAM_DIRECTION_RENDER, renderFormats, 1ul, 1ul, clock);
+            if (NT_SUCCESS(status) && !captureFormats.empty())
+                status = MakeEngine<CUac2CaptureStream>(STREAM_DIRECTION_CAPTURE, captureFormats, 2ul, 4ul, clock);
+            return status;
+        }
         NTSTATUS status = MakeEngine<CUac1RenderStream>(STREAM_DIRECTION_RENDER, renderFormats, 1ul, 0ul);
         if (NT_SUCCESS(status) && !captureFormats.empty())
             status = MakeEngine<CUac1CaptureStream>(STREAM_DIRECTION_CAPTURE, captureFormats, 2ul, 3ul);
         return status;
     }
+    bool uac2 = false;
     Formats renderFormats = {{PcmFormat(2, 48000, 16), 1}, {PcmFormat(2, 44100, 16), 1}, {PcmFormat(2, 48000, 24), 2}};
     Formats captureFormats = {{PcmFormat(2, 48000, 16), 1}, {PcmFormat(2, 16000, 16), 1}, {PcmFormat(2, 11025, 16), 1}};
     // Every engine named, given the factory and the topology, and installed,
