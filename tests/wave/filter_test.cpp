@@ -36,8 +36,11 @@ TEST_F(WaveFilter, DescriptorRangesAndConnections)
 {
     WAVEFORMATEXTENSIBLE ac3 = WithSub(PcmFormat(2, 48000, 16), KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF);
     // The AC-3 record first: the PCM range still leads; DSD gives no range.
+    WAVEFORMATEXTENSIBLE ieee = WithSub(PcmFormat(2, 48000, 32), KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
     renderFormats = {{ac3, 1},
                      {DsdFormat(), 1},
+                     {ieee, 2},
+                     {WithSub(PcmFormat(2, 44100, 32), KSDATAFORMAT_SUBTYPE_IEEE_FLOAT), 2},
                      {PcmFormat(2, 48000, 16), 1},
                      {PcmFormat(2, 44100, 16), 1},
                      {PcmFormat(2, 48000, 24), 2}};
@@ -56,9 +59,17 @@ TEST_F(WaveFilter, DescriptorRangesAndConnections)
     EXPECT_EQ(t.pins[0].communication, (ULONG)KSPIN_COMMUNICATION_SINK);
     EXPECT_EQ(t.pins[1].dataFlow, (ULONG)KSPIN_DATAFLOW_OUT);
     EXPECT_EQ(t.pins[1].communication, (ULONG)KSPIN_COMMUNICATION_NONE);
-    ASSERT_EQ(t.pins[0].dataRanges.size(), 2u);
+    // One range per subformat, in the order of first appearance but PCM
+    // first (it swapped places with AC-3); DSD gives none.
+    ASSERT_EQ(t.pins[0].dataRanges.size(), 3u);
     KSDATARANGE_AUDIO pcm = RangeOf(t.pins[0].dataRanges[0]);
-    KSDATARANGE_AUDIO other = RangeOf(t.pins[0].dataRanges[1]);
+    KSDATARANGE_AUDIO other = RangeOf(t.pins[0].dataRanges[2]);
+    KSDATARANGE_AUDIO floats = RangeOf(t.pins[0].dataRanges[1]);
+    EXPECT_TRUE(IsEqualGUID(floats.DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
+    EXPECT_EQ(floats.MinimumBitsPerSample, 32u);
+    EXPECT_EQ(floats.MaximumBitsPerSample, 32u);
+    EXPECT_EQ(floats.MinimumSampleFrequency, 44100u);
+    EXPECT_EQ(floats.MaximumSampleFrequency, 48000u);
     EXPECT_TRUE(IsEqualGUID(pcm.DataRange.SubFormat, KSDATAFORMAT_SUBTYPE_PCM));
     EXPECT_EQ(pcm.DataRange.FormatSize, 88u);
     EXPECT_EQ(pcm.DataRange.Flags, (ULONG)KSDATARANGE_ATTRIBUTES);
