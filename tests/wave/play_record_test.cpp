@@ -57,13 +57,15 @@ TEST_P(WavePlay, DeviceTakesTheStreamByteForByte)
               STATUS_SUCCESS);
     EXPECT_EQ(run.backwards, 0u);
     // The position counts the bytes the device took (the silent lead
-    // included): behind them by at most the URBs in flight, never ahead.
+    // included): behind them by at most the URBs in flight, ahead by less
+    // than one packet (the clock's interpolation within a packet).
     ULONG inFlight = f.Format.nSamplesPerSec / 1000 * block * 15;
+    ULONG packet = (f.Format.nSamplesPerSec / 1000 + 1) * block;
     ASSERT_EQ(taken.size(), run.positions.size());
     for (size_t i = 0; i < taken.size(); ++i)
     {
-        ASSERT_LE(run.positions[i], taken[i]) << "period " << i;
-        ASSERT_LE(taken[i] - run.positions[i], inFlight) << "period " << i;
+        ASSERT_LT(run.positions[i], taken[i] + packet) << "period " << i;
+        ASSERT_LE((LONGLONG)taken[i] - (LONGLONG)run.positions[i], (LONGLONG)inFlight) << "period " << i;
     }
 
     const auto &out = device->CapturedOut();
