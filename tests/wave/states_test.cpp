@@ -203,6 +203,33 @@ TEST_F(WaveStreamOps, PositionMovesWithTheClockBetweenEvents)
     ASSERT_EQ(host::AudioStack::SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
+// When the events stop (the device is pulled off the bus), the position runs
+// on by the clock only up to the last URB's bytes, then stands.
+TEST_F(WaveStreamOps, PositionIsCappedWhenEventsStop)
+{
+    Bring(WaveUac1Definition());
+    PFILE_OBJECT pin = OpenPin(OpenWaveFilter(false), PcmFormat(2, 48000, 16));
+    ASSERT_NE(pin, nullptr);
+    ASSERT_EQ(host::AudioStack::SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    standin::SleepMs(20);
+    PKEVENT serviced = pcstandin::PinServiceEvent(pin);
+    KeClearEvent(serviced);
+    ASSERT_EQ(KeWaitForSingleObject(serviced, Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
+    ULONG atEvent = 0;
+    ASSERT_EQ(host::AudioStack::GetPosition(pin, &atEvent), STATUS_SUCCESS);
+    session->Port().Unplug();
+    standin::SleepMs(20);
+    ULONG capped = 0, later = 0;
+    ASSERT_EQ(host::AudioStack::GetPosition(pin, &capped), STATUS_SUCCESS);
+    standin::SleepMs(30);
+    ASSERT_EQ(host::AudioStack::GetPosition(pin, &later), STATUS_SUCCESS);
+    EXPECT_EQ(later, capped) << "no event, no further move";
+    // The three URBs in flight when it went still come back and count; the
+    // clock adds at most the last one's 960 bytes.
+    EXPECT_LE((capped + 9600 - atEvent) % 9600, 4 * 960u);
+    host::AudioStack::SetState(pin, KSSTATE_STOP);
+}
+
 // The time arithmetic against exact integer math: the counter in
 // 10-microsecond units without overflow for a counter near 2^47 at 3 GHz,
 // and the bytes of a late poll of a 192 kHz, 8-channel, 32-bit stream.
