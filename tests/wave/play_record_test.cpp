@@ -4,6 +4,8 @@
 // IN stream.
 #include "wave/wave_fixture.h"
 
+#include <cmath>
+
 namespace wavetest
 {
 namespace
@@ -177,6 +179,87 @@ TEST_F(WaveFixture, Uac2PlaysAndRecordsByteForByte)
         ASSERT_EQ(left, (uint16_t)(first + k)) << "frame " << k;
         ASSERT_EQ(right, left) << "frame " << k;
     }
+}
+
+// Another client (an ASIO driver's shape, key 5) holds the capture engine at
+// 48 kHz; the wave pin records at 44.1 kHz through the conversion chain. The
+// device's 997 Hz tone arrives as a 997 Hz tone: a least-squares sine fit in
+// double precision leaves a residual at least 60 dB below it.
+TEST_F(WaveFixture, CaptureConvertsWhenAnotherClientRunsTheEngine)
+{
+    captureFormats = {{PcmFormat(2, 48000, 16), 1}, {PcmFormat(2, 44100, 16), 1}};
+    Bring(WaveUac1Definition());
+    device->SetInSource(testbed::InSource::Tone, 997, 0.5);
+    CUsbIsoStream *engine = Engine(STREAM_DIRECTION_CAPTURE);
+    streamtest::TestClient asio;
+    WAVEFORMATEXTENSIBLE f48 = PcmFormat(2, 48000, 16);
+    ASSERT_EQ(engine->RegisterClient(STREAM_CLIENT_KEY_ASIO, &f48, 1, 4, streamtest::TestClient::Callback, &asio,
+                                     &asio.record),
+              STATUS_SUCCESS);
+    ULONG ms = 0, frame = 0;
+    ASSERT_EQ(engine->AcquireClient(asio.Registration(), &ms, &frame), STATUS_SUCCESS);
+    ASSERT_EQ(engine->StartClient(asio.Registration(), frame + 5, &ms, NULL), STATUS_SUCCESS);
+
+    WAVEFORMATEXTENSIBLE f = PcmFormat(2, 44100, 16);
+    PFILE_OBJECT pin = OpenPin(OpenWaveFilter(true), f);
+    ASSERT_NE(pin, nullptr);
+    std::vector<uint8_t> recorded;
+    host::WaveEngine recorder(pin, false, f.Format.nAvgBytesPerSec);
+    ASSERT_EQ(recorder.Run(10, 40,
+                           [&](ULONGLONG, uint8_t *bytes, ULONG count) {
+                               recorded.insert(recorded.end(), bytes, bytes + count);
+                           }),
+              STATUS_SUCCESS);
+    engine->StopClient(asio.Registration(), NULL);
+    engine->ReleaseClient(asio.Registration());
+    EXPECT_EQ(engine->UnregisterClient(asio.Registration()), STATUS_SUCCESS);
+
+    // The left channel after the chain's first 20 ms.
+    size_t frames = recorded.size() / 4;
+    ASSERT_GT(frames, 44100u / 5);
+    std::vector<double> x;
+    for (size_t k = 882; k < frames; ++k)
+        x.push_back((int16_t)(recorded[4 * k] | recorded[4 * k + 1] << 8) / 32768.0);
+    // Least squares on sin, cos and a constant at 997 Hz.
+    double w = 2 * M_PI * 997 / 44100;
+    double m[3][3] = {}, v[3] = {};
+    for (size_t n = 0; n < x.size(); ++n)
+    {
+        double b[3] = {std::sin(w * n), std::cos(w * n), 1};
+        for (int i = 0; i < 3; ++i)
+        {
+            v[i] += b[i] * x[n];
+            for (int j = 0; j < 3; ++j)
+                m[i][j] += b[i] * b[j];
+        }
+    }
+    // Gaussian elimination of the 3x3 normal equations.
+    for (int i = 0; i < 3; ++i)
+        for (int r = i + 1; r < 3; ++r)
+        {
+            double q = m[r][i] / m[i][i];
+            for (int c = i; c < 3; ++c)
+                m[r][c] -= q * m[i][c];
+            v[r] -= q * v[i];
+        }
+    double c[3];
+    for (int i = 2; i >= 0; --i)
+    {
+        c[i] = v[i];
+        for (int j = i + 1; j < 3; ++j)
+            c[i] -= m[i][j] * c[j];
+        c[i] /= m[i][i];
+    }
+    double signal = 0, residual = 0;
+    for (size_t n = 0; n < x.size(); ++n)
+    {
+        double fit = c[0] * std::sin(w * n) + c[1] * std::cos(w * n) + c[2];
+        signal += fit * fit;
+        residual += (x[n] - fit) * (x[n] - fit);
+    }
+    double amplitude = std::sqrt(c[0] * c[0] + c[1] * c[1]);
+    EXPECT_NEAR(amplitude, 0.5, 0.01);
+    EXPECT_GT(10 * std::log10(signal / residual), 60.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, WaveRecord,

@@ -31,9 +31,10 @@ using streamtest::PcmFormat;
 
 // A UAC1 device whose render interface plays stereo 16 bits at 48000 and
 // 44100 Hz (setting 1) and 24 bits in 3 bytes at 48000 Hz (setting 2), and
-// whose capture interface records stereo 16 bits at 48000, 16000 and 11025 Hz.
+// whose capture interface records stereo 16 bits at 48000, 44100, 16000 and
+// 11025 Hz.
 // Speaker and microphone have no jacks: both endpoints are present.
-inline testbed::DeviceDefinition WaveUac1Definition(std::vector<uint32_t> captureRates = {48000, 16000, 11025})
+inline testbed::DeviceDefinition WaveUac1Definition(std::vector<uint32_t> captureRates = {48000, 44100, 16000, 11025})
 {
     testbed::DeviceDefinition def;
     def.name = "wave-uac1";
