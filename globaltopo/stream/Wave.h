@@ -183,6 +183,7 @@ class CWaveStream : public IMiniportWaveCyclicStream, public IDmaChannel, public
     void WriteCapture(const UCHAR *pSource, ULONG ulBytes, BOOLEAN bSilence);
     void OnPositionEvent(ULONG ulBytes, const WAVEFORMATEXTENSIBLE *pDeviceFormat);
     NTSTATUS LeaveRun(IStreamEngineClients *pClients);
+    NTSTATUS Unregister(IStreamEngineClients *pClients);
 
     CWaveMiniport *m_pMiniport;
     IStreamEngine *m_pStreamEngine;

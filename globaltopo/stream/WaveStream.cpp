@@ -233,11 +233,20 @@ NTSTATUS CWaveStream::LeaveRun(IStreamEngineClients *pClients)
 {
     pClients->StopClient(m_hClient, NULL);
     pClients->ReleaseClient(m_hClient);
-    NTSTATUS status = pClients->UnregisterClient(m_hClient);
-    CSpinLockHold hold(&m_SpinLock);
-    m_pClientRecord = NULL;
-    m_hClient = NULL;
-    return status;
+    return Unregister(pClients);
+}
+
+// The record is let go before the engine frees it: an event that is still
+// on its way finds no record of this stream.
+NTSTATUS CWaveStream::Unregister(IStreamEngineClients *pClients)
+{
+    PVOID hClient = m_hClient;
+    {
+        CSpinLockHold hold(&m_SpinLock);
+        m_pClientRecord = NULL;
+        m_hClient = NULL;
+    }
+    return pClients->UnregisterClient(hClient);
 }
 
 STDMETHODIMP CWaveStream::SetState(KSSTATE NewState)
@@ -306,10 +315,7 @@ STDMETHODIMP CWaveStream::SetState(KSSTATE NewState)
         status = pClients->AcquireClient(m_hClient, &m_ulMsPerUrb, &ulFrame);
         if (!NT_SUCCESS(status))
         {
-            pClients->UnregisterClient(m_hClient);
-            CSpinLockHold hold(&m_SpinLock);
-            m_pClientRecord = NULL;
-            m_hClient = NULL;
+            Unregister(pClients);
             break;
         }
         ULONG ulMsPerUrb = m_ulMsPerUrb;
@@ -317,10 +323,7 @@ STDMETHODIMP CWaveStream::SetState(KSSTATE NewState)
         if (!NT_SUCCESS(status))
         {
             pClients->ReleaseClient(m_hClient);
-            pClients->UnregisterClient(m_hClient);
-            CSpinLockHold hold(&m_SpinLock);
-            m_pClientRecord = NULL;
-            m_hClient = NULL;
+            Unregister(pClients);
             break;
         }
         LONGLONG llNow = Now();
