@@ -135,7 +135,7 @@ TEST_F(WaveFilter, EndpointRecordAndModes)
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.information, 32u);
     EndpointCaps expected{};
-    ASSERT_EQ(hal->GetEndpointCaps(0, &expected), STATUS_SUCCESS);
+    ASSERT_EQ(hal->GetEndpointCaps(EngineIndex(STREAM_DIRECTION_RENDER), &expected), STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(value, &expected, 32), 0);
 
     IMiniportWaveCyclic *miniport = WaveMiniport(STREAM_DIRECTION_RENDER);

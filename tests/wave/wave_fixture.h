@@ -205,9 +205,35 @@ class WaveFixture : public uactest::Test
         ASSERT_EQ(session->AddAndStart(), STATUS_SUCCESS);
         hal = GetAdapterExtension(session->Fdo())->pDevice;
         ASSERT_NE(hal, nullptr);
+        // Engines the start made from the descriptors give up their wave
+        // subdevices: the test's own engines, with the format lists it
+        // chose, take their place on the same interfaces.
+        startEngines = hal->GetStreamEngineCount();
+        PUNKNOWN unknown = nullptr;
+        ASSERT_EQ(hal->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID *>(&unknown)), STATUS_SUCCESS);
+        for (ULONG i = 0; i < startEngines; ++i)
+        {
+            IStreamEngine *e = nullptr;
+            ASSERT_EQ(hal->GetStreamEngine(i, &e), STATUS_SUCCESS);
+            EXPECT_EQ(e->RemoveWaveSubdevice(session->Fdo(), NULL, unknown), STATUS_SUCCESS);
+        }
+        unknown->Release();
         ASSERT_EQ(ParseStreams(), STATUS_SUCCESS);
         if (install)
             ASSERT_EQ(InstallAll(), STATUS_SUCCESS);
+    }
+    ULONG startEngines = 0;
+    // The index of the test's engine of a direction in the device's list.
+    ULONG EngineIndex(ULONG direction)
+    {
+        ULONG found = MAXULONG;
+        for (ULONG i = startEngines; i < hal->GetStreamEngineCount(); ++i)
+        {
+            IStreamEngine *e = nullptr;
+            if (NT_SUCCESS(hal->GetStreamEngine(i, &e)) && e && e->GetDirection() == direction)
+                found = i;
+        }
+        return found;
     }
     void BringProfile(const std::string &name)
     {
@@ -290,11 +316,11 @@ class WaveFixture : public uactest::Test
         {
             PUNKNOWN p = nullptr, m = nullptr;
             pcstandin::SubdeviceObjects(session->Fdo(), name, &p, &m);
-            ISubdeviceInfo *info = nullptr;
-            if (m && NT_SUCCESS(m->QueryInterface(IID_ISubdeviceInfo, reinterpret_cast<PVOID *>(&info))) && info &&
-                !topoPort)
+            IMiniportTopology *topology = nullptr;
+            if (m && NT_SUCCESS(m->QueryInterface(IID_IMiniportTopology, reinterpret_cast<PVOID *>(&topology))) &&
+                topology && !topoPort)
             {
-                info->Release();
+                topology->Release();
                 topoPort = p;
                 topoMiniport = m;
                 continue;
@@ -308,10 +334,24 @@ class WaveFixture : public uactest::Test
             return STATUS_NOT_FOUND;
         PUNKNOWN unknown = nullptr;
         hal->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID *>(&unknown));
-        WCHAR name[NAME_BUFFER_CCH];
-        BOOLEAN asio = FALSE;
-        NTSTATUS status = InstallStreamEngines(session->Fdo(), NULL, hal, unknown, topoPort, topoMiniport, name,
-                                               NAME_BUFFER_CCH, &asio);
+        NTSTATUS status = STATUS_SUCCESS;
+        for (ULONG i = startEngines; i < hal->GetStreamEngineCount() && NT_SUCCESS(status); ++i)
+        {
+            IStreamEngine *e = nullptr;
+            status = hal->GetStreamEngine(i, &e);
+            WCHAR name[NAME_BUFFER_CCH];
+            if (NT_SUCCESS(status))
+                status = FormatEndpointName(name, NAME_BUFFER_CCH, e->GetDirection(),
+                                            SafeEndpointKind(e->GetEndpointKind()), 0);
+            if (NT_SUCCESS(status))
+                status = e->SetName(name);
+            if (NT_SUCCESS(status))
+                status = e->SetWaveMiniportFactory(CreateWaveMiniport, CLSID_PortWaveCyclic);
+            if (NT_SUCCESS(status))
+                status = e->SetTopology(topoPort, topoMiniport);
+            if (NT_SUCCESS(status))
+                status = e->InstallWaveSubdevice(session->Fdo(), NULL, unknown);
+        }
         unknown->Release();
         topoPort->Release();
         topoMiniport->Release();
@@ -319,13 +359,11 @@ class WaveFixture : public uactest::Test
     }
     CUsbIsoStream *Engine(ULONG direction)
     {
-        for (ULONG i = 0; i < hal->GetStreamEngineCount(); ++i)
-        {
-            IStreamEngine *e = nullptr;
-            if (NT_SUCCESS(hal->GetStreamEngine(i, &e)) && e && e->GetDirection() == direction)
-                return static_cast<CUsbIsoStream *>(static_cast<CStreamEngine *>(e));
-        }
-        return nullptr;
+        IStreamEngine *e = nullptr;
+        ULONG i = EngineIndex(direction);
+        if (i == MAXULONG || !NT_SUCCESS(hal->GetStreamEngine(i, &e)) || !e)
+            return nullptr;
+        return static_cast<CUsbIsoStream *>(static_cast<CStreamEngine *>(e));
     }
     // The wave miniport of the engine of a direction, with a reference.
     IMiniportWaveCyclic *WaveMiniport(ULONG direction)
