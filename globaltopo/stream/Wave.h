@@ -31,12 +31,6 @@
 // The largest format request: the header and a WAVEFORMATEXTENSIBLE.
 #define WAVE_FORMAT_REQUEST_BYTES (sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE))
 
-// Audio data range of the streaming pin, followed by its attribute list.
-struct WaveDataRange
-{
-    KSDATARANGE_AUDIO Range;
-};
-
 class CWaveStream;
 
 class CWaveMiniport : public IMiniportWaveCyclic,
