@@ -217,6 +217,12 @@ void VirtualDevice::SetClockRates(uint8_t clock, std::vector<uint32_t> rates)
         clockRate_[clock] = rates.front();
 }
 
+std::vector<std::array<uint32_t, 3>> VirtualDevice::ClockSubranges(uint8_t clock) const
+{
+    auto it = clockRanges_.find(clock);
+    return it == clockRanges_.end() ? std::vector<std::array<uint32_t, 3>>{} : it->second;
+}
+
 void VirtualDevice::SetClockSubranges(uint8_t clock, std::vector<std::array<uint32_t, 3>> subranges)
 {
     clockRanges_[clock] = std::move(subranges);

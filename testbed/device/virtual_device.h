@@ -237,6 +237,8 @@ class VirtualDevice : public standin::usb::Device
     void SetClockSubranges(uint8_t clock, std::vector<std::array<uint32_t, 3>> subranges);
     void SetClockValid(uint8_t clock, bool valid);
     uint32_t ClockRate(uint8_t clock) const;
+    // The subranges a clock's RANGE request answers ({MIN, MAX, RES} each).
+    std::vector<std::array<uint32_t, 3>> ClockSubranges(uint8_t clock) const;
     // UAC2 valid alternate settings of a streaming interface at a rate
     // (bit n = alternate setting n); all valid by default.
     void SetValidAltSettings(uint8_t interfaceNumber, uint32_t rate, Bytes reply);

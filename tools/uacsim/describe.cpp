@@ -2,8 +2,10 @@
 #include "uacsim.h"
 
 #include "core/UsbAudioDevice.h"
+#include "stream/UsbIsoStream.h"
 #include "testbed/device/profiles.h"
 
+#include <cstdio>
 #include <iostream>
 
 namespace uacsim
@@ -31,7 +33,47 @@ nlohmann::json DeviceJson(const testbed::VirtualDevice &device)
     return j;
 }
 
-// Engines of the started device, with their names and directions.
+const char *SubformatName(const GUID &subformat)
+{
+    if (IsEqualGUID(subformat, KSDATAFORMAT_SUBTYPE_PCM))
+        return "PCM";
+    if (IsEqualGUID(subformat, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF))
+        return "AC3";
+    if (IsEqualGUID(subformat, KSDATAFORMAT_SUBTYPE_WMA_SPDIF))
+        return "WMAPRO";
+    if (IsEqualGUID(subformat, KSDATAFORMAT_SUBTYPE_DSD))
+        return "DSD";
+    return "unknown";
+}
+
+// The formats an engine offers, as its GetFormat answers them, each with the
+// alternate setting that carries it.
+nlohmann::json FormatsJson(IStreamEngine *engine)
+{
+    nlohmann::json formats = nlohmann::json::array();
+    auto *stream = static_cast<CUsbIsoStream *>(static_cast<CStreamEngine *>(engine));
+    ULONG count = engine->GetFormatCount();
+    for (ULONG i = 0; i < count; ++i)
+    {
+        WAVEFORMATEXTENSIBLE f;
+        if (!NT_SUCCESS(engine->GetFormat(i, &f)))
+            break;
+        UCHAR alt = 0;
+        nlohmann::json j;
+        j["alt"] = NT_SUCCESS(stream->FindAltSetting(&f, &alt)) ? nlohmann::json(alt) : nlohmann::json(nullptr);
+        j["channels"] = f.Format.nChannels;
+        j["bits"] = f.Samples.wValidBitsPerSample;
+        j["container_bytes"] = f.Format.wBitsPerSample / 8;
+        j["rate"] = f.Format.nSamplesPerSec;
+        j["subformat"] = SubformatName(f.SubFormat);
+        j["channel_mask"] = (uint32_t)f.dwChannelMask;
+        formats.push_back(j);
+    }
+    return formats;
+}
+
+// Engines of the started device: names, directions, kinds, interfaces and
+// formats.
 nlohmann::json EnginesJson(IAudioHal *hal)
 {
     nlohmann::json engines = nlohmann::json::array();
@@ -47,10 +89,42 @@ nlohmann::json EnginesJson(IAudioHal *hal)
         e["name"] = Narrow(std::u16string(reinterpret_cast<const char16_t *>(name)));
         e["direction"] = engine->GetDirection() == STREAM_DIRECTION_RENDER ? "render" : "capture";
         e["kind"] = SafeEndpointKind(engine->GetEndpointKind());
-        e["formats"] = nlohmann::json::array();
+        e["interface"] = static_cast<CStreamEngine *>(engine)->GetInterfaceNumber();
+        e["formats"] = FormatsJson(engine);
         engines.push_back(e);
     }
     return engines;
+}
+
+// One line per run of formats that differ only in their rate: the
+// subformat, channels, valid bits in the container's bytes, the channel
+// mask, the alternate setting and the rates in kHz.
+void PrintFormats(const nlohmann::json &formats)
+{
+    size_t i = 0;
+    while (i < formats.size())
+    {
+        const auto &f = formats[i];
+        auto same = [&](const nlohmann::json &g) {
+            return g["alt"] == f["alt"] && g["channels"] == f["channels"] && g["bits"] == f["bits"] &&
+                   g["container_bytes"] == f["container_bytes"] && g["subformat"] == f["subformat"] &&
+                   g["channel_mask"] == f["channel_mask"];
+        };
+        std::string rates;
+        size_t j = i;
+        for (; j < formats.size() && same(formats[j]); ++j)
+        {
+            char rate[24];
+            snprintf(rate, sizeof(rate), "%g", formats[j]["rate"].get<uint32_t>() / 1000.0);
+            rates += (rates.empty() ? "" : " ") + std::string(rate);
+        }
+        char mask[16];
+        snprintf(mask, sizeof(mask), "0x%X", f["channel_mask"].get<uint32_t>());
+        std::cout << "      " << f["subformat"].get<std::string>() << " " << f["channels"].get<int>() << " ch "
+                  << f["bits"].get<int>() << "/" << 8 * f["container_bytes"].get<int>() << " bits mask " << mask
+                  << " alt " << f["alt"].dump() << " kHz " << rates << "\n";
+        i = j;
+    }
 }
 } // namespace
 
@@ -126,8 +200,12 @@ int RunDescribe(const CommonOptions &options)
                       << n["values"].dump() << "\n";
         std::cout << "Engines  " << out["engines"].size() << "\n";
         for (auto &e : out["engines"])
+        {
             std::cout << "  " << e["index"].get<int>() << " " << e["name"].get<std::string>() << " "
-                      << e["direction"].get<std::string>() << "\n";
+                      << e["direction"].get<std::string>() << " kind " << e["kind"].get<int>() << " interface "
+                      << e["interface"].get<int>() << " formats " << e["formats"].size() << "\n";
+            PrintFormats(e["formats"]);
+        }
     }
     int status = b.started ? kExitOk : kExitRefused;
     if (leaks)
