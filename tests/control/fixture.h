@@ -4,6 +4,7 @@
 // and the virtual device.
 #pragma once
 
+#include "control/TopologyMiniport.h"
 #include "control/UacUnits.h"
 #include "core/DeviceFamily.h"
 #include "platform/usb/bus.h"
@@ -17,6 +18,11 @@
 #include <vector>
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+// The start's step that makes and registers a port with its miniport.
+NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, REFCLSID PortClassId, REFCLSID MiniportClassId,
+                          PFN_CREATE_MINIPORT MiniportCreate, PUNKNOWN UnknownAdapter, PUNKNOWN *OutPortUnknown,
+                          PUNKNOWN *OutMiniport);
 
 namespace ctltest
 {
@@ -152,6 +158,8 @@ class DeviceFixture : public uactest::Test
     std::shared_ptr<testbed::Uac1VendorModel> model;
     std::unique_ptr<standin::usb::Port> port;
     PUNKNOWN unknown = nullptr;
+    PUNKNOWN topologyPort = nullptr;
+    PUNKNOWN topologyMiniport = nullptr;
     IAudioHal *hal = nullptr;
     IdleEngine idle;
     EventLog events;
@@ -208,6 +216,18 @@ class DeviceFixture : public uactest::Test
             ASSERT_EQ(hal->GetStreamEngine(i, &engine), STATUS_SUCCESS);
             ASSERT_EQ(engine->SetWaveMiniportFactory(CreateWaveMiniport, CLSID_PortWaveCyclic), STATUS_SUCCESS);
         }
+        // And the topology filter a start registers, which the wave filters
+        // connect to.
+        if (!topologyPort)
+            ASSERT_EQ(InstallSubdevice(Fdo(), NULL, CLSID_PortTopology, CLSID_PortTopology, CreateTopologyMiniport,
+                                       unknown, &topologyPort, &topologyMiniport),
+                      STATUS_SUCCESS);
+        for (ULONG i = 0; i < hal->GetStreamEngineCount(); ++i)
+        {
+            IStreamEngine *engine = nullptr;
+            ASSERT_EQ(hal->GetStreamEngine(i, &engine), STATUS_SUCCESS);
+            ASSERT_EQ(engine->SetTopology(topologyPort, topologyMiniport), STATUS_SUCCESS);
+        }
         ASSERT_EQ(static_cast<CAudioHal *>(Family())->AddStreamEngine(&idle), STATUS_SUCCESS);
     }
     // Binds a node to the output-select node as the stream parse does.
@@ -252,6 +272,29 @@ class DeviceFixture : public uactest::Test
         if (hal && registration)
             hal->UnregisterCallback(registration);
         registration = nullptr;
+        // The subdevices an output switch installed, and the topology filter,
+        // go before the device object.
+        if (hal && topologyPort)
+        {
+            for (ULONG i = 0; i < hal->GetStreamEngineCount(); ++i)
+            {
+                IStreamEngine *engine = nullptr;
+                if (NT_SUCCESS(hal->GetStreamEngine(i, &engine)) && engine)
+                    engine->RemoveWaveSubdevice(Fdo(), NULL, unknown);
+            }
+            IUnregisterSubdevice *unregister = nullptr;
+            if (NT_SUCCESS(
+                    topologyPort->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<PVOID *>(&unregister))))
+            {
+                unregister->UnregisterSubdevice(Fdo(), topologyPort);
+                unregister->Release();
+            }
+        }
+        // The miniport came without a reference of ours.
+        if (topologyPort)
+            topologyPort->Release();
+        topologyMiniport = nullptr;
+        topologyPort = nullptr;
         if (hal)
             hal->Release();
         if (unknown)
