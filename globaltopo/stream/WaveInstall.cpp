@@ -56,11 +56,29 @@ BOOLEAN CStreamEngine::IsEndpointPresent()
     return FALSE;
 }
 
+// Whether a wave pin could play or record anything of the engine: its
+// filter offers PCM ranges only (DSD reaches the device through ASIO alone).
+static BOOLEAN HasPcmFormat(IStreamEngine *pEngine)
+{
+    ULONG ulCount = pEngine->GetFormatCount();
+    for (ULONG i = 0; i < ulCount; ++i)
+    {
+        WAVEFORMATEXTENSIBLE f;
+        if (NT_SUCCESS(pEngine->GetFormat(i, &f)) && IsEqualGUID(f.SubFormat, KSDATAFORMAT_SUBTYPE_PCM))
+            return TRUE;
+    }
+    return FALSE;
+}
+
 STDMETHODIMP CStreamEngine::InstallWaveSubdevice(PDEVICE_OBJECT pFdo, PIRP pIrp, PUNKNOWN pAdapter)
 {
     PAGED_CODE();
     if (!m_pfnCreateWaveMiniport)
         return STATUS_UNSUCCESSFUL;
+    // An engine without PCM (a DSD-only endpoint) has no wave filter; the
+    // device still starts and the endpoint stays usable through ASIO.
+    if (!m_pWavePort && !HasPcmFormat(this))
+        return STATUS_SUCCESS;
     BOOLEAN bPresent = IsEndpointPresent();
     if (bPresent && m_pWavePort)
         return STATUS_SUCCESS;

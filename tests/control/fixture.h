@@ -7,6 +7,7 @@
 #include "control/TopologyMiniport.h"
 #include "control/UacUnits.h"
 #include "core/DeviceFamily.h"
+#include "platform/portcls/pc_standin.h"
 #include "platform/usb/bus.h"
 #include "support/engine_stub.h"
 #include "support/verifier_check.h"
@@ -218,10 +219,32 @@ class DeviceFixture : public uactest::Test
         }
         // And the topology filter a start registers, which the wave filters
         // connect to.
+        // A started device has its own; a device object made by the test gets one.
+        if (!topologyPort && borrowed)
+            for (auto &name : pcstandin::SubdeviceNames(Fdo()))
+            {
+                PUNKNOWN port = nullptr, miniport = nullptr;
+                pcstandin::SubdeviceObjects(Fdo(), name, &port, &miniport);
+                IMiniportTopology *topology = nullptr;
+                if (!topologyPort && miniport &&
+                    NT_SUCCESS(miniport->QueryInterface(IID_IMiniportTopology, reinterpret_cast<PVOID *>(&topology))))
+                {
+                    topology->Release();
+                    topologyPort = port;
+                    topologyMiniport = miniport;
+                    miniport->Release(); // the port keeps it
+                    continue;
+                }
+                if (port)
+                    port->Release();
+                if (miniport)
+                    miniport->Release();
+            }
         if (!topologyPort)
             ASSERT_EQ(InstallSubdevice(Fdo(), NULL, CLSID_PortTopology, CLSID_PortTopology, CreateTopologyMiniport,
                                        unknown, &topologyPort, &topologyMiniport),
                       STATUS_SUCCESS);
+        ASSERT_NE(topologyPort, nullptr);
         for (ULONG i = 0; i < hal->GetStreamEngineCount(); ++i)
         {
             IStreamEngine *engine = nullptr;
@@ -262,6 +285,10 @@ class DeviceFixture : public uactest::Test
     {
         if (borrowed)
         {
+            if (topologyPort)
+                topologyPort->Release();
+            topologyPort = nullptr;
+            topologyMiniport = nullptr;
             if (hal && registration)
                 hal->UnregisterCallback(registration);
             registration = nullptr;

@@ -259,14 +259,14 @@ TEST_F(WaveFilter, IntersectionTable)
     miniport->Release();
 }
 
-// An engine with DSD formats alone has nothing for a wave pin: its miniport's
-// Init fails and no filter appears.
+// An engine with DSD formats alone has nothing for a wave pin: no filter
+// appears, and the install does not fail the device.
 TEST_F(WaveFilter, DsdOnlyEngineInstallsNothing)
 {
     renderFormats = {{DsdFormat(), 1}};
     captureFormats = {};
     Bring(WaveUac1Definition(), false);
-    EXPECT_EQ(InstallAll(), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(InstallAll(), STATUS_SUCCESS);
     EXPECT_TRUE(Filters(KSCATEGORY_RENDER).empty());
     auto names = pcstandin::SubdeviceNames(session->Fdo());
     EXPECT_EQ(names.size(), 1u) << "the topology filter alone";
