@@ -97,7 +97,9 @@ void PlayMinute(benchmark::State &state)
             return;
         }
         IAudioHal *hal = GetAdapterExtension(session.Fdo())->pDevice;
-        if (!Install(session, hal))
+        // The start installs the device's wave filters; a start that made no
+        // engine gets the one the benchmark makes.
+        if (host::AudioStack::FindFilters(KSCATEGORY_RENDER).empty() && !Install(session, hal))
         {
             state.SkipWithError("the wave filter was not installed");
             return;
