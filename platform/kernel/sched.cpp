@@ -21,6 +21,10 @@ extern "C" void __sanitizer_symbolize_pc(void *pc, const char *format, char *buf
 
 namespace standin::detail
 {
+// PsCreateSystemThread calls so far, and the call (counted from the same
+// origin) that is to fail; 0: none.
+std::atomic<uint64_t> g_threadCreations{0};
+std::atomic<uint64_t> g_failThreadCreation{0};
 
 constexpr ULONGLONG kNoDeadline = ~0ULL;
 constexpr unsigned kMaxProcessors = 16;
@@ -1387,6 +1391,7 @@ void ResetScheduler()
     s.lockGraph.clear();
     s.reportedOrders.clear();
     s.lockOrderCheck = true;
+    g_failThreadCreation = 0;
 }
 
 } // namespace standin::detail
@@ -1910,6 +1915,13 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, POBJECT_ATTRIBUTES, H
                               PKSTART_ROUTINE startRoutine, PVOID startContext)
 {
     CheckPassive("PsCreateSystemThread");
+    uint64_t call = ++g_threadCreations;
+    uint64_t failing = g_failThreadCreation.load();
+    if (failing && call == failing)
+    {
+        g_failThreadCreation = 0;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     static std::atomic<int> counter{0};
     ThreadRec *t = CreateThread(Sprintf("system-%d", ++counter), [startRoutine, startContext] {
         startRoutine(startContext);
@@ -2099,6 +2111,16 @@ void NameObject(const void *object, const std::string &name)
 KPRIORITY ThreadPriority(PKTHREAD thread)
 {
     return KeQueryPriorityThread(thread);
+}
+
+uint64_t SystemThreadCreations()
+{
+    return g_threadCreations.load();
+}
+
+void FailThreadCreation(uint64_t n)
+{
+    g_failThreadCreation = n ? g_threadCreations.load() + n : 0;
 }
 
 } // namespace standin

@@ -8,6 +8,7 @@
 #include "core/DeviceFamily.h"
 #include "platform/usb/bus.h"
 #include "support/engine_stub.h"
+#include "support/quiet_device.h"
 #include "support/verifier_check.h"
 #include "testbed/device/uac1_profiles.h"
 #include "testbed/host/pnp_manager.h"
@@ -227,6 +228,7 @@ class DeviceFixture : public uactest::Test
         {
             hal = Extension()->pDevice;
             borrowed = true;
+            uactest::WaitForQuietDevice(*device);
         }
         return status;
     }

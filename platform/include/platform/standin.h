@@ -135,6 +135,13 @@ void NameObject(const void *object, const std::string &name);
 // Priority a system thread was given last (for tests of thread set-up).
 KPRIORITY ThreadPriority(PKTHREAD thread);
 
+// PsCreateSystemThread: the calls made so far, and failure injection: the
+// n-th call from now on (1 = the next) fails with
+// STATUS_INSUFFICIENT_RESOURCES and creates no thread; 0 clears it. Cleared
+// by ResetForTest.
+uint64_t SystemThreadCreations();
+void FailThreadCreation(uint64_t n = 1);
+
 // ---------------------------------------------------------------------------
 // Platform configuration
 // ---------------------------------------------------------------------------
