@@ -359,3 +359,16 @@ NTSTATUS ZwClose(HANDLE handle)
     ObDereferenceObject(e.object);
     return STATUS_SUCCESS;
 }
+
+namespace standin
+{
+size_t ReferencedThreadObjects()
+{
+    using namespace detail;
+    std::lock_guard<std::mutex> g(O().m);
+    size_t n = 0;
+    for (const auto &entry : O().objects)
+        n += entry.second.kind == ObjKind::Thread;
+    return n;
+}
+} // namespace standin

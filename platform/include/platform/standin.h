@@ -123,6 +123,9 @@ void Join(PKTHREAD thread);
 
 // Number of registered threads that have not ended, service threads included.
 size_t LiveThreadCount();
+// Thread objects someone still holds a reference to (a thread that ended is
+// gone from here once its last reference is dropped).
+size_t ReferencedThreadObjects();
 // Gives another ready context a turn, without advancing the clock (the first
 // by priority; one the generator picks when interleaving).
 void Yield();
