@@ -26,10 +26,7 @@ TEST_F(DeviceChange, Uac1HeadsetVolumeKnobAndMuteButton)
     device->SetCur(2, kMuteSelector, 0, {1});
     device->ChangeControl(2, kVolumeSelector, 1, Le16(-0x0A80));
     ASSERT_TRUE(WaitForSignals(KsNode(mute), 1));
-    std::vector<LONG> expected(KsNodeIds().size(), 0);
-    expected[KsNode(volume)] = 1;
-    expected[KsNode(mute)] = 1;
-    EXPECT_EQ(Signals(), expected);
+    EXPECT_EQ(Signals(), Expected({volume, mute}));
     EXPECT_EQ(KsVolume(volume, 0), KsLevel(-0x0A80));
     EXPECT_EQ(KsVolume(volume, 1), KsLevel(-0x0300));
     EXPECT_EQ(KsMute(mute, 0), TRUE);
@@ -38,9 +35,7 @@ TEST_F(DeviceChange, Uac1HeadsetVolumeKnobAndMuteButton)
     device->ChangeControl(5, kVolumeSelector, 0, Le16(0x0600));
     ULONG micVolume = NodeOf(5, UacNodeVolume), micMute = NodeOf(5, UacNodeMute);
     ASSERT_TRUE(WaitForSignals(KsNode(micMute), 1));
-    expected[KsNode(micVolume)] = 1;
-    expected[KsNode(micMute)] = 1;
-    EXPECT_EQ(Signals(), expected);
+    EXPECT_EQ(Signals(), Expected({volume, mute, micVolume, micMute}));
     EXPECT_EQ(KsVolume(micVolume, 0), KsLevel(0x0600));
 }
 
@@ -51,18 +46,14 @@ TEST_F(DeviceChange, Uac2HeadsetVolumeKnobAndMuteButton)
     ASSERT_EQ(Start("uac2-headset"), STATUS_SUCCESS);
     WatchNodes();
     ULONG volume = NodeOf(2, UacNodeVolume), mute = NodeOf(2, UacNodeMute);
-    std::vector<LONG> expected(KsNodeIds().size(), 0);
-
     device->ChangeControl(2, kVolumeSelector, 2, Le16(-0x1400));
     ASSERT_TRUE(WaitForSignals(KsNode(volume), 1));
-    expected[KsNode(volume)] = 1;
-    EXPECT_EQ(Signals(), expected);
+    EXPECT_EQ(Signals(), Expected({volume}));
     EXPECT_EQ(KsVolume(volume, 1), KsLevel(-0x1400));
 
     device->ChangeControl(2, kMuteSelector, 1, {1});
     ASSERT_TRUE(WaitForSignals(KsNode(mute), 1));
-    expected[KsNode(mute)] = 1;
-    EXPECT_EQ(Signals(), expected);
+    EXPECT_EQ(Signals(), Expected({volume, mute}));
     EXPECT_EQ(KsMute(mute, 0), TRUE);
     EXPECT_EQ(KsMute(mute, 1), FALSE);
 }

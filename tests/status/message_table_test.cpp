@@ -24,7 +24,7 @@ class MessageTable : public StatusFixture
     // `markerNode` (and `markerAlso`); compares every KS node's count.
     void Run(const std::vector<Row> &rows, const Bytes &marker, ULONG markerNode, std::vector<ULONG> markerAlso = {})
     {
-        std::vector<LONG> expected(KsNodeIds().size(), 0);
+        std::vector<ULONG> all;
         LONG markers = 0;
         for (const Row &row : rows)
         {
@@ -33,12 +33,10 @@ class MessageTable : public StatusFixture
             device->PushInterrupt(marker);
             ++markers;
             ASSERT_TRUE(WaitForSignals(KsNode(markerNode), markers));
-            for (ULONG id : row.announced)
-                ++expected[KsNode(id)];
-            ++expected[KsNode(markerNode)];
-            for (ULONG id : markerAlso)
-                ++expected[KsNode(id)];
-            EXPECT_EQ(Signals(), expected);
+            all.insert(all.end(), row.announced.begin(), row.announced.end());
+            all.push_back(markerNode);
+            all.insert(all.end(), markerAlso.begin(), markerAlso.end());
+            EXPECT_EQ(Signals(), Expected(all));
         }
     }
 };

@@ -54,7 +54,11 @@ class StatusFixture : public uactest::Test
     NTSTATUS Start(testbed::DeviceDefinition def)
     {
         device = std::make_shared<testbed::VirtualDevice>(std::move(def));
-        session = std::make_unique<host::DeviceSession>(device, DriverEntry);
+        // Each session's device instance of its own, so that the host finds
+        // this session's filters when a test starts several.
+        standin::usb::PortOptions options;
+        options.instanceId = u"5&1f0a2c3d&0&" + std::u16string(1, (char16_t)(u'a' + sessions++ % 26));
+        session = std::make_unique<host::DeviceSession>(device, DriverEntry, options);
         NTSTATUS status = session->AddAndStart();
         uactest::WaitForQuietDevice(*device);
         return status;
@@ -151,21 +155,37 @@ class StatusFixture : public uactest::Test
         size_t count = KsNodeIds().size();
         semaphores.resize(count);
         eventData.resize(count);
+        watched.assign(count, false);
         for (ULONG k = 0; k < count; ++k)
         {
             KeInitializeSemaphore(&semaphores[k], 0, 1000);
-            ASSERT_EQ(host::AudioStack::EnableSemaphoreEvent(filter, KSEVENTSETID_AudioControlChange,
-                                                             KSEVENT_CONTROL_CHANGE, k, &semaphores[k], &eventData[k])
-                          .status,
-                      STATUS_SUCCESS);
+            NTSTATUS status =
+                host::AudioStack::EnableSemaphoreEvent(filter, KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
+                                                       k, &semaphores[k], &eventData[k])
+                    .status;
+            // Nodes whose type has no control-change event say so.
+            EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_NOT_FOUND) << std::hex << status;
+            watched[k] = status == STATUS_SUCCESS;
         }
     }
-    // How often each KS node's event fired.
+    // How often each KS node's event fired; -1 for a node without the event.
     std::vector<LONG> Signals()
     {
         std::vector<LONG> v;
-        for (auto &s : semaphores)
-            v.push_back(KeReadStateSemaphore(&s));
+        for (size_t k = 0; k < semaphores.size(); ++k)
+            v.push_back(watched[k] ? KeReadStateSemaphore(&semaphores[k]) : -1);
+        return v;
+    }
+    // What Signals() should answer when the control nodes `ids` each
+    // announced once (an id twice: twice).
+    std::vector<LONG> Expected(const std::vector<ULONG> &ids)
+    {
+        std::vector<LONG> v(semaphores.size(), 0);
+        for (size_t k = 0; k < v.size(); ++k)
+            v[k] = watched[k] ? 0 : -1;
+        for (ULONG id : ids)
+            if (watched[KsNode(id)])
+                ++v[KsNode(id)];
         return v;
     }
     // Waits (virtual time) until the node's event fired `count` times, then
@@ -213,6 +233,8 @@ class StatusFixture : public uactest::Test
 
     std::shared_ptr<testbed::VirtualDevice> device;
     std::unique_ptr<host::DeviceSession> session;
+    int sessions = 0;
+    std::vector<bool> watched; // whether the KS node has the control-change event
     PFILE_OBJECT filter = nullptr;
     std::deque<KSEMAPHORE> semaphores;
     std::deque<KSEVENTDATA> eventData;
