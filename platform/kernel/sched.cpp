@@ -25,6 +25,10 @@ namespace standin::detail
 // origin) that is to fail; 0: none.
 std::atomic<uint64_t> g_threadCreations{0};
 std::atomic<uint64_t> g_failThreadCreation{0};
+// Threads made by PsCreateSystemThread that have not ended, and whether the
+// calling thread is one of them.
+std::atomic<size_t> g_liveSystemThreads{0};
+thread_local bool tlsSystemThread = false;
 
 constexpr ULONGLONG kNoDeadline = ~0ULL;
 constexpr unsigned kMaxProcessors = 16;
@@ -971,8 +975,7 @@ void *Trampoline(void *arg)
         EndThreadLocked(lk, self);
     }
     tlsSelf = nullptr;
-    LONG_PTR unused = ObDereferenceObject(&self->k);
-    (void)unused;
+    DropOwnThreadReference(&self->k);
     return nullptr;
 }
 
@@ -1923,9 +1926,17 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, POBJECT_ATTRIBUTES, H
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     static std::atomic<int> counter{0};
-    ThreadRec *t = CreateThread(Sprintf("system-%d", ++counter), [startRoutine, startContext] {
-        startRoutine(startContext);
-    }, 8, false);
+    ++g_liveSystemThreads;
+    ThreadRec *t = CreateThread(
+        Sprintf("system-%d", ++counter),
+        [startRoutine, startContext] {
+            tlsSystemThread = true;
+            startRoutine(startContext);
+            tlsSystemThread = false;
+            --g_liveSystemThreads;
+        },
+        8, false);
+    MarkSystemThreadObject(&t->k);
     *threadHandle = CreateHandle(&t->k);
     ObDereferenceObject(&t->k); // the handle now holds the creator's reference
     if (clientId)
@@ -1944,12 +1955,17 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS)
         Fail(Fault::Other, "PsTerminateSystemThread called by a thread that is not a system thread");
         abort();
     }
+    if (tlsSystemThread)
+    {
+        tlsSystemThread = false;
+        --g_liveSystemThreads;
+    }
     {
         std::unique_lock<std::mutex> lk(S().m);
         EndThreadLocked(lk, self);
     }
     tlsSelf = nullptr;
-    ObDereferenceObject(&self->k);
+    DropOwnThreadReference(&self->k);
     pthread_exit(nullptr);
 }
 
@@ -2111,6 +2127,11 @@ void NameObject(const void *object, const std::string &name)
 KPRIORITY ThreadPriority(PKTHREAD thread)
 {
     return KeQueryPriorityThread(thread);
+}
+
+size_t LiveSystemThreads()
+{
+    return g_liveSystemThreads.load();
 }
 
 uint64_t SystemThreadCreations()

@@ -51,7 +51,7 @@ class StatusFixture : public uactest::Test
 
     // Plugs and starts the device; waits until its status thread's first
     // pass over the units is over.
-    NTSTATUS Start(testbed::DeviceDefinition def)
+    NTSTATUS Start(testbed::DeviceDefinition def, bool waitForFirstPass = true)
     {
         device = std::make_shared<testbed::VirtualDevice>(std::move(def));
         // Each session's device instance of its own, so that the host finds
@@ -60,12 +60,17 @@ class StatusFixture : public uactest::Test
         options.instanceId = u"5&1f0a2c3d&0&" + std::u16string(1, (char16_t)(u'a' + sessions++ % 26));
         session = std::make_unique<host::DeviceSession>(device, DriverEntry, options);
         NTSTATUS status = session->AddAndStart();
-        uactest::WaitForQuietDevice(*device);
+        if (waitForFirstPass)
+            uactest::WaitForQuietDevice(*device);
         return status;
     }
-    NTSTATUS Start(const std::string &profile)
+    NTSTATUS Start(const std::string &profile, bool waitForFirstPass = true)
     {
-        return Start(*testbed::Profile(profile));
+        return Start(*testbed::Profile(profile), waitForFirstPass);
+    }
+    NTSTATUS Power(DEVICE_POWER_STATE state)
+    {
+        return session->Pnp().DevicePower(session->Pdo(), IRP_MN_SET_POWER, state);
     }
     // Removes the device (surprise removal first when asked) and unloads the
     // driver; the pool must be empty.

@@ -123,9 +123,10 @@ void Join(PKTHREAD thread);
 
 // Number of registered threads that have not ended, service threads included.
 size_t LiveThreadCount();
-// Thread objects someone still holds a reference to (a thread that ended is
-// gone from here once its last reference is dropped).
-size_t ReferencedThreadObjects();
+// Objects of threads made by PsCreateSystemThread that someone still holds
+// a reference to (a thread that ended is gone from here once its last
+// reference is dropped).
+size_t ReferencedSystemThreadObjects();
 // Gives another ready context a turn, without advancing the clock (the first
 // by priority; one the generator picks when interleaving).
 void Yield();
@@ -143,6 +144,8 @@ KPRIORITY ThreadPriority(PKTHREAD thread);
 // STATUS_INSUFFICIENT_RESOURCES and creates no thread; 0 clears it. Cleared
 // by ResetForTest.
 uint64_t SystemThreadCreations();
+// Threads made by PsCreateSystemThread that have not ended.
+size_t LiveSystemThreads();
 void FailThreadCreation(uint64_t n = 1);
 
 // ---------------------------------------------------------------------------
