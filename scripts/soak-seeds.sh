@@ -18,7 +18,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktra
 
 scripts/deps.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUAC_SANITIZE=ON >/dev/null
-cmake --build build/test --target test_platform test_usb test_core test_host
+cmake --build build/test --target test_platform test_usb test_core test_host test_stream
 t=build/test/tests
 
 run() {
@@ -30,6 +30,7 @@ run() {
 UAC_SCHED_SEEDS=$race_seeds run $t/test_platform --gtest_filter='Interleave.*'
 UAC_SCHED_SEEDS=$race_seeds run $t/test_usb --gtest_filter='UsbRace.*'
 UAC_SCHED_SEEDS=$race_seeds run $t/test_core --gtest_filter='DeviceObject.ASynchronousUrbAnswered*'
+UAC_SCHED_SEEDS=$race_seeds run $t/test_stream --gtest_filter='UacStreamRaces.*'
 
 # The suites: each iteration moves every test's seed; the bases start past
 # those the test suite runs (0 to 20).

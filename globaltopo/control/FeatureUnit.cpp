@@ -38,8 +38,8 @@ const UacFeatureNode UAC1_FEATURE_NODES[] = {
     {FU_VENDOR_2, CreateFeatureNode<CVendorControl>},
 };
 
-// Created from the output side inward. The software volume has no node
-// class in this driver: a unit that offers it goes on without that node.
+// Created from the output side inward. The software volume is tried also
+// when the vendor switch before it failed.
 const UacFeatureNode UAC2_FEATURE_NODES[] = {
     {FU_MUTE, CreateFeatureNode<CMuteControl>},
     {FU_VOLUME, CreateFeatureNode<CVolumeControl>},
@@ -50,6 +50,7 @@ const UacFeatureNode UAC2_FEATURE_NODES[] = {
     {FU_LOUDNESS, CreateFeatureNode<CLoudnessControl>},
     {FU_INPUT_GAIN_PAD, CreateFeatureNode<CInputGainPadControl>},
     {FU2_VENDOR_SWITCH, CreateFeatureNode<CVendorSwitchControl>},
+    {FU2_SOFT_VOLUME, CreateFeatureNode<CSoftVolumeControl>, TRUE},
 };
 } // namespace
 
@@ -319,7 +320,9 @@ NTSTATUS CUacFeatureUnit::ParseNodes(IAudioHal *pDevice, const UacFeatureNode *p
     PDEVICE_OBJECT pFdo = pDevice->GetDeviceObject();
 
     // Created from the output side inward; each step runs while the earlier
-    // ones succeeded.
+    // ones succeeded, except a row tried after a failed one. The result is
+    // that of the last step taken.
+    NTSTATUS result = STATUS_SUCCESS;
     for (ULONG i = 0; i < ulCount; ++i)
     {
         ULONG ulSelector = pNodes[i].Selector;
@@ -328,9 +331,14 @@ NTSTATUS CUacFeatureUnit::ParseNodes(IAudioHal *pDevice, const UacFeatureNode *p
         status = pNodes[i].pfnCreate(this, ulNextId, ulSelector, pFdo, ulSelector == FU_MUTE);
         if (status == STATUS_NO_MEMORY)
             continue; // this control is left out; its id goes to the next one
-        if (!NT_SUCCESS(status))
+        result = status;
+        if (NT_SUCCESS(status))
+        {
+            ++ulNextId;
+            continue;
+        }
+        if (i + 1 >= ulCount || !pNodes[i + 1].TriedAfterFailure)
             return status;
-        ++ulNextId;
     }
-    return STATUS_SUCCESS;
+    return result;
 }

@@ -754,13 +754,19 @@ class CClockControl : public CClockNode
     IUacUnit *m_pClock;
 };
 
-class CVendorControl : public CVendorNode
+// A feature-unit vendor control. Its stream processor keeps the stream
+// format it was given and does nothing to the audio; the effect nodes built
+// on it process.
+class CVendorControl : public CVendorNode, public IStreamProcessor
 {
   public:
+    DECLARE_STD_UNKNOWN();
     CVendorControl(PUNKNOWN pUnknownOuter, ULONG ulId)
         : CVendorNode(pUnknownOuter, ulId), m_pFdo(NULL), m_pUnit(NULL), m_ulSelector(0), m_lStateChanged1(0),
           m_lStateChanged2(0), m_ulCrossfade(0)
     {
+        KeInitializeSpinLock(&m_FormatLock);
+        RtlZeroMemory(&m_StreamFormat, sizeof(m_StreamFormat));
     }
     STDMETHODIMP SetState(UCHAR ucState) override;
     STDMETHODIMP GetState(UCHAR *pucState) override;
@@ -768,13 +774,255 @@ class CVendorControl : public CVendorNode
     STDMETHODIMP RefreshFromDevice() override;
     NTSTATUS InitControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo);
 
+    // IStreamProcessor
+    STDMETHODIMP Reserved1() override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP Reserved2() override
+    {
+        return STATUS_SUCCESS;
+    }
+    // Copies the stream's 40-byte format under the format lock.
+    STDMETHODIMP SetFormat(PWAVEFORMATEXTENSIBLE pFormat) override;
+    STDMETHODIMP Flush() override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP Process(PWAVEFORMATEXTENSIBLE, PVOID, ULONG) override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP Reset(PWAVEFORMATEXTENSIBLE, PVOID, ULONG) override
+    {
+        return STATUS_SUCCESS;
+    }
+
   protected:
     PDEVICE_OBJECT m_pFdo;
     IUacUnit *m_pUnit;
     ULONG m_ulSelector;
     LONG volatile m_lStateChanged1;
     LONG volatile m_lStateChanged2;
+    KSPIN_LOCK m_FormatLock;
     ULONG m_ulCrossfade;
+    WAVEFORMATEXTENSIBLE m_StreamFormat;
+};
+
+// ---------------------------------------------------------------------------
+// Gain math: decibels become linear gains through two tables, without a
+// transcendental function, so that every gain is the same bit for bit on
+// every processor.
+// ---------------------------------------------------------------------------
+#define POWER2_TABLE_ENTRIES 16
+#define POWER10_TABLE_ENTRIES 201
+// Entry k = 2^k.
+extern const double POWER2_TABLE[POWER2_TABLE_ENTRIES];
+// Entry k = 10^(k / 200): a decade in steps of 0.1 dB of amplitude.
+extern const double POWER10_TABLE[POWER10_TABLE_ENTRIES];
+
+// x rounded to the nearest integer, halves away from zero; values beyond the
+// LONG range give its ends, a NaN gives 0.
+LONG RoundHalfAway(double x);
+// base^exponent for base 2 (exponents that round to 0..15; any other gives
+// 0.0) and base 10 (the fraction to the nearest table step, then whole
+// decades); any other base, and a NaN exponent, give 0.0.
+double PowerOf(double base, double exponent);
+float PowerOf_32f(float base, float exponent);
+// The linear gain of a level in 16.16 dB; LEVEL_MINUS_INFINITY gives 0.0.
+float GainOfLevel(LONG lLevel);
+
+// ---------------------------------------------------------------------------
+// Software processing nodes. Their Process runs in the effect chain at
+// DISPATCH_LEVEL and reads the values the node's setters write at
+// PASSIVE_LEVEL without a lock: every such value is one aligned word read
+// and written as a relaxed atomic, and lives in non-paged pool.
+// ---------------------------------------------------------------------------
+#define DSP_MUTE_POOL_TAG 'sPSD' // "DSPs"
+
+// The software mute the stream parsers insert where a path has no mute of
+// its own: one channel, a topology mute node and a processor of the
+// engine's effect chain.
+class CDspMuteNode : public CMuteNode, public IStreamProcessor
+{
+  public:
+    DECLARE_STD_UNKNOWN();
+    CDspMuteNode(PUNKNOWN pUnknownOuter, ULONG ulId) : CMuteNode(pUnknownOuter, ulId)
+    {
+    }
+    ~CDspMuteNode() override;
+
+    // One channel only; any other count gives STATUS_INSUFFICIENT_RESOURCES.
+    STDMETHODIMP Init(ULONG ulSourceId, ULONG ulChannelCount) override;
+    STDMETHODIMP GetValue(ULONG ulChannel, UCHAR *pucValue) override;
+    STDMETHODIMP SetValue(ULONG ulChannel, UCHAR ucValue) override;
+
+    // IStreamProcessor
+    STDMETHODIMP Reserved1() override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP Reserved2() override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP SetFormat(PWAVEFORMATEXTENSIBLE) override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP Flush() override
+    {
+        return STATUS_SUCCESS;
+    }
+    // While muted: PCM channel buffers become zeros, any other data kind
+    // zero bytes.
+    STDMETHODIMP Process(PWAVEFORMATEXTENSIBLE pFormat, PVOID pData, ULONG ulFrames) override;
+    STDMETHODIMP Reset(PWAVEFORMATEXTENSIBLE, PVOID, ULONG) override
+    {
+        return STATUS_SUCCESS;
+    }
+};
+
+// A control that a selector switches: the input of the selector whose path
+// it lies on, and the selector's position, which the selector passes on.
+// Both are 0 while unbound; the control acts while they are equal.
+template <class TBase> class TBoundControl : public TBase, public IProcessorBinding
+{
+  public:
+    TBoundControl(PUNKNOWN pUnknownOuter, ULONG ulId)
+        : TBase(pUnknownOuter, ulId), m_ulSelectorInput(0), m_ulSelectorPosition(0)
+    {
+    }
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject) override
+    {
+        if (NT_SUCCESS(TBase::NonDelegatingQueryInterface(Interface, ppObject)))
+            return STATUS_SUCCESS;
+        return AnswerInterface(Interface, IID_IProcessorBinding, static_cast<IProcessorBinding *>(this), ppObject);
+    }
+    STDMETHODIMP QueryInterface(REFIID Interface, PVOID *ppObject) override
+    {
+        return this->GetOuterUnknown()->QueryInterface(Interface, ppObject);
+    }
+    STDMETHODIMP_(ULONG) AddRef() override
+    {
+        return this->GetOuterUnknown()->AddRef();
+    }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        return this->GetOuterUnknown()->Release();
+    }
+
+    // IProcessorBinding
+    STDMETHODIMP OnSelectorChange(ULONG, ULONG) override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP SetSelectorPosition(ULONG ulPosition) override
+    {
+        if (ReadNoFence(&m_ulSelectorPosition) != ulPosition)
+            WriteNoFence(&m_ulSelectorPosition, ulPosition);
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP SetSelectorInput(ULONG ulInput) override
+    {
+        WriteNoFence(&m_ulSelectorInput, ulInput);
+        return STATUS_SUCCESS;
+    }
+
+  protected:
+    // Whether the selector selects the path the control lies on.
+    BOOLEAN IsSelected() const
+    {
+        return ReadNoFence(&m_ulSelectorInput) == ReadNoFence(&m_ulSelectorPosition);
+    }
+
+    ULONG m_ulSelectorInput;
+    ULONG m_ulSelectorPosition;
+};
+
+// A mute bound to a selector; the family classes built on it process.
+class CSoftMuteControl : public TBoundControl<CMuteControl>
+{
+  public:
+    CSoftMuteControl(PUNKNOWN pUnknownOuter, ULONG ulId) : TBoundControl<CMuteControl>(pUnknownOuter, ulId)
+    {
+    }
+};
+
+// The UAC2 feature unit's software volume (vendor selector 130): a volume
+// control of the device whose levels also scale the stream in the effect
+// chain, one linear gain per channel.
+class CSoftVolumeControl : public TBoundControl<CVolumeControl>, public IStreamProcessor
+{
+  public:
+    CSoftVolumeControl(PUNKNOWN pUnknownOuter, ULONG ulId)
+        : TBoundControl<CVolumeControl>(pUnknownOuter, ulId), m_pfGains(NULL)
+    {
+    }
+    ~CSoftVolumeControl() override;
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject) override;
+    STDMETHODIMP QueryInterface(REFIID Interface, PVOID *ppObject) override
+    {
+        return GetOuterUnknown()->QueryInterface(Interface, ppObject);
+    }
+    STDMETHODIMP_(ULONG) AddRef() override
+    {
+        return GetOuterUnknown()->AddRef();
+    }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        return GetOuterUnknown()->Release();
+    }
+
+    // The volume's SetValue, then the channel's gain from the value limited
+    // to the range, whatever the device answered.
+    STDMETHODIMP SetValue(ULONG ulChannel, LONG lValue) override;
+    // The volume's restore, then a second one over every channel of the node.
+    STDMETHODIMP SetOutputType(ULONG ulOutputType, PCALLBACK_OBJECT pNotify) override;
+    // Every channel from the device, set again (gain included), cached and saved.
+    STDMETHODIMP RefreshFromDevice() override;
+    // The level control's initialisation, then the gains of the cached values.
+    NTSTATUS InitSoftVolumeControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo);
+    NTSTATUS InitControl(IUacUnit *pUnit, ULONG ulSelector, PDEVICE_OBJECT pFdo)
+    {
+        return InitSoftVolumeControl(pUnit, ulSelector, pFdo);
+    }
+
+    // IStreamProcessor
+    STDMETHODIMP Reserved1() override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP Reserved2() override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP SetFormat(PWAVEFORMATEXTENSIBLE) override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP Flush() override
+    {
+        return STATUS_SUCCESS;
+    }
+    // Scales PCM channel buffers by their gains while the bound selector
+    // selects the node's path; other data kinds are left alone.
+    STDMETHODIMP Process(PWAVEFORMATEXTENSIBLE pFormat, PVOID pData, ULONG ulFrames) override;
+    STDMETHODIMP Reset(PWAVEFORMATEXTENSIBLE, PVOID, ULONG) override
+    {
+        return STATUS_SUCCESS;
+    }
+
+  protected:
+    // The gain of a level: minus infinity as it is, any other value limited
+    // to the node's range first.
+    float GainOfValue(LONG lValue) const;
+    // Gains are stored and read as single 32-bit words (Process reads them
+    // at dispatch level while a setter may write them).
+    void StoreGain(ULONG ulChannel, float fGain);
+    float LoadGain(ULONG ulChannel) const;
+
+    float *m_pfGains; // channel count + 1 gains, non-paged, "VTag"
 };
 
 // ---------------------------------------------------------------------------
@@ -844,6 +1092,9 @@ struct UacFeatureNode
 {
     ULONG Selector;
     NTSTATUS (*pfnCreate)(CUacFeatureUnit *pUnit, ULONG ulId, ULONG ulSelector, PDEVICE_OBJECT pFdo, BOOLEAN bRequired);
+    // The row is tried even when the row before it failed (which otherwise
+    // ends the parse with that failure).
+    BOOLEAN TriedAfterFailure = FALSE;
 };
 template <class T>
 NTSTATUS CreateFeatureNode(CUacFeatureUnit *pUnit, ULONG ulId, ULONG ulSelector, PDEVICE_OBJECT pFdo,

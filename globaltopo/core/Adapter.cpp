@@ -1,5 +1,6 @@
 // Adapter glue: driver entry, add-device, start-device and the dispatch
 // hooks that run before the port class sees a request.
+#include "core/UsbAudioDevice.h"
 #include "core/core.h"
 
 #define MAX_MINIPORTS 20
@@ -357,6 +358,19 @@ void FreeInterface(UNICODE_STRING *pLink, BOOLEAN *pbRegistered)
     }
 }
 
+// The device is leaving: its idle machinery stops and a parked ASIO stop
+// request completes before the device stops.
+void BeginDeviceRemoval(IAudioHal *pHal)
+{
+    PAGED_CODE();
+    IUsbDeviceIo *pIo = NULL;
+    if (NT_SUCCESS(pHal->QueryInterface(IID_IUsbDeviceIo, reinterpret_cast<PVOID *>(&pIo))) && pIo)
+    {
+        static_cast<CUsbAudioDevice *>(pIo)->BeginRemoval();
+        pIo->Release();
+    }
+}
+
 BOOLEAN IsAsioFile(PIO_STACK_LOCATION pStack)
 {
     return pStack->FileObject && RtlEqualUnicodeString(&pStack->FileObject->FileName, &g_AsioFileName, TRUE);
@@ -382,7 +396,10 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         DisableInterface(&pExt->EnumLink, &pExt->bEnumEnabled);
         FreeInterface(&pExt->EnumLink, &pExt->bEnumRegistered);
         if (pExt->pDevice)
+        {
+            BeginDeviceRemoval(pExt->pDevice);
             StopDeviceAndRemoveSubdevices(DeviceObject, pExt->pDevice, TRUE, TRUE);
+        }
         {
             PDEVICE_OBJECT pLower = pExt->pLowerDeviceObject;
             IAudioHal *pDevice = pExt->pDevice;
@@ -399,7 +416,10 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
     case IRP_MN_SURPRISE_REMOVAL:
         if (pExt->pDevice)
+        {
+            BeginDeviceRemoval(pExt->pDevice);
             StopDeviceAndRemoveSubdevices(DeviceObject, pExt->pDevice, FALSE, FALSE);
+        }
         status = PcDispatchIrp(DeviceObject, Irp);
         DisableInterface(&pExt->AsioLink, &pExt->bAsioEnabled);
         DisableInterface(&pExt->EnumLink, &pExt->bEnumEnabled);

@@ -2,8 +2,10 @@
 // the chip families built on UAC1, with their capability words, endpoint
 // rules, subdevice refresh and power handling.
 #include "core/DeviceFamily.h"
+#include "control/Family7241.h"
 #include "control/FamilyUnits.h"
 #include "control/Uac2Units.h"
+#include "core/Family4112Device.h"
 
 #define LANGID_US_ENGLISH 0x0409
 #define STRING_PRODUCT_CODE 0x50
@@ -410,7 +412,13 @@ BOOLEAN NameInUse(CAudioHal *pHal, IStreamEngine *pSelf, PCWSTR pszName)
 }
 } // namespace
 
-STDMETHODIMP CUac1Device::RefreshSubdevices(ULONG)
+NTSTATUS CUac1Device::FinishRefresh(IStreamEngine *pEngine, ULONG)
+{
+    PAGED_CODE();
+    return pEngine->InstallWaveSubdevice(m_pFdo, NULL, static_cast<IAudioHal *>(this));
+}
+
+STDMETHODIMP CUac1Device::RefreshSubdevices(ULONG ulUnitId)
 {
     PAGED_CODE();
     ULONG ulCount = GetStreamEngineCount();
@@ -459,7 +467,7 @@ STDMETHODIMP CUac1Device::RefreshSubdevices(ULONG)
         ExFreePoolWithTag(pszName, TEMP_POOL_TAG);
         if (!NT_SUCCESS(status))
             break;
-        status = pEngine->InstallWaveSubdevice(m_pFdo, NULL, pHal);
+        status = FinishRefresh(pEngine, ulUnitId);
         if (!NT_SUCCESS(status))
             break;
     }
@@ -615,6 +623,12 @@ STDMETHODIMP C4126Device::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInter
     return Parse4126AudioControl(this, reinterpret_cast<const UCHAR *>(pInterface), ulBytesToEnd);
 }
 
+STDMETHODIMP C7241Device::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd)
+{
+    PAGED_CODE();
+    return Parse7241AudioControl(this, reinterpret_cast<const UCHAR *>(pInterface), ulBytesToEnd);
+}
+
 STDMETHODIMP C7241Device::ProbeDevice()
 {
     PAGED_CODE();
@@ -689,11 +703,7 @@ NTSTATUS CreateC7241Device(PUNKNOWN *ppUnknown, PUNKNOWN pUnknownOuter, USHORT u
     return CreateFamily<C7241Device>(ppUnknown, F7241_FAMILY_POOL_TAG, pUnknownOuter, usVendorId, usProductId);
 }
 
-NTSTATUS CreateC4112Device(PUNKNOWN *ppUnknown, PUNKNOWN, USHORT, USHORT)
+NTSTATUS CreateC4112Device(PUNKNOWN *ppUnknown, PUNKNOWN pUnknownOuter, USHORT usVendorId, USHORT usProductId)
 {
-    // The family-4112 device (vendor registers, switches, descriptor rebuild)
-    // is not built: such a device does not start.
-    *ppUnknown = NULL;
-    DbgPrint("Family 4112 device is not supported\n");
-    return STATUS_NOT_SUPPORTED;
+    return CreateFamily<C4112Device>(ppUnknown, F4112_FAMILY_POOL_TAG, pUnknownOuter, usVendorId, usProductId);
 }

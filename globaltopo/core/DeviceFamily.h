@@ -4,8 +4,8 @@
 
 #include "core/AudioHal.h"
 
-#define UAC1_FAMILY_POOL_TAG '1CAU' // "UAC1"
-#define UAC2_FAMILY_POOL_TAG '2CAU' // "UAC2"
+#define UAC1_FAMILY_POOL_TAG '1CAU'  // "UAC1"
+#define UAC2_FAMILY_POOL_TAG '2CAU'  // "UAC2"
 #define F4110_FAMILY_POOL_TAG '0114' // "4110"
 #define F4126_FAMILY_POOL_TAG '6214' // "4126"
 #define F7241_FAMILY_POOL_TAG '1427' // "7241"
@@ -90,6 +90,12 @@ class CUac1Device : public IDeviceFamily, public CAudioHal
     {
         return m_ucControlInterface;
     }
+    // The family's own pool tag, for what its parsers allocate.
+    ULONG GetPoolTag() const
+    {
+        return m_ulPoolTag;
+    }
+
     // Serialises the re-evaluation and re-installation of wave subdevices.
     PKMUTEX GetRefreshMutex()
     {
@@ -117,6 +123,9 @@ class CUac1Device : public IDeviceFamily, public CAudioHal
     virtual void PauseAfterRemove()
     {
     }
+    // The last step of a refresh of a renamed engine: its wave subdevice
+    // installed again (a failure ends the refresh).
+    virtual NTSTATUS FinishRefresh(IStreamEngine *pEngine, ULONG ulUnitId);
     // Common end of the chip-family probes: locate, parse, power up.
     NTSTATUS ProbeInterfaces();
     // Finds the first audio interface of the subclass and hands it to its parser.
@@ -211,11 +220,8 @@ class C7241Device : public C4110Device
     {
     }
     STDMETHODIMP ProbeDevice() override;
-    // The generic UAC1 walk (not the family-4110 one it would inherit).
-    STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override
-    {
-        return CUac1Device::ParseControlInterface(pInterface, ulBytesToEnd);
-    }
+    // The UAC1 walk with the family's feature units and their effect nodes.
+    STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
 };
 
 NTSTATUS CreateUac1Device(PUNKNOWN *ppUnknown, PUNKNOWN pUnknownOuter, USHORT usVendorId, USHORT usProductId);

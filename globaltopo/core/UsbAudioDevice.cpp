@@ -208,11 +208,14 @@ NTSTATUS CreateUsbAudioDevice(PUNKNOWN *ppUnknown)
 
 CUsbAudioDevice::CUsbAudioDevice()
     : CAudioHal(NULL), m_pConfigurationDescriptor(NULL), m_hConfiguration(NULL), m_ppInterfaceInfo(NULL),
-      m_pFamilyUnknown(NULL), m_pszFamilyName(NULL), m_pFamilyHal(NULL), m_pFamilyPower(NULL), m_pFamily(NULL), m_usVendorId(0),
-      m_usProductId(0), m_ucManufacturerIndex(0), m_ucProductIndex(0), m_ulInterfaceCount(0),
-      m_bDevicePresent(FALSE), m_ucControlInterface(0), m_bHighSpeed(FALSE), m_cIrpStackSize(0),
-      m_pObjectList(NULL), m_ulAsioBitDepth(16), m_ulAsioLatency(4), m_ulAsioSampleRate(48000), m_pAsioSlots(NULL),
-      m_lCycled(0), m_lPendingIo(1), m_lActiveStreams(0), m_bSelectiveSuspend(FALSE), m_bTimerResolutionHeld(FALSE)
+      m_pFamilyUnknown(NULL), m_pszFamilyName(NULL), m_pFamilyHal(NULL), m_pFamilyPower(NULL), m_pFamily(NULL),
+      m_usVendorId(0), m_usProductId(0), m_ucManufacturerIndex(0), m_ucProductIndex(0), m_ulInterfaceCount(0),
+      m_bDevicePresent(FALSE), m_ucControlInterface(0), m_bHighSpeed(FALSE), m_cIrpStackSize(0), m_pObjectList(NULL),
+      m_ulAsioBitDepth(16), m_ulAsioLatency(4), m_ulAsioSampleRate(48000), m_pAsioSlots(NULL), m_lCycled(0),
+      m_pIdleCallbackInfo(NULL), m_pIdleIrp(NULL), m_lIdleOutstanding(0), m_lIdleIrpReferences(0), m_lWorkItems(0),
+      m_lLowPowerCalls(0), m_lPowerUpPending(0), m_lStopping(0), m_bIdleSuspended(FALSE), m_lPendingIo(1),
+      m_lActiveStreams(0), m_bSelectiveSuspend(FALSE), m_bTimerResolutionHeld(FALSE), m_bAsioRunning(FALSE),
+      m_bAsioSuspended(FALSE), m_pParkedAsioStop(NULL), m_pParkedAsioStopFile(NULL)
 {
     RtlZeroMemory(&m_BusInterface, sizeof(m_BusInterface));
     KeInitializeSpinLock(&m_AsioSpinLock);
@@ -221,19 +224,18 @@ CUsbAudioDevice::CUsbAudioDevice()
     // any failed initialisation finds its events signalled.
     KeInitializeSpinLock(&m_IdleLock);
     KeInitializeTimer(&m_IdleTimer);
-    KeInitializeDpc(&m_IdleDpc, [](PKDPC, PVOID, PVOID, PVOID) {}, this);
+    KeInitializeDpc(&m_IdleDpc, IdleTimerDpc, this);
     KeInitializeEvent(&m_IdleRequestEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&m_WorkItemEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&m_PowerUpEvent, NotificationEvent, TRUE);
-    ExSetTimerResolution(10000, TRUE);
-    m_bTimerResolutionHeld = TRUE;
+    KeInitializeEvent(&m_LowPowerEvent, NotificationEvent, TRUE);
+    HoldTimerResolution(TRUE);
 }
 
 CUsbAudioDevice::~CUsbAudioDevice()
 {
     PAGED_CODE();
-    if (m_bSelectiveSuspend)
-        KeCancelTimer(&m_IdleTimer);
+    StopIdleMachinery();
     if (m_pObjectList)
     {
         m_pObjectList->~CPtrList();
@@ -272,11 +274,7 @@ CUsbAudioDevice::~CUsbAudioDevice()
     KeWaitForSingleObject(&m_IdleRequestEvent, Executive, KernelMode, FALSE, NULL);
     KeWaitForSingleObject(&m_WorkItemEvent, Executive, KernelMode, FALSE, NULL);
     m_hConfiguration = NULL;
-    if (m_bTimerResolutionHeld)
-    {
-        ExSetTimerResolution(0, FALSE);
-        m_bTimerResolutionHeld = FALSE;
-    }
+    HoldTimerResolution(FALSE);
 }
 
 STDMETHODIMP CUsbAudioDevice::NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject)
@@ -324,6 +322,8 @@ STDMETHODIMP CUsbAudioDevice::Init(PRESOURCELIST pResourceList, PDEVICE_OBJECT p
         ReadDeviceParameter(pPdo, u"SelectiveSuspendEnabled", &ulSuspend, sizeof(ulSuspend));
     m_bSelectiveSuspend = ulSuspend != 0;
     m_lPendingIo = 1;
+    if (NT_SUCCESS(status) && m_bSelectiveSuspend)
+        ArmIdleTimer();
     return status;
 }
 
@@ -978,23 +978,9 @@ STDMETHODIMP CUsbAudioDevice::UnregisterCallback(PVOID pRegistration)
     return m_pFamilyHal ? m_pFamilyHal->UnregisterCallback(pRegistration) : STATUS_SUCCESS;
 }
 
-STDMETHODIMP CUsbAudioDevice::PrepareForIrp(PIRP)
-{
-    // No idle request is ever outstanding: the device is always awake.
-    return STATUS_SUCCESS;
-}
-
 STDMETHODIMP CUsbAudioDevice::ConnectUnits()
 {
     return STATUS_SUCCESS; // the family wires its own graph
-}
-
-STDMETHODIMP_(void) CUsbAudioDevice::PowerChangeState(POWER_STATE NewState)
-{
-    PAGED_CODE();
-    if (m_pFamilyPower)
-        m_pFamilyPower->PowerChangeState(NewState);
-    CAudioHal::PowerChangeState(NewState);
 }
 
 // ---------------------------------------------------------------------------
@@ -1084,9 +1070,13 @@ STDMETHODIMP CUsbAudioDevice::AsioStart(PFILE_OBJECT, PULONG64)
 {
     return STATUS_NOT_IMPLEMENTED;
 }
-STDMETHODIMP CUsbAudioDevice::AsioStop(PFILE_OBJECT, PIRP)
+STDMETHODIMP CUsbAudioDevice::AsioStop(PFILE_OBJECT pFileObject, PIRP pIrp)
 {
-    return STATUS_NOT_IMPLEMENTED;
+    PAGED_CODE();
+    m_AsioMutex.Acquire();
+    NTSTATUS status = GetPowerState() == PowerDeviceD0 ? AsioStopForFile(pFileObject) : ParkAsioStop(pFileObject, pIrp);
+    m_AsioMutex.Release();
+    return status;
 }
 STDMETHODIMP CUsbAudioDevice::AsioCheckMode(PFILE_OBJECT, PVOID)
 {

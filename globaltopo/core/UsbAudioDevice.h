@@ -9,6 +9,8 @@
 #define USBD_POOL_TAG 'dBSU'   // "USBd"
 #define STRING_POOL_TAG ' rts' // "str "
 #define SYNC_URB_TIMEOUT_MS 500
+#define IDLE_TIMER_PERIOD_MS 5000 // the idle timer: first due after 5 s, then every 5 s
+#define WAKE_WAIT_MS 500          // each of the two waits of a request that wakes the device
 
 // One per stream engine; filled by the ASIO streaming code.
 struct AsioEndpointSlot
@@ -118,6 +120,21 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
         return m_pFamilyHal ? static_cast<CUac1Device *>(static_cast<CAudioHal *>(m_pFamilyHal)) : NULL;
     }
 
+    // Streams the device counts as active (selective suspend waits for 0).
+    LONG GetActiveStreamCount() const
+    {
+        return m_lActiveStreams;
+    }
+
+    // The device is leaving (surprise removal or removal): the idle
+    // machinery stops for good and a parked ASIO stop request completes.
+    // PASSIVE_LEVEL; may be called more than once.
+    void BeginRemoval();
+
+    // The idle request of the device: sent when the device is idle in D0;
+    // STATUS_DEVICE_BUSY while one is outstanding.
+    NTSTATUS SubmitIdleRequest();
+
   private:
     NTSTATUS ReadDescriptors();
     NTSTATUS GetDescriptor(UCHAR ucType, UCHAR ucIndex, USHORT usLanguage, PVOID pBuffer, ULONG ulLength,
@@ -128,6 +145,38 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     void WriteDeviceNames();
     void WriteNameFromString(UCHAR ucIndex, PCWSTR pszValueName, ULONG ulTag);
     NTSTATUS ReadAsioSettings();
+
+    // Selective suspend
+    static VOID IdleTimerDpc(PKDPC pDpc, PVOID pContext, PVOID pArgument1, PVOID pArgument2);
+    static VOID IdleWorkItemRoutine(PDEVICE_OBJECT pDeviceObject, PVOID pContext);
+    static VOID IdleNotificationCallback(PVOID pContext);
+    static NTSTATUS IdleRequestCompletion(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PVOID pContext);
+    static VOID PowerUpCompletion(PDEVICE_OBJECT pDeviceObject, UCHAR ucMinor, POWER_STATE State, PVOID pContext,
+                                  PIO_STATUS_BLOCK pIoStatus);
+    static VOID PowerDownCompletion(PDEVICE_OBJECT pDeviceObject, UCHAR ucMinor, POWER_STATE State, PVOID pContext,
+                                    PIO_STATUS_BLOCK pIoStatus);
+    BOOLEAN IsIdle() const;
+    void ArmIdleTimer();
+    void QueueIdleWorkItem();
+    void RunIdleWorkItem();
+    void IdleWorkItemDone();
+    void RequestLowPower();
+    NTSTATUS OnIdleRequestComplete(PIRP pIrp);
+    void CancelIdleRequest(BOOLEAN bEvenWhenIdle);
+    void ReleaseIdleIrpReference(PIRP pIrp);
+    void RequestPowerUp();
+    void OnPowerUpComplete();
+    void StopIdleMachinery();
+    void HoldTimerResolution(BOOLEAN bHold);
+
+    // ASIO steps of a power change. They act on mapped ASIO buffers and
+    // running ASIO engines only; without a mapping they do nothing.
+    void AsioSuspendEngines();
+    void AsioResumeEngines();
+    NTSTATUS AsioStopForFile(PFILE_OBJECT pFileObject);
+    static VOID ParkedStopCancel(PDEVICE_OBJECT pDeviceObject, PIRP pIrp);
+    NTSTATUS ParkAsioStop(PFILE_OBJECT pFileObject, PIRP pIrp);
+    void FinishParkedAsioStop();
 
     PUSB_CONFIGURATION_DESCRIPTOR m_pConfigurationDescriptor;
     USBD_CONFIGURATION_HANDLE m_hConfiguration;
@@ -158,15 +207,33 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     LONG volatile m_lCycled;
     CMutexLock m_PortMutex;
 
-    // Idle machinery
+    // Idle machinery. The idle spin lock guards the stored idle IRP and its
+    // callback info, the stopping flag, the work-item and low-power counts
+    // and the three events' changes that go with them.
     KSPIN_LOCK m_IdleLock;
+    PUSB_IDLE_CALLBACK_INFO m_pIdleCallbackInfo;
+    PIRP volatile m_pIdleIrp;
+    LONG volatile m_lIdleOutstanding;
+    LONG volatile m_lIdleIrpReferences; // 2 while an idle IRP is out: its completion and a canceller
     KDPC m_IdleDpc;
     KTIMER m_IdleTimer;
-    KEVENT m_IdleRequestEvent;
-    KEVENT m_WorkItemEvent;
-    KEVENT m_PowerUpEvent;
+    KEVENT m_IdleRequestEvent; // signalled when no idle IRP is outstanding
+    KEVENT m_WorkItemEvent;    // signalled when no idle work item is queued
+    KEVENT m_PowerUpEvent;     // signalled when no power-up request is outstanding
+    KEVENT m_LowPowerEvent;    // signalled when no idle callback is running
+    LONG m_lWorkItems;
+    LONG m_lLowPowerCalls;
+    LONG volatile m_lPowerUpPending;
+    LONG volatile m_lStopping;         // removal began: no re-arming, no work items, no power requests
+    BOOLEAN volatile m_bIdleSuspended; // the device went below D0 through its idle request
     LONG volatile m_lPendingIo;
     LONG volatile m_lActiveStreams;
     BOOLEAN m_bSelectiveSuspend;
     BOOLEAN m_bTimerResolutionHeld;
+
+    // ASIO state that power changes act on
+    BOOLEAN m_bAsioRunning;
+    BOOLEAN m_bAsioSuspended;
+    PIRP m_pParkedAsioStop; // guarded by the ASIO spin lock
+    PFILE_OBJECT m_pParkedAsioStopFile;
 };

@@ -268,7 +268,8 @@ NTSTATUS CStreamEngine::AllocateBuffers()
         if (!m_ppfChannelBuffers[i])
             return STATUS_INSUFFICIENT_RESOURCES;
     }
-    return STATUS_SUCCESS;
+    // A missing scratch buffer fails too (a retry allocates it).
+    return m_pfScratch ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 NTSTATUS CStreamEngine::AddFormat(const WAVEFORMATEXTENSIBLE *pFormat)

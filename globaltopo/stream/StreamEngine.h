@@ -31,15 +31,6 @@
 #define STREAM_STATE_OPEN 1
 #define STREAM_STATE_RUNNING 2
 
-// The data kind of a format: its tag, or for WAVE_FORMAT_EXTENSIBLE the first
-// two bytes of its SubFormat.
-inline USHORT FormatKind(const WAVEFORMATEXTENSIBLE *pFormat)
-{
-    if (pFormat->Format.wFormatTag != WAVE_FORMAT_EXTENSIBLE)
-        return pFormat->Format.wFormatTag;
-    return (USHORT)(pFormat->SubFormat.Data1 & 0xFFFF);
-}
-
 // The bytes of a format that take part in a comparison: the header and its
 // cbSize extra bytes. FALSE when cbSize claims more than the 40-byte record
 // holds (such a format is never compared).
@@ -174,6 +165,18 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     void ReleaseListProcessors(CPtrList *pList);
     NTSTATUS InsertByKey(CPtrList *pList, StreamClientRecord *pRecord);
     void FreeLists();
+
+    // The effect chain's steps (any IRQL up to DISPATCH_LEVEL; the chain
+    // itself holds the engine spin lock around them).
+    // The frames of a buffer of the current format; FALSE (with the message)
+    // when it is not a whole number of frames.
+    BOOLEAN CountFrames(PVOID pBuffer, ULONG lBufSize, ULONG *pulFrames);
+    // Whether PCM of the current format can go through the channel buffers.
+    BOOLEAN CanConvertPcm() const;
+    NTSTATUS RunBlocks(PUCHAR pBuffer, ULONG ulFrames, BOOLEAN bClientLists);
+    void PcmToFloatChannels(PUCHAR pBlock, ULONG ulFrames);
+    void FloatToPcmChannels(PUCHAR pBlock, ULONG ulFrames);
+    NTSTATUS RunListOnBuffer(CPtrList *pList, PVOID pBuffer, ULONG lBufSize);
 };
 
 // A callback object named from a format holding %p and an address

@@ -44,6 +44,17 @@ DECLARE_INTERFACE_(IStreamProcessor, IUnknown)
 };
 typedef IStreamProcessor *PSTREAMPROCESSOR;
 
+// The data kind of a format: its tag, or for WAVE_FORMAT_EXTENSIBLE the first
+// two bytes of its SubFormat. Kind 1 (PCM) reaches the processors as
+// per-channel float buffers.
+#define STREAM_DATA_KIND_PCM 1
+inline USHORT FormatKind(const WAVEFORMATEXTENSIBLE *pFormat)
+{
+    if (pFormat->Format.wFormatTag != WAVE_FORMAT_EXTENSIBLE)
+        return pFormat->Format.wFormatTag;
+    return (USHORT)(pFormat->SubFormat.Data1 & 0xFFFF);
+}
+
 // ---------------------------------------------------------------------------
 // IStreamEngine: one endpoint (one AudioStreaming interface).
 // ---------------------------------------------------------------------------

@@ -6,12 +6,18 @@
 // state before) and checks that every driver a power IRP of its own passed
 // through called PoStartNextPowerIrp for it exactly once.
 //
+// As the system does, it lets one device set-power IRP at a time be active
+// for each physical device: a request for a device whose stack is busy with
+// another waits until that one has completed.
+//
 // Locking: g_balance.m (a host mutex, never held across a platform call)
-// guards the balance records; the device records are changed by the device's
-// own power path, one power IRP at a time.
+// guards the balance records, Sets().m the set-power queues; the device
+// records are changed by the device's own power path, one power IRP at a
+// time.
 #include "io_internal.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 namespace
@@ -71,6 +77,55 @@ void CheckBalance(PIRP irp, PDEVICE_OBJECT top)
     }
 }
 
+// The device set-power IRPs waiting for their device's stack, by PDO. A PDO
+// with an entry has one such IRP active.
+struct SetPowerQueues
+{
+    std::mutex m;
+    std::unordered_map<PDEVICE_OBJECT, std::vector<std::function<void()>>> waiting;
+};
+SetPowerQueues &Sets()
+{
+    static SetPowerQueues *q = new SetPowerQueues();
+    return *q;
+}
+
+// Sends now when no set-power IRP is active for the PDO, otherwise queues.
+void StartOrQueueSetPower(PDEVICE_OBJECT pdo, std::function<void()> send)
+{
+    {
+        std::lock_guard<std::mutex> g(Sets().m);
+        auto it = Sets().waiting.find(pdo);
+        if (it != Sets().waiting.end())
+        {
+            it->second.push_back(std::move(send));
+            return;
+        }
+        Sets().waiting[pdo];
+    }
+    standin::detail::QueueWork(std::move(send));
+}
+
+// The active set-power IRP of the PDO completed: the next one goes.
+void SetPowerDone(PDEVICE_OBJECT pdo)
+{
+    std::function<void()> next;
+    {
+        std::lock_guard<std::mutex> g(Sets().m);
+        auto it = Sets().waiting.find(pdo);
+        if (it == Sets().waiting.end())
+            return;
+        if (it->second.empty())
+        {
+            Sets().waiting.erase(it);
+            return;
+        }
+        next = std::move(it->second.front());
+        it->second.erase(it->second.begin());
+    }
+    standin::detail::QueueWork(std::move(next));
+}
+
 struct PowerRequest
 {
     PDEVICE_OBJECT target; // the device the request was made for
@@ -79,6 +134,7 @@ struct PowerRequest
     POWER_STATE state;
     PREQUEST_POWER_COMPLETE completion;
     PVOID context;
+    PDEVICE_OBJECT serialisedPdo; // a device set-power IRP's PDO, or null
 };
 
 NTSTATUS PowerIrpDone(PDEVICE_OBJECT, PIRP irp, PVOID ctx)
@@ -89,9 +145,12 @@ NTSTATUS PowerIrpDone(PDEVICE_OBJECT, PIRP irp, PVOID ctx)
     IoFreeIrp(irp);
     if (req->completion)
         req->completion(req->target, req->minor, req->state, req->context, &iosb);
+    PDEVICE_OBJECT serialised = req->serialisedPdo;
     ObDereferenceObject(req->top);
     ObDereferenceObject(req->target);
     delete req;
+    if (serialised)
+        SetPowerDone(serialised);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -144,7 +203,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POW
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     ObReferenceObject(deviceObject);
-    auto *req = new PowerRequest{deviceObject, top, minorFunction, powerState, completionFunction, context};
+    auto *req = new PowerRequest{deviceObject, top, minorFunction, powerState, completionFunction, context, nullptr};
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     if (minorFunction == IRP_MN_WAIT_WAKE)
         next->Parameters.WaitWake.PowerState = powerState.SystemState;
@@ -157,7 +216,13 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POW
     if (irpOut)
         *irpOut = irp;
     Track(irp);
-    QueueWork([top, irp] { PoCallDriver(top, irp); });
+    if (minorFunction == IRP_MN_SET_POWER)
+    {
+        req->serialisedPdo = standin::GetPhysicalDeviceObject(deviceObject);
+        StartOrQueueSetPower(req->serialisedPdo, [top, irp] { PoCallDriver(top, irp); });
+    }
+    else
+        QueueWork([top, irp] { PoCallDriver(top, irp); });
     return STATUS_PENDING;
 }
 

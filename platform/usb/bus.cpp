@@ -247,7 +247,10 @@ struct Port::Impl
     PIRP TakeWaitWakeLocked();
     void CompleteWaitWake(PIRP irp, NTSTATUS status);
     // The callback of the pending idle request, marked called; false when none.
-    bool TakeIdleCallback(bool onlyOnce, USB_IDLE_CALLBACK *callback, PVOID *context);
+    bool TakeIdleCallback(bool onlyOnce, USB_IDLE_CALLBACK *callback, PVOID *context, Transfer **request);
+    // Calls a pending idle request's callback on a worker thread; the
+    // request stays pending until the callback returns.
+    void CallIdleCallback(bool onlyOnce);
 };
 
 namespace
@@ -458,10 +461,7 @@ void CancelWaitWake(PDEVICE_OBJECT pdo, PIRP irp)
 
 void IdleTimerDpc(PKDPC, PVOID context, PVOID, PVOID)
 {
-    USB_IDLE_CALLBACK cb;
-    PVOID ctx;
-    if (static_cast<Port::Impl *>(context)->TakeIdleCallback(true, &cb, &ctx))
-        detail::QueueWork([cb, ctx] { cb(ctx); });
+    static_cast<Port::Impl *>(context)->CallIdleCallback(true);
 }
 
 void UnplugDpc(PKDPC, PVOID context, PVOID, PVOID)
@@ -991,7 +991,13 @@ NTSTATUS SubmitUrb(Port::Impl *p, PIRP irp, PURB urb)
     if (gone)
         return CompleteUrbNow(p, irp, urb, USBD_STATUS_DEVICE_GONE, seq, p->opt.removalStatus);
     if (asleep)
+    {
+        KeAcquireSpinLock(&p->lock, &irql);
+        if (TransferRecord *r = p->Logged(seq))
+            r->refusedSuspended = true;
+        KeReleaseSpinLock(&p->lock, irql);
         return CompleteUrbNow(p, irp, urb, USBD_STATUS_DEV_NOT_RESPONDING, seq, STATUS_DEVICE_POWERED_OFF);
+    }
 
     auto controlFor = [&](UCHAR type, UCHAR recipient) {
         auto &c = urb->UrbControlVendorClassRequest;
@@ -1541,7 +1547,11 @@ NTSTATUS Port::Impl::Pend(Transfer *t, ULONGLONG due)
     if (!connected || removed)
         ForceLocked(t, opt.removalStatus, USBD_STATUS_DEVICE_GONE);
     else if (suspended && t->kind == Kind::Iso)
+    {
         ForceLocked(t, STATUS_DEVICE_POWERED_OFF, USBD_STATUS_DEV_NOT_RESPONDING);
+        if (TransferRecord *r = Logged(t->logSeq))
+            r->refusedSuspended = true;
+    }
     KeReleaseSpinLock(&lock, irql);
     return STATUS_PENDING;
 }
@@ -1832,29 +1842,56 @@ void Port::Impl::CompleteWaitWake(PIRP irp, NTSTATUS status)
     CompleteNow(irp, status);
 }
 
-bool Port::Impl::TakeIdleCallback(bool onlyOnce, USB_IDLE_CALLBACK *callback, PVOID *context)
+bool Port::Impl::TakeIdleCallback(bool onlyOnce, USB_IDLE_CALLBACK *callback, PVOID *context, Transfer **request)
 {
     KIRQL irql;
     KeAcquireSpinLock(&lock, &irql);
     PUSB_IDLE_CALLBACK_INFO info = nullptr;
+    Transfer *found = nullptr;
     for (Transfer *t : pending)
-        if (t->kind == Kind::Idle && !t->forced && !(onlyOnce && t->idleCalled))
+        if (t->kind == Kind::Idle && !t->forced && !t->inService && !(onlyOnce && t->idleCalled))
         {
             info =
                 static_cast<PUSB_IDLE_CALLBACK_INFO>(IoGetCurrentIrpStackLocation(t->irp)->Parameters.Others.Argument1);
-            t->idleCalled = true;
+            found = t;
         }
-    bool found = info && info->IdleCallback;
-    if (found)
+    if (found && info && info->IdleCallback)
     {
         // Taken while the request is pending: its owner frees the record
-        // once the request completes.
+        // once the request completes, which waits for the callback.
+        found->idleCalled = true;
+        found->inService = !opt.idleCancelDuringCallback;
         *callback = info->IdleCallback;
         *context = info->IdleContext;
+        *request = found;
         ++idleCalls;
     }
+    else
+        found = nullptr;
     KeReleaseSpinLock(&lock, irql);
-    return found;
+    return found != nullptr;
+}
+
+void Port::Impl::CallIdleCallback(bool onlyOnce)
+{
+    USB_IDLE_CALLBACK cb;
+    PVOID ctx;
+    Transfer *t;
+    if (!TakeIdleCallback(onlyOnce, &cb, &ctx, &t))
+        return;
+    bool held = !opt.idleCancelDuringCallback;
+    detail::QueueWork([this, cb, ctx, t, held] {
+        cb(ctx);
+        if (!held)
+            return; // the request may be gone already
+        // A cancel or a removal that came meanwhile completes it now.
+        KIRQL irql;
+        KeAcquireSpinLock(&lock, &irql);
+        t->inService = false;
+        if (t->forced)
+            KickLocked(Now());
+        KeReleaseSpinLock(&lock, irql);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -2054,10 +2091,7 @@ bool Port::IdlePending() const
 
 void Port::CallIdleCallback()
 {
-    USB_IDLE_CALLBACK cb;
-    PVOID ctx;
-    if (impl_->TakeIdleCallback(false, &cb, &ctx))
-        detail::QueueWork([cb, ctx] { cb(ctx); });
+    impl_->CallIdleCallback(false);
 }
 
 int Port::IdleCallbackCount() const

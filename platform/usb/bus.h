@@ -186,6 +186,10 @@ struct PortOptions
     // long (100 ns units) after the request arrived, as a hub does once the
     // device stays idle; 0: only Port::CallIdleCallback calls it.
     ULONGLONG idleCallbackDelay = 0;
+    // An idle request is held pending while its callback runs (a cancel or a
+    // removal completes it when the callback returns); with this on, a cancel
+    // completes it at once, before the callback's D2 may have landed.
+    bool idleCancelDuringCallback = false;
     PacketTiming packetTiming = PacketTiming::Microframe;
     // An OUT transfer buffer that changes between the submission and the
     // completion of its transfer (the bus checks a checksum at both) is a
@@ -208,6 +212,8 @@ struct TransferRecord
     ULONG packets = 0;                 // isochronous
     NTSTATUS status = STATUS_PENDING;  // IRP status
     USBD_STATUS urbStatus = USBD_STATUS_PENDING;
+    // Refused because the port was suspended: nothing reached the device.
+    bool refusedSuspended = false;
 };
 
 // A failure of one isochronous URB on an endpoint (see Port::FailIsoUrb).
@@ -270,7 +276,8 @@ class Port
     int CycleCount() const;
 
     // Selective suspend: whether an idle request is pending; calls its
-    // callback on a worker thread at PASSIVE_LEVEL.
+    // callback on a worker thread at PASSIVE_LEVEL. The request does not
+    // complete (a cancel or a removal included) while its callback runs.
     bool IdlePending() const;
     void CallIdleCallback();
     // How many times the bus called an idle callback (either way).

@@ -1,6 +1,9 @@
 // Built-in device profiles.
 #include "testbed/device/profiles.h"
+#include "testbed/device/family4112_profiles.h"
+#include "testbed/device/family7241_profiles.h"
 #include "testbed/device/family_profiles.h"
+#include "testbed/device/soft_volume_profiles.h"
 #include "testbed/device/uac1_profiles.h"
 #include "testbed/device/uac2_profiles.h"
 
@@ -96,8 +99,9 @@ DeviceDefinition Uac2HeadsetWithBulkStatus()
 
 std::vector<std::string> ProfileNames()
 {
-    return {"uac2-headset",        "uac1-headset", "uac1-rich",   "uac2-rich",
-            "uac2-clock-selector", "family-4110",  "family-4126", "family-4126-1b1c"};
+    return {"uac2-headset", "uac1-headset",   "uac1-rich",        "uac2-rich",         "uac2-clock-selector",
+            "family-4110",  "family-4126",    "family-4126-1b1c", "family-4112",       "family-4112-jack",
+            "family-7241",  "family-7241-v5", "family-7241-17ef", "uac2-rich-streams", "uac2-soft-volume"};
 }
 
 std::optional<DeviceDefinition> Profile(const std::string &name)
@@ -110,6 +114,10 @@ std::optional<DeviceDefinition> Profile(const std::string &name)
         return Uac1RichDefinition();
     if (name == "uac2-rich")
         return Uac2RichDefinition();
+    if (name == "uac2-rich-streams")
+        return Uac2RichStreamsDefinition();
+    if (name == "uac2-soft-volume")
+        return Uac2SoftVolumeDefinition();
     if (name == "uac2-clock-selector")
         return Uac2ClockSelectorDefinition();
     if (name == "family-4110")
@@ -118,6 +126,27 @@ std::optional<DeviceDefinition> Profile(const std::string &name)
         return Family4126Definition();
     if (name == "family-4126-1b1c")
         return Family4126VendorDefinition();
+    if (name == "family-4112")
+        return Family4112Definition();
+    if (name == "family-4112-jack")
+        return Family4112JackDefinition();
+    if (name == "family-7241")
+        return Family7241Definition();
+    if (name == "family-7241-v5")
+    {
+        Family7241Options o;
+        o.name = name;
+        o.variant = 5;
+        return Family7241Definition(o);
+    }
+    if (name == "family-7241-17ef")
+    {
+        Family7241Options o;
+        o.name = name;
+        o.vendor = 0x17EF;
+        o.product = 0x6073;
+        return Family7241Definition(o);
+    }
     return std::nullopt;
 }
 

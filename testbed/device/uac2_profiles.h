@@ -60,6 +60,16 @@ void SetOutputTypes(VirtualDevice &device, uint8_t terminal, const std::vector<u
 // Interrupt endpoint 0x83 (6 bytes); no streaming interfaces.
 DeviceDefinition Uac2RichDefinition();
 
+// "uac2-rich-streams": the graph, clocks and answers of "uac2-rich" (its
+// own product id 0x0A14) with two AudioStreaming interfaces:
+//   interface 1, playback on input terminal 1 (clock 11): alternate 1 (2
+//   channels, 16 bits in 2 bytes), alternate 2 (2 channels, 24 bits in 3
+//   bytes); adaptive OUT 0x01, one packet per microframe;
+//   interface 2, recording from output terminal 6 (clock 10): alternate 1
+//   (1 channel, 16 bits), asynchronous IN 0x82.
+// bmFormats 1 (PCM) everywhere; channel configurations 0x3 and 0x4.
+DeviceDefinition Uac2RichStreamsDefinition();
+
 // "uac2-clock-selector": the default headset's graph with a clock selector
 // (id 12, inputs 10 and 11) between its two clock sources and the
 // terminals; the driver serves no clock selector and refuses the device.

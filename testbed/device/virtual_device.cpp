@@ -243,8 +243,8 @@ Range VirtualDevice::DefaultRange(uint8_t entity, uint8_t selector) const
     auto it = ranges_.find({entity, selector, 0xFF});
     if (it != ranges_.end())
         return it->second;
-    if (selector == 2)
-        return {-60 * 256, 0, 256}; // volume: -60 dB to 0 dB in 1 dB steps (1/256 dB units)
+    if (selector == 2 || selector == 130)
+        return {-60 * 256, 0, 256}; // volume, software volume: -60 dB to 0 dB in 1 dB steps (1/256 dB units)
     if (selector >= 3 && selector <= 5)
         return {-48, 48, 4}; // tone: -12 dB to +12 dB in 1 dB steps (0.25 dB units)
     if (selector == 11 || selector == 12)
@@ -724,13 +724,15 @@ ControlReply VirtualDevice::ClassUac2(const Setup &setup, const uint8_t *out)
             // bmaControls; answered from state.
             if (!range)
                 return *EntityValue(setup, out, entityId, cs, cn, setup.wLength, isSet, 0);
+            // Only the software volume (130) has a range without a test's.
             auto it = ranges_.find({entityId, cs, cn});
-            if (it == ranges_.end())
+            if (it == ranges_.end() && cs != 130)
                 return ControlReply::Stalled();
+            Range r = it != ranges_.end() ? it->second : DefaultRange(entityId, cs);
             size_t width = setup.wLength >= 8 ? 2 : 1;
             Bytes b;
             Put16(b, 1);
-            for (int32_t v : {it->second.min, it->second.max, it->second.res})
+            for (int32_t v : {r.min, r.max, r.res})
             {
                 Bytes x = Encode(v, width);
                 b.insert(b.end(), x.begin(), x.end());
@@ -1153,6 +1155,8 @@ IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t 
     s->stats.rate = StreamRate(*s); // a rate set while streaming applies from here
     ++s->stats.packets;
     CheckOutPacket(*s, endpoint, length);
+    if (recordOutPackets_)
+        s->stats.outPacketBytes.push_back(length);
     // Frames are counted from the bytes, so that a partial frame is not lost
     // (its bytes run on into the next packet's).
     uint32_t align = s->alt->blockAlign ? s->alt->blockAlign : 1;

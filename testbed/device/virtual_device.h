@@ -145,6 +145,7 @@ struct StreamStats
     uint64_t offRatePackets = 0; // OUT: packets off the nominal rate by more than a frame (when checked)
     bool playing = false;
     std::vector<uint32_t> feedback; // the feedback values reported, in order (when recorded)
+    std::vector<uint32_t> outPacketBytes; // OUT: every data packet's length, in order (when recorded)
 };
 
 class VirtualDevice : public standin::usb::Device
@@ -214,7 +215,10 @@ class VirtualDevice : public standin::usb::Device
         return registers_;
     }
     // Control state, keyed by entity (or endpoint address for endpoint
-    // requests), control selector and channel.
+    // requests), control selector and channel. A level without a range of
+    // its own answers the default of its kind (volume and the UAC2 software
+    // volume, selector 130: -60 dB to 0 dB in 1 dB steps); other vendor
+    // selectors of a UAC2 feature unit have a range only when one is set.
     void SetCur(uint8_t entity, uint8_t selector, uint8_t channel, Bytes value);
     std::optional<Bytes> GetCur(uint8_t entity, uint8_t selector, uint8_t channel) const;
     void SetRange(uint8_t entity, uint8_t selector, uint8_t channel, Range range);
@@ -309,6 +313,11 @@ class VirtualDevice : public standin::usb::Device
     void RecordFeedback(bool on)
     {
         recordFeedback_ = on;
+    }
+    // Keeps the length of every OUT data packet (StreamStats::outPacketBytes).
+    void RecordOutPackets(bool on)
+    {
+        recordOutPackets_ = on;
     }
     // Keeps the bytes of OUT packets (at most `maxBytes`).
     void CaptureOut(size_t maxBytes)
@@ -568,6 +577,7 @@ class VirtualDevice : public standin::usb::Device
     FeedbackMode feedbackMode_ = FeedbackMode::Exact;
     uint32_t fixedFeedback_ = 0;
     bool recordFeedback_ = false;
+    bool recordOutPackets_ = false;
     size_t captureLimit_ = 0;
     Bytes captured_;
     Bytes loopback_;

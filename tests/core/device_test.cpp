@@ -137,8 +137,9 @@ TEST_F(DeviceObject, FamilyIsChosenFromProtocolAndProductCode)
          0x20006},
         {"7241 unknown variant", "uac1-headset", 0xFF, {{0x50, u"TRK522A"}}, 0, 0, 3, STATUS_UNSUCCESSFUL,
          "C7241Device", false, 0},
+        // The family's chip bytes cannot be read from this device.
         {"4112 code units", "uac1-headset", 0xFF, {{0x50, std::u16string{0x000B, 0x0005, 0x0050, u'x'}}}, 0, 0, 0,
-         STATUS_NOT_SUPPORTED, "C4112Device", false, 0},
+         STATUS_UNSUCCESSFUL, "C4112Device", true, 0},
         {"no product code, known pair", "uac1-headset", 0xFF, {}, 0x1B1C, 0x0A04, 0, STATUS_SUCCESS, "CUac1Device",
          true, 0x24},
         {"no product code, unknown device", "uac1-headset", 0xFF, {}, 0, 0, 0, STATUS_UNSUCCESSFUL, "CUac1Device",

@@ -3,6 +3,7 @@
 // callback itself), remote wake through wait-wake, the power manager's
 // records and its PoStartNextPowerIrp balance, and a device that forgets its
 // control values in D3.
+#include "support/schedule.h"
 #include "usb/harness.h"
 
 using standin::kMs;
@@ -194,6 +195,7 @@ TEST_F(UsbPower, SelectiveSuspendFollowsTheIdleCallbackAndADeviceStateRequest)
     // While suspended, requests that need the device fail at once; the
     // host's own requests work.
     size_t logged = stack.Device().Log().size();
+    size_t busLogged = stack.Port().Log().size();
     USBD_STATUS us;
     NTSTATUS returned;
     EXPECT_EQ(ReadDeviceDescriptor(stack, &us, &returned), STATUS_DEVICE_POWERED_OFF);
@@ -217,6 +219,16 @@ TEST_F(UsbPower, SelectiveSuspendFollowsTheIdleCallbackAndADeviceStateRequest)
     abort.UrbPipeRequest.PipeHandle = out;
     EXPECT_EQ(stack.Submit(&abort), STATUS_SUCCESS);
     EXPECT_EQ(stack.Device().Log().size(), logged); // nothing reached the device
+    // The bus log marks the requests the suspended port refused, and only those.
+    auto bus = stack.Port().Log();
+    ASSERT_EQ(bus.size(), busLogged + 5); // isochronous transfers are not logged here
+    for (size_t i = busLogged; i < bus.size(); ++i)
+    {
+        bool hostsOwn =
+            bus[i].function == URB_FUNCTION_GET_CURRENT_FRAME_NUMBER || bus[i].function == URB_FUNCTION_ABORT_PIPE;
+        EXPECT_EQ(bus[i].refusedSuspended, !hostsOwn) << i;
+        EXPECT_EQ(bus[i].status, hostsOwn ? STATUS_SUCCESS : STATUS_DEVICE_POWERED_OFF) << i;
+    }
 
     // The bus calls an idle callback once per request.
     standin::SleepMs(500);
@@ -651,4 +663,42 @@ TEST_F(UsbPower, ADriverThatDoesNotRestoreItsValuesAfterD3IsCaughtOnADeviceThatL
         if (!c.kept)
             EXPECT_EQ(now, 0);
     }
+}
+
+// One device set-power IRP at a time for a device: requests made back to back
+// reach the stack and complete in the order they were made, whatever the
+// interleaving, so the last one asked for is the state the port ends in.
+TEST_F(UsbPower, SetPowerRequestsForOneDeviceGoOneAtATime)
+{
+    auto run = uactest::RunUnderSeeds([] {
+        Stack stack(usbtest::Profile("uac1-headset"));
+        const DEVICE_POWER_STATE asked[] = {PowerDeviceD2, PowerDeviceD0, PowerDeviceD3, PowerDeviceD0};
+        struct Done
+        {
+            std::vector<DEVICE_POWER_STATE> order;
+            KEVENT all;
+            int left = 4;
+        } done;
+        KeInitializeEvent(&done.all, NotificationEvent, FALSE);
+        for (DEVICE_POWER_STATE s : asked)
+        {
+            POWER_STATE p;
+            p.DeviceState = s;
+            ASSERT_EQ(PoRequestPowerIrp(
+                          stack.Port().Pdo(), IRP_MN_SET_POWER, p,
+                          [](PDEVICE_OBJECT, UCHAR, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK) {
+                              auto *d = static_cast<Done *>(context);
+                              d->order.push_back(state.DeviceState);
+                              if (--d->left == 0)
+                                  KeSetEvent(&d->all, IO_NO_INCREMENT, FALSE);
+                          },
+                          &done, nullptr),
+                      STATUS_PENDING);
+        }
+        KeWaitForSingleObject(&done.all, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(done.order, std::vector<DEVICE_POWER_STATE>(std::begin(asked), std::end(asked)));
+        EXPECT_FALSE(stack.Port().Suspended());
+        EXPECT_EQ(stack.Port().PowerState(), PowerDeviceD0);
+    });
+    EXPECT_TRUE(uactest::PassedEverySeed(run));
 }

@@ -541,6 +541,7 @@ inline void KeMemoryBarrier()
 #define ReadNoFence(p) __atomic_load_n((p), __ATOMIC_RELAXED)
 #define ReadAcquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
 #define WriteRelease(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+#define WriteNoFence(p, v) __atomic_store_n((p), (v), __ATOMIC_RELAXED)
 
 // ---------------------------------------------------------------------------
 // Spin locks (raise to DISPATCH_LEVEL)

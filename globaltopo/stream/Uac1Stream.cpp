@@ -1,0 +1,445 @@
+// The parts of the UAC streams both versions share (selection with the
+// active-stream count, the capture URB, ring and delivery) and the UAC1
+// render and capture streams.
+#include "stream/UacStreams.h"
+
+#define UAC_SET_CUR 0x01
+#define UAC1_SAMPLING_FREQ_CONTROL 0x0100
+#define CAPTURE_MIN_QUEUED_MS 10
+#define MAX_PACKET_SIZE_MASK 0x7FF
+
+// ---------------------------------------------------------------------------
+// CUacIsoStream
+// ---------------------------------------------------------------------------
+CUacIsoStream::CUacIsoStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId)
+    : CUsbIsoStream(pUnknownOuter, ulInterfaceNumber, ulTerminalNodeId), m_bCountedActive(FALSE), m_ullDroppedBytes(0)
+{
+    KeInitializeSpinLock(&m_CaptureRingLock);
+    m_nMsPerUrb = 10;
+}
+
+void CUacIsoStream::SetCountedActive(BOOLEAN bActive)
+{
+    if (m_bCountedActive == bActive)
+        return;
+    m_bCountedActive = bActive;
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (!pIo)
+        return;
+    if (bActive)
+        pIo->AddActiveStream();
+    else
+        pIo->RemoveActiveStream();
+    pIo->Release();
+}
+
+NTSTATUS CUacIsoStream::SelectSetting(UCHAR ucAltSetting, StreamClientRecord *pClient, BOOLEAN bDataIn,
+                                      BOOLEAN bSampleRateRequest)
+{
+    PAGED_CODE();
+    NTSTATUS status = SelectInterfaceSetting(ucAltSetting, bDataIn);
+    if (ucAltSetting == 0)
+    {
+        // The stream leaves the device's count of active streams whatever
+        // the selection did: a close must never keep the device awake.
+        SetCountedActive(FALSE);
+        return status;
+    }
+    if (!NT_SUCCESS(status))
+        return status;
+    if (m_ucDataPipe == NO_DATA_PIPE)
+    {
+        // A setting without an endpoint of the stream's direction cannot carry it.
+        SelectInterfaceSetting(0, bDataIn);
+        SetCountedActive(FALSE);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (pClient && bSampleRateRequest)
+    {
+        IUsbDeviceIo *pIo = QueryDeviceIo();
+        ULONG ulUrbBytes = sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+        PURB pUrb = pIo ? static_cast<PURB>(ExAllocatePoolZero(NonPagedPool, ulUrbBytes + 4, URB_POOL_TAG)) : NULL;
+        if (pUrb)
+        {
+            PUCHAR pRate = reinterpret_cast<PUCHAR>(pUrb) + ulUrbBytes;
+            ULONG ulRate = pClient->Format.Format.nSamplesPerSec;
+            pRate[0] = (UCHAR)ulRate;
+            pRate[1] = (UCHAR)(ulRate >> 8);
+            pRate[2] = (UCHAR)(ulRate >> 16);
+            UsbBuildVendorRequest(pUrb, URB_FUNCTION_CLASS_ENDPOINT, (USHORT)ulUrbBytes, USBD_TRANSFER_DIRECTION_OUT, 0,
+                                  UAC_SET_CUR, UAC1_SAMPLING_FREQ_CONTROL,
+                                  m_pInterfaceInfo->Pipes[m_ucDataPipe].EndpointAddress, pRate, NULL, 3, NULL);
+            // A device that keeps one rate may refuse the request; the stream runs all the same.
+            pIo->SubmitUrbSync(pUrb);
+            ExFreePoolWithTag(pUrb, URB_POOL_TAG);
+        }
+        if (pIo)
+            pIo->Release();
+    }
+    SetCountedActive(TRUE);
+    return STATUS_SUCCESS;
+}
+
+ULONG CUacIsoStream::GetMaxSamplesPerPacket(UCHAR ucAltSetting, const WAVEFORMATEXTENSIBLE *pFormat,
+                                            ULONG ulPacketsPerMs)
+{
+    PAGED_CODE();
+    ULONG ulAlign = pFormat->Format.nBlockAlign;
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (!pIo)
+        return ulPacketsPerMs ? pFormat->Format.nSamplesPerSec / (ulPacketsPerMs * 1000) + 6 : 0;
+    PUSB_CONFIGURATION_DESCRIPTOR pConfig = pIo->GetConfigurationDescriptor();
+    PUSB_ENDPOINT_DESCRIPTOR pEndpoint =
+        NextSettingEndpoint(pConfig, FindStreamingSetting(pConfig, ucAltSetting), NULL);
+    ULONG ulBytes = 0;
+    if (pEndpoint)
+    {
+        USHORT usMax = pEndpoint->wMaxPacketSize;
+        ulBytes = usMax & MAX_PACKET_SIZE_MASK;
+        // A high-bandwidth endpoint moves up to three transactions per microframe.
+        if (pIo->IsHighSpeed())
+            ulBytes *= 1 + ((usMax >> 11) & 3);
+    }
+    pIo->Release();
+    return ulAlign ? ulBytes / ulAlign : 0;
+}
+
+ULONG CUacIsoStream::RingBytes(const WAVEFORMATEXTENSIBLE *pFormat, ULONG ulCaptureUrbBytes)
+{
+    ULONG ulAlign = pFormat->Format.nBlockAlign;
+    ULONG ulBytes = pFormat->Format.nAvgBytesPerSec * STREAM_RING_MS / 1000;
+    if (ulAlign && ulBytes % ulAlign)
+        ulBytes += ulAlign - ulBytes % ulAlign;
+    // Two URBs of packets at their largest always fit: normal traffic never
+    // meets the ring's bound.
+    if (ulBytes < 2 * ulCaptureUrbBytes)
+        ulBytes = 2 * ulCaptureUrbBytes;
+    return ulBytes;
+}
+
+void CUacIsoStream::RaiseCaptureUrbs(StreamOpenShape *pShape)
+{
+    if (pShape->MsPerUrb && pShape->MsPerUrb * pShape->UrbsInFlight < CAPTURE_MIN_QUEUED_MS)
+        pShape->UrbsInFlight = (CAPTURE_MIN_QUEUED_MS + pShape->MsPerUrb - 1) / pShape->MsPerUrb;
+}
+
+void CUacIsoStream::SendDataEvent(ULONG ulCode, PVOID pBuffer, ULONG ulBytes, StreamEngineEvent *pEvent)
+{
+    RtlZeroMemory(pEvent, sizeof(*pEvent));
+    pEvent->Client = m_pCurrentClient;
+    pEvent->Code = ulCode;
+    pEvent->Data.Buffer = pBuffer;
+    pEvent->Data.Length = ulBytes;
+    NotifyClients(pEvent);
+}
+
+void CUacIsoStream::SendPositionEvent(ULONG ulBytes)
+{
+    StreamEngineEvent event;
+    RtlZeroMemory(&event, sizeof(event));
+    event.Client = m_pCurrentClient;
+    event.Code = STREAM_EVENT_POSITION;
+    event.Position.Bytes = ulBytes;
+    NotifyClients(&event);
+}
+
+NTSTATUS CUacIsoStream::SendCaptureUrb()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SendLock, &irql);
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    NTSTATUS status = pIo ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    if (pIo && !m_bDeviceRemoved && IsRunning())
+    {
+        IsoTransferContext *pContext = TakeTransferSlot();
+        USBD_PIPE_HANDLE hPipe = DataPipeHandle();
+        if (!pContext)
+            status = STATUS_BUFFER_TOO_SMALL;
+        else if (!hPipe)
+        {
+            ReturnTransferSlot(pContext);
+            status = STATUS_INVALID_DEVICE_STATE;
+        }
+        else
+        {
+            ULONG ulPackets = m_nPacketsPerMs * m_nMsPerUrb;
+            ULONG ulArea = m_CurrentWaveFormat.Format.nBlockAlign * m_nSamplesPerPacket;
+            BuildIsoUrb(pContext, hPipe, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, ulPackets);
+            struct _URB_ISOCH_TRANSFER &iso = pContext->Urb->UrbIsochronousTransfer;
+            for (ULONG i = 0; i < ulPackets; ++i)
+            {
+                iso.IsoPacket[i].Offset = i * ulArea;
+                iso.IsoPacket[i].Length = 0;
+            }
+            iso.TransferBufferLength = ulPackets * ulArea;
+            pContext->Bytes = iso.TransferBufferLength;
+            status = SubmitTransfer(pIo, pContext, IsoUrbCompletionRoutine);
+        }
+    }
+    if (pIo)
+        pIo->Release();
+    KeReleaseSpinLock(&m_SendLock, irql);
+    return status;
+}
+
+ULONG CUacIsoStream::CopyPacketsToRing(IsoTransferContext *pContext, ULONG ulRoom)
+{
+    struct _URB_ISOCH_TRANSFER &iso = pContext->Urb->UrbIsochronousTransfer;
+    PUCHAR pData = static_cast<PUCHAR>(pContext->Data);
+    ULONG ulAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    ULONG ulArea = ulAlign * m_nSamplesPerPacket;
+    // An empty good packet stands for one packet interval of silence and a
+    // frame more, inside the packet's own area.
+    ULONG ulSilenceFrames = m_CurrentWaveFormat.Format.nSamplesPerSec / m_nPacketsPerMs / 1000 + 1;
+    if (ulSilenceFrames > m_nSamplesPerPacket)
+        ulSilenceFrames = m_nSamplesPerPacket;
+    ULONG ulPackets = iso.NumberOfPackets;
+    if (ulPackets > m_nPacketsPerMs * m_nMsPerUrb)
+        ulPackets = m_nPacketsPerMs * m_nMsPerUrb;
+    ULONG ulWritten = 0;
+    for (ULONG i = 0; i < ulPackets; ++i)
+    {
+        USBD_ISO_PACKET_DESCRIPTOR &packet = iso.IsoPacket[i];
+        PUCHAR pPacket = pData + i * ulArea;
+        ULONG ulLength = packet.Length;
+        if (ulLength == 0 && !USBD_ERROR(packet.Status))
+        {
+            ulLength = ulSilenceFrames * ulAlign;
+            RtlZeroMemory(pPacket, ulLength);
+            packet.Length = ulLength;
+        }
+        if (ulLength > ulArea)
+            ulLength = ulArea;
+        ULONG ulCopy = ulLength;
+        if (ulCopy > ulRoom - ulWritten)
+        {
+            // More than the ring holds: the rest of the packet is dropped.
+            ulCopy = ulRoom - ulWritten;
+            m_ullDroppedBytes += ulLength - ulCopy;
+        }
+        ULONG ulFirst = m_ulRingSize - m_ulRingWrite;
+        if (ulFirst > ulCopy)
+            ulFirst = ulCopy;
+        RtlCopyMemory(m_pRingBuffer + m_ulRingWrite, pPacket, ulFirst);
+        RtlCopyMemory(m_pRingBuffer, pPacket + ulFirst, ulCopy - ulFirst);
+        m_ulRingWrite = (m_ulRingWrite + ulCopy) % m_ulRingSize;
+        ulWritten += ulCopy;
+    }
+    return ulWritten;
+}
+
+void CUacIsoStream::DeliverRingBytes(ULONG ulFrom, ULONG ulBytes)
+{
+    ULONG ulFirst = m_ulRingSize - ulFrom;
+    if (ulFirst > ulBytes)
+        ulFirst = ulBytes;
+    StreamEngineEvent event;
+    // The chain's outcome does not hold the data back: the clients get the
+    // bytes as the chain left them.
+    ProcessEffectsAtDpc(m_pRingBuffer + ulFrom, ulFirst);
+    SendDataEvent(STREAM_EVENT_CAPTURE_DATA, m_pRingBuffer + ulFrom, ulFirst, &event);
+    if (ulBytes > ulFirst)
+    {
+        ProcessEffectsAtDpc(m_pRingBuffer, ulBytes - ulFirst);
+        SendDataEvent(STREAM_EVENT_CAPTURE_DATA, m_pRingBuffer, ulBytes - ulFirst, &event);
+    }
+    SendPositionEvent(ulBytes);
+}
+
+// ---------------------------------------------------------------------------
+// CUac1RenderStream
+// ---------------------------------------------------------------------------
+CUac1RenderStream::CUac1RenderStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId)
+    : CUacIsoStream(pUnknownOuter, ulInterfaceNumber, ulTerminalNodeId), m_nNominalRate(0), m_nRateAccumulator(0)
+{
+}
+
+NTSTATUS CUac1RenderStream::OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber)
+{
+    PAGED_CODE();
+    StreamOpenShape shape;
+    NTSTATUS status = PrepareOpen(pClient, &shape);
+    if (!NT_SUCCESS(status))
+        return status;
+    const WAVEFORMATEX &format = pClient->Format.Format;
+    ULONG ulDataBytes = Uac1RenderFramesPerPacket(format.nSamplesPerSec, shape.PacketsPerMs) * format.nBlockAlign *
+                        shape.MsPerUrb * shape.PacketsPerMs;
+    status = BeginOpen(&shape, ulDataBytes, RingBytes(&pClient->Format, 0), US10_POOL_TAG);
+    if (!NT_SUCCESS(status))
+        return status;
+    m_nNominalRate = format.nSamplesPerSec;
+    m_nSamplesPerPacket = format.nSamplesPerSec / (m_nPacketsPerMs * 1000);
+    status = SelectAltSetting(shape.AltSetting, pClient);
+    if (!NT_SUCCESS(status))
+    {
+        UndoOpen();
+        return status;
+    }
+    m_nRateAccumulator = 0;
+    FinishOpen(pulFrameNumber);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUac1RenderStream::SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient)
+{
+    return SelectSetting(ucAltSetting, pClient, FALSE, TRUE);
+}
+
+NTSTATUS CUac1RenderStream::SendStreamUrb()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SendLock, &irql);
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    NTSTATUS status = pIo ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    if (pIo && !m_bDeviceRemoved && IsRunning())
+    {
+        IsoTransferContext *pContext = TakeTransferSlot();
+        USBD_PIPE_HANDLE hPipe = DataPipeHandle();
+        if (!pContext)
+            status = STATUS_BUFFER_TOO_SMALL;
+        else if (!hPipe)
+        {
+            ReturnTransferSlot(pContext);
+            status = STATUS_INVALID_DEVICE_STATE;
+        }
+        else
+        {
+            ULONG ulPackets = m_nPacketsPerMs * m_nMsPerUrb;
+            LONG lPerSecond = (LONG)(m_nPacketsPerMs * 1000);
+            LONG lIncrement = (LONG)m_nNominalRate - (LONG)m_nSamplesPerPacket * lPerSecond;
+            ULONG ulAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+            BuildIsoUrb(pContext, hPipe, USBD_TRANSFER_DIRECTION_OUT, ulPackets);
+            struct _URB_ISOCH_TRANSFER &iso = pContext->Urb->UrbIsochronousTransfer;
+            ULONG ulOffset = 0;
+            for (ULONG i = 0; i < ulPackets; ++i)
+            {
+                // The carry keeps the fraction of a frame each packet leaves.
+                m_nRateAccumulator += lIncrement;
+                LONG lExtra = m_nRateAccumulator / lPerSecond;
+                m_nRateAccumulator %= lPerSecond;
+                ULONG ulLength = (ULONG)((LONG)m_nSamplesPerPacket + lExtra) * ulAlign;
+                iso.IsoPacket[i].Offset = ulOffset;
+                iso.IsoPacket[i].Length = ulLength;
+                ulOffset += ulLength;
+            }
+            iso.TransferBufferLength = ulOffset;
+            RtlZeroMemory(pContext->Data, ulOffset);
+            StreamEngineEvent event;
+            SendDataEvent(STREAM_EVENT_RENDER_DATA, pContext->Data, ulOffset, &event);
+            ProcessEffectsAtDpc(event.Data.Buffer, event.Data.Length);
+            pContext->Bytes = ulOffset;
+            status = SubmitTransfer(pIo, pContext, IsoUrbCompletionRoutine);
+        }
+    }
+    if (pIo)
+        pIo->Release();
+    KeReleaseSpinLock(&m_SendLock, irql);
+    return status;
+}
+
+NTSTATUS CUac1RenderStream::OnUrbComplete(PDEVICE_OBJECT, PIRP pIrp, IsoTransferContext *pContext)
+{
+    NTSTATUS status = pIrp->IoStatus.Status;
+    BOOLEAN bRunning = IsRunning();
+    if (bRunning && (status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE))
+        m_bDeviceRemoved = TRUE;
+    SendPositionEvent(pContext->Bytes);
+    if (bRunning && status != STATUS_CANCELLED)
+    {
+        struct _URB_ISOCH_TRANSFER &iso = pContext->Urb->UrbIsochronousTransfer;
+        for (ULONG i = 0; i < iso.NumberOfPackets; ++i)
+            if (USBD_ERROR(iso.IsoPacket[i].Status))
+            {
+                iso.Hdr.Status = iso.IsoPacket[i].Status;
+                break;
+            }
+    }
+    return CompleteDataUrb(pContext, status);
+}
+
+NTSTATUS CUac1RenderStream::RestartStreaming()
+{
+    PAGED_CODE();
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SendLock, &irql);
+    m_nRateAccumulator = 0;
+    KeReleaseSpinLock(&m_SendLock, irql);
+    return CUsbIsoStream::RestartStreaming();
+}
+
+// ---------------------------------------------------------------------------
+// CUac1CaptureStream
+// ---------------------------------------------------------------------------
+CUac1CaptureStream::CUac1CaptureStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId)
+    : CUacIsoStream(pUnknownOuter, ulInterfaceNumber, ulTerminalNodeId)
+{
+}
+
+NTSTATUS CUac1CaptureStream::OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber)
+{
+    PAGED_CODE();
+    StreamOpenShape shape;
+    NTSTATUS status = PrepareOpen(pClient, &shape);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (m_StreamState != STREAM_STATE_CLOSED)
+        return STATUS_INSUFFICIENT_RESOURCES; // the client's record stays as it is too
+    ULONG ulSamplesPerPacket = GetMaxSamplesPerPacket(shape.AltSetting, &pClient->Format, shape.PacketsPerMs);
+    if (ulSamplesPerPacket == 0)
+        return STATUS_UNSUCCESSFUL; // the endpoint cannot carry one frame
+    RaiseCaptureUrbs(&shape);
+    ULONG ulDataBytes = pClient->Format.Format.nBlockAlign * shape.MsPerUrb * shape.PacketsPerMs * ulSamplesPerPacket;
+    status = BeginOpen(&shape, ulDataBytes, RingBytes(&pClient->Format, ulDataBytes), US10_POOL_TAG);
+    if (!NT_SUCCESS(status))
+        return status;
+    m_nSamplesPerPacket = ulSamplesPerPacket;
+    status = SelectAltSetting(shape.AltSetting, pClient);
+    if (!NT_SUCCESS(status))
+    {
+        UndoOpen();
+        return status;
+    }
+    pClient->UrbsInFlight = m_nUrbsInFlight;
+    FinishOpen(pulFrameNumber);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUac1CaptureStream::SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient)
+{
+    return SelectSetting(ucAltSetting, pClient, TRUE, TRUE);
+}
+
+NTSTATUS CUac1CaptureStream::SendStreamUrb()
+{
+    return SendCaptureUrb();
+}
+
+NTSTATUS CUac1CaptureStream::OnUrbComplete(PDEVICE_OBJECT, PIRP pIrp, IsoTransferContext *pContext)
+{
+    NTSTATUS status = pIrp->IoStatus.Status;
+    if (NT_SUCCESS(status))
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&m_CaptureRingLock, &irql);
+        DeliverCapturedData(pContext);
+        KeReleaseSpinLock(&m_CaptureRingLock, irql);
+    }
+    return CompleteDataUrb(pContext, status);
+}
+
+void CUac1CaptureStream::DeliverCapturedData(IsoTransferContext *pContext)
+{
+    if (!m_pRingBuffer || !m_ulRingSize)
+        return;
+    ULONG ulAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    // The ring tells "full" from "empty" by its positions alone, so it takes
+    // at most one byte less than its size.
+    ULONG ulHeld = (m_ulRingWrite + m_ulRingSize - m_ulRingRead) % m_ulRingSize;
+    CopyPacketsToRing(pContext, m_ulRingSize - 1 - ulHeld);
+    ULONG ulAvail = (m_ulRingWrite + m_ulRingSize - m_ulRingRead) % m_ulRingSize;
+    ULONG ulBytes = ulAlign ? ulAvail - ulAvail % ulAlign : 0;
+    if (ulBytes == 0)
+        return;
+    DeliverRingBytes(m_ulRingRead, ulBytes);
+    m_ulRingRead = (m_ulRingRead + ulBytes) % m_ulRingSize;
+}

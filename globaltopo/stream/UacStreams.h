@@ -1,0 +1,270 @@
+// The isochronous streams of USB Audio Class AudioStreaming interfaces.
+//
+// CUac1RenderStream sends OUT packets sized from the nominal rate with a
+// fractional carry (a UAC1 device's clock is not fed back);
+// CUac1CaptureStream receives IN packets into its ring and hands whole frames
+// to its clients. CUac2RenderStream reads the explicit-feedback endpoint next
+// to every data URB and sizes its packets from the rate the device reports;
+// CUac2CaptureStream hands its clients exactly the bytes that arrived. The
+// UAC2 opens set the rate on the interface's clock source, the UAC1 opens on
+// the data endpoint.
+//
+// IRQL and locks (beyond those of CUsbIsoStream):
+// - Opens and selections run at PASSIVE_LEVEL under the engine mutex.
+// - Packet tables are built under the send lock; the rate accumulators are
+//   touched only there. A capture delivery runs under the capture-ring lock
+//   at DISPATCH_LEVEL; the effect chain takes the engine spin lock inside it.
+// - The UAC2 feedback completion stores the rate with one interlocked 64-bit
+//   write; the data submission reads it once per URB. Feedback slots have
+//   their own lock, taken alone.
+#pragma once
+
+#include "stream/UsbIsoStream.h"
+
+#define US10_POOL_TAG '01SU' // "US10"
+#define US20_POOL_TAG '02SU' // "US20"
+
+// Feedback report sizes: full speed 10.14 samples per frame in 3 bytes, high
+// speed 16.16 samples per microframe in 4 bytes.
+#define FEEDBACK_REPORT_BYTES_FS 3
+#define FEEDBACK_REPORT_BYTES_HS 4
+// Reports further than this from the nominal rate are ignored.
+#define FEEDBACK_WINDOW_HZ 1000
+// Rates in 16.16 fixed point.
+#define RATE_FRACTION_BITS 16
+
+// Frames per packet the UAC1 render buffers hold: the nominal packet and one more.
+inline ULONG Uac1RenderFramesPerPacket(ULONG ulRate, ULONG ulPacketsPerMs)
+{
+    return ulRate / 1000 / ulPacketsPerMs + 1;
+}
+
+// The UAC1 sampling-frequency request and the active-stream bookkeeping the
+// UAC1 and UAC2 streams share, and the capture side common to both capture
+// classes: the URB builder, the maximum-packet rule, the silence rule and
+// the bounded copy into the ring.
+class CUacIsoStream : public CUsbIsoStream
+{
+  public:
+    CUacIsoStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId);
+
+    // Frames of one packet a capture setting's data endpoint can carry:
+    // wMaxPacketSize of the setting's first endpoint (at high speed bits 0-10
+    // times one plus the additional transactions in bits 11-12) over the
+    // frame size. Without the device: the nominal packet plus 6.
+    ULONG GetMaxSamplesPerPacket(UCHAR ucAltSetting, const WAVEFORMATEXTENSIBLE *pFormat, ULONG ulPacketsPerMs);
+
+    // What the tests read.
+    ULONG GetSamplesPerPacket() const
+    {
+        return m_nSamplesPerPacket;
+    }
+    ULONG GetRingSize() const
+    {
+        return m_ulRingSize;
+    }
+    ULONG GetMsPerUrb() const
+    {
+        return m_nMsPerUrb;
+    }
+    ULONG GetUrbsInFlight() const
+    {
+        return m_nUrbsInFlight;
+    }
+    ULONG GetPacketsPerMs() const
+    {
+        return m_nPacketsPerMs;
+    }
+    ULONGLONG GetDroppedCaptureBytes() const
+    {
+        return m_ullDroppedBytes;
+    }
+    BOOLEAN IsCountedActive() const
+    {
+        return m_bCountedActive;
+    }
+    // Bytes of each transfer's data buffer (0 while closed).
+    ULONG GetDataBufferBytes() const
+    {
+        return m_bLookasidesLive ? m_DataLookaside.Size : 0;
+    }
+    // Data transfers out now.
+    ULONG GetBusyDataSlots() const
+    {
+        ULONG ulBusy = 0;
+        for (ULONG i = 0; i < ISO_TRANSFER_SLOTS; ++i)
+            ulBusy += m_BusySlots[i] != NULL;
+        return ulBusy;
+    }
+
+  protected:
+    // SELECT_INTERFACE of a setting and the active-stream count. A non-zero
+    // setting needs a data pipe of the stream's direction (else setting 0 is
+    // selected back and the result is STATUS_UNSUCCESSFUL); with a UAC1
+    // client the sampling frequency goes to the data endpoint. The stream
+    // counts as active on the device from a successful non-zero selection
+    // until setting 0 is asked for, whatever that selection's result.
+    NTSTATUS SelectSetting(UCHAR ucAltSetting, StreamClientRecord *pClient, BOOLEAN bDataIn,
+                           BOOLEAN bSampleRateRequest);
+    void SetCountedActive(BOOLEAN bActive);
+
+    // Ring bytes of an open: 40 ms of the format in whole frames; a capture
+    // ring also holds at least two URBs of packets at their largest.
+    static ULONG RingBytes(const WAVEFORMATEXTENSIBLE *pFormat, ULONG ulCaptureUrbBytes);
+    // The capture open's shape: at least 10 ms of URBs queued (the open
+    // writes the count back into the client record once it succeeded).
+    static void RaiseCaptureUrbs(StreamOpenShape *pShape);
+    // The capture data URB: fixed packets of m_nSamplesPerPacket frames.
+    NTSTATUS SendCaptureUrb();
+    // The capture packets brought to their lengths (the silence rule for an
+    // empty good packet, every length kept inside its area) and copied into
+    // the ring after `ulHeld` bytes already waiting there, never past what it
+    // holds; answers the bytes written. Capture-ring lock held.
+    ULONG CopyPacketsToRing(IsoTransferContext *pContext, ULONG ulHeld);
+    // Hands ring bytes [ulFrom, ulFrom + ulBytes) to the clients: the effect
+    // chain and event 4 per piece (two at the ring's end), then event 1.
+    void DeliverRingBytes(ULONG ulFrom, ULONG ulBytes);
+    void SendDataEvent(ULONG ulCode, PVOID pBuffer, ULONG ulBytes, StreamEngineEvent *pEvent);
+    void SendPositionEvent(ULONG ulBytes);
+
+    KSPIN_LOCK m_CaptureRingLock;
+    BOOLEAN m_bCountedActive;
+    ULONGLONG m_ullDroppedBytes; // capture bytes the ring had no room for
+};
+
+class CUac1RenderStream : public CUacIsoStream
+{
+  public:
+    CUac1RenderStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId);
+
+    NTSTATUS OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber) override;
+    NTSTATUS SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient) override;
+    NTSTATUS SendStreamUrb() override;
+    NTSTATUS OnUrbComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, IsoTransferContext *pContext) override;
+    NTSTATUS RestartStreaming() override;
+
+    LONG GetRateAccumulator() const
+    {
+        return m_nRateAccumulator;
+    }
+
+  protected:
+    ULONG m_nNominalRate;
+    LONG m_nRateAccumulator;
+};
+
+class CUac1CaptureStream : public CUacIsoStream
+{
+  public:
+    CUac1CaptureStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId);
+
+    NTSTATUS OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber) override;
+    NTSTATUS SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient) override;
+    NTSTATUS SendStreamUrb() override;
+    NTSTATUS OnUrbComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, IsoTransferContext *pContext) override;
+
+  protected:
+    // Whole frames from the ring to the clients (capture-ring lock held).
+    void DeliverCapturedData(IsoTransferContext *pContext);
+};
+
+// The feedback completion routine: the owning stream's OnFeedbackComplete.
+NTSTATUS FeedbackCompletionRoutine(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PVOID pContext);
+
+class CUac2RenderStream : public CUacIsoStream
+{
+  public:
+    CUac2RenderStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId, ULONG ulClockSourceId);
+
+    NTSTATUS OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber) override;
+    NTSTATUS SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient) override;
+    NTSTATUS SendStreamUrb() override;
+    NTSTATUS OnUrbComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, IsoTransferContext *pContext) override;
+    NTSTATUS RecoverFromError() override;
+    void FreeTransferContexts() override;
+    BOOLEAN IsAltSettingValid(UCHAR ucAltSetting) override;
+    NTSTATUS AbortPipes();
+    NTSTATUS OnFeedbackComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, IsoTransferContext *pContext);
+
+    // A feedback report as a 16.16 value: the 24-bit full-speed report
+    // shifted left by 2, the high-speed one as it is; then the values some
+    // devices report for the common rates replaced by the exact ones.
+    static ULONG FeedbackValue(const UCHAR *pReport, BOOLEAN bHighSpeed);
+    static ULONG SnapFeedbackValue(ULONG ulValue, BOOLEAN bHighSpeed);
+    // A 16.16 report in Hz, itself in 16.16: samples per frame times 1000 at
+    // full speed, samples per microframe times 8000 at high speed.
+    static ULONGLONG FeedbackToRate(ULONG ulValue, BOOLEAN bHighSpeed);
+    // The reports of one feedback URB turned into the rate (16.16 Hz):
+    // those within the window around the nominal rate averaged, a deviation
+    // of exactly 500 / m_nMsPerUrb Hz doubled; unchanged when none is kept.
+    void ParseFeedback(const UCHAR *pReports, ULONG ulReports, BOOLEAN bHighSpeed);
+
+    // What the tests read: the rate in whole Hz and in 16.16, the carry.
+    LONG GetFeedbackRate() const
+    {
+        return (LONG)(m_llFeedbackRate >> RATE_FRACTION_BITS);
+    }
+    LONGLONG GetFeedbackRateFixed() const
+    {
+        return m_llFeedbackRate;
+    }
+    LONGLONG GetRateAccumulator() const
+    {
+        return m_llRateAccumulator;
+    }
+    ULONG GetClockSourceId() const
+    {
+        return m_ulClockSourceId;
+    }
+    BOOLEAN HasFeedbackPipe() const;
+    // Test hooks: the stream's nominal rate and shape without an open.
+    void SetShapeForTest(ULONG ulNominal, ULONG ulPacketsPerMs, ULONG ulMsPerUrb)
+    {
+        m_nNominalRate = ulNominal;
+        m_nPacketsPerMs = ulPacketsPerMs;
+        m_nMsPerUrb = ulMsPerUrb;
+        m_llFeedbackRate = (LONGLONG)ulNominal << RATE_FRACTION_BITS;
+    }
+
+  protected:
+    NTSTATUS AllocateTransferContexts() override;
+    NTSTATUS SendFeedbackUrb(IUsbDeviceIo *pIo);
+    IsoTransferContext *TakeFeedbackSlot();
+    void ReturnFeedbackSlot(IsoTransferContext *pContext);
+    NTSTATUS ResetPipe(IUsbDeviceIo *pIo, USBD_PIPE_HANDLE hPipe);
+    USBD_PIPE_HANDLE FeedbackPipeHandle() const;
+
+    ULONG m_ulClockSourceId;
+    ULONG m_nNominalRate;
+    LONGLONG volatile m_llFeedbackRate; // Hz, 16.16
+    LONGLONG m_llRateAccumulator;       // 16.16 frames times packets per second
+    ULONG m_ulBufferFramesPerPacket;    // each packet's share of the data buffer
+    UCHAR m_ucFeedbackPipe;
+    KSPIN_LOCK m_FeedbackSlotLock;
+    IsoTransferContext *volatile m_FeedbackBusySlots[ISO_TRANSFER_SLOTS];
+    IsoTransferContext *m_FeedbackFreeSlots[ISO_TRANSFER_SLOTS];
+};
+
+class CUac2CaptureStream : public CUacIsoStream
+{
+  public:
+    CUac2CaptureStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId, ULONG ulClockSourceId);
+
+    NTSTATUS OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber) override;
+    NTSTATUS SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient) override;
+    NTSTATUS SendStreamUrb() override;
+    NTSTATUS OnUrbComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, IsoTransferContext *pContext) override;
+    BOOLEAN IsAltSettingValid(UCHAR ucAltSetting) override;
+
+  protected:
+    // Exactly the bytes that arrived, to the clients (capture-ring lock held).
+    virtual void DeliverCapturedData(IsoTransferContext *pContext);
+
+    ULONG m_ulClockSourceId;
+};
+
+// Whether a UAC2 AudioStreaming interface accepts an alternate setting at the
+// clock's current rate (valid-alternate-settings control). Setting 0 always.
+BOOLEAN Uac2IsAltSettingValid(IUsbDeviceIo *pIo, ULONG ulInterfaceNumber, UCHAR ucAltSetting);
+// Sets the rate of the clock source `ulClockId` of the device (PASSIVE_LEVEL).
+NTSTATUS SetClockSourceRate(PUNKNOWN pDevice, ULONG ulClockId, ULONG ulRate);

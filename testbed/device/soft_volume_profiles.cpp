@@ -1,0 +1,53 @@
+// A UAC2 device with software volumes behind its vendor control maps.
+#include "testbed/device/soft_volume_profiles.h"
+
+namespace testbed
+{
+namespace
+{
+// The bit pair of vendor selector 130 in a vendor control map entry:
+// readable and programmable.
+constexpr uint32_t kSoftVolumeBits = 0x0000000C;
+constexpr uint8_t kSoftVolumeSelector = 130;
+} // namespace
+
+DeviceDefinition Uac2SoftVolumeDefinition()
+{
+    DeviceDefinition def;
+    def.name = "uac2-soft-volume";
+    def.speed = Speed::High;
+    DeviceIdentity id;
+    id.idVendor = 0x1209;
+    id.idProduct = 0x0A14;
+    def.descriptors.device = DeviceDescriptor(id);
+    ConfigBuilder b(2);
+    b.Association(0, 1, 0x01, 0x00, 0x20)
+        .AudioControl(0)
+        .Header(0x04)
+        .ClockSource(10, 0x01, 0x01)
+        .InputTerminal(1, 0x0101, 2, 10, 0x3)
+        .FeatureUnit(2, 1, {0x00000003, 0x00000000, 0x00000000})
+        .OutputTerminal(3, 0x0301, 2, 10)
+        .InputTerminal(4, 0x0201, 2, 10, 0x3)
+        .FeatureUnit(5, 4, {0x00000003, 0x00000000, 0x00000000})
+        .InputTerminal(7, 0x0603, 2, 10, 0x3)
+        .SelectorUnit(9, {7, 5}, 0x03)
+        .OutputTerminal(6, 0x0101, 9, 10)
+        .Endpoint(0x83, 0x03, 6, 4);
+    def.descriptors.configuration = b.Build();
+    def.strings = {{1, u"Virtual Audio"}, {2, u"UAC2 Soft Volume"}, {3, u"0005"}};
+    def.behaviour = [](VirtualDevice &d) {
+        d.SetClockRates(10, {48000});
+        d.SetClockValid(10, true);
+        // Unit 2: the master alone; unit 5: channels 1 and 2.
+        d.SetMemory(2, Uac2VendorControlMap({kSoftVolumeBits, 0, 0}));
+        d.SetMemory(5, Uac2VendorControlMap({0, kSoftVolumeBits, kSoftVolumeBits}));
+        Range range{kSoftVolumeMin, kSoftVolumeMax, kSoftVolumeRes};
+        d.SetRange(2, kSoftVolumeSelector, 0, range);
+        d.SetRange(5, kSoftVolumeSelector, 1, range);
+        for (auto [unit, channel] : {std::pair{2, 0}, std::pair{5, 1}, std::pair{5, 2}})
+            d.SetCur((uint8_t)unit, kSoftVolumeSelector, (uint8_t)channel, Bytes{0, 0});
+    };
+    return def;
+}
+} // namespace testbed
