@@ -167,6 +167,8 @@ class CUac2Device : public CUac1Device
     STDMETHODIMP ProbeDevice() override;
     STDMETHODIMP QueryEndpointCaps(ULONG ulDirection, ULONG ulKind, EndpointCaps *pCaps) override;
     STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
+    STDMETHODIMP ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
+                                          PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulBytesToEnd) override;
     ~CUac2Device() override;
     STDMETHODIMP OnPowerUp() override
     {
@@ -222,6 +224,12 @@ class C7241Device : public C4110Device
     STDMETHODIMP ProbeDevice() override;
     // The UAC1 walk with the family's feature units and their effect nodes.
     STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
+    // The family's own AudioStreaming walk is not built: its interfaces are
+    // passed over and the device starts without engines.
+    STDMETHODIMP ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG) override
+    {
+        return STATUS_SUCCESS;
+    }
 };
 
 NTSTATUS CreateUac1Device(PUNKNOWN *ppUnknown, PUNKNOWN pUnknownOuter, USHORT usVendorId, USHORT usProductId);

@@ -58,6 +58,12 @@ class C4112Device : public CUac1Device
     STDMETHODIMP ProbeDevice() override;
     STDMETHODIMP OnPowerUp() override;
     STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
+    // The family's own AudioStreaming walk is not built: its interfaces are
+    // passed over and the device starts without engines.
+    STDMETHODIMP ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG) override
+    {
+        return STATUS_SUCCESS;
+    }
 
     // Writes a chip register with a HID output report: only the bits of
     // ulMask change (the others are sent from the shadow). An index above 5

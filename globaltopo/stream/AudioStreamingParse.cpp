@@ -3,6 +3,8 @@
 // through the audio-control graph and the output-type binding.
 #include "stream/AudioStreamingParse.h"
 #include "control/Uac2Units.h"
+#include "stream/SoftwareNodes.h"
+#include "stream/UacStreams.h"
 
 const ULONG STANDARD_SAMPLE_RATES[STANDARD_SAMPLE_RATE_COUNT] = {8000,  11025, 16000, 22050, 32000,
                                                                  44100, 48000, 88200, 96000};
@@ -385,7 +387,12 @@ NTSTATUS WalkStreamingInterface(CUac1Device *pFamily, ULONG ulVersion, const UCH
     }
     if (!NT_SUCCESS(walker.Status()))
         return walker.Status();
-    if (state.Engine)
+    if (!state.Engine)
+        return status;
+    // A bare path gets its software nodes once the whole path is known.
+    status = ulVersion == UAC_VERSION_2 ? AddUac2StreamSoftwareNodes(pFamily, state.Engine)
+                                        : AddStreamSoftwareNodes(pFamily, state.Engine);
+    if (NT_SUCCESS(status))
         status = AllocateEngineBuffers(state.Engine);
     return status;
 }
@@ -430,15 +437,25 @@ NTSTATUS CreateUacStreamEngine(CUac1Device *pFamily, ULONG ulVersion, ULONG ulDi
                                ULONG ulTerminalNodeId, ULONG ulClockNodeId, CUsbIsoStream **ppEngine)
 {
     PAGED_CODE();
-    UNREFERENCED_PARAMETER(ulClockNodeId);
     if (!pFamily || !ppEngine)
         return STATUS_INVALID_PARAMETER;
     *ppEngine = NULL;
-    // The bare isochronous engine: it keeps the interface's formats, nodes
-    // and buffers, and opens no stream. The render and capture classes of
-    // each version take its place here, with the clock node for UAC2.
-    CUsbIsoStream *pEngine =
-        new (NonPagedPool, StreamPoolTag(ulVersion)) CUsbIsoStream(NULL, ulInterfaceNumber, ulTerminalNodeId);
+    // The stream class of the class version and direction; UAC2 streams set
+    // their rates on the interface's clock node.
+    ULONG ulTag = StreamPoolTag(ulVersion);
+    BOOLEAN bRender = ulDirection == STREAM_DIRECTION_RENDER;
+    CUsbIsoStream *pEngine;
+    if (ulVersion == UAC_VERSION_2)
+        pEngine = bRender ? static_cast<CUsbIsoStream *>(new (NonPagedPool, ulTag) CUac2RenderStream(
+                                NULL, ulInterfaceNumber, ulTerminalNodeId, ulClockNodeId))
+                          : static_cast<CUsbIsoStream *>(new (NonPagedPool, ulTag) CUac2CaptureStream(
+                                NULL, ulInterfaceNumber, ulTerminalNodeId, ulClockNodeId));
+    else
+        pEngine = bRender
+                      ? static_cast<CUsbIsoStream *>(new (NonPagedPool, ulTag)
+                                                         CUac1RenderStream(NULL, ulInterfaceNumber, ulTerminalNodeId))
+                      : static_cast<CUsbIsoStream *>(new (NonPagedPool, ulTag)
+                                                         CUac1CaptureStream(NULL, ulInterfaceNumber, ulTerminalNodeId));
     if (!pEngine)
         return STATUS_INSUFFICIENT_RESOURCES;
     pEngine->AddRef();

@@ -7,6 +7,8 @@
 #include "testbed/device/uac1_profiles.h"
 #include "testbed/device/uac2_profiles.h"
 
+#include <filesystem>
+
 namespace testbed
 {
 namespace
@@ -89,6 +91,25 @@ DeviceDefinition Uac1Headset()
     def.strings = {{1, u"Virtual Audio"}, {2, u"UAC1 Headset"}, {3, u"0002"}, {0x50, u"UAC1-HS"}};
     def.behaviour = [](VirtualDevice &d) { d.SetFifo(441, 22050); };
     return def;
+}
+// The clock rates the firmware of the example devices answers (a
+// descriptors file says nothing of them), by the file's name without its
+// extension; the clock sources of any other file answer the device's
+// defaults (44.1, 48 and 96 kHz).
+struct FileClockRates
+{
+    const char *stem;
+    uint8_t clock;
+    std::vector<uint32_t> rates;
+};
+const std::vector<FileClockRates> &ExampleClockRates()
+{
+    static const std::vector<FileClockRates> table = {
+        {"08-tinyusb-uac2-headset-hs-uac2", 4, {44100, 48000}},
+        {"10-tinyusb-speaker-fb-hs-uac2", 4, {44100, 48000, 88200, 96000}},
+        {"12-tinyusb-4ch-mic-fs-uac2", 4, {48000}},
+    };
+    return table;
 }
 } // namespace
 
@@ -173,6 +194,14 @@ std::shared_ptr<VirtualDevice> MakeDevice(const std::string &profileOrPath, std:
         def.strings[d[15]] = u"USB Audio Device";
     if (d[16])
         def.strings[d[16]] = u"0000";
+    std::string stem = std::filesystem::path(profileOrPath).stem().string();
+    for (const auto &entry : ExampleClockRates())
+        if (stem == entry.stem)
+        {
+            uint8_t clock = entry.clock;
+            std::vector<uint32_t> rates = entry.rates;
+            def.behaviour = [clock, rates](VirtualDevice &device) { device.SetClockRates(clock, rates); };
+        }
     auto device = std::make_shared<VirtualDevice>(std::move(def));
     Speed speed = fileSpeed.value_or(device->UacVersion() == 2 ? Speed::High : Speed::Full);
     if (speed != device->GetSpeed())
