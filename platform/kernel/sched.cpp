@@ -29,6 +29,24 @@ std::atomic<uint64_t> g_failThreadCreation{0};
 // calling thread is one of them.
 std::atomic<size_t> g_liveSystemThreads{0};
 thread_local bool tlsSystemThread = false;
+// The same per start routine, for tests that watch one kind of thread among
+// others; the failure injection may name the routine whose call is to fail.
+struct RoutineThreads
+{
+    uint64_t creations = 0;
+    size_t live = 0;
+};
+std::mutex g_routineLock;
+std::map<PKSTART_ROUTINE, RoutineThreads> g_routineThreads;
+PKSTART_ROUTINE g_failRoutine = nullptr;
+uint64_t g_failRoutineCall = 0;
+thread_local PKSTART_ROUTINE tlsStartRoutine = nullptr;
+
+void EndRoutineThread(PKSTART_ROUTINE routine)
+{
+    std::lock_guard<std::mutex> g(g_routineLock);
+    --g_routineThreads[routine].live;
+}
 
 constexpr ULONGLONG kNoDeadline = ~0ULL;
 constexpr unsigned kMaxProcessors = 16;
@@ -1400,6 +1418,11 @@ void ResetScheduler()
     s.reportedOrders.clear();
     s.lockOrderCheck = true;
     g_failThreadCreation = 0;
+    {
+        std::lock_guard<std::mutex> g(g_routineLock);
+        g_failRoutine = nullptr;
+        g_failRoutineCall = 0;
+    }
     s.frequency = 10000000;
     s.counterStart = s.now;
     s.counterBase = s.now;
@@ -1938,13 +1961,27 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, POBJECT_ATTRIBUTES, H
         g_failThreadCreation = 0;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    {
+        std::lock_guard<std::mutex> g(g_routineLock);
+        uint64_t routineCall = ++g_routineThreads[startRoutine].creations;
+        if (g_failRoutine == startRoutine && routineCall == g_failRoutineCall)
+        {
+            g_failRoutine = nullptr;
+            g_failRoutineCall = 0;
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        ++g_routineThreads[startRoutine].live;
+    }
     static std::atomic<int> counter{0};
     ++g_liveSystemThreads;
     ThreadRec *t = CreateThread(
         Sprintf("system-%d", ++counter),
         [startRoutine, startContext] {
             tlsSystemThread = true;
+            tlsStartRoutine = startRoutine;
             startRoutine(startContext);
+            if (tlsSystemThread)
+                EndRoutineThread(startRoutine);
             tlsSystemThread = false;
             --g_liveSystemThreads;
         },
@@ -1971,6 +2008,7 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS)
     if (tlsSystemThread)
     {
         tlsSystemThread = false;
+        EndRoutineThread(tlsStartRoutine);
         --g_liveSystemThreads;
     }
     {
@@ -2164,6 +2202,27 @@ uint64_t SystemThreadCreations()
 void FailThreadCreation(uint64_t n)
 {
     g_failThreadCreation = n ? g_threadCreations.load() + n : 0;
+}
+
+size_t LiveSystemThreads(PKSTART_ROUTINE startRoutine)
+{
+    std::lock_guard<std::mutex> g(g_routineLock);
+    auto it = g_routineThreads.find(startRoutine);
+    return it == g_routineThreads.end() ? 0 : it->second.live;
+}
+
+uint64_t SystemThreadCreations(PKSTART_ROUTINE startRoutine)
+{
+    std::lock_guard<std::mutex> g(g_routineLock);
+    auto it = g_routineThreads.find(startRoutine);
+    return it == g_routineThreads.end() ? 0 : it->second.creations;
+}
+
+void FailThreadCreation(uint64_t n, PKSTART_ROUTINE startRoutine)
+{
+    std::lock_guard<std::mutex> g(g_routineLock);
+    g_failRoutine = n ? startRoutine : nullptr;
+    g_failRoutineCall = n ? g_routineThreads[startRoutine].creations + n : 0;
 }
 
 } // namespace standin

@@ -2,6 +2,7 @@
 // unplug, a transfer error with the bulk read still pending), what a failed
 // creation leaves, its thread object's references over power cycles, and
 // removals that come while it starts or while a message is on its way.
+#include "core/StatusThreads.h"
 #include "status_fixture.h"
 #include "support/schedule.h"
 #include "testbed/device/uac1_profiles.h"
@@ -14,6 +15,17 @@ namespace
 {
 using standin::usb::TransferRecord;
 constexpr ULONG kUrbTag = standin::verifier::Tag("URB ");
+
+// The status threads among the system threads (stream engines run their own).
+size_t StatusThreads()
+{
+    return standin::LiveSystemThreads(Uac1StatusThreadEntry) + standin::LiveSystemThreads(Uac2StatusThreadEntry);
+}
+uint64_t StatusThreadCreations()
+{
+    return standin::SystemThreadCreations(Uac1StatusThreadEntry) +
+           standin::SystemThreadCreations(Uac2StatusThreadEntry);
+}
 
 class Lifecycle : public StatusFixture
 {
@@ -76,9 +88,9 @@ TEST_F(Lifecycle, OnlyAStatusPipeOfTwoBytesGetsAThread)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.name);
-        uint64_t before = standin::SystemThreadCreations();
+        uint64_t before = StatusThreadCreations();
         ASSERT_EQ(Start(Uac1HeadsetStatusEndpoint(c.endpoint, c.size)), STATUS_SUCCESS);
-        EXPECT_EQ(standin::SystemThreadCreations() - before, c.threads);
+        EXPECT_EQ(StatusThreadCreations() - before, c.threads);
         EXPECT_EQ(ControlInterfaceSelected(), c.selected);
         WatchNodes();
         ULONG mute = NodeOf(2, UacNodeMute);
@@ -95,13 +107,13 @@ TEST_F(Lifecycle, UnplugEndsTheThread)
     for (const char *profile : {"uac1-headset", "uac2-headset"})
     {
         SCOPED_TRACE(profile);
-        size_t threads = standin::LiveSystemThreads();
+        size_t threads = StatusThreads();
         size_t objects = standin::ReferencedSystemThreadObjects();
         ASSERT_EQ(Start(profile), STATUS_SUCCESS);
-        EXPECT_EQ(standin::LiveSystemThreads(), threads + 1);
+        EXPECT_EQ(StatusThreads(), threads + 1);
         session->Port().Unplug();
         standin::SleepMs(50);
-        EXPECT_EQ(standin::LiveSystemThreads(), threads);
+        EXPECT_EQ(StatusThreads(), threads);
         EXPECT_EQ(session->Port().PendingCount(), 0u);
         auto transfers = Transfers(0x83);
         ASSERT_FALSE(transfers.empty());
@@ -117,7 +129,7 @@ TEST_F(Lifecycle, UnplugEndsTheThread)
 // thread, which cancels the bulk read and waits for it before it frees it.
 TEST_F(Lifecycle, Uac2InterruptErrorCancelsThePendingBulkRead)
 {
-    size_t threads = standin::LiveSystemThreads();
+    size_t threads = StatusThreads();
     ASSERT_EQ(Start(testbed::Uac2HeadsetWithBulkStatus()), STATUS_SUCCESS);
     auto bulk = Transfers(0x84);
     ASSERT_EQ(bulk.size(), 1u);
@@ -139,7 +151,7 @@ TEST_F(Lifecycle, Uac2InterruptErrorCancelsThePendingBulkRead)
     size_t blocks = standin::verifier::LiveBlockCount(standin::verifier::Tag("UAC2"));
     session->Port().FailInTransfer(0x83);
     standin::SleepMs(10);
-    EXPECT_EQ(standin::LiveSystemThreads(), threads);
+    EXPECT_EQ(StatusThreads(), threads);
     EXPECT_EQ(session->Port().PendingCount(), 0u);
     EXPECT_FALSE(NT_SUCCESS(Transfers(0x83).back().status));
     bulk = Transfers(0x84);
@@ -156,7 +168,7 @@ TEST_F(Lifecycle, Uac2InterruptErrorCancelsThePendingBulkRead)
 // A refused AudioControl selection fails the start the same way.
 TEST_F(Lifecycle, AThreadThatCannotStartLeavesNothingToWaitFor)
 {
-    standin::FailThreadCreation(1);
+    standin::FailThreadCreation(1, Uac1StatusThreadEntry);
     EXPECT_EQ(Start("uac1-headset"), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(standin::verifier::LiveBlockCount(kUrbTag), 0u);
     Close();
@@ -168,9 +180,9 @@ TEST_F(Lifecycle, AThreadThatCannotStartLeavesNothingToWaitFor)
     refuse.times = 1;
     testbed::DeviceDefinition def = *testbed::Profile("uac1-headset");
     def.behaviour = [refuse](testbed::VirtualDevice &d) { d.AddRuleFirst(refuse); };
-    uint64_t threads = standin::SystemThreadCreations();
+    uint64_t threads = StatusThreadCreations();
     EXPECT_FALSE(NT_SUCCESS(Start(def)));
-    EXPECT_EQ(standin::SystemThreadCreations(), threads);
+    EXPECT_EQ(StatusThreadCreations(), threads);
     EXPECT_EQ(standin::verifier::LiveBlockCount(kUrbTag), 0u);
     Close();
 
@@ -178,7 +190,7 @@ TEST_F(Lifecycle, AThreadThatCannotStartLeavesNothingToWaitFor)
     WatchNodes();
     ULONG mute = NodeOf(2, UacNodeMute);
     EXPECT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
-    standin::FailThreadCreation(1);
+    standin::FailThreadCreation(1, Uac2StatusThreadEntry);
     EXPECT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS); // the power request itself succeeds
     EXPECT_EQ(standin::verifier::LiveBlockCount(kUrbTag), 0u);
     device->ChangeControl(2, kMuteSelector, 1, {1});
@@ -202,15 +214,18 @@ TEST_F(Lifecycle, PowerCyclesBalanceTheThreadObjectReferences)
 {
     size_t objects = standin::ReferencedSystemThreadObjects();
     ASSERT_EQ(Start(testbed::Uac2HeadsetWithBulkStatus()), STATUS_SUCCESS);
-    EXPECT_EQ(standin::ReferencedSystemThreadObjects(), objects + 1);
+    // The stream engines' threads hold theirs throughout.
+    ASSERT_EQ(StatusThreads(), 1u);
+    size_t engines = standin::LiveSystemThreads() - StatusThreads();
+    EXPECT_EQ(standin::ReferencedSystemThreadObjects(), objects + engines + 1);
     for (int cycle = 0; cycle < 3; ++cycle)
     {
         EXPECT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
         standin::Settle();
-        EXPECT_EQ(standin::ReferencedSystemThreadObjects(), objects);
+        EXPECT_EQ(standin::ReferencedSystemThreadObjects(), objects + engines);
         EXPECT_EQ(session->Port().PendingCount(), 0u);
         EXPECT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
-        EXPECT_EQ(standin::ReferencedSystemThreadObjects(), objects + 1);
+        EXPECT_EQ(standin::ReferencedSystemThreadObjects(), objects + engines + 1);
     }
     Close();
     standin::Settle();

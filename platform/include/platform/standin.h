@@ -152,6 +152,11 @@ uint64_t SystemThreadCreations();
 // Threads made by PsCreateSystemThread that have not ended.
 size_t LiveSystemThreads();
 void FailThreadCreation(uint64_t n = 1);
+// The same for the threads of one start routine: made so far, not ended, and
+// the n-th call from now on with that routine fails.
+uint64_t SystemThreadCreations(PKSTART_ROUTINE startRoutine);
+size_t LiveSystemThreads(PKSTART_ROUTINE startRoutine);
+void FailThreadCreation(uint64_t n, PKSTART_ROUTINE startRoutine);
 
 // ---------------------------------------------------------------------------
 // Platform configuration
