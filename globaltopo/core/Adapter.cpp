@@ -254,6 +254,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     PUNKNOWN pTopologyPort = NULL;
     PUNKNOWN pTopologyMiniport = NULL;
     BOOLEAN bAsioCapable = FALSE;
+    BOOLEAN bStarted = FALSE;
 
     PCSTR pszStep = "version";
     NTSTATUS status = CheckPortClassVersion();
@@ -298,6 +299,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     {
         pszStep = "start";
         status = pHal->Start();
+        bStarted = NT_SUCCESS(status);
     }
     if (NT_SUCCESS(status))
     {
@@ -316,6 +318,10 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     else
     {
         DbgPrint("StartDevice failed at step %s: 0x%08X\n", pszStep, status);
+        // A device that started goes back to stopped: its threads end here,
+        // not with its last reference.
+        if (bStarted)
+            pHal->Stop();
     }
 
     if (pHal)

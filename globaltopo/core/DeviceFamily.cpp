@@ -97,9 +97,9 @@ CPtrList *NewUnitList(ULONG ulTag)
 // CUac1Device
 // ---------------------------------------------------------------------------
 CUac1Device::CUac1Device(PUNKNOWN pUnknownOuter, USHORT usVendorId, USHORT usProductId, ULONG ulPoolTag)
-    : CAudioHal(pUnknownOuter), m_ucControlInterface(0), m_pControlInterfaceInfo(NULL),
-      m_ucStatusPipe(NO_STATUS_PIPE), m_pStatusThread(NULL), m_usVendorId(usVendorId), m_usProductId(usProductId),
-      m_pUnitList(NULL), m_ulPoolTag(ulPoolTag)
+    : CAudioHal(pUnknownOuter), m_ucControlInterface(0), m_pControlInterfaceInfo(NULL), m_ucStatusPipe(NO_STATUS_PIPE),
+      m_ucBulkPipe(NO_STATUS_PIPE), m_pStatusThread(NULL), m_pStatusIo(NULL), m_usVendorId(usVendorId),
+      m_usProductId(usProductId), m_pUnitList(NULL), m_ulPoolTag(ulPoolTag)
 {
     KeInitializeEvent(&m_StopEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&m_ThreadGoneEvent, NotificationEvent, FALSE);
@@ -109,11 +109,7 @@ CUac1Device::CUac1Device(PUNKNOWN pUnknownOuter, USHORT usVendorId, USHORT usPro
 CUac1Device::~CUac1Device()
 {
     static_cast<IAudioHal *>(this)->Stop();
-    if (m_pControlInterfaceInfo)
-    {
-        ExFreePool(m_pControlInterfaceInfo);
-        m_pControlInterfaceInfo = NULL;
-    }
+    FreeControlInterfaceInfo();
     ReleaseUnits();
     if (m_pUnitList)
     {

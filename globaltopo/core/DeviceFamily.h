@@ -43,6 +43,10 @@ class CUac1Device : public IDeviceFamily, public CAudioHal
 
     // IAudioHal over the base
     STDMETHODIMP GetEndpointCaps(ULONG ulIndex, EndpointCaps *pCaps) override;
+    // Start selects the AudioControl interface and runs the status thread on
+    // its interrupt pipe, then starts the nodes; Stop ends both.
+    STDMETHODIMP Start() override;
+    STDMETHODIMP Stop() override;
     STDMETHODIMP Init(PRESOURCELIST pResourceList, PDEVICE_OBJECT pFdo, PDEVICE_OBJECT pLowerDeviceObject,
                       PDEVICE_OBJECT pPdo) override;
     STDMETHODIMP ProbeDevice() override;
@@ -92,6 +96,16 @@ class CUac1Device : public IDeviceFamily, public CAudioHal
         return m_ulPoolTag;
     }
 
+    // Serialises the re-evaluation and re-installation of wave subdevices.
+    PKMUTEX GetRefreshMutex()
+    {
+        return &m_RefreshMutex;
+    }
+
+    // The status threads (one at a time per family, between Start and Stop).
+    void Uac1StatusThread();
+    void Uac2StatusThread();
+
   protected:
     // The device's USB access, asked of the outer object; released by the caller.
     IUsbDeviceIo *QueryUsbDeviceIo();
@@ -116,11 +130,24 @@ class CUac1Device : public IDeviceFamily, public CAudioHal
     NTSTATUS ProbeInterfaces();
     // Finds the first audio interface of the subclass and hands it to its parser.
     NTSTATUS LocateInterface(UCHAR ucSubclass);
+    // Selects the AudioControl interface (alternate setting 0), keeps a copy
+    // of its interface information and records its status pipes; without the
+    // interface or its endpoints nothing is selected and *pbSelected is FALSE.
+    NTSTATUS SelectControlInterface(BOOLEAN bUac2, BOOLEAN *pbSelected);
+    // Creates the status thread on the recorded pipe. A failure forgets the
+    // pipes and the interface copy, so that Stop has nothing to wait for.
+    NTSTATUS CreateStatusThread(PKSTART_ROUTINE pfnEntry, KPRIORITY Priority);
+    // Ends the status thread, when one was created, and forgets the pipes.
+    void StopStatusThread();
+    void FreeControlInterfaceInfo();
+    void ReleaseStatusIo();
 
     UCHAR m_ucControlInterface;
     PUSBD_INTERFACE_INFORMATION m_pControlInterfaceInfo;
-    UCHAR m_ucStatusPipe;
+    UCHAR m_ucStatusPipe; // UAC2: the interrupt pipe
+    UCHAR m_ucBulkPipe;   // UAC2: the optional bulk IN pipe
     PKTHREAD m_pStatusThread;
+    IUsbDeviceIo *m_pStatusIo; // the status thread's device access, referenced from start to stop
     KEVENT m_StopEvent;
     KEVENT m_ThreadGoneEvent;
     USHORT m_usVendorId;
@@ -142,20 +169,14 @@ class CUac2Device : public CUac1Device
     STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
     STDMETHODIMP ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
                                           PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulBytesToEnd) override;
+    ~CUac2Device() override;
     STDMETHODIMP OnPowerUp() override
     {
         return STATUS_SUCCESS;
     }
-    // The UAC2 family starts and stops no nodes; its status thread comes and
-    // goes with the device's interrupt messages.
-    STDMETHODIMP Start() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP Stop() override
-    {
-        return STATUS_SUCCESS;
-    }
+    // The UAC2 family starts and stops no nodes: only its status thread.
+    STDMETHODIMP Start() override;
+    STDMETHODIMP Stop() override;
 
   protected:
     BOOLEAN RestoresOnPowerUp() override

@@ -42,6 +42,10 @@ std::string Site(const char *file, int line);
 ThreadRec *Self();                 // registers the calling OS thread when new
 KIRQL &CurrentIrqlRef();
 std::string CurrentThreadName();
+// Marks a thread object as one of a thread made by PsCreateSystemThread.
+void MarkSystemThreadObject(const void *object);
+// A thread drops the reference it holds on its own object as it ends.
+void DropOwnThreadReference(PVOID object);
 // Creates a registered thread (ready to run once the caller waits).
 ThreadRec *CreateThread(const std::string &name, std::function<void()> fn, KPRIORITY priority, bool service);
 PKTHREAD ThreadObject(ThreadRec *t);

@@ -14,6 +14,8 @@ struct ObjRec
     ObjKind kind;
     LONG refs;
     std::function<void()> onZero;
+    bool systemThread = false; // a thread made by PsCreateSystemThread
+    bool ownDropped = false;   // a thread's object: the thread dropped its own reference
 };
 
 // Kernel handles have the high bit set (they sign-extend from 32 bits, as on
@@ -359,3 +361,52 @@ NTSTATUS ZwClose(HANDLE handle)
     ObDereferenceObject(e.object);
     return STATUS_SUCCESS;
 }
+
+namespace standin
+{
+namespace detail
+{
+void DropOwnThreadReference(PVOID object)
+{
+    std::function<void()> onZero;
+    {
+        // Marked and dropped at once, so that a count of the others'
+        // references never sees the one without the other.
+        std::lock_guard<std::mutex> g(O().m);
+        auto it = O().objects.find(object);
+        if (it == O().objects.end())
+            return;
+        it->second.ownDropped = true;
+        if (--it->second.refs == 0)
+        {
+            onZero = std::move(it->second.onZero);
+            O().objects.erase(it);
+        }
+    }
+    if (onZero)
+        onZero();
+}
+
+void MarkSystemThreadObject(const void *object)
+{
+    std::lock_guard<std::mutex> g(O().m);
+    auto it = O().objects.find(object);
+    if (it != O().objects.end())
+        it->second.systemThread = true;
+}
+} // namespace detail
+
+size_t ReferencedSystemThreadObjects()
+{
+    using namespace detail;
+    std::lock_guard<std::mutex> g(O().m);
+    size_t n = 0;
+    for (const auto &entry : O().objects)
+    {
+        const ObjRec &r = entry.second;
+        // The references of others than the thread itself.
+        n += r.kind == ObjKind::Thread && r.systemThread && r.refs - (r.ownDropped ? 0 : 1) > 0;
+    }
+    return n;
+}
+} // namespace standin

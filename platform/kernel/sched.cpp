@@ -21,6 +21,32 @@ extern "C" void __sanitizer_symbolize_pc(void *pc, const char *format, char *buf
 
 namespace standin::detail
 {
+// PsCreateSystemThread calls so far, and the call (counted from the same
+// origin) that is to fail; 0: none.
+std::atomic<uint64_t> g_threadCreations{0};
+std::atomic<uint64_t> g_failThreadCreation{0};
+// Threads made by PsCreateSystemThread that have not ended, and whether the
+// calling thread is one of them.
+std::atomic<size_t> g_liveSystemThreads{0};
+thread_local bool tlsSystemThread = false;
+// The same per start routine, for tests that watch one kind of thread among
+// others; the failure injection may name the routine whose call is to fail.
+struct RoutineThreads
+{
+    uint64_t creations = 0;
+    size_t live = 0;
+};
+std::mutex g_routineLock;
+std::map<PKSTART_ROUTINE, RoutineThreads> g_routineThreads;
+PKSTART_ROUTINE g_failRoutine = nullptr;
+uint64_t g_failRoutineCall = 0;
+thread_local PKSTART_ROUTINE tlsStartRoutine = nullptr;
+
+void EndRoutineThread(PKSTART_ROUTINE routine)
+{
+    std::lock_guard<std::mutex> g(g_routineLock);
+    --g_routineThreads[routine].live;
+}
 
 constexpr ULONGLONG kNoDeadline = ~0ULL;
 constexpr unsigned kMaxProcessors = 16;
@@ -972,8 +998,7 @@ void *Trampoline(void *arg)
         EndThreadLocked(lk, self);
     }
     tlsSelf = nullptr;
-    LONG_PTR unused = ObDereferenceObject(&self->k);
-    (void)unused;
+    DropOwnThreadReference(&self->k);
     return nullptr;
 }
 
@@ -1392,6 +1417,12 @@ void ResetScheduler()
     s.lockGraph.clear();
     s.reportedOrders.clear();
     s.lockOrderCheck = true;
+    g_failThreadCreation = 0;
+    {
+        std::lock_guard<std::mutex> g(g_routineLock);
+        g_failRoutine = nullptr;
+        g_failRoutineCall = 0;
+    }
     s.frequency = 10000000;
     s.counterStart = s.now;
     s.counterBase = s.now;
@@ -1923,10 +1954,39 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, POBJECT_ATTRIBUTES, H
                               PKSTART_ROUTINE startRoutine, PVOID startContext)
 {
     CheckPassive("PsCreateSystemThread");
+    uint64_t call = ++g_threadCreations;
+    uint64_t failing = g_failThreadCreation.load();
+    if (failing && call == failing)
+    {
+        g_failThreadCreation = 0;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_routineLock);
+        uint64_t routineCall = ++g_routineThreads[startRoutine].creations;
+        if (g_failRoutine == startRoutine && routineCall == g_failRoutineCall)
+        {
+            g_failRoutine = nullptr;
+            g_failRoutineCall = 0;
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        ++g_routineThreads[startRoutine].live;
+    }
     static std::atomic<int> counter{0};
-    ThreadRec *t = CreateThread(Sprintf("system-%d", ++counter), [startRoutine, startContext] {
-        startRoutine(startContext);
-    }, 8, false);
+    ++g_liveSystemThreads;
+    ThreadRec *t = CreateThread(
+        Sprintf("system-%d", ++counter),
+        [startRoutine, startContext] {
+            tlsSystemThread = true;
+            tlsStartRoutine = startRoutine;
+            startRoutine(startContext);
+            if (tlsSystemThread)
+                EndRoutineThread(startRoutine);
+            tlsSystemThread = false;
+            --g_liveSystemThreads;
+        },
+        8, false);
+    MarkSystemThreadObject(&t->k);
     *threadHandle = CreateHandle(&t->k);
     ObDereferenceObject(&t->k); // the handle now holds the creator's reference
     if (clientId)
@@ -1945,12 +2005,18 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS)
         Fail(Fault::Other, "PsTerminateSystemThread called by a thread that is not a system thread");
         abort();
     }
+    if (tlsSystemThread)
+    {
+        tlsSystemThread = false;
+        EndRoutineThread(tlsStartRoutine);
+        --g_liveSystemThreads;
+    }
     {
         std::unique_lock<std::mutex> lk(S().m);
         EndThreadLocked(lk, self);
     }
     tlsSelf = nullptr;
-    ObDereferenceObject(&self->k);
+    DropOwnThreadReference(&self->k);
     pthread_exit(nullptr);
 }
 
@@ -2121,6 +2187,42 @@ void NameObject(const void *object, const std::string &name)
 KPRIORITY ThreadPriority(PKTHREAD thread)
 {
     return KeQueryPriorityThread(thread);
+}
+
+size_t LiveSystemThreads()
+{
+    return g_liveSystemThreads.load();
+}
+
+uint64_t SystemThreadCreations()
+{
+    return g_threadCreations.load();
+}
+
+void FailThreadCreation(uint64_t n)
+{
+    g_failThreadCreation = n ? g_threadCreations.load() + n : 0;
+}
+
+size_t LiveSystemThreads(PKSTART_ROUTINE startRoutine)
+{
+    std::lock_guard<std::mutex> g(g_routineLock);
+    auto it = g_routineThreads.find(startRoutine);
+    return it == g_routineThreads.end() ? 0 : it->second.live;
+}
+
+uint64_t SystemThreadCreations(PKSTART_ROUTINE startRoutine)
+{
+    std::lock_guard<std::mutex> g(g_routineLock);
+    auto it = g_routineThreads.find(startRoutine);
+    return it == g_routineThreads.end() ? 0 : it->second.creations;
+}
+
+void FailThreadCreation(uint64_t n, PKSTART_ROUTINE startRoutine)
+{
+    std::lock_guard<std::mutex> g(g_routineLock);
+    g_failRoutine = n ? startRoutine : nullptr;
+    g_failRoutineCall = n ? g_routineThreads[startRoutine].creations + n : 0;
 }
 
 } // namespace standin

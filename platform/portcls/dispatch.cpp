@@ -775,8 +775,12 @@ Answer HandleEnableEvent(PIRP irp, PFILE_OBJECT file, Filter *f, Pin *pin, const
         return {STATUS_INVALID_BUFFER_SIZE, 0};
     KSEVENTDATA data;
     memcpy(&data, userOut, sizeof data);
-    if (data.NotificationType != KSEVENTF_EVENT_OBJECT || !data.EventObject.Event)
-        return {STATUS_INVALID_PARAMETER, 0}; // only kernel event objects are signalled here
+    // Only kernel event and semaphore objects are signalled here.
+    bool eventObject = data.NotificationType == KSEVENTF_EVENT_OBJECT && data.EventObject.Event;
+    bool semaphoreObject = data.NotificationType == KSEVENTF_SEMAPHORE_OBJECT && data.SemaphoreObject.Semaphore &&
+                           data.SemaphoreObject.Adjustment > 0;
+    if (!eventObject && !semaphoreObject)
+        return {STATUS_INVALID_PARAMETER, 0};
     auto *entry = static_cast<PKSEVENT_ENTRY>(ExAllocatePoolZero(NonPagedPool, sizeof(KSEVENT_ENTRY), kTagEvent));
     if (!entry)
         return {STATUS_INSUFFICIENT_RESOURCES, 0};

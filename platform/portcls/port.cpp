@@ -202,6 +202,9 @@ void CPort::GenerateEventList(GUID *set, ULONG eventId, BOOL pinEvent, ULONG pin
         InterlockedIncrement(&entry->SignalCount);
         if (entry->NotificationType == KSEVENTF_EVENT_OBJECT && entry->Data.EventObject.Event)
             KeSetEvent(static_cast<PRKEVENT>(entry->Data.EventObject.Event), entry->Data.EventObject.Increment, FALSE);
+        else if (entry->NotificationType == KSEVENTF_SEMAPHORE_OBJECT && entry->Data.SemaphoreObject.Semaphore)
+            KeReleaseSemaphore(static_cast<PRKSEMAPHORE>(entry->Data.SemaphoreObject.Semaphore),
+                               entry->Data.SemaphoreObject.Increment, entry->Data.SemaphoreObject.Adjustment, FALSE);
     }
     KeReleaseSpinLock(&m_EventLock, irql);
 }

@@ -154,6 +154,7 @@ struct Port::Impl
     KDPC unplugDpc;
     uint32_t rng = 1;
     std::map<uint8_t, IsoUrbFault> isoFaults; // by endpoint address; nth counts down
+    std::map<uint8_t, USBD_STATUS> inFaults;  // interrupt or bulk IN: the next transfer's error
 
     // --- time ---
     int64_t Frame64(ULONGLONG t) const
@@ -1591,10 +1592,30 @@ void Port::Impl::Poll(Pipe *pipe)
     KeReleaseSpinLock(&lock, irql);
     if (!ready)
         return;
-    auto data = device->TakeInData(pipe->address);
+    KeAcquireSpinLock(&lock, &irql);
+    std::optional<USBD_STATUS> fault;
+    auto injected = inFaults.find(pipe->address);
+    if (injected != inFaults.end())
+    {
+        fault = injected->second;
+        inFaults.erase(injected);
+    }
+    KeReleaseSpinLock(&lock, irql);
+    std::optional<std::vector<uint8_t>> data;
+    if (!fault)
+        data = device->TakeInData(pipe->address);
     KeAcquireSpinLock(&lock, &irql);
     next->inService = false;
-    if (data && !next->forced)
+    if (fault && !next->forced)
+    {
+        // The endpoint answers with an error at its next service opportunity.
+        next->urbStatus = *fault;
+        next->status = IrpStatusFor(*fault);
+        ULONGLONG now = Now();
+        next->due = (now / pipe->period + 1) * pipe->period;
+        KickLocked(next->due);
+    }
+    else if (data && !next->forced)
     {
         next->inData = std::move(*data);
         next->hasData = true;
@@ -2013,6 +2034,16 @@ void Port::FailIsoUrb(uint8_t endpoint, const IsoUrbFault &fault)
     else
         impl_->isoFaults[endpoint] = fault;
     KeReleaseSpinLock(&impl_->lock, irql);
+}
+
+void Port::FailInTransfer(uint8_t endpoint, USBD_STATUS status)
+{
+    Impl *p = impl_.get();
+    KIRQL irql;
+    KeAcquireSpinLock(&p->lock, &irql);
+    p->inFaults[endpoint] = status;
+    KeReleaseSpinLock(&p->lock, irql);
+    DataReady(endpoint);
 }
 
 void Port::DataReady(uint8_t endpoint)

@@ -254,6 +254,10 @@ class Port
 
     // The device has interrupt or bulk IN data ready on an endpoint.
     void DataReady(uint8_t endpoint);
+    // The pending (or else the next) interrupt or bulk IN transfer on the
+    // endpoint fails with `status` at the endpoint's next service
+    // opportunity, carrying no data; later transfers are served as usual.
+    void FailInTransfer(uint8_t endpoint, USBD_STATUS status = USBD_STATUS_STALL_PID);
 
     // The 32-bit (1 ms) frame counter, and the virtual time at which frame
     // `frame` (taken relative to the current one) begins.

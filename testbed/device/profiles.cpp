@@ -13,10 +13,10 @@ namespace testbed
 {
 namespace
 {
-DeviceDefinition Uac2Headset()
+DeviceDefinition Uac2Headset(bool bulkStatus = false)
 {
     DeviceDefinition def;
-    def.name = "uac2-headset";
+    def.name = bulkStatus ? "uac2-headset-bulk-status" : "uac2-headset";
     def.speed = Speed::High;
     DeviceIdentity id;
     id.idVendor = 0x1209;
@@ -33,9 +33,11 @@ DeviceDefinition Uac2Headset()
         .InputTerminal(4, 0x0201, 1, 10, 0x4)
         .FeatureUnit(5, 4, {0x0F, 0x0F})
         .OutputTerminal(6, 0x0101, 5, 10)
-        .Endpoint(0x83, 0x03, 6, 4)
-        // Playback: 13 frames per microframe covers 96 kHz with a spare frame.
-        .AudioStreaming(1, 0)
+        .Endpoint(0x83, 0x03, 6, 4);
+    if (bulkStatus)
+        b.Endpoint(0x84, 0x02, 512, 0);
+    // Playback: 13 frames per microframe covers 96 kHz with a spare frame.
+    b.AudioStreaming(1, 0)
         .AudioStreaming(1, 1)
         .AsGeneralUac2(1, 2, 0x1, 0x3)
         .FormatUac2(2, 16)
@@ -110,6 +112,11 @@ const std::vector<FileClockRates> &ExampleClockRates()
     return table;
 }
 } // namespace
+
+DeviceDefinition Uac2HeadsetWithBulkStatus()
+{
+    return Uac2Headset(true);
+}
 
 std::vector<std::string> ProfileNames()
 {

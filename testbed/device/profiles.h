@@ -23,6 +23,11 @@ namespace testbed
 // alternate 1 (1 channel, 16 bits, IN 0x82).
 constexpr const char *kDefaultProfile = "uac2-headset";
 
+// A test device, not among the built-in profiles: "uac2-headset" whose
+// AudioControl interface also has a bulk IN endpoint 0x84 (512 bytes) after
+// its interrupt endpoint.
+DeviceDefinition Uac2HeadsetWithBulkStatus();
+
 std::vector<std::string> ProfileNames();
 std::optional<DeviceDefinition> Profile(const std::string &name);
 

@@ -1052,6 +1052,15 @@ void VirtualDevice::PushInterruptUac2(uint8_t info, uint8_t attribute, uint16_t 
     PushInterrupt(b);
 }
 
+void VirtualDevice::ChangeControl(uint8_t entity, uint8_t selector, uint8_t channel, Bytes value)
+{
+    SetCur(entity, selector, channel, std::move(value));
+    if (uac_ == 2)
+        PushInterruptUac2(0x00, uac::CUR, (uint16_t)(selector << 8 | channel), (uint16_t)(entity << 8 | acInterface_));
+    else
+        PushStatusUac1(0x80, entity);
+}
+
 std::optional<std::vector<uint8_t>> VirtualDevice::TakeInData(uint8_t endpoint)
 {
     auto it = inQueue_.find(endpoint);

@@ -260,6 +260,12 @@ class VirtualDevice : public standin::usb::Device
     void PushInterrupt(Bytes message, uint8_t endpoint = 0);
     void PushStatusUac1(uint8_t statusType, uint8_t originator);
     void PushInterruptUac2(uint8_t info, uint8_t attribute, uint16_t wValue, uint16_t wIndex);
+    // A control changed on the device itself (a knob, a button, a jack): its
+    // CUR value becomes `value` and the device reports the change on the
+    // AudioControl interface's interrupt endpoint, UAC1 as the status word
+    // {0x80 (interrupt pending, AudioControl interface), entity}, UAC2 as a
+    // CUR message for the entity, selector and channel on that interface.
+    void ChangeControl(uint8_t entity, uint8_t selector, uint8_t channel, Bytes value);
 
     // --- isochronous streaming ---
     // The device's clocks run this many ppm off nominal. A clock domain is a

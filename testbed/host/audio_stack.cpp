@@ -140,6 +140,19 @@ KsResult AudioStack::EnableEvent(PFILE_OBJECT file, const GUID &set, ULONG id, U
     return {s, info};
 }
 
+KsResult AudioStack::EnableSemaphoreEvent(PFILE_OBJECT file, const GUID &set, ULONG id, ULONG nodeId,
+                                          PRKSEMAPHORE semaphore, KSEVENTDATA *data)
+{
+    memset(data, 0, sizeof *data);
+    data->NotificationType = KSEVENTF_SEMAPHORE_OBJECT;
+    data->SemaphoreObject.Semaphore = semaphore;
+    data->SemaphoreObject.Adjustment = 1;
+    ULONG_PTR info = 0;
+    KSE_NODE e{{set, id, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY}, nodeId, 0};
+    NTSTATUS s = standin::DeviceIoControl(file, IOCTL_KS_ENABLE_EVENT, &e, sizeof e, data, sizeof *data, &info);
+    return {s, info};
+}
+
 KsResult AudioStack::DisableEvent(PFILE_OBJECT file, KSEVENTDATA *data)
 {
     ULONG_PTR info = 0;

@@ -77,6 +77,10 @@ class AudioStack
     // the kernel event as the notification; `data` must stay until disabled.
     static KsResult EnableEvent(PFILE_OBJECT file, const GUID &set, ULONG id, ULONG nodeId, PKEVENT event,
                                 KSEVENTDATA *data);
+    // The same with a kernel semaphore as the notification: each signal
+    // releases it once, so that its count tells how often the event fired.
+    static KsResult EnableSemaphoreEvent(PFILE_OBJECT file, const GUID &set, ULONG id, ULONG nodeId,
+                                         PRKSEMAPHORE semaphore, KSEVENTDATA *data);
     static KsResult DisableEvent(PFILE_OBJECT file, KSEVENTDATA *data);
 
     // Pins, ranges, nodes and connections of a filter, checked.

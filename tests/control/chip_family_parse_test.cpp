@@ -215,7 +215,17 @@ TEST_F(ChipFamilyParse, OnlyTheGenericUnitReadsAVendorControlMap)
         PlugProfile(profile);
         ASSERT_EQ(Start(), STATUS_SUCCESS);
         std::vector<std::string> memory;
-        for (const auto &e : AcRequests())
+        // The start's requests: the status thread's first pass over the
+        // units begins after the AudioControl interface's selection.
+        std::vector<testbed::RequestLogEntry> start;
+        for (const auto &e : device->Log())
+        {
+            if (e.setup.bmRequestType == 0x01 && e.setup.bRequest == USB_REQUEST_SET_INTERFACE && e.setup.wIndex == 0)
+                break;
+            if ((e.setup.bmRequestType & 0x60) != 0 && (e.setup.bmRequestType & 0x1F) == 1)
+                start.push_back(e);
+        }
+        for (const auto &e : start)
         {
             EXPECT_EQ(e.setup.bmRequestType & 0x60, 0x20) << testbed::Describe(e); // class requests only
             if (e.setup.bRequest == UAC1_GET_MEM)

@@ -163,13 +163,14 @@ TEST_F(FamilyHook, SwappedUnitClassAndOwnTagThroughTheFullStart)
     EXPECT_EQ(Nodes(), expected);
     EXPECT_EQ(Family()->GetUnitCount(), 10u);
     EXPECT_EQ(standin::verifier::LiveBlockCount(kEntityTag), 10u);
-    // Of the generic tag only the two stream engines, which carry their
-    // class version's tag whatever the family.
+    // Of the generic tag the status thread's transfer and the two stream
+    // engines, which carry their class version's tag whatever the family.
     ASSERT_EQ(Extension()->pDevice->GetStreamEngineCount(), 2u);
-    EXPECT_EQ(standin::verifier::LiveBlockCount(UAC1_ENTITY_POOL_TAG), 2u);
+    EXPECT_EQ(standin::verifier::LiveBlockCount(UAC1_ENTITY_POOL_TAG), 3u);
     EXPECT_EQ(standin::verifier::LiveBlockCount(kUnitTag), 2u); // the mute node and the vendor control map
     // Nothing of the generic unit's other controls was asked of unit 2: no
-    // range request, and its mute the only control read.
+    // range request, and its mute the only control read (by the parse, and
+    // again by the status thread's first pass).
     size_t unit2Reads = 0;
     for (const auto &e : device->Log())
     {
@@ -179,7 +180,7 @@ TEST_F(FamilyHook, SwappedUnitClassAndOwnTagThroughTheFullStart)
         if (e.setup.bRequest == UAC1_GET_CUR)
             ++unit2Reads;
     }
-    EXPECT_EQ(unit2Reads, 1u);
+    EXPECT_EQ(unit2Reads, 2u);
 }
 
 // A source naming no unit: the generic walk marks it and goes on; the test

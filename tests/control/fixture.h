@@ -10,6 +10,7 @@
 #include "platform/portcls/pc_standin.h"
 #include "platform/usb/bus.h"
 #include "support/engine_stub.h"
+#include "support/quiet_device.h"
 #include "support/verifier_check.h"
 #include "testbed/device/uac1_profiles.h"
 #include "testbed/host/pnp_manager.h"
@@ -278,6 +279,7 @@ class DeviceFixture : public uactest::Test
         {
             hal = Extension()->pDevice;
             borrowed = true;
+            uactest::WaitForQuietDevice(*device);
         }
         return status;
     }

@@ -87,8 +87,13 @@ class ProbedDevice
     }
     ~ProbedDevice()
     {
+        // Stopped first, as a removal leaves it: a power-up on the way (a
+        // reconnected port) may have started its status thread.
         if (hal)
+        {
+            hal->Stop();
             hal->Release();
+        }
     }
     NTSTATUS Init()
     {

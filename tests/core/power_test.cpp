@@ -36,6 +36,19 @@ void SetSuspendValue(PDEVICE_OBJECT pdo, ULONG value)
     ASSERT_TRUE(standin::registry::SetValue(key, u"SelectiveSuspendEnabled", REG_DWORD, data));
 }
 
+// Sleeps in 1 ms steps until `done` holds or `limit` has passed.
+template <class Fn> bool SleepUntil(Fn done, ULONGLONG limit)
+{
+    ULONGLONG end = Now() + limit;
+    while (!done())
+    {
+        if (Now() >= end)
+            return false;
+        standin::SleepMs(1);
+    }
+    return true;
+}
+
 // One started device; `suspend` is the registry value (-1: absent).
 struct Rig
 {
@@ -92,6 +105,35 @@ struct Rig
     {
         return Dev()->GetFamilyObject()->GetPowerState();
     }
+    // Waits until the status thread's first pass is over: its transfer on the
+    // status pipe pending and every control transfer complete once all that
+    // can run has run. Until then the device has I/O of its own and is not idle.
+    bool AwaitFirstPass()
+    {
+        return SleepUntil(
+            [&] {
+                standin::Settle();
+                bool statusPending = false;
+                for (auto &r : Port().Log())
+                {
+                    if (r.ioctl != IOCTL_INTERNAL_USB_SUBMIT_URB || r.completed)
+                        continue;
+                    if (r.endpoint == 0)
+                        return false;
+                    statusPending = true;
+                }
+                return statusPending;
+            },
+            kSecond);
+    }
+    // Transfers on the status pipe still with the bus.
+    size_t PendingStatusTransfers()
+    {
+        size_t n = 0;
+        for (auto &r : Port().Log())
+            n += r.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && r.endpoint != 0 && !r.completed;
+        return n;
+    }
     std::vector<usb::TransferRecord> IdleRequests()
     {
         std::vector<usb::TransferRecord> out;
@@ -140,19 +182,6 @@ struct Rig
                                               value, sizeof(*value));
     }
 };
-
-// Sleeps in 1 ms steps until `done` holds or `limit` has passed.
-template <class Fn> bool SleepUntil(Fn done, ULONGLONG limit)
-{
-    ULONGLONG end = Now() + limit;
-    while (!done())
-    {
-        if (Now() >= end)
-            return false;
-        standin::SleepMs(1);
-    }
-    return true;
-}
 
 // SET_CUR requests of the log (class requests to an interface or an
 // endpoint): per (wValue, wIndex), how many.
@@ -203,6 +232,8 @@ TEST_F(Suspend, AnIdleDeviceSuspendsAtTheFirstTickAndAKsRequestWakesIt)
     EXPECT_EQ(rig.DriverPower(), PowerDeviceD2);
     EXPECT_EQ(standin::RecordedDevicePower(rig.session->Fdo()), PowerDeviceD2);
     EXPECT_EQ(standin::TimerResolutionBalance(), 0);
+    // The status thread stopped with D2: its transfer is no longer pending.
+    EXPECT_EQ(rig.PendingStatusTransfers(), 0u);
 
     // It stays suspended while nothing happens.
     standin::SleepMs(3 * kTick / kMs);
@@ -230,6 +261,8 @@ TEST_F(Suspend, AnIdleDeviceSuspendsAtTheFirstTickAndAKsRequestWakesIt)
     EXPECT_EQ(rig.Volume(node, KSPROPERTY_TYPE_GET, &read).status, STATUS_SUCCESS);
     EXPECT_EQ(read, value);
     EXPECT_EQ(rig.RefusedWhileSuspended(), 0u);
+    // Back in D0 the status thread runs again with a transfer pending.
+    EXPECT_TRUE(SleepUntil([&] { return rig.PendingStatusTransfers() == 1; }, 100 * kMs));
 
     // The idle request ended cancelled; the next one comes one period after.
     idle = rig.IdleRequests();
@@ -486,6 +519,7 @@ TEST_F(SuspendRace, CancelAgainstTheSubmittersSecondLook)
 {
     auto run = uactest::RunUnderSeeds([&] {
         Rig rig("uac1-headset", 0); // no timer: the test submits
+        ASSERT_TRUE(rig.AwaitFirstPass());
         NTSTATUS submitted = STATUS_SUCCESS;
         PKTHREAD submit = Spawn("submit", [&] { submitted = rig.Dev()->SubmitIdleRequest(); });
         PKTHREAD request = Spawn("request", [&] { rig.Dev()->PrepareForIrp(nullptr); });
@@ -858,6 +892,11 @@ TEST_F(Suspend, AStopRequestOutsideD0WaitsForD0RemovalOrCancel)
         g_asio->Release();
         g_asio = nullptr;
         standin::CloseFile(file);
+        // Back in D0 the device's status thread keeps its transfers pending
+        // until the device goes; remove it first, so that the gate's unload
+        // counts only what the gate itself left.
+        if (e.second == End::D0 || e.second == End::Cancel)
+            rig.session->Pnp().Remove(pdo);
         EXPECT_EQ(standin::UnloadDriver(gate), 0u);
         EXPECT_EQ(rig.Close(e.second == End::SurpriseRemoval), 0u);
     }

@@ -2,10 +2,12 @@
 // virtual devices that start and on ones that do not; and a sweep in which
 // every allocation and every control request of the start fails once.
 #include "core/core.h"
+#include "support/quiet_device.h"
 #include "support/verifier_check.h"
 #include "testbed/device/profiles.h"
 #include "testbed/host/device_session.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,8 @@ TEST_F(Start, EveryFailureDuringTheStartEndsCleanly)
         host::DeviceSession session(device, DriverEntry);
         uint64_t before = standin::verifier::AllocationCount();
         ASSERT_EQ(session.AddAndStart(), STATUS_SUCCESS);
+        // The status thread's first pass over the units belongs to the start.
+        uactest::WaitForQuietDevice(*device);
         allocations = standin::verifier::AllocationCount() - before;
         requests = device->Log();
         EXPECT_EQ(session.Close(), 0u);
@@ -138,6 +142,7 @@ TEST_F(Start, EveryFailureDuringTheStartEndsCleanly)
         host::DeviceSession session(Device("uac1-headset"), DriverEntry);
         standin::verifier::FailAllocationAfter(n);
         NTSTATUS status = session.AddAndStart();
+        uactest::WaitForQuietDevice(session.Device());
         standin::verifier::ClearInjections();
         EXPECT_NE(status, STATUS_PENDING);
         failedStarts += !NT_SUCCESS(status);
@@ -172,6 +177,7 @@ TEST_F(Start, EveryFailureDuringTheStartEndsCleanly)
         host::DeviceSession session(device, DriverEntry);
         NTSTATUS status = session.AddAndStart();
         EXPECT_NE(status, STATUS_PENDING);
+        uactest::WaitForQuietDevice(*device);
         // The run went as the clean one up to the n-th request, which stalled.
         ASSERT_GT(device->Log().size(), n);
         EXPECT_EQ(testbed::Describe(device->Log()[n]).substr(0, 20), testbed::Describe(requests[n]).substr(0, 20));
@@ -198,12 +204,14 @@ struct SelectionCase
 constexpr ULONGLONG kMs = 10000;
 
 std::shared_ptr<testbed::VirtualDevice> DeviceWithSelection(const char *profile, uint8_t bmRequestType,
-                                                            uint8_t bRequest, const SelectionCase &c)
+                                                            uint8_t bRequest, const SelectionCase &c,
+                                                            std::optional<uint16_t> wIndex = std::nullopt)
 {
     auto device = Device(profile);
     testbed::RequestRule rule;
     rule.bmRequestType = bmRequestType;
     rule.bRequest = bRequest;
+    rule.wIndex = wIndex;
     rule.action = c.action;
     rule.frames = c.frames;
     rule.times = 1;
@@ -267,7 +275,9 @@ TEST_F(Start, InterfaceSelectionsThatAnswerLateNeverOrByUnplugging)
     for (const SelectionCase &c : cases)
     {
         SCOPED_TRACE(c.name);
-        auto device = DeviceWithSelection("uac2-headset", 0x01, USB_REQUEST_SET_INTERFACE, c);
+        // Only the playback interface's selection (the start selects the
+        // AudioControl interface too).
+        auto device = DeviceWithSelection("uac2-headset", 0x01, USB_REQUEST_SET_INTERFACE, c, 1);
         host::DeviceSession session(device, DriverEntry);
         ASSERT_EQ(session.AddAndStart(), STATUS_SUCCESS);
         IUsbDeviceIo *io = nullptr;

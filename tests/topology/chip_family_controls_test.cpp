@@ -2,6 +2,7 @@
 // sees them through KS (the queries of `uacsim control`, linked into this
 // program with the control tool's test): the fixed ranges in dB whatever the
 // device reports, and what a level set in dB sends to the device.
+#include "support/quiet_device.h"
 #include "support/verifier_check.h"
 #include "testbed/device/profiles.h"
 #include "testbed/host/device_session.h"
@@ -76,6 +77,7 @@ TEST_P(ChipFamilyControls, FixedRangesInDecibelsAndWhatASetSends)
     ASSERT_TRUE(device) << error;
     host::DeviceSession session(device, DriverEntry);
     ASSERT_EQ(session.AddAndStart(), STATUS_SUCCESS);
+    uactest::WaitForQuietDevice(*device);
     PFILE_OBJECT filter = nullptr;
     for (auto &f : host::AudioStack::FindFilters(KSCATEGORY_TOPOLOGY))
         if (f.pdo == session.Pdo())

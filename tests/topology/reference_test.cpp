@@ -6,6 +6,7 @@
 // restructurings of the driver that must not change its behaviour; when a
 // change of behaviour is intended, the files are written anew by running
 // this test with UAC_UPDATE_REFERENCE=1 and the difference is reviewed.
+#include "support/quiet_device.h"
 #include "support/verifier_check.h"
 #include "testbed/device/profiles.h"
 #include "testbed/host/device_session.h"
@@ -101,6 +102,9 @@ std::string StartAndRemove(const std::string &device, const char *heading, bool 
         char status[48];
         snprintf(status, sizeof status, "status 0x%08X\n", (unsigned)session.AddAndStart());
         text += status;
+        // The status thread's first pass over the units ends before the
+        // saved values are read.
+        uactest::WaitForQuietDevice(*virtualDevice);
         std::u16string settingsPath = standin::DriverKeyPath(session.Pdo()) + u"\\Settings";
         std::string settings = SettingsText(settingsPath);
         size_t leaks = session.Close();

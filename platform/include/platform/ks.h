@@ -99,6 +99,12 @@ typedef struct
         } EventObject;
         struct
         {
+            PVOID Semaphore; // PKSEMAPHORE
+            KPRIORITY Increment;
+            LONG Adjustment; // released by this much per signal
+        } SemaphoreObject;
+        struct
+        {
             ULONG_PTR Unused;
             LONG_PTR Alignment[2];
         } Alignment;

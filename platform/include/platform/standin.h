@@ -128,6 +128,10 @@ void Join(PKTHREAD thread);
 
 // Number of registered threads that have not ended, service threads included.
 size_t LiveThreadCount();
+// Objects of threads made by PsCreateSystemThread that someone still holds
+// a reference to (a thread that ended is gone from here once its last
+// reference is dropped).
+size_t ReferencedSystemThreadObjects();
 // Gives another ready context a turn, without advancing the clock (the first
 // by priority; one the generator picks when interleaving).
 void Yield();
@@ -139,6 +143,20 @@ void NameObject(const void *object, const std::string &name);
 
 // Priority a system thread was given last (for tests of thread set-up).
 KPRIORITY ThreadPriority(PKTHREAD thread);
+
+// PsCreateSystemThread: the calls made so far, and failure injection: the
+// n-th call from now on (1 = the next) fails with
+// STATUS_INSUFFICIENT_RESOURCES and creates no thread; 0 clears it. Cleared
+// by ResetForTest.
+uint64_t SystemThreadCreations();
+// Threads made by PsCreateSystemThread that have not ended.
+size_t LiveSystemThreads();
+void FailThreadCreation(uint64_t n = 1);
+// The same for the threads of one start routine: made so far, not ended, and
+// the n-th call from now on with that routine fails.
+uint64_t SystemThreadCreations(PKSTART_ROUTINE startRoutine);
+size_t LiveSystemThreads(PKSTART_ROUTINE startRoutine);
+void FailThreadCreation(uint64_t n, PKSTART_ROUTINE startRoutine);
 
 // ---------------------------------------------------------------------------
 // Platform configuration
