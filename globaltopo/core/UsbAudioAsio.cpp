@@ -1260,7 +1260,9 @@ STDMETHODIMP CUsbAudioDevice::AsioMapBuffers(PFILE_OBJECT pFileObject, PVOID pIn
     }
     if (NT_SUCCESS(status))
     {
+        // An owner whose earlier map failed holds mapped buffers now.
         pRecord->ulMapped = 1;
+        m_ulAsioOwned = 1;
     }
     else
     {
@@ -1504,10 +1506,10 @@ STDMETHODIMP CUsbAudioDevice::AsioStart(PFILE_OBJECT pFileObject, PULONG64 pullH
                                                 UserMode, &pObject, NULL);
     if (NT_SUCCESS(status))
     {
-        // The rings are set for the start before the first URB takes from them.
-        AsioResetSharedBuffers(NULL);
-        status = AsioStartEngines();
+        // The rings are set for the start before the engines' first URBs
+        // take from them (the engines fill their first URBs as they start).
         AsioResetSharedBuffers(static_cast<PKEVENT>(pObject));
+        status = AsioStartEngines();
     }
     m_AsioMutex.Release();
     return status;

@@ -499,10 +499,8 @@ void CUsbAudioDevice::AsioResumeEngines()
     PAGED_CODE();
     if (!m_pAsioOwner || !m_pAsioOwner->ulMapped)
         return;
-    PKEVENT pStart = m_pAsioOwner->pStartEvent;
-    AsioResetSharedBuffers(NULL);
+    AsioResetSharedBuffers(m_pAsioOwner->pStartEvent);
     AsioStartEngines();
-    AsioResetSharedBuffers(pStart);
 }
 
 // A stop request outside D0 waits for the return to D0, or for the removal of
