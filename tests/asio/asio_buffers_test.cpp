@@ -341,4 +341,117 @@ TEST_F(AsioBuffers, PowerDownStopsAndPowerUpResumes)
     EXPECT_EQ(c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
     c->Close();
 }
+// A stop while the device is in D3 waits; a second is refused; the return to
+// D0 restarts the engines and then finishes the waiting stop, which silences
+// and stops for good.
+TEST_F(AsioBuffers, StopInD3WaitsForD0)
+{
+    BringCapture();
+    AsioClient *c = Client(true);
+    HANDLE e = c->CreateEvent();
+    std::vector<ULONG64> a;
+    ASSERT_EQ(c->MapBuffers(480, {{1, 0}}, 1, &a).status, STATUS_SUCCESS);
+    ASSERT_EQ(c->SendHandle(asio::kStart, e).status, STATUS_SUCCESS);
+    RunFor(20);
+    ASSERT_EQ(session->Pnp().DevicePower(session->Pdo(), IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
+    NTSTATUS parked = STATUS_PENDING;
+    bool done = false;
+    PKTHREAD t = standin::StartThread("stopper", [&] {
+        parked = c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status;
+        done = true;
+    });
+    RunFor(50);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status, STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(session->Pnp().DevicePower(session->Pdo(), IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
+    standin::Join(t);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(parked, STATUS_SUCCESS);
+    RunFor(20);
+    EXPECT_EQ(ActiveStreams(), 0);
+    const uint8_t *ring = AsioClient::Ring(a[0]);
+    EXPECT_EQ(std::count(ring, ring + 7680, 0), 7680);
+    // Stopped: a new start works.
+    ASSERT_EQ(c->SendHandle(asio::kStart, e).status, STATUS_SUCCESS);
+    RunFor(20);
+    EXPECT_EQ(ActiveStreams(), 1);
+    c->Close();
+}
+
+// The products that want it get the vendor request 7 after each start (value
+// 1) and stop (value 0); others get none.
+TEST_F(AsioBuffers, VendorStartAndStopRequest)
+{
+    for (uint16_t product : {0x3C42, 0x3C45})
+    {
+        SCOPED_TRACE(product);
+        testbed::DeviceDefinition def = testbed::Uac2StreamDefinition(Speed::Full);
+        auto &d = def.descriptors.device;
+        d[8] = 0xB4, d[9] = 0xE2, d[10] = (uint8_t)product, d[11] = (uint8_t)(product >> 8);
+        Bring(std::move(def));
+        CUac2CaptureStream *k = Uac2Capture({{PcmFormat(2, 48000, 16), 1}, {PcmFormat(2, 48000, 24), 1}});
+        Add(k);
+        AsioClient *c = Client(false);
+        ASSERT_EQ(c->SetUlong(asio::kSetSampleType, 16).status, STATUS_SUCCESS);
+        std::vector<ULONG64> a;
+        ASSERT_EQ(c->MapBuffers(96, {{1, 0}}, 1, &a).status, STATUS_SUCCESS);
+        ASSERT_EQ(c->SendHandle(asio::kStart, c->CreateEvent()).status, STATUS_SUCCESS);
+        RunFor(10);
+        ASSERT_EQ(c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        std::vector<std::string> expected;
+        if (product == 0x3C42)
+            expected = {"40 07 0001 0000 0000", "40 07 0000 0000 0000"};
+        std::vector<std::string> seen;
+        for (auto &line : Requests("40 07"))
+            seen.push_back(line.substr(0, 20));
+        EXPECT_EQ(seen, expected);
+        asioClients.clear();
+        ReleaseStreams();
+        EXPECT_EQ(session->Close(), 0u);
+        session.reset();
+    }
+}
+
+// Surprise removal while streaming with a stop waiting in D3: the waiting stop
+// completes, later requests get a clear status, and closing releases all.
+TEST_F(AsioBuffers, SurpriseRemovalCompletesAWaitingStop)
+{
+    BringCapture();
+    AsioClient *c = Client(false);
+    std::vector<ULONG64> a;
+    ASSERT_EQ(c->MapBuffers(480, {{1, 0}}, 1, &a).status, STATUS_SUCCESS);
+    ASSERT_EQ(c->SendHandle(asio::kStart, c->CreateEvent()).status, STATUS_SUCCESS);
+    RunFor(20);
+    ASSERT_EQ(session->Pnp().DevicePower(session->Pdo(), IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
+    NTSTATUS parked = STATUS_PENDING;
+    PKTHREAD t =
+        standin::StartThread("stopper", [&] { parked = c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status; });
+    RunFor(20);
+    Port().Unplug();
+    ASSERT_EQ(session->Pnp().SurpriseRemove(session->Pdo()), STATUS_SUCCESS);
+    standin::Join(t);
+    EXPECT_NE(parked, STATUS_PENDING);
+    std::vector<ULONG64> b;
+    EXPECT_EQ(c->MapBuffers(480, {{1, 0}}, 1, &b).status, STATUS_INVALID_PARAMETER);
+    c->Close();
+    EXPECT_TRUE(standin::UserViews(c->Process()).empty());
+}
+// A client process that ends while streaming: the system closes its file and
+// the close stops the engines and undoes the mapping; the device is free for
+// the next client.
+TEST_F(AsioBuffers, ClientThatExitsWhileStreaming)
+{
+    BringCapture();
+    AsioClient *c = Client(true);
+    std::vector<ULONG64> a;
+    ASSERT_EQ(c->MapBuffers(480, {{1, 0}}, 1, &a).status, STATUS_SUCCESS);
+    ASSERT_EQ(c->SendHandle(asio::kStart, c->CreateEvent()).status, STATUS_SUCCESS);
+    RunFor(20);
+    c->Exit();
+    RunFor(20);
+    EXPECT_EQ(ActiveStreams(), 0);
+    AsioClient *next = Client(false);
+    ASSERT_EQ(next->MapBuffers(480, {{1, 0}}, 1, &a).status, STATUS_SUCCESS);
+    EXPECT_EQ(Owner(next), 1u);
+}
 } // namespace
