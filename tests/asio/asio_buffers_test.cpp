@@ -257,8 +257,9 @@ TEST_F(AsioBuffers, DsdRingsAreSilencedWithTheDsdIdleByte)
 }
 
 // Render: a client of either width keeps the ring ahead of the driver after
-// each signal; the device receives exactly the client's seeded bytes and the
-// driver never reaches bytes not yet written.
+// each signal; the device receives exactly the client's seeded bytes, the
+// driver never reaches bytes not yet written, and the client's scribbling on
+// the header halfway changes nothing the device receives.
 TEST_F(AsioBuffers, RenderDeliversTheClientsSequenceExactly)
 {
     BringRender();
@@ -290,6 +291,7 @@ TEST_F(AsioBuffers, RenderDeliversTheClientsSequenceExactly)
         EXPECT_EQ(h.prerollBytes, 4u * 2 * 2 * 48 * 2);
         ULONG last = 0;
         int late = 0;
+        bool scribbled = false;
         while (written < sequence.size())
         {
             ASSERT_EQ(c->Wait(e, 20 * standin::kMs), STATUS_SUCCESS);
@@ -298,6 +300,20 @@ TEST_F(AsioBuffers, RenderDeliversTheClientsSequenceExactly)
             last = pos;
             if (consumed > written)
                 ++late;
+            if (!scribbled && written > sequence.size() / 2)
+            {
+                // Halfway the client writes nonsense over the header (all but
+                // the position it reads): the driver works from its own state.
+                auto *raw = reinterpret_cast<asio::SharedBufferHeader *>(a[0]);
+                raw->active = 0;
+                raw->direction = 1;
+                raw->channels = 200;
+                raw->ringBytes = 0xFFFFFFFF;
+                raw->startPosition = 0x80000000;
+                raw->prerollBytes = 0x7FFFFFFF;
+                raw->signal = 0;
+                scribbled = true;
+            }
             size_t upTo = std::min(consumed + h.ringBytes, sequence.size());
             for (; written < upTo; ++written)
                 ring[written % h.ringBytes] = sequence[written];
