@@ -389,4 +389,49 @@ TEST_F(AsioInterface, SettingsSignalEveryClientAndPersist)
     ASSERT_EQ(b->SetUlong(asio::kSetLatency, 3).status, STATUS_SUCCESS);
     EXPECT_TRUE(signalled(b, eb));
 }
+// Formats and settings that would divide by zero or overflow: a one-channel
+// or zero-bit DSD format matches no rate, a rate under 1 kHz cannot be
+// mapped, a sample type without a frame layout cannot be mapped, and a long
+// engine name is cut to the channel name's field.
+TEST_F(AsioInterface, HostileFormatsAndSettingsAreRefusedCleanly)
+{
+    Bring(testbed::Uac2StreamDefinition(Speed::Full));
+    WAVEFORMATEXTENSIBLE zeroBits = DsdFormat(2, 44100);
+    zeroBits.Format.wBitsPerSample = 0;
+    CUac2CaptureStream *k = Uac2Capture({{PcmFormat(2, 48000, 16), 1},
+                                         {PcmFormat(2, 500, 16), 1},
+                                         {DsdFormat(1, 44100), 1},
+                                         {zeroBits, 1}});
+    CAudioHal *family = static_cast<CAudioHal *>(UsbDevice()->GetFamilyObject());
+    ASSERT_EQ(family->AddStreamEngine(k), STATUS_SUCCESS);
+    std::u16string longName(49, u'x');
+    ASSERT_EQ(k->SetName(reinterpret_cast<PCWSTR>(longName.c_str())), STATUS_SUCCESS);
+    AsioClient *c = Client(false);
+
+    ChannelInfo info{};
+    info.isInput = 1;
+    ASSERT_EQ(c->Ioctl(asio::kGetChannelInfo, &info, sizeof info, &info, sizeof info).status, STATUS_SUCCESS);
+    EXPECT_EQ(std::string(info.name), std::string(31, 'x'));
+
+    ASSERT_EQ(c->SetUlong(asio::kSetMode, 1).status, STATUS_SUCCESS);
+    for (ULONG rate : {2822400u, 5644800u, 0u})
+        EXPECT_EQ(c->SetUlong(asio::kCheckSampleRate, rate).status, STATUS_UNSUCCESSFUL) << rate;
+    ASSERT_EQ(c->SetUlong(asio::kSetMode, 0).status, STATUS_SUCCESS);
+
+    std::vector<ULONG64> a;
+    ASSERT_EQ(c->SetUlong(asio::kSetSampleType, 19).status, STATUS_SUCCESS);
+    EXPECT_EQ(c->MapBuffers(480, {{1, 0}}, 1, &a).status, STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(c->SetUlong(asio::kSetSampleType, 16).status, STATUS_SUCCESS);
+    ASSERT_EQ(c->SetUlong(asio::kSetSampleRate, 500).status, STATUS_SUCCESS);
+    EXPECT_EQ(c->MapBuffers(480, {{1, 0}}, 1, &a).status, STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(standin::UserViews(c->Process()).empty());
+    // Buffer frames 0 run as the shortest shape.
+    ASSERT_EQ(c->SetUlong(asio::kSetSampleRate, 48000).status, STATUS_SUCCESS);
+    c->Close();
+    c = Client(false);
+    ASSERT_EQ(c->MapBuffers(0, {{1, 0}}, 1, &a).status, STATUS_SUCCESS);
+    asio::SharedBufferHeader h{};
+    ASSERT_TRUE(c->ReadHeader(a[0], &h));
+    EXPECT_EQ(h.ringBytes, 7680u);
+}
 } // namespace
