@@ -398,10 +398,8 @@ TEST_F(AsioInterface, HostileFormatsAndSettingsAreRefusedCleanly)
     Bring(testbed::Uac2StreamDefinition(Speed::Full));
     WAVEFORMATEXTENSIBLE zeroBits = DsdFormat(2, 44100);
     zeroBits.Format.wBitsPerSample = 0;
-    CUac2CaptureStream *k = Uac2Capture({{PcmFormat(2, 48000, 16), 1},
-                                         {PcmFormat(2, 500, 16), 1},
-                                         {DsdFormat(1, 44100), 1},
-                                         {zeroBits, 1}});
+    CUac2CaptureStream *k = Uac2Capture(
+        {{PcmFormat(2, 48000, 16), 1}, {PcmFormat(2, 500, 16), 1}, {DsdFormat(1, 44100), 1}, {zeroBits, 1}});
     CAudioHal *family = static_cast<CAudioHal *>(UsbDevice()->GetFamilyObject());
     ASSERT_EQ(family->AddStreamEngine(k), STATUS_SUCCESS);
     std::u16string longName(49, u'x');
@@ -433,5 +431,56 @@ TEST_F(AsioInterface, HostileFormatsAndSettingsAreRefusedCleanly)
     asio::SharedBufferHeader h{};
     ASSERT_TRUE(c->ReadHeader(a[0], &h));
     EXPECT_EQ(h.ringBytes, 7680u);
+}
+// Map over two capture endpoints: channel numbering per direction in engine
+// order, activation by the entries, and the signal on the last active
+// capture endpoint; the output holds one address per ASIO endpoint.
+TEST_F(AsioInterface, MapNumbersChannelsAndChoosesTheSignalEndpoint)
+{
+    BringAsio();
+    struct Case
+    {
+        std::vector<AsioClient::MapEntry> entries;
+        ULONG active[2], signal[2];
+    };
+    const Case cases[] = {
+        {{{1, 0}, {1, 5}}, {1, 1}, {0, 1}},
+        {{{1, 1}}, {1, 0}, {1, 0}},
+        {{{1, 9}, {0, 0}}, {0, 1}, {0, 1}},
+        {{{1, 10}, {0, 3}}, {0, 0}, {0, 0}},
+    };
+    for (bool is32 : {false, true})
+        for (const Case &k : cases)
+        {
+            SCOPED_TRACE(testing::Message() << is32 << " " << k.entries.size() << " " << k.entries[0].channel);
+            AsioClient *c = Client(is32);
+            std::vector<ULONG64> a;
+            auto r = c->MapBuffers(480, k.entries, 2, &a);
+            if (!k.active[0] && !k.active[1])
+            {
+                // Nothing to stream: nothing stays mapped.
+                EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
+                EXPECT_TRUE(standin::UserViews(c->Process()).empty());
+                c->Close();
+                continue;
+            }
+            ASSERT_EQ(r.status, STATUS_SUCCESS);
+            EXPECT_EQ(r.information, is32 ? 8u : 16u);
+            ASSERT_EQ(a.size(), 2u);
+            const ULONG channels[2] = {2, 8}, first[2] = {0, 2};
+            for (int i = 0; i < 2; ++i)
+            {
+                asio::SharedBufferHeader h{};
+                ASSERT_TRUE(c->ReadHeader(a[i], &h));
+                EXPECT_EQ(h.direction, 1u);
+                EXPECT_EQ(h.channels, channels[i]);
+                EXPECT_EQ(h.firstChannel, first[i]);
+                EXPECT_EQ(h.ringBytes, 48000u * 2 * channels[i] * 40 / 1000);
+                EXPECT_EQ(h.active, k.active[i]) << i;
+                EXPECT_EQ(h.signal, k.signal[i]) << i;
+            }
+            c->Close();
+            EXPECT_TRUE(standin::UserViews(c->Process()).empty());
+        }
 }
 } // namespace
