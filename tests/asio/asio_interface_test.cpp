@@ -483,4 +483,43 @@ TEST_F(AsioInterface, MapNumbersChannelsAndChoosesTheSignalEndpoint)
             EXPECT_TRUE(standin::UserViews(c->Process()).empty());
         }
 }
+// A product string whose bLength disagrees with the bytes sent: the name is
+// bounded by what arrived; a bLength under 2 is an empty name.
+TEST_F(AsioInterface, DeviceNameBoundedByTheBytesReceived)
+{
+    struct Case
+    {
+        testbed::Bytes reply;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{0xFF, 0x03, 'A', 0, 'B', 0, 'C', 0}, "ABC"}, // claims 255 bytes, sends 8
+        {{0x06, 0x03, 'A', 0, 'B', 0, 'C', 0}, "AB"},  // claims 6 of the 8
+        {{0x01, 0x03, 'A', 0}, ""},
+        {{0x00}, ""},
+    };
+    for (const Case &k : cases)
+    {
+        SCOPED_TRACE(k.expected);
+        BringAsio();
+        testbed::RequestRule rule;
+        rule.bmRequestType = 0x80;
+        rule.bRequest = 6;
+        rule.wValue = 0x0302;
+        rule.action = testbed::RequestRule::Action::Reply;
+        rule.data = k.reply;
+        device->AddRuleFirst(rule);
+        AsioClient *c = Client(true);
+        char name[300];
+        memset(name, 0x5A, sizeof name);
+        auto r = c->Ioctl(asio::kGetDeviceName, nullptr, 0, name, sizeof name);
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.information, k.expected.size() + 1);
+        EXPECT_EQ(std::string(name), k.expected);
+        asioClients.clear();
+        ReleaseStreams();
+        EXPECT_EQ(session->Close(), 0u);
+        session.reset();
+    }
+}
 } // namespace
