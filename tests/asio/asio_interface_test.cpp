@@ -522,4 +522,26 @@ TEST_F(AsioInterface, DeviceNameBoundedByTheBytesReceived)
         session.reset();
     }
 }
+// An ASIO endpoint with no format of the owner's mode has no channels to
+// stream: map skips it (its address stays 0) and maps the others.
+TEST_F(AsioInterface, MapSkipsAnEndpointWithoutChannelsInTheMode)
+{
+    Bring(testbed::Uac2StreamDefinition(Speed::Full));
+    CUac2CaptureStream *dsdOnly = Uac2Capture({{DsdFormat(2, 44100), 1}});
+    CUac2CaptureStream *pcm = Uac2Capture({{PcmFormat(2, 48000, 16), 1}});
+    CAudioHal *family = static_cast<CAudioHal *>(UsbDevice()->GetFamilyObject());
+    ASSERT_EQ(family->AddStreamEngine(dsdOnly), STATUS_SUCCESS);
+    ASSERT_EQ(family->AddStreamEngine(pcm), STATUS_SUCCESS);
+    AsioClient *c = Client(false);
+    std::vector<ULONG64> a;
+    ASSERT_EQ(c->MapBuffers(480, {{1, 0}, {1, 1}}, 2, &a).status, STATUS_SUCCESS);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0], 0u);
+    asio::SharedBufferHeader h{};
+    ASSERT_TRUE(c->ReadHeader(a[1], &h));
+    EXPECT_EQ(h.firstChannel, 0u);
+    EXPECT_EQ(h.active, 1u);
+    EXPECT_EQ(h.signal, 1u);
+    EXPECT_EQ(standin::UserViews(c->Process()).size(), 1u);
+}
 } // namespace
