@@ -215,6 +215,10 @@ TEST_F(AsioBuffers, CaptureRingHoldsTheDevicesFramesWhateverTheHeaderSays)
         };
         RunFor(200);
         ringIsRamp("before");
+        // Steady streaming into the ring allocates nothing.
+        uint64_t allocations = standin::verifier::AllocationCount();
+        RunFor(50);
+        EXPECT_EQ(standin::verifier::AllocationCount(), allocations);
         asio::SharedBufferHeader before = Header(c, a[0]);
         EXPECT_GE(before.completions, 95u); // 2 ms URBs
         // The client writes nonsense into the header.
@@ -469,5 +473,58 @@ TEST_F(AsioBuffers, ClientThatExitsWhileStreaming)
     AsioClient *next = Client(false);
     ASSERT_EQ(next->MapBuffers(480, {{1, 0}}, 1, &a).status, STATUS_SUCCESS);
     EXPECT_EQ(Owner(next), 1u);
+}
+// The allocations of map and start failing (those of the device's own tag and
+// of the engines' client records): a clear status, nothing left mapped,
+// registered or running; then the same requests succeed. (Allocation failures
+// in the device's presence check count as a removal, so they are not swept.)
+TEST_F(AsioBuffers, AllocationFailuresInMapAndStartLeaveNothingBehind)
+{
+    BringCapture();
+    AsioClient *c = Client(false);
+    HANDLE e = c->CreateEvent();
+    using standin::verifier::Tag;
+    std::vector<ULONG64> first;
+    ASSERT_EQ(c->MapBuffers(480, {{1, 0}}, 1, &first).status, STATUS_SUCCESS); // the slots exist from here on
+    ASSERT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
+    const size_t usbd = standin::verifier::LiveBlockCount(Tag("USBd"));
+    int failedMaps = 0;
+    for (ULONG tag : {Tag("USBd"), Tag("USBS")})
+        for (int count = 1; count <= 3; ++count)
+        {
+            SCOPED_TRACE(testing::Message() << standin::verifier::TagText(tag) << " " << count);
+            std::vector<ULONG64> a;
+            // The next `count` allocations of the tag fail.
+            standin::verifier::FailAllocationsWithTag(tag, count);
+            auto r = c->MapBuffers(480, {{1, 0}}, 1, &a);
+            standin::verifier::ClearInjections();
+            if (NT_SUCCESS(r.status))
+            {
+                ASSERT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
+            }
+            else
+            {
+                EXPECT_TRUE(r.status == STATUS_INSUFFICIENT_RESOURCES || r.status == STATUS_INVALID_PARAMETER)
+                    << std::hex << r.status;
+                EXPECT_EQ(Owner(c), 0u);
+                ++failedMaps;
+            }
+            EXPECT_TRUE(standin::UserViews(c->Process()).empty());
+            EXPECT_EQ(standin::verifier::LiveBlockCount(Tag("USBd")), usbd);
+            ASSERT_EQ(c->MapBuffers(480, {{1, 0}}, 1, &a).status, STATUS_SUCCESS);
+            standin::verifier::FailAllocationsWithTag(tag, count);
+            NTSTATUS start = c->SendHandle(asio::kStart, e).status;
+            standin::verifier::ClearInjections();
+            EXPECT_EQ(start, STATUS_SUCCESS); // single engines' failures do not fail the start
+            RunFor(10);
+            // A start holds its event until its stop, whatever the engines did.
+            EXPECT_EQ(c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+            RunFor(10);
+            EXPECT_EQ(ActiveStreams(), 0);
+            ASSERT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
+        }
+    EXPECT_GE(failedMaps, 4);
+    c->Close();
+    EXPECT_TRUE(standin::UserViews(c->Process()).empty());
 }
 } // namespace
