@@ -551,9 +551,10 @@ NTSTATUS COutputSelectControl::SwitchType(ULONG ulType)
     {
         m_ulCurrentType = ulType;
         ULONG ulTerminalId = m_pTerminal->GetId();
-        status = m_pDevice ? m_pDevice->QueryInterface(IID_IDeviceFamily, reinterpret_cast<PVOID *>(&pFamily))
-                           : STATUS_UNSUCCESSFUL;
-        if (NT_SUCCESS(status))
+        status = m_pDevice ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        // A family that does not offer its interface has no subdevices to
+        // refresh: the switch goes on without.
+        if (m_pDevice && NT_SUCCESS(m_pDevice->QueryInterface(IID_IDeviceFamily, reinterpret_cast<PVOID *>(&pFamily))))
         {
             m_ulTypeChanged = 1;
             status = pFamily->RefreshSubdevices(ulTerminalId);
@@ -569,7 +570,7 @@ NTSTATUS COutputSelectControl::SwitchType(ULONG ulType)
         return status;
     }
     // Without the callback object the clients switch without telling anyone.
-    status = pFamily->GetCallbackObject(&pCallback);
+    status = pFamily ? pFamily->GetCallbackObject(&pCallback) : STATUS_SUCCESS;
     if (!NT_SUCCESS(status))
         pCallback = NULL;
     PVOID pData;
@@ -578,7 +579,8 @@ NTSTATUS COutputSelectControl::SwitchType(ULONG ulType)
         if (!NT_SUCCESS(static_cast<IOutputTypeClient *>(pData)->SetOutputType(ulType, pCallback)))
             break;
     AccessNode(m_pFdo, SETTINGS_WRITE, m_ulId, &m_ulCurrentType, sizeof(ULONG));
-    pFamily->Release();
+    if (pFamily)
+        pFamily->Release();
     pInfo->Release();
     return status;
 }

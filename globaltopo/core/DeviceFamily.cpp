@@ -2,9 +2,11 @@
 // the chip families built on UAC1, with their capability words, endpoint
 // rules, subdevice refresh and power handling.
 #include "core/DeviceFamily.h"
+#include "control/Family7241.h"
 #include "control/FamilyUnits.h"
 #include "control/Uac2Units.h"
 #include "core/Family4112Device.h"
+#include "stream/AudioStreamingParse.h"
 
 #define LANGID_US_ENGLISH 0x0409
 #define STRING_PRODUCT_CODE 0x50
@@ -222,11 +224,14 @@ STDMETHODIMP CUac1Device::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInter
     return ParseUac1AudioControl(this, reinterpret_cast<const UCHAR *>(pInterface), ulBytesToEnd);
 }
 
-// The AudioStreaming parsers of the families fill this.
-
-STDMETHODIMP CUac1Device::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG)
+// The generic UAC1 family and the chip families 4110 and 4126: one engine
+// per AudioStreaming interface, by the UAC1 walk.
+STDMETHODIMP CUac1Device::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
+                                                   PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulBytesToEnd)
 {
-    return STATUS_SUCCESS;
+    PAGED_CODE();
+    return ParseUac1AudioStreaming(this, pConfiguration, reinterpret_cast<const UCHAR *>(pFirstInterface),
+                                   ulBytesToEnd);
 }
 
 STDMETHODIMP CUac1Device::OnPowerUp()
@@ -545,6 +550,14 @@ STDMETHODIMP CUac2Device::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInter
     return ParseUac2AudioControl(this, reinterpret_cast<const UCHAR *>(pInterface), ulBytesToEnd);
 }
 
+STDMETHODIMP CUac2Device::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
+                                                   PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulBytesToEnd)
+{
+    PAGED_CODE();
+    return ParseUac2AudioStreaming(this, pConfiguration, reinterpret_cast<const UCHAR *>(pFirstInterface),
+                                   ulBytesToEnd);
+}
+
 STDMETHODIMP CUac2Device::QueryEndpointCaps(ULONG ulDirection, ULONG ulKind, EndpointCaps *pCaps)
 {
     if (!pCaps)
@@ -624,6 +637,12 @@ STDMETHODIMP C4126Device::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInter
 {
     PAGED_CODE();
     return Parse4126AudioControl(this, reinterpret_cast<const UCHAR *>(pInterface), ulBytesToEnd);
+}
+
+STDMETHODIMP C7241Device::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd)
+{
+    PAGED_CODE();
+    return Parse7241AudioControl(this, reinterpret_cast<const UCHAR *>(pInterface), ulBytesToEnd);
 }
 
 STDMETHODIMP C7241Device::ProbeDevice()

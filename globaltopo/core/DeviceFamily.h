@@ -140,6 +140,8 @@ class CUac2Device : public CUac1Device
     STDMETHODIMP ProbeDevice() override;
     STDMETHODIMP QueryEndpointCaps(ULONG ulDirection, ULONG ulKind, EndpointCaps *pCaps) override;
     STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
+    STDMETHODIMP ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
+                                          PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulBytesToEnd) override;
     STDMETHODIMP OnPowerUp() override
     {
         return STATUS_SUCCESS;
@@ -199,10 +201,14 @@ class C7241Device : public C4110Device
     {
     }
     STDMETHODIMP ProbeDevice() override;
-    // The generic UAC1 walk (not the family-4110 one it would inherit).
-    STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override
+    // The UAC1 walk with the family's feature units and their effect nodes.
+    STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
+    // The family's own AudioStreaming parse, Parse7241AudioStreaming (stream/FamilyStreams.h),
+    // is not this family's start step yet: its interfaces are passed over and
+    // the device starts without engines.
+    STDMETHODIMP ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG) override
     {
-        return CUac1Device::ParseControlInterface(pInterface, ulBytesToEnd);
+        return STATUS_SUCCESS;
     }
 };
 

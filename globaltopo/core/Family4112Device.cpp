@@ -3,6 +3,7 @@
 // configuration descriptor, power-up and the family's subdevice refresh.
 #include "core/Family4112Device.h"
 #include "control/Family4112Units.h"
+#include "stream/FamilyStreams.h"
 
 #define CHIP_REQUEST 0x81
 #define CHIP_INDEX_A 9
@@ -378,6 +379,23 @@ C4112Device::~C4112Device()
         m_pJackProcessor->Release();
         m_pJackProcessor = NULL;
     }
+}
+
+void C4112Device::KeepJackProcessor(C4112JackProcessor *pProcessor)
+{
+    PAGED_CODE();
+    if (pProcessor)
+        pProcessor->AddRef();
+    C4112JackProcessor *pOld = m_pJackProcessor;
+    m_pJackProcessor = pProcessor;
+    if (pOld)
+        pOld->Release();
+}
+
+void C4112Device::SetJackProcessorState(ULONG ulState)
+{
+    if (m_pJackProcessor)
+        m_pJackProcessor->SetState(ulState);
 }
 
 void C4112Device::ResetRegisters()

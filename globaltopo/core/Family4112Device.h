@@ -9,6 +9,8 @@
 
 #define F4112_FAMILY_POOL_TAG '2114' // "4112"
 
+class C4112JackProcessor;
+
 #define F4112_REGISTER_COUNT 6
 // Register flags: restored at power-up; cleared by every successful write.
 #define F4112_REGISTER_RESTORE 0x2
@@ -58,6 +60,13 @@ class C4112Device : public CUac1Device
     STDMETHODIMP ProbeDevice() override;
     STDMETHODIMP OnPowerUp() override;
     STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
+    // The family's own AudioStreaming parse, Parse4112AudioStreaming (stream/FamilyStreams.h),
+    // is not this family's start step yet: its interfaces are passed over and
+    // the device starts without engines.
+    STDMETHODIMP ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG) override
+    {
+        return STATUS_SUCCESS;
+    }
 
     // Writes a chip register with a HID output report: only the bits of
     // ulMask change (the others are sent from the shadow). An index above 5
@@ -85,6 +94,23 @@ class C4112Device : public CUac1Device
     {
         return m_bJackPolling;
     }
+
+    // The jack processor the polling thread drives: the streaming parse
+    // hands over the processor of each render engine in turn and the last
+    // one stays (with a reference of the family's; the one it replaces is
+    // released). Set during the start, before the polling thread runs.
+    void KeepJackProcessor(C4112JackProcessor *pProcessor);
+    C4112JackProcessor *GetJackProcessor() const
+    {
+        return m_pJackProcessor;
+    }
+    // What the polling thread drives: whether there is a jack processor,
+    // and its mode (0 pass, 1 attenuate, 2 silence).
+    BOOLEAN HasJackProcessor() const
+    {
+        return m_pJackProcessor != NULL;
+    }
+    void SetJackProcessorState(ULONG ulState);
 
   protected:
     // A wave subdevice of a renamed engine comes back through the unit
@@ -118,6 +144,6 @@ class C4112Device : public CUac1Device
     BOOLEAN m_bPollingThreadRunning;
     KTIMER m_PollingTimer;
     BOOLEAN m_abSwitches[F4112_SWITCH_COUNT];
-    PUNKNOWN m_pJackProcessor; // one reference; attached by the streaming parse
+    C4112JackProcessor *m_pJackProcessor; // one reference; attached by the streaming parse
     KMUTEX m_RegisterMutex;
 };

@@ -3,6 +3,8 @@
 // through the audio-control graph and the output-type binding.
 #include "stream/AudioStreamingParse.h"
 #include "control/Uac2Units.h"
+#include "stream/SoftwareNodes.h"
+#include "stream/UacStreams.h"
 
 const ULONG STANDARD_SAMPLE_RATES[STANDARD_SAMPLE_RATE_COUNT] = {8000,  11025, 16000, 22050, 32000,
                                                                  44100, 48000, 88200, 96000};
@@ -220,6 +222,7 @@ struct StreamingInterfaceState
     ULONG Formats;
     ULONG Channels;
     ULONG ChannelConfig;
+    const Uac1StreamingHooks *Hooks; // a family's, or NULL
 };
 
 // Makes the engine of an interface from its first AS_GENERAL's terminal
@@ -261,8 +264,12 @@ NTSTATUS CreateEngineForLink(CUac1Device *pFamily, ULONG ulVersion, ULONG ulTerm
             return status;
     }
     CUsbIsoStream *pEngine = NULL;
-    status = CreateUacStreamEngine(pFamily, ulVersion, ulDirection, pState->InterfaceNumber, pState->TerminalNodeId,
-                                   pState->ClockNodeId, &pEngine);
+    if (pState->Hooks && pState->Hooks->CreateEngine)
+        status = pState->Hooks->CreateEngine(pFamily, ulDirection, pState->InterfaceNumber, pState->TerminalNodeId,
+                                             &pEngine);
+    else
+        status = CreateUacStreamEngine(pFamily, ulVersion, ulDirection, pState->InterfaceNumber,
+                                       pState->TerminalNodeId, pState->ClockNodeId, &pEngine);
     if (!NT_SUCCESS(status))
         return status;
     pState->Engine = pEngine;
@@ -284,6 +291,8 @@ NTSTATUS OnUac1FormatType(CUac1Device *pFamily, const UCHAR *pDescriptor, const 
     ULONG ulDirection = state.Engine->GetDirection();
     WAVEFORMATEXTENSIBLE format;
     InitFormatRecord(&format, ulChannels, pDescriptor[5], pDescriptor[6], Uac1ChannelMask(ulChannels, ulDirection));
+    if (state.Hooks && state.Hooks->AdjustFormat)
+        state.Hooks->AdjustFormat(state.Engine, pDescriptor, state.AlternateSetting, &format);
     NTSTATUS status =
         BuildUac1FormatList(pFamily, state.Engine, pDescriptor, state.FormatTag, state.AlternateSetting, &format);
     if (NT_SUCCESS(status) && ulDirection == STREAM_DIRECTION_CAPTURE && ulChannels < 4)
@@ -349,11 +358,12 @@ NTSTATUS OnStreamingDescriptor(CUac1Device *pFamily, ULONG ulVersion, const UCHA
 // to the first descriptor that belongs to no setting of it; *ppEnd is that
 // descriptor, or NULL when the walk reached the end of the block.
 NTSTATUS WalkStreamingInterface(CUac1Device *pFamily, ULONG ulVersion, const UCHAR *pInterface, ULONG ulLength,
-                                const UCHAR **ppEnd)
+                                const Uac1StreamingHooks *pHooks, const UCHAR **ppEnd)
 {
     StreamingInterfaceState state;
     RtlZeroMemory(&state, sizeof(state));
     state.InterfaceNumber = pInterface[2];
+    state.Hooks = pHooks;
     *ppEnd = NULL;
     CUacDescriptorWalker walker(pInterface, ulLength);
     NTSTATUS status = STATUS_SUCCESS;
@@ -385,13 +395,18 @@ NTSTATUS WalkStreamingInterface(CUac1Device *pFamily, ULONG ulVersion, const UCH
     }
     if (!NT_SUCCESS(walker.Status()))
         return walker.Status();
-    if (state.Engine)
+    if (!state.Engine)
+        return status;
+    // A bare path gets its software nodes once the whole path is known.
+    status = ulVersion == UAC_VERSION_2 ? AddUac2StreamSoftwareNodes(pFamily, state.Engine)
+                                        : AddStreamSoftwareNodes(pFamily, state.Engine);
+    if (NT_SUCCESS(status))
         status = AllocateEngineBuffers(state.Engine);
     return status;
 }
 
 NTSTATUS ParseAudioStreaming(CUac1Device *pFamily, ULONG ulVersion, const USB_CONFIGURATION_DESCRIPTOR *pConfiguration,
-                             const UCHAR *pDescriptor, ULONG ulLength)
+                             const UCHAR *pDescriptor, ULONG ulLength, const Uac1StreamingHooks *pHooks)
 {
     PAGED_CODE();
     UCHAR ucProtocol = ulVersion == UAC_VERSION_2 ? UAC2_INTERFACE_PROTOCOL : UAC1_INTERFACE_PROTOCOL;
@@ -406,7 +421,7 @@ NTSTATUS ParseAudioStreaming(CUac1Device *pFamily, ULONG ulVersion, const USB_CO
     {
         const UCHAR *pEnd = NULL;
         NTSTATUS status =
-            WalkStreamingInterface(pFamily, ulVersion, pInterface, (ULONG)(pEndOfBlock - pInterface), &pEnd);
+            WalkStreamingInterface(pFamily, ulVersion, pInterface, (ULONG)(pEndOfBlock - pInterface), pHooks, &pEnd);
         if (!NT_SUCCESS(status))
             return status;
         if (!pEnd)
@@ -430,15 +445,25 @@ NTSTATUS CreateUacStreamEngine(CUac1Device *pFamily, ULONG ulVersion, ULONG ulDi
                                ULONG ulTerminalNodeId, ULONG ulClockNodeId, CUsbIsoStream **ppEngine)
 {
     PAGED_CODE();
-    UNREFERENCED_PARAMETER(ulClockNodeId);
     if (!pFamily || !ppEngine)
         return STATUS_INVALID_PARAMETER;
     *ppEngine = NULL;
-    // The bare isochronous engine: it keeps the interface's formats, nodes
-    // and buffers, and opens no stream. The render and capture classes of
-    // each version take its place here, with the clock node for UAC2.
-    CUsbIsoStream *pEngine =
-        new (NonPagedPool, StreamPoolTag(ulVersion)) CUsbIsoStream(NULL, ulInterfaceNumber, ulTerminalNodeId);
+    // The stream class of the class version and direction; UAC2 streams set
+    // their rates on the interface's clock node.
+    ULONG ulTag = StreamPoolTag(ulVersion);
+    BOOLEAN bRender = ulDirection == STREAM_DIRECTION_RENDER;
+    CUsbIsoStream *pEngine;
+    if (ulVersion == UAC_VERSION_2)
+        pEngine = bRender ? static_cast<CUsbIsoStream *>(new (NonPagedPool, ulTag) CUac2RenderStream(
+                                NULL, ulInterfaceNumber, ulTerminalNodeId, ulClockNodeId))
+                          : static_cast<CUsbIsoStream *>(new (NonPagedPool, ulTag) CUac2CaptureStream(
+                                NULL, ulInterfaceNumber, ulTerminalNodeId, ulClockNodeId));
+    else
+        pEngine = bRender
+                      ? static_cast<CUsbIsoStream *>(new (NonPagedPool, ulTag)
+                                                         CUac1RenderStream(NULL, ulInterfaceNumber, ulTerminalNodeId))
+                      : static_cast<CUsbIsoStream *>(new (NonPagedPool, ulTag)
+                                                         CUac1CaptureStream(NULL, ulInterfaceNumber, ulTerminalNodeId));
     if (!pEngine)
         return STATUS_INSUFFICIENT_RESOURCES;
     pEngine->AddRef();
@@ -694,11 +719,17 @@ NTSTATUS BindOutputTypeClients(CUac1Device *pFamily)
 NTSTATUS ParseUac1AudioStreaming(CUac1Device *pFamily, const USB_CONFIGURATION_DESCRIPTOR *pConfiguration,
                                  const UCHAR *pDescriptor, ULONG ulLength)
 {
-    return ParseAudioStreaming(pFamily, UAC_VERSION_1, pConfiguration, pDescriptor, ulLength);
+    return ParseAudioStreaming(pFamily, UAC_VERSION_1, pConfiguration, pDescriptor, ulLength, NULL);
+}
+
+NTSTATUS ParseUac1AudioStreamingWith(CUac1Device *pFamily, const USB_CONFIGURATION_DESCRIPTOR *pConfiguration,
+                                     const UCHAR *pDescriptor, ULONG ulLength, const Uac1StreamingHooks *pHooks)
+{
+    return ParseAudioStreaming(pFamily, UAC_VERSION_1, pConfiguration, pDescriptor, ulLength, pHooks);
 }
 
 NTSTATUS ParseUac2AudioStreaming(CUac2Device *pFamily, const USB_CONFIGURATION_DESCRIPTOR *pConfiguration,
                                  const UCHAR *pDescriptor, ULONG ulLength)
 {
-    return ParseAudioStreaming(pFamily, UAC_VERSION_2, pConfiguration, pDescriptor, ulLength);
+    return ParseAudioStreaming(pFamily, UAC_VERSION_2, pConfiguration, pDescriptor, ulLength, NULL);
 }

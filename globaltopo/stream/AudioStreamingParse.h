@@ -42,6 +42,23 @@ NTSTATUS ParseUac1AudioStreaming(CUac1Device *pFamily, const USB_CONFIGURATION_D
 NTSTATUS ParseUac2AudioStreaming(CUac2Device *pFamily, const USB_CONFIGURATION_DESCRIPTOR *pConfiguration,
                                  const UCHAR *pDescriptor, ULONG ulLength);
 
+// What a family's UAC1 walk does differently: the engine of each interface
+// is made by CreateEngine (in place of CreateUacStreamEngine, with the same
+// contract), and AdjustFormat, when given, may change the base record of a
+// format-type descriptor before its records are built (a capture
+// interface's extra record without a channel mask is not passed to it).
+struct Uac1StreamingHooks
+{
+    NTSTATUS (*CreateEngine)(CUac1Device *pFamily, ULONG ulDirection, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId,
+                             CUsbIsoStream **ppEngine);
+    void (*AdjustFormat)(CUsbIsoStream *pEngine, const UCHAR *pFormatType, ULONG ulAlternateSetting,
+                         WAVEFORMATEXTENSIBLE *pFormat);
+};
+
+// The UAC1 walk with a family's hooks.
+NTSTATUS ParseUac1AudioStreamingWith(CUac1Device *pFamily, const USB_CONFIGURATION_DESCRIPTOR *pConfiguration,
+                                     const UCHAR *pDescriptor, ULONG ulLength, const Uac1StreamingHooks *pHooks);
+
 // The stream object of one AudioStreaming interface: allocated for the
 // class version (pool tag "UAC1" or "UAC2") and direction, given the
 // interface number, its terminal node and (UAC2) its clock node, started on

@@ -484,12 +484,20 @@ STDMETHODIMP CStreamEngine::SetTopology(PUNKNOWN pTopologyPort, PUNKNOWN pTopolo
 
 STDMETHODIMP CStreamEngine::InstallWaveSubdevice(PDEVICE_OBJECT, PIRP, PUNKNOWN)
 {
-    // The wave filter installs the subdevice; it is not part of this driver yet.
+    // The wave filter installs the subdevice; it is not part of this driver
+    // yet. While the factory is its placeholder the engine has a name and
+    // formats but no subdevice, and the device starts without wave filters.
+    if (IsPlaceholderWaveMiniport(m_pfnCreateWaveMiniport))
+        return STATUS_SUCCESS;
     return STATUS_NOT_IMPLEMENTED;
 }
 
 STDMETHODIMP CStreamEngine::RemoveWaveSubdevice(PDEVICE_OBJECT, PIRP, PUNKNOWN)
 {
+    // Nothing was installed while the factory is the placeholder or none
+    // was given (the start stopped before the engines' install).
+    if (!m_pfnCreateWaveMiniport || IsPlaceholderWaveMiniport(m_pfnCreateWaveMiniport))
+        return STATUS_SUCCESS;
     return STATUS_NOT_IMPLEMENTED;
 }
 

@@ -275,6 +275,7 @@ NTSTATUS CUac1RenderStream::OpenStream(StreamClientRecord *pClient, PULONG pulFr
         UndoOpen();
         return status;
     }
+    OnSettingSelected(pClient);
     m_nRateAccumulator = 0;
     FinishOpen(pulFrameNumber);
     return STATUS_SUCCESS;
@@ -328,6 +329,7 @@ NTSTATUS CUac1RenderStream::SendStreamUrb()
             SendDataEvent(STREAM_EVENT_RENDER_DATA, pContext->Data, ulOffset, &event);
             ProcessEffectsAtDpc(event.Data.Buffer, event.Data.Length);
             pContext->Bytes = ulOffset;
+            PrepareRenderUrb(pContext);
             status = SubmitTransfer(pIo, pContext, IsoUrbCompletionRoutine);
         }
     }

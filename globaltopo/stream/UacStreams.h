@@ -149,6 +149,18 @@ class CUac1RenderStream : public CUacIsoStream
     }
 
   protected:
+    // Steps a family's render class adds: after an open's selection of its
+    // setting succeeded (engine mutex held), and on each data URB once the
+    // effect chain has run, before it is submitted (send lock held).
+    virtual void OnSettingSelected(StreamClientRecord *pClient)
+    {
+        UNREFERENCED_PARAMETER(pClient);
+    }
+    virtual void PrepareRenderUrb(IsoTransferContext *pContext)
+    {
+        UNREFERENCED_PARAMETER(pContext);
+    }
+
     ULONG m_nNominalRate;
     LONG m_nRateAccumulator;
 };

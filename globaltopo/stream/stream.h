@@ -9,6 +9,9 @@ typedef NTSTATUS (*PFN_CREATE_MINIPORT)(PUNKNOWN *ppUnknown, REFCLSID ClassId, P
                                         POOL_TYPE PoolType);
 
 NTSTATUS CreateWaveMiniport(PUNKNOWN *ppUnknown, REFCLSID ClassId, PUNKNOWN pUnknownOuter, POOL_TYPE PoolType);
+// TRUE while the factory is the placeholder that stands for the wave
+// miniport, which is not part of the driver yet.
+BOOLEAN IsPlaceholderWaveMiniport(PFN_CREATE_MINIPORT pfnCreate);
 
 #define STREAM_DIRECTION_RENDER 0
 #define STREAM_DIRECTION_CAPTURE 1

@@ -150,6 +150,11 @@ struct Scheduler
     bool lockOrderCheck = true;
     std::map<const void *, LockNode> lockGraph;
     std::set<std::pair<const void *, const void *>> reportedOrders;
+    // The performance counter: `counterStart` at interrupt time `counterBase`,
+    // then `frequency` counts a second of virtual time.
+    ULONGLONG frequency = 10000000;
+    ULONGLONG counterStart = 0;
+    ULONGLONG counterBase = 0;
     Scheduler()
     {
         InitializeListHead(&timers);
@@ -1387,6 +1392,9 @@ void ResetScheduler()
     s.lockGraph.clear();
     s.reportedOrders.clear();
     s.lockOrderCheck = true;
+    s.frequency = 10000000;
+    s.counterStart = s.now;
+    s.counterBase = s.now;
 }
 
 } // namespace standin::detail
@@ -1896,10 +1904,15 @@ void KeQueryTickCount(PLARGE_INTEGER tickCount)
 
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER performanceFrequency)
 {
+    std::lock_guard<std::mutex> g(S().m);
+    const Scheduler &s = S();
     if (performanceFrequency)
-        performanceFrequency->QuadPart = 10000000;
+        performanceFrequency->QuadPart = (LONGLONG)s.frequency;
+    // Elapsed virtual time (100 ns units) in counts, without overflow at any
+    // frequency the counter can be given.
+    unsigned __int128 counts = (unsigned __int128)(s.now - s.counterBase) * s.frequency / standin::kSecond;
     LARGE_INTEGER v;
-    v.QuadPart = (LONGLONG)KeQueryInterruptTime();
+    v.QuadPart = (LONGLONG)(s.counterStart + (ULONGLONG)counts);
     return v;
 }
 
@@ -1976,6 +1989,15 @@ namespace standin
 ULONGLONG Now()
 {
     return KeQueryInterruptTime();
+}
+
+void SetPerformanceCounter(ULONGLONG frequency, ULONGLONG start)
+{
+    std::lock_guard<std::mutex> g(S().m);
+    Scheduler &s = S();
+    s.frequency = frequency ? frequency : 1;
+    s.counterStart = start;
+    s.counterBase = s.now;
 }
 
 void Sleep(ULONGLONG hundredNs)

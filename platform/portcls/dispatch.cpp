@@ -314,6 +314,44 @@ Answer PinIntersection(CPort *port, ULONG pinId, const KSPIN_DESCRIPTOR &pin, co
     return {STATUS_NO_MATCH, 0};
 }
 
+// The signal-processing modes of a pin, from the miniport's
+// IMiniportAudioSignalProcessing::GetModes: asked for the count first (no
+// array), then for the modes. A miniport without the interface offers none
+// (the property is not found); its refusal is answered as it is.
+Answer PinModes(CPort *port, ULONG verb, const uint8_t *in, ULONG inLength, PVOID out, ULONG outLength)
+{
+    PMINIPORTAUDIOSIGNALPROCESSING modes = nullptr;
+    if (!NT_SUCCESS(port->Miniport()->QueryInterface(IID_IMiniportAudioSignalProcessing, (PVOID *)&modes)) || !modes)
+        return {STATUS_NOT_FOUND, 0};
+    Answer answer{STATUS_SUCCESS, 0};
+    if (verb == KSPROPERTY_TYPE_BASICSUPPORT)
+        answer = DefaultBasicSupport(KSPROPERTY_TYPE_GET, out, outLength);
+    else if (verb != KSPROPERTY_TYPE_GET)
+        answer = {STATUS_INVALID_DEVICE_REQUEST, 0};
+    else if (inLength < sizeof(KSP_PIN))
+        answer = {STATUS_INVALID_BUFFER_SIZE, 0};
+    else if (reinterpret_cast<const KSP_PIN *>(in)->PinId >= port->Descriptor()->PinCount)
+        answer = {STATUS_INVALID_PARAMETER, 0};
+    else
+    {
+        ULONG pinId = reinterpret_cast<const KSP_PIN *>(in)->PinId;
+        ULONG count = 0;
+        NTSTATUS s = modes->GetModes(pinId, nullptr, &count);
+        std::vector<GUID> list(count);
+        if (NT_SUCCESS(s) && count)
+            s = modes->GetModes(pinId, list.data(), &count);
+        if (NT_SUCCESS(s) && count > list.size())
+        {
+            verifier::Fail(verifier::Fault::Other, "GetModes answered " + std::to_string(count) +
+                                                       " modes into an array of " + std::to_string(list.size()));
+            count = (ULONG)list.size();
+        }
+        answer = NT_SUCCESS(s) ? MultipleItem(list.data(), sizeof(GUID), count, out, outLength) : Answer{s, 0};
+    }
+    modes->Release();
+    return answer;
+}
+
 bool FilterProperty(Filter *f, const KSPROPERTY &p, ULONG verb, const uint8_t *in, ULONG inLength, PVOID out,
                     ULONG outLength, Answer *answer)
 {
@@ -398,6 +436,11 @@ bool FilterProperty(Filter *f, const KSPROPERTY &p, ULONG verb, const uint8_t *i
             *answer = {STATUS_NOT_FOUND, 0};
             return true;
         }
+    }
+    if (IsEqualGUID(p.Set, KSPROPSETID_AudioSignalProcessing) && p.Id == KSPROPERTY_AUDIOSIGNALPROCESSING_MODES)
+    {
+        *answer = PinModes(port, verb, in, inLength, out, outLength);
+        return true;
     }
     if (IsEqualGUID(p.Set, KSPROPSETID_Topology))
     {

@@ -1,10 +1,13 @@
 // Built-in device profiles.
 #include "testbed/device/profiles.h"
 #include "testbed/device/family4112_profiles.h"
+#include "testbed/device/family7241_profiles.h"
 #include "testbed/device/family_profiles.h"
 #include "testbed/device/soft_volume_profiles.h"
 #include "testbed/device/uac1_profiles.h"
 #include "testbed/device/uac2_profiles.h"
+
+#include <filesystem>
 
 namespace testbed
 {
@@ -87,13 +90,32 @@ DeviceDefinition Uac1Headset()
     def.behaviour = [](VirtualDevice &d) { d.SetFifo(441, 22050); };
     return def;
 }
+// The clock rates the firmware of the example devices answers (a
+// descriptors file says nothing of them), by the file's name without its
+// extension; the clock sources of any other file answer the device's
+// defaults (44.1, 48 and 96 kHz).
+struct FileClockRates
+{
+    const char *stem;
+    uint8_t clock;
+    std::vector<uint32_t> rates;
+};
+const std::vector<FileClockRates> &ExampleClockRates()
+{
+    static const std::vector<FileClockRates> table = {
+        {"08-tinyusb-uac2-headset-hs-uac2", 4, {44100, 48000}},
+        {"10-tinyusb-speaker-fb-hs-uac2", 4, {44100, 48000, 88200, 96000}},
+        {"12-tinyusb-4ch-mic-fs-uac2", 4, {48000}},
+    };
+    return table;
+}
 } // namespace
 
 std::vector<std::string> ProfileNames()
 {
-    return {"uac2-headset",        "uac1-headset",     "uac1-rich",         "uac2-rich",
-            "uac2-clock-selector", "family-4110",      "family-4126",       "family-4126-1b1c",
-            "family-4112",         "family-4112-jack", "uac2-rich-streams", "uac2-soft-volume"};
+    return {"uac2-headset", "uac1-headset",   "uac1-rich",        "uac2-rich",         "uac2-clock-selector",
+            "family-4110",  "family-4126",    "family-4126-1b1c", "family-4112",       "family-4112-jack",
+            "family-7241",  "family-7241-v5", "family-7241-17ef", "uac2-rich-streams", "uac2-soft-volume"};
 }
 
 std::optional<DeviceDefinition> Profile(const std::string &name)
@@ -122,6 +144,23 @@ std::optional<DeviceDefinition> Profile(const std::string &name)
         return Family4112Definition();
     if (name == "family-4112-jack")
         return Family4112JackDefinition();
+    if (name == "family-7241")
+        return Family7241Definition();
+    if (name == "family-7241-v5")
+    {
+        Family7241Options o;
+        o.name = name;
+        o.variant = 5;
+        return Family7241Definition(o);
+    }
+    if (name == "family-7241-17ef")
+    {
+        Family7241Options o;
+        o.name = name;
+        o.vendor = 0x17EF;
+        o.product = 0x6073;
+        return Family7241Definition(o);
+    }
     return std::nullopt;
 }
 
@@ -148,6 +187,14 @@ std::shared_ptr<VirtualDevice> MakeDevice(const std::string &profileOrPath, std:
         def.strings[d[15]] = u"USB Audio Device";
     if (d[16])
         def.strings[d[16]] = u"0000";
+    std::string stem = std::filesystem::path(profileOrPath).stem().string();
+    for (const auto &entry : ExampleClockRates())
+        if (stem == entry.stem)
+        {
+            uint8_t clock = entry.clock;
+            std::vector<uint32_t> rates = entry.rates;
+            def.behaviour = [clock, rates](VirtualDevice &device) { device.SetClockRates(clock, rates); };
+        }
     auto device = std::make_shared<VirtualDevice>(std::move(def));
     Speed speed = fileSpeed.value_or(device->UacVersion() == 2 ? Speed::High : Speed::Full);
     if (speed != device->GetSpeed())

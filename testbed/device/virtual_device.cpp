@@ -118,11 +118,15 @@ void VirtualDevice::ParseConfiguration()
             else if (d[2] == 0x02 && len >= 4)
             {
                 if (uac_ == 2 && len >= 6)
+                {
                     alt->bytesPerSample = d[4];
+                    alt->bitResolution = d[5];
+                }
                 else if (uac_ == 1 && len >= 8)
                 {
                     alt->channels = d[4];
                     alt->bytesPerSample = d[5];
+                    alt->bitResolution = d[6];
                     uint8_t n = d[7];
                     alt->continuous = n == 0;
                     if (n == 0 && len >= 14)
@@ -215,6 +219,12 @@ void VirtualDevice::SetClockRates(uint8_t clock, std::vector<uint32_t> rates)
         r.push_back({rate, rate, 0});
     if (!rates.empty() && std::find(rates.begin(), rates.end(), clockRate_[clock]) == rates.end())
         clockRate_[clock] = rates.front();
+}
+
+std::vector<std::array<uint32_t, 3>> VirtualDevice::ClockSubranges(uint8_t clock) const
+{
+    auto it = clockRanges_.find(clock);
+    return it == clockRanges_.end() ? std::vector<std::array<uint32_t, 3>>{} : it->second;
 }
 
 void VirtualDevice::SetClockSubranges(uint8_t clock, std::vector<std::array<uint32_t, 3>> subranges)
@@ -925,6 +935,7 @@ USBD_STATUS VirtualDevice::SetInterface(uint8_t interfaceNumber, uint8_t alterna
         st.in = (st.dataEp & 0x80) != 0;
         st.stats = StreamStats();
         st.stats.rate = StreamRate(st);
+        st.fifoLowSeen = false;
         st.last = 0;
         st.acc = 0;
         st.sampleIndex = 0;
@@ -1133,6 +1144,13 @@ void VirtualDevice::Drain(Stream &s, ULONGLONG time)
         s.stats.fifoFrames = 0;
         s.stats.playing = false;
     }
+    NoteFifoLow(s);
+}
+
+void VirtualDevice::NoteFifoLow(Stream &s)
+{
+    s.stats.fifoMinFrames = s.fifoLowSeen ? std::min(s.stats.fifoMinFrames, s.stats.fifoFrames) : s.stats.fifoFrames;
+    s.fifoLowSeen = true;
 }
 
 IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t *data, uint32_t length)
@@ -1161,9 +1179,13 @@ IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t 
     }
     if (!s->stats.playing && s->stats.fifoFrames >= fifoStart_ && s->stats.fifoFrames > 0)
     {
+        // The least fill is counted from the start of play on.
+        if (!s->fifoLowSeen)
+            NoteFifoLow(*s);
         s->stats.playing = true;
         s->last = time;
     }
+    s->stats.fifoMaxFrames = std::max(s->stats.fifoMaxFrames, s->stats.fifoFrames);
     if (captured_.size() < captureLimit_)
         captured_.insert(captured_.end(), data, data + std::min<size_t>(length, captureLimit_ - captured_.size()));
     if (inSource_ == InSource::Loopback)
@@ -1242,12 +1264,21 @@ Bytes VirtualDevice::FeedbackBytes(Stream &s)
         high ? Put32(b, hs) : Put24(b, fs);
         break;
     }
+    uint32_t v = 0;
+    for (size_t i = 0; i < b.size() && i < 4; ++i)
+        v |= (uint32_t)b[i] << (8 * i);
     if (recordFeedback_)
-    {
-        uint32_t v = 0;
-        for (size_t i = 0; i < b.size() && i < 4; ++i)
-            v |= (uint32_t)b[i] << (8 * i);
         s.stats.feedback.push_back(v);
+    if (!b.empty())
+    {
+        // Read back as the host would at this speed: 16.16 per microframe
+        // (4 bytes) or 10.14 per frame (3 bytes, or 4 shifted by 2).
+        double hz = b.size() == 4 ? (high ? v / 65536.0 * 8000.0 : (v >> 2) / 16384.0 * 1000.0)
+                                  : v / 16384.0 * 1000.0;
+        if (!s.stats.feedbackReports++)
+            s.stats.feedbackMinHz = s.stats.feedbackMaxHz = hz;
+        s.stats.feedbackMinHz = std::min(s.stats.feedbackMinHz, hz);
+        s.stats.feedbackMaxHz = std::max(s.stats.feedbackMaxHz, hz);
     }
     return b;
 }
@@ -1257,6 +1288,12 @@ void VirtualDevice::FillIn(Stream &s, uint8_t *buffer, uint32_t frames)
     uint32_t width = s.alt->bytesPerSample ? s.alt->bytesPerSample : 2;
     uint32_t channels = s.alt->channels ? s.alt->channels : 1;
     size_t bytes = (size_t)frames * width * channels;
+    // A converter of fewer bits than the slot sends its samples in the high
+    // bits and zeros below them (24 bits in a 4-byte slot: a zero low byte).
+    uint32_t resolution = s.alt->bitResolution;
+    if (resolution == 0 || resolution > 8 * width)
+        resolution = 8 * width;
+    uint32_t shift = 8 * width - resolution;
     switch (inSource_)
     {
     case InSource::Silence:
@@ -1271,10 +1308,11 @@ void VirtualDevice::FillIn(Stream &s, uint8_t *buffer, uint32_t frames)
                 v = (int64_t)s.sampleIndex;
             else
             {
-                double full = std::ldexp(1.0, (int)(8 * width - 1)) - 1;
+                double full = std::ldexp(1.0, (int)(resolution - 1)) - 1;
                 double rate = s.stats.rate ? s.stats.rate : 48000;
                 v = std::llround(toneAmplitude_ * full * std::sin(2 * M_PI * toneHz_ * (double)s.sampleIndex / rate));
             }
+            v = (int64_t)((uint64_t)v << shift);
             for (uint32_t c = 0; c < channels; ++c)
                 for (uint32_t k = 0; k < width; ++k)
                     *buffer++ = (uint8_t)(v >> (8 * k));
@@ -1289,6 +1327,12 @@ void VirtualDevice::FillIn(Stream &s, uint8_t *buffer, uint32_t frames)
                 s.loopbackPos = 0;
             buffer[i] = s.loopbackPos < src.size() ? src[s.loopbackPos++] : 0;
         }
+        // Samples the device makes itself carry only its converter's bits;
+        // what it loops back goes out as it came in.
+        if (inSource_ == InSource::Samples && shift)
+            for (size_t i = 0; i + width <= bytes; i += width)
+                for (uint32_t k = 0; k < width && 8 * k < shift; ++k)
+                    buffer[i + k] = 8 * (k + 1) <= shift ? 0 : (uint8_t)(buffer[i + k] & (0xFF << (shift - 8 * k)));
         break;
     }
     }
@@ -1427,6 +1471,15 @@ std::vector<std::string> VirtualDevice::LogLines() const
     for (auto &e : log_)
         lines.push_back(Describe(e));
     return lines;
+}
+
+std::vector<VirtualDevice::StreamReport> VirtualDevice::StreamReports() const
+{
+    std::vector<StreamReport> out;
+    for (auto &[n, s] : streams_)
+        if (s.stats.packets)
+            out.push_back({n, s.in, s.stats});
+    return out;
 }
 
 StreamStats VirtualDevice::Stats(uint8_t endpoint, std::optional<ULONGLONG> time)

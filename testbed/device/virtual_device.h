@@ -144,6 +144,17 @@ struct StreamStats
     uint64_t partialPackets = 0; // OUT: packets whose length is not a whole number of audio frames
     uint64_t offRatePackets = 0; // OUT: packets off the nominal rate by more than a frame (when checked)
     bool playing = false;
+    // OUT: the FIFO's least fill while playing (measured before each packet
+    // lands, so it is the lowest the FIFO ran) and its greatest fill (after
+    // a packet lands); both 0 before the first packet.
+    double fifoMinFrames = 0;
+    double fifoMaxFrames = 0;
+    // Explicit feedback: how many values were reported and the least and
+    // greatest of them in Hz (10.14 per 1 ms frame or 16.16 per 125 us
+    // microframe read back as frames per second).
+    uint64_t feedbackReports = 0;
+    double feedbackMinHz = 0;
+    double feedbackMaxHz = 0;
     std::vector<uint32_t> feedback; // the feedback values reported, in order (when recorded)
     std::vector<uint32_t> outPacketBytes; // OUT: every data packet's length, in order (when recorded)
 };
@@ -237,6 +248,8 @@ class VirtualDevice : public standin::usb::Device
     void SetClockSubranges(uint8_t clock, std::vector<std::array<uint32_t, 3>> subranges);
     void SetClockValid(uint8_t clock, bool valid);
     uint32_t ClockRate(uint8_t clock) const;
+    // The subranges a clock's RANGE request answers ({MIN, MAX, RES} each).
+    std::vector<std::array<uint32_t, 3>> ClockSubranges(uint8_t clock) const;
     // UAC2 valid alternate settings of a streaming interface at a rate
     // (bit n = alternate setting n); all valid by default.
     void SetValidAltSettings(uint8_t interfaceNumber, uint32_t rate, Bytes reply);
@@ -313,10 +326,12 @@ class VirtualDevice : public standin::usb::Device
     {
         recordOutPackets_ = on;
     }
-    // Keeps the bytes of OUT packets (at most `maxBytes`).
+    // Keeps the bytes of OUT packets (at most `maxBytes`), from the next
+    // packet on: what an earlier capture kept is dropped.
     void CaptureOut(size_t maxBytes)
     {
         captureLimit_ = maxBytes;
+        captured_.clear();
     }
     const Bytes &CapturedOut() const
     {
@@ -325,6 +340,16 @@ class VirtualDevice : public standin::usb::Device
     // Statistics of the stream on an endpoint, brought up to `time` (the FIFO
     // drains at the device's rate between packets).
     StreamStats Stats(uint8_t endpoint, std::optional<ULONGLONG> time = std::nullopt);
+    // The statistics of every AudioStreaming interface that has streamed,
+    // kept after its zero-bandwidth setting is selected again (until another
+    // streaming setting of the interface starts new ones).
+    struct StreamReport
+    {
+        uint8_t interfaceNumber = 0;
+        bool in = false; // the data endpoint's direction
+        StreamStats stats;
+    };
+    std::vector<StreamReport> StreamReports() const;
     // The device's actual rate for a nominal one (on a clock domain).
     double DeviceRate(uint32_t nominal) const
     {
@@ -454,6 +479,7 @@ class VirtualDevice : public standin::usb::Device
         uint8_t terminalLink = 0;
         uint32_t blockAlign = 0;  // bytes per frame
         uint32_t bytesPerSample = 0;
+        uint32_t bitResolution = 0; // bits of each sample that carry audio (the rest low and zero)
         uint8_t channels = 0;
         std::vector<uint32_t> rates; // UAC1 discrete rates, or the bounds of a continuous range
         bool continuous = false;
@@ -470,6 +496,7 @@ class VirtualDevice : public standin::usb::Device
         uint64_t sampleIndex = 0;
         size_t loopbackPos = 0;
         uint64_t outBytes = 0; // OUT: bytes received (frames are counted from them, not per packet)
+        bool fifoLowSeen = false; // stats.fifoMinFrames holds a measured fill
     };
     struct EndpointFault
     {
@@ -522,6 +549,7 @@ class VirtualDevice : public standin::usb::Device
     Range DefaultRange(uint8_t entity, uint8_t selector) const;
     bool FeatureHas(const Entity &fu, uint8_t selector, uint8_t channel, bool set) const;
     void Drain(Stream &s, ULONGLONG time);
+    void NoteFifoLow(Stream &s);
     double Jitter();
     std::optional<IsoResult> PacketFault(uint8_t endpoint);
     void FillIn(Stream &s, uint8_t *buffer, uint32_t frames);

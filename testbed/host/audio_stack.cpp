@@ -310,11 +310,30 @@ NTSTATUS WaveEngine::Run(ULONG periodMs, ULONG periods, const Data &data)
     if (!pcstandin::GetPinBuffer(m_Pin, &address, &size) || !address || !size)
         return STATUS_INVALID_DEVICE_STATE;
     auto *buffer = static_cast<uint8_t *>(address);
+    ULONG periodBytes = (ULONG)((ULONGLONG)m_BytesPerSecond * periodMs / 1000);
+    bool writeAhead = m_Render && m_LeadPeriods;
+    // The lead stays below the buffer: the device must never read what is
+    // being written.
+    ULONG lead = 0;
+    if (writeAhead)
+        lead = size > periodBytes
+                   ? (ULONG)std::min<ULONGLONG>((ULONGLONG)m_LeadPeriods * periodBytes, size - periodBytes)
+                   : size / 2;
     if (m_Render && m_Offset == 0)
     {
-        // The whole buffer is written before the stream starts.
-        data(0, buffer, size);
-        m_Offset = size;
+        if (writeAhead)
+        {
+            // The lead at the start of the buffer, silence after it.
+            memset(buffer, m_Silence, size);
+            data(0, buffer, lead);
+            m_Offset = lead;
+        }
+        else
+        {
+            // The whole buffer is written before the stream starts.
+            data(0, buffer, size);
+            m_Offset = size;
+        }
     }
     NTSTATUS status = AudioStack::SetState(m_Pin, KSSTATE_RUN);
     if (!NT_SUCCESS(status))
@@ -323,7 +342,13 @@ NTSTATUS WaveEngine::Run(ULONG periodMs, ULONG periods, const Data &data)
     status = AudioStack::GetPosition(m_Pin, &m_Last);
     if (!NT_SUCCESS(status))
         return status;
-    ULONG periodBytes = (ULONG)((ULONGLONG)m_BytesPerSecond * periodMs / 1000);
+    if (writeAhead)
+    {
+        // Where the written data ends, as a distance ahead of the position:
+        // the ring's end comes before its start.
+        ULONG end = (ULONG)(m_Offset % size);
+        m_Ahead = (end + size - m_Last) % size;
+    }
     for (ULONG i = 0; i < periods; ++i)
     {
         standin::SleepMs(periodMs);
@@ -339,9 +364,20 @@ NTSTATUS WaveEngine::Run(ULONG periodMs, ULONG periods, const Data &data)
         else if (moved > 2 * periodBytes)
             ++m_Stats.jumps;
         // The region the device has moved over is written again (render) or
-        // read (capture), in at most two pieces around the end of the buffer.
+        // read (capture), in at most two pieces around the end of the buffer;
+        // written ahead, the region from the end of the data written to the
+        // position plus the lead.
         ULONG at = m_Last;
         ULONG left = moved;
+        if (writeAhead)
+        {
+            at = (m_Last + m_Ahead) % size;
+            m_Ahead = moved > m_Ahead ? 0 : m_Ahead - moved;
+            left = m_Ahead < lead ? lead - m_Ahead : 0;
+            if (m_Ahead == 0)
+                at = position; // the device overtook the writer: write on from where it reads
+            m_Ahead += left;
+        }
         while (left)
         {
             ULONG piece = std::min(left, size - at);
@@ -352,6 +388,8 @@ NTSTATUS WaveEngine::Run(ULONG periodMs, ULONG periods, const Data &data)
         }
         m_Stats.bytesMoved += moved;
         m_Last = position;
+        if (m_Hook)
+            m_Hook(m_Stats.periods);
     }
     NTSTATUS stop = AudioStack::SetState(m_Pin, KSSTATE_STOP);
     return NT_SUCCESS(status) ? stop : status;

@@ -104,9 +104,26 @@ class WaveEngine
     // bytesPerSecond: the stream's byte rate, which bounds an honest advance.
     WaveEngine(PFILE_OBJECT pin, bool render, ULONG bytesPerSecond);
 
+    // Render, write-ahead (as an audio engine runs a cyclic buffer): before
+    // RUN the engine writes a lead of `leadPeriods` periods at the start of
+    // the buffer and fills the rest with `silence` bytes; then, every
+    // period, it writes on up to the position plus the lead. Without it the
+    // whole buffer is written before RUN and each period writes the region
+    // the position moved over.
+    void SetWriteAhead(ULONG leadPeriods, uint8_t silence = 0)
+    {
+        m_LeadPeriods = leadPeriods;
+        m_Silence = silence;
+    }
+
     // Render: fill(offset in the stream, destination, bytes). Capture:
     // the same callback receives the captured bytes.
     using Data = std::function<void(ULONGLONG streamOffset, uint8_t *bytes, ULONG count)>;
+    // Called after every period with the number of periods run so far.
+    void SetPeriodHook(std::function<void(ULONG period)> hook)
+    {
+        m_Hook = std::move(hook);
+    }
     // Runs `periods` periods of `periodMs` (virtual time) with the pin in RUN.
     NTSTATUS Run(ULONG periodMs, ULONG periods, const Data &data);
     const Stats &Result() const
@@ -120,6 +137,11 @@ class WaveEngine
     ULONG m_BytesPerSecond;
     ULONG m_Last = 0;
     ULONGLONG m_Offset = 0;
+    ULONG m_LeadPeriods = 0;
+    uint8_t m_Silence = 0;
+    // Write-ahead: the bytes written ahead of the position the device reads at.
+    ULONG m_Ahead = 0;
+    std::function<void(ULONG)> m_Hook;
     Stats m_Stats;
 };
 } // namespace host

@@ -163,7 +163,10 @@ TEST_F(FamilyHook, SwappedUnitClassAndOwnTagThroughTheFullStart)
     EXPECT_EQ(Nodes(), expected);
     EXPECT_EQ(Family()->GetUnitCount(), 10u);
     EXPECT_EQ(standin::verifier::LiveBlockCount(kEntityTag), 10u);
-    EXPECT_EQ(standin::verifier::LiveBlockCount(UAC1_ENTITY_POOL_TAG), 0u);
+    // Of the generic tag only the two stream engines, which carry their
+    // class version's tag whatever the family.
+    ASSERT_EQ(Extension()->pDevice->GetStreamEngineCount(), 2u);
+    EXPECT_EQ(standin::verifier::LiveBlockCount(UAC1_ENTITY_POOL_TAG), 2u);
     EXPECT_EQ(standin::verifier::LiveBlockCount(kUnitTag), 2u); // the mute node and the vendor control map
     // Nothing of the generic unit's other controls was asked of unit 2: no
     // range request, and its mute the only control read.

@@ -200,6 +200,14 @@ class DeviceFixture : public uactest::Test
     // Lets the family complete output-type switches (see IdleEngine).
     void AddIdleEngine()
     {
+        // The engines of the device's streaming interfaces get the wave
+        // factory a start gives them, which lets them re-install.
+        for (ULONG i = 0; i < hal->GetStreamEngineCount(); ++i)
+        {
+            IStreamEngine *engine = nullptr;
+            ASSERT_EQ(hal->GetStreamEngine(i, &engine), STATUS_SUCCESS);
+            ASSERT_EQ(engine->SetWaveMiniportFactory(CreateWaveMiniport, CLSID_PortWaveCyclic), STATUS_SUCCESS);
+        }
         ASSERT_EQ(static_cast<CAudioHal *>(Family())->AddStreamEngine(&idle), STATUS_SUCCESS);
     }
     // Binds a node to the output-select node as the stream parse does.

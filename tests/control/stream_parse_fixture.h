@@ -9,8 +9,19 @@
 #include <cstring>
 #include <string>
 
+// The parse itself, past the tests' routing of the family's calls.
+extern "C" NTSTATUS __real__Z23ParseUac1AudioStreamingP11CUac1DevicePK29_USB_CONFIGURATION_DESCRIPTORPKhj(
+    CUac1Device *, const USB_CONFIGURATION_DESCRIPTOR *, const UCHAR *, ULONG);
+extern "C" NTSTATUS __real__Z23ParseUac2AudioStreamingP11CUac2DevicePK29_USB_CONFIGURATION_DESCRIPTORPKhj(
+    CUac2Device *, const USB_CONFIGURATION_DESCRIPTOR *, const UCHAR *, ULONG);
+
 namespace ctltest
 {
+// While false, a device start passes over its AudioStreaming interfaces
+// (the family's parse answers success at once), so that a test runs the
+// parse itself and sees its status and requests alone.
+extern bool g_startParsesStreams;
+
 // A format record as the test writes it from the descriptors.
 struct Rec
 {
@@ -111,6 +122,16 @@ inline std::vector<ULONG> Path(CUsbIsoStream *s)
 
 class StreamParseFixture : public Uac2Fixture
 {
+  public:
+    StreamParseFixture()
+    {
+        g_startParsesStreams = false;
+    }
+    ~StreamParseFixture() override
+    {
+        g_startParsesStreams = true;
+    }
+
   protected:
     // Runs the AudioStreaming parse of the class version on the device's
     // configuration from its first AudioStreaming interface, as the family's
@@ -131,8 +152,10 @@ class StreamParseFixture : public Uac2Fixture
         ULONG length = config->wTotalLength - offset;
         const UCHAR *bytes = reinterpret_cast<const UCHAR *>(first);
         if (version == 2)
-            return ParseUac2AudioStreaming(static_cast<CUac2Device *>(Family()), config, bytes, length);
-        return ParseUac1AudioStreaming(Family(), config, bytes, length);
+            return __real__Z23ParseUac2AudioStreamingP11CUac2DevicePK29_USB_CONFIGURATION_DESCRIPTORPKhj(
+                static_cast<CUac2Device *>(Family()), config, bytes, length);
+        return __real__Z23ParseUac1AudioStreamingP11CUac1DevicePK29_USB_CONFIGURATION_DESCRIPTORPKhj(Family(), config,
+                                                                                                     bytes, length);
     }
     std::vector<CUsbIsoStream *> Engines()
     {

@@ -148,7 +148,9 @@ TEST_F(Uac1Values, SavedPerOutputTypeAndRestoredOnSwitch)
     EXPECT_EQ(events.nodes, (std::vector<ULONG>{1, 2}));
     for (auto &e : events.events)
         EXPECT_TRUE(e.Kind == 1 && e.Reason == 1 && e.Reserved == 0);
-    EXPECT_TRUE(OutputSelect()->IsTypeChanged());
+    // The render engine, whose path holds the output-select node, took the
+    // change up when the family refreshed its subdevices.
+    EXPECT_FALSE(OutputSelect()->IsTypeChanged());
 
     ASSERT_EQ(Volume()->SetValue(0, -30 * dB), STATUS_SUCCESS);
     ASSERT_EQ(Mute()->SetValue(0, 0), STATUS_SUCCESS);
@@ -180,11 +182,14 @@ TEST_F(Uac1Values, SavedPerOutputTypeAndRestoredOnSwitch)
 TEST_F(Uac1Values, SwitchRolledBackWhenSubdevicesCannotRefresh)
 {
     PlugRich();
-    ASSERT_EQ(Init(), STATUS_SUCCESS); // no stream engine: the refresh fails
+    // The engines were never installed by a start (no wave factory): their
+    // re-installation, and so the refresh, fails.
+    ASSERT_EQ(Init(), STATUS_SUCCESS);
+    ASSERT_GT(hal->GetStreamEngineCount(), 0u);
     BindClient(17, 2);
     Listen();
     device->ClearLog();
-    EXPECT_EQ(OutputSelect()->SelectType(EndpointSpdif), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(OutputSelect()->SelectType(EndpointSpdif), STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(OutData(0x41, 0x0800, 0x0300), (std::vector<Bytes>{Le16(0x0605), Le16(0x0301)}));
     EXPECT_EQ(model->terminals[3].current, 0x0301);
     ULONG kind = 0;

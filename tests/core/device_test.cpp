@@ -8,6 +8,7 @@
 #include "testbed/device/profiles.h"
 #include "testbed/host/device_session.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,9 +41,21 @@ void RenumberOutputTerminals(DeviceDefinition &spec, std::vector<uint8_t> ids)
 {
     auto &c = spec.descriptors.configuration;
     size_t next = 0;
-    for (size_t i = 0; i + 3 < c.size() && c[i] >= 2 && next < ids.size(); i += c[i])
-        if (c[i + 1] == 0x24 && c[i + 2] == 0x03)
+    std::map<uint8_t, uint8_t> renamed;
+    bool streaming = false;
+    for (size_t i = 0; i + 3 < c.size() && c[i] >= 2; i += c[i])
+    {
+        if (c[i + 1] == 4 && i + 6 < c.size())
+            streaming = c[i + 5] == 1 && c[i + 6] == 2;
+        else if (c[i + 1] == 0x24 && c[i + 2] == 0x03 && !streaming && next < ids.size())
+        {
+            renamed[c[i + 3]] = ids[next];
             c[i + 3] = ids[next++];
+        }
+        // The streaming interfaces' terminal links follow.
+        else if (c[i + 1] == 0x24 && c[i + 2] == 0x01 && streaming && renamed.count(c[i + 3]))
+            c[i + 3] = renamed[c[i + 3]];
+    }
 }
 
 // Sets bInterfaceProtocol of the first AudioControl interface.
@@ -119,26 +132,107 @@ TEST_F(DeviceObject, FamilyIsChosenFromProtocolAndProductCode)
     } cases[] = {
         {"UAC2", "uac2-headset", 0xFF, {}, 0, 0, 0, STATUS_SUCCESS, "CUac2Device", true, 0},
         {"protocol 0x30", "uac2-headset", 0x30, {}, 0, 0, 0, STATUS_UNSUCCESSFUL, "", false, 0},
-        {"4110 and more", "uac1-headset", 0xFF, {{0x50, u"4110X-Pro"}}, 0, 0, 0, STATUS_SUCCESS, "C4110Device", false,
+        {"4110 and more",
+         "uac1-headset",
+         0xFF,
+         {{0x50, u"4110X-Pro"}},
+         0,
+         0,
+         0,
+         STATUS_SUCCESS,
+         "C4110Device",
+         false,
          0x3FE02F},
         {"411 only", "uac1-headset", 0xFF, {{0x50, u"411"}}, 0, 0, 0, STATUS_SUCCESS, "CUac1Device", true, 0},
-        {"code from string 0x32", "uac1-headset", 0xFF, {{0x32, u"4126"}}, 0x1B1C, 0x0A06, 0, STATUS_SUCCESS,
-         "C4126Device", false, 0x24},
-        {"4126 other ids", "uac1-headset", 0xFF, {{0x50, u"4126"}}, 0, 0, 0, STATUS_SUCCESS, "C4126Device", false,
+        {"code from string 0x32",
+         "uac1-headset",
+         0xFF,
+         {{0x32, u"4126"}},
+         0x1B1C,
+         0x0A06,
+         0,
+         STATUS_SUCCESS,
+         "C4126Device",
+         false,
+         0x24},
+        {"4126 other ids",
+         "uac1-headset",
+         0xFF,
+         {{0x50, u"4126"}},
+         0,
+         0,
+         0,
+         STATUS_SUCCESS,
+         "C4126Device",
+         false,
          0x0F},
-        {"7241 variant 6", "uac1-headset", 0xFF, {{0x50, u"TRK522A"}}, 0, 0, 6, STATUS_SUCCESS, "C7241Device", false,
+        {"7241 variant 6",
+         "uac1-headset",
+         0xFF,
+         {{0x50, u"TRK522A"}},
+         0,
+         0,
+         6,
+         STATUS_SUCCESS,
+         "C7241Device",
+         false,
          0x3E1084},
-        {"7241 variant 5", "uac1-headset", 0xFF, {{0x50, u"TRK522A"}}, 0, 0, 5, STATUS_SUCCESS, "C7241Device", false,
+        {"7241 variant 5",
+         "uac1-headset",
+         0xFF,
+         {{0x50, u"TRK522A"}},
+         0,
+         0,
+         5,
+         STATUS_SUCCESS,
+         "C7241Device",
+         false,
          0x20006},
-        {"7241 unknown variant", "uac1-headset", 0xFF, {{0x50, u"TRK522A"}}, 0, 0, 3, STATUS_UNSUCCESSFUL,
-         "C7241Device", false, 0},
+        {"7241 unknown variant",
+         "uac1-headset",
+         0xFF,
+         {{0x50, u"TRK522A"}},
+         0,
+         0,
+         3,
+         STATUS_UNSUCCESSFUL,
+         "C7241Device",
+         false,
+         0},
         // The family's chip bytes cannot be read from this device.
-        {"4112 code units", "uac1-headset", 0xFF, {{0x50, std::u16string{0x000B, 0x0005, 0x0050, u'x'}}}, 0, 0, 0,
-         STATUS_UNSUCCESSFUL, "C4112Device", true, 0},
-        {"no product code, known pair", "uac1-headset", 0xFF, {}, 0x1B1C, 0x0A04, 0, STATUS_SUCCESS, "CUac1Device",
-         true, 0x24},
-        {"no product code, unknown device", "uac1-headset", 0xFF, {}, 0, 0, 0, STATUS_UNSUCCESSFUL, "CUac1Device",
-         true, 0},
+        {"4112 code units",
+         "uac1-headset",
+         0xFF,
+         {{0x50, std::u16string{0x000B, 0x0005, 0x0050, u'x'}}},
+         0,
+         0,
+         0,
+         STATUS_UNSUCCESSFUL,
+         "C4112Device",
+         true,
+         0},
+        {"no product code, known pair",
+         "uac1-headset",
+         0xFF,
+         {},
+         0x1B1C,
+         0x0A04,
+         0,
+         STATUS_SUCCESS,
+         "CUac1Device",
+         true,
+         0x24},
+        {"no product code, unknown device",
+         "uac1-headset",
+         0xFF,
+         {},
+         0,
+         0,
+         0,
+         STATUS_UNSUCCESSFUL,
+         "CUac1Device",
+         true,
+         0},
     };
     for (const Case &c : cases)
     {

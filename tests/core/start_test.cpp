@@ -51,9 +51,10 @@ class Start : public uactest::Test
 };
 } // namespace
 
+// An AudioControl interface and no streaming interface.
 TEST_F(Start, ADeviceWithoutStreamsStartsWithTheTopologyOnly)
 {
-    host::DeviceSession session(Device("uac1-headset"), DriverEntry);
+    host::DeviceSession session(Device("uac2-rich"), DriverEntry);
     ASSERT_EQ(session.AddAndStart(), STATUS_SUCCESS);
     AdapterExtension *ext = GetAdapterExtension(session.Fdo());
     ASSERT_NE(ext->pDevice, nullptr);

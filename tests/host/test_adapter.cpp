@@ -685,7 +685,7 @@ STDMETHODIMP CStream::NonDelegatingQueryInterface(REFIID id, PVOID *object)
     return STATUS_SUCCESS;
 }
 
-class CWave : public IMiniportWaveCyclic, public CUnknown
+class CWave : public IMiniportWaveCyclic, public IMiniportAudioSignalProcessing, public CUnknown
 {
   public:
     IMP_CONSTRUCTOR(CWave)
@@ -777,6 +777,29 @@ class CWave : public IMiniportWaveCyclic, public CUnknown
         return status;
     }
 
+    // The render filter's streaming pin offers the raw and the default
+    // modes; the bridge pin none (the capture filter has no such interface).
+    STDMETHODIMP GetModes(ULONG pin, GUID *modes, ULONG *count) override
+    {
+        if (!count)
+            return STATUS_INVALID_PARAMETER;
+        if (pin != 0)
+            return STATUS_NOT_SUPPORTED;
+        const ULONG offered = 2;
+        if (modes && *count < offered)
+        {
+            *count = offered;
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        if (modes)
+        {
+            modes[0] = AUDIO_SIGNALPROCESSINGMODE_RAW;
+            modes[1] = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+        }
+        *count = offered;
+        return STATUS_SUCCESS;
+    }
+
   protected:
     PPORTWAVECYCLIC m_Port;
     bool m_Capture;
@@ -795,6 +818,8 @@ STDMETHODIMP CWave::NonDelegatingQueryInterface(REFIID id, PVOID *object)
 {
     if (IsEqualGUID(id, IID_IUnknown) || IsEqualGUID(id, IID_IMiniport) || IsEqualGUID(id, IID_IMiniportWaveCyclic))
         *object = static_cast<IMiniportWaveCyclic *>(this);
+    else if (IsEqualGUID(id, IID_IMiniportAudioSignalProcessing) && !m_Capture)
+        *object = static_cast<IMiniportAudioSignalProcessing *>(this);
     else
     {
         *object = nullptr;

@@ -64,6 +64,11 @@ nlohmann::json NodeJson(const ControlNode &n)
     j["values"] = values;
     if (n.kind == ControlKind::Output)
         j["choices"] = n.choices;
+    if (n.hasEffectValues)
+    {
+        j["room"] = n.room;
+        j["angle"] = n.angle;
+    }
     if (!NT_SUCCESS(n.status))
         j["status"] = Hex32((uint32_t)n.status);
     return j;
@@ -74,6 +79,8 @@ std::string ValuesText(const ControlNode &n)
     std::string text;
     for (size_t i = 0; i < n.values.size(); ++i)
         text += (i ? ", " : "") + FormatValue(n, n.values[i]);
+    if (n.hasEffectValues)
+        text += ", room " + std::to_string(n.room) + ", angle " + std::to_string(n.angle);
     if (!NT_SUCCESS(n.status))
         text += "(read failed " + Hex32((uint32_t)n.status) + ")";
     return text;
@@ -167,7 +174,23 @@ int RunControl(const CommonOptions &options, const std::string &nodeText, const 
                 channel = (LONG)ch;
             }
             LONG value = 0;
-            if (n.setting.empty() || name != n.setting)
+            if (IsEffectValueSetting(n, name) && channel < 0)
+            {
+                char *end = nullptr;
+                long v = strtol(valueText.c_str(), &end, 0);
+                if (valueText.empty() || *end != '\0' || v < 0 || v > 0xFFFF)
+                    status = UsageError("cannot read \"" + valueText + "\" as a " + name + " value");
+                else
+                {
+                    NTSTATUS s = WriteEffectValue(filter, &n, name, (LONG)v);
+                    if (!NT_SUCCESS(s))
+                    {
+                        std::cerr << "uacsim: the driver refused the value (status " << Hex32((uint32_t)s) << ")\n";
+                        status = kExitRefused;
+                    }
+                }
+            }
+            else if (n.setting.empty() || name != n.setting)
                 status = UsageError("node " + nodeText + " has no setting \"" + setting + "\"" +
                                     (n.setting.empty() ? "" : " (it has \"" + n.setting + "\")"));
             else if (!ParseValue(n, valueText, &value))

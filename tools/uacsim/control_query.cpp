@@ -1,6 +1,7 @@
 // Reading and setting the topology filter's controls through KS requests.
 #include "control_query.h"
 
+#include "control/Family7241.h"
 #include "control/TopologyMiniport.h"
 
 #include <cmath>
@@ -122,15 +123,60 @@ void Classify(PFILE_OBJECT filter, ControlNode *n)
             use("dev_specific", "device_switch", "switch", ControlKind::Switch, KSPROPSETID_Audio,
                 KSPROPERTY_AUDIO_DEV_SPECIFIC, false);
         else if (function == PROPSETID_VendorNode)
-            use("dev_specific", "vendor", "state", ControlKind::State, KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC,
-                false);
+            // The family-7241 effects are told apart by their names.
+            use("dev_specific",
+                name == NAME_7241_DELAY_NODE       ? "delay"
+                : name == NAME_7241_HEADPHONE_NODE ? "headphone"
+                                                   : "vendor",
+                "state", ControlKind::State, KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC, false);
         else
             use("dev_specific", "device_specific", "", ControlKind::None, GUID{}, 0, false);
     }
     else
         use("unknown", "unknown", "", ControlKind::None, GUID{}, 0, false);
 }
+// A value-list request of a vendor node: the instance {first, count} (GET)
+// or {first, count, values} (SET).
+host::KsResult VendorValues(PFILE_OBJECT filter, ULONG node, ULONG verb, const std::vector<ULONG> &instance,
+                            void *value, ULONG bytes)
+{
+    std::vector<uint8_t> request(sizeof(KSNODEPROPERTY) + 4 * instance.size());
+    KSNODEPROPERTY p{{PROPSETID_VendorNode, VENDORNODE_VALUES, verb | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
+    memcpy(request.data(), &p, sizeof p);
+    memcpy(request.data() + sizeof p, instance.data(), 4 * instance.size());
+    return host::AudioStack::Property(filter, request.data(), (ULONG)request.size(), value, bytes);
+}
+
+void ReadEffectValues(PFILE_OBJECT filter, ControlNode *n)
+{
+    n->hasEffectValues = false;
+    if (n->function != "headphone")
+        return;
+    ULONG answer[4] = {};
+    host::KsResult r = VendorValues(filter, n->node, KSPROPERTY_TYPE_GET, {0, 2}, answer, sizeof answer);
+    if (!NT_SUCCESS(r.status) || r.information < 16 || answer[1] != 2)
+        return;
+    n->hasEffectValues = true;
+    n->room = (LONG)answer[2];
+    n->angle = (LONG)answer[3];
+}
 } // namespace
+
+bool IsEffectValueSetting(const ControlNode &n, const std::string &setting)
+{
+    return n.function == "headphone" && (setting == "room" || setting == "angle");
+}
+
+NTSTATUS WriteEffectValue(PFILE_OBJECT filter, ControlNode *n, const std::string &setting, LONG value)
+{
+    if (!IsEffectValueSetting(*n, setting))
+        return STATUS_INVALID_DEVICE_REQUEST;
+    ULONG dummy = 0;
+    host::KsResult r = VendorValues(filter, n->node, KSPROPERTY_TYPE_SET,
+                                    {setting == "room" ? 0u : 1u, 1u, (ULONG)value}, &dummy, sizeof dummy);
+    ReadEffectValues(filter, n);
+    return r.status;
+}
 
 NTSTATUS ReadValues(PFILE_OBJECT filter, ControlNode *n)
 {
@@ -171,6 +217,7 @@ NTSTATUS ReadValues(PFILE_OBJECT filter, ControlNode *n)
     }
     if (n->perChannel && n->channels == 0)
         n->channels = (ULONG)n->values.size();
+    ReadEffectValues(filter, n);
     return n->status;
 }
 
@@ -288,7 +335,22 @@ bool ParseValue(const ControlNode &n, const std::string &text, LONG *value)
         else
             return false;
         return true;
+    case ControlKind::State:
+        if (text == "on" || text == "off")
+        {
+            *value = text == "on";
+            return true;
+        }
+        [[fallthrough]];
     case ControlKind::Output:
+        if (n.kind != ControlKind::Output)
+        {
+            long v = strtol(text.c_str(), &end, 0);
+            if (*end != '\0' || v < 0 || v > 0xFFFF)
+                return false;
+            *value = (LONG)v;
+            return true;
+        }
         for (ULONG k = 0; k < ENDPOINT_KIND_COUNT; ++k)
         {
             std::u16string prefix(reinterpret_cast<const char16_t *>(ENDPOINT_NAME_PREFIXES[k]));
@@ -299,8 +361,7 @@ bool ParseValue(const ControlNode &n, const std::string &text, LONG *value)
             }
         }
         [[fallthrough]];
-    case ControlKind::Source:
-    case ControlKind::State: {
+    case ControlKind::Source: {
         long v = strtol(text.c_str(), &end, 0);
         if (*end != '\0' || v < 0 || v > 0xFFFF)
             return false;
@@ -324,6 +385,11 @@ std::string FormatValue(const ControlNode &n, LONG value)
         return text;
     case ControlKind::Switch:
         return value ? "on" : "off";
+    case ControlKind::State:
+        if (n.function == "delay" || n.function == "headphone")
+            return value ? "on" : "off";
+        snprintf(text, sizeof text, "%d", (int)value);
+        return text;
     case ControlKind::Output: {
         ULONG k = SafeEndpointKind((ULONG)value);
         std::u16string prefix(reinterpret_cast<const char16_t *>(ENDPOINT_NAME_PREFIXES[k]));

@@ -38,6 +38,9 @@ struct ControlNode
     LONG minimum = 0, maximum = 0, step = 0;
     std::vector<LONG> values;         // one per channel (one for single-valued controls)
     std::vector<ULONG> choices;       // output types of an output-select node
+    // A headphone-virtualisation node's room (0-2) and angle variant (0/1).
+    bool hasEffectValues = false;
+    LONG room = 0, angle = 0;
     NTSTATUS status = STATUS_SUCCESS; // of the reads
 };
 
@@ -47,6 +50,12 @@ std::vector<ControlNode> ReadControls(PFILE_OBJECT filter);
 NTSTATUS ReadValues(PFILE_OBJECT filter, ControlNode *node);
 // Sets a value on one channel, or on every channel when `channel` is -1.
 NTSTATUS WriteControl(PFILE_OBJECT filter, const ControlNode &node, LONG channel, LONG value);
+
+// The settings a node has besides `setting`: "room" and "angle" of a
+// headphone-virtualisation node.
+bool IsEffectValueSetting(const ControlNode &node, const std::string &setting);
+// Sets the room or the angle variant of a headphone-virtualisation node.
+NTSTATUS WriteEffectValue(PFILE_OBJECT filter, ControlNode *node, const std::string &setting, LONG value);
 
 // Parses a VALUE for the node's kind ("-6.5" dB, "on"/"off", "2", "HP");
 // false when it cannot be read.

@@ -2,8 +2,12 @@
 #include "uacsim.h"
 
 #include "core/UsbAudioDevice.h"
+#include "stream/UsbIsoStream.h"
 #include "testbed/device/profiles.h"
+#include "testbed/host/audio_stack.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <iostream>
 
 namespace uacsim
@@ -31,7 +35,47 @@ nlohmann::json DeviceJson(const testbed::VirtualDevice &device)
     return j;
 }
 
-// Engines of the started device, with their names and directions.
+const char *SubformatName(const GUID &subformat)
+{
+    if (IsEqualGUID(subformat, KSDATAFORMAT_SUBTYPE_PCM))
+        return "PCM";
+    if (IsEqualGUID(subformat, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF))
+        return "AC3";
+    if (IsEqualGUID(subformat, KSDATAFORMAT_SUBTYPE_WMA_SPDIF))
+        return "WMAPRO";
+    if (IsEqualGUID(subformat, KSDATAFORMAT_SUBTYPE_DSD))
+        return "DSD";
+    return "unknown";
+}
+
+// The formats an engine offers, as its GetFormat answers them, each with the
+// alternate setting that carries it.
+nlohmann::json FormatsJson(IStreamEngine *engine)
+{
+    nlohmann::json formats = nlohmann::json::array();
+    auto *stream = static_cast<CUsbIsoStream *>(static_cast<CStreamEngine *>(engine));
+    ULONG count = engine->GetFormatCount();
+    for (ULONG i = 0; i < count; ++i)
+    {
+        WAVEFORMATEXTENSIBLE f;
+        if (!NT_SUCCESS(engine->GetFormat(i, &f)))
+            break;
+        UCHAR alt = 0;
+        nlohmann::json j;
+        j["alt"] = NT_SUCCESS(stream->FindAltSetting(&f, &alt)) ? nlohmann::json(alt) : nlohmann::json(nullptr);
+        j["channels"] = f.Format.nChannels;
+        j["bits"] = f.Samples.wValidBitsPerSample;
+        j["container_bytes"] = f.Format.wBitsPerSample / 8;
+        j["rate"] = f.Format.nSamplesPerSec;
+        j["subformat"] = SubformatName(f.SubFormat);
+        j["channel_mask"] = (uint32_t)f.dwChannelMask;
+        formats.push_back(j);
+    }
+    return formats;
+}
+
+// Engines of the started device: names, directions, kinds, interfaces and
+// formats.
 nlohmann::json EnginesJson(IAudioHal *hal)
 {
     nlohmann::json engines = nlohmann::json::array();
@@ -47,10 +91,42 @@ nlohmann::json EnginesJson(IAudioHal *hal)
         e["name"] = Narrow(std::u16string(reinterpret_cast<const char16_t *>(name)));
         e["direction"] = engine->GetDirection() == STREAM_DIRECTION_RENDER ? "render" : "capture";
         e["kind"] = SafeEndpointKind(engine->GetEndpointKind());
-        e["formats"] = nlohmann::json::array();
+        e["interface"] = static_cast<CStreamEngine *>(engine)->GetInterfaceNumber();
+        e["formats"] = FormatsJson(engine);
         engines.push_back(e);
     }
     return engines;
+}
+
+// One line per run of formats that differ only in their rate: the
+// subformat, channels, valid bits in the container's bytes, the channel
+// mask, the alternate setting and the rates in kHz.
+void PrintFormats(const nlohmann::json &formats)
+{
+    size_t i = 0;
+    while (i < formats.size())
+    {
+        const auto &f = formats[i];
+        auto same = [&](const nlohmann::json &g) {
+            return g["alt"] == f["alt"] && g["channels"] == f["channels"] && g["bits"] == f["bits"] &&
+                   g["container_bytes"] == f["container_bytes"] && g["subformat"] == f["subformat"] &&
+                   g["channel_mask"] == f["channel_mask"];
+        };
+        std::string rates;
+        size_t j = i;
+        for (; j < formats.size() && same(formats[j]); ++j)
+        {
+            char rate[24];
+            snprintf(rate, sizeof(rate), "%g", formats[j]["rate"].get<uint32_t>() / 1000.0);
+            rates += (rates.empty() ? "" : " ") + std::string(rate);
+        }
+        char mask[16];
+        snprintf(mask, sizeof(mask), "0x%X", f["channel_mask"].get<uint32_t>());
+        std::cout << "      " << f["subformat"].get<std::string>() << " " << f["channels"].get<int>() << " ch "
+                  << f["bits"].get<int>() << "/" << 8 * f["container_bytes"].get<int>() << " bits mask " << mask
+                  << " alt " << f["alt"].dump() << " kHz " << rates << "\n";
+        i = j;
+    }
 }
 } // namespace
 
@@ -78,7 +154,7 @@ int RunDescribe(const CommonOptions &options)
     else
         ProbeModelJson(b.session->Fdo(), &out["entities"], &out["nodes"], &out["clocks"]);
     out["engines"] = EnginesJson(hal);
-    out["filters"] = nlohmann::json::array();
+    out["filters"] = FiltersJson(b.session->Pdo());
 
     size_t leaks = b.session->Close();
     b.session.reset();
@@ -126,8 +202,34 @@ int RunDescribe(const CommonOptions &options)
                       << n["values"].dump() << "\n";
         std::cout << "Engines  " << out["engines"].size() << "\n";
         for (auto &e : out["engines"])
+        {
             std::cout << "  " << e["index"].get<int>() << " " << e["name"].get<std::string>() << " "
-                      << e["direction"].get<std::string>() << "\n";
+                      << e["direction"].get<std::string>() << " kind " << e["kind"].get<int>() << " interface "
+                      << e["interface"].get<int>() << " formats " << e["formats"].size() << "\n";
+            PrintFormats(e["formats"]);
+        }
+        std::cout << "Filters  " << out["filters"].size() << "\n";
+        for (auto &f : out["filters"])
+        {
+            std::cout << "  " << f["name"].get<std::string>() << " " << f["categories"].dump() << ", "
+                      << f["pins"].size() << " pins, " << f["nodes"].size() << " nodes, " << f["connections"].size()
+                      << " connections\n";
+            for (auto &p : f["pins"])
+            {
+                std::cout << "    pin " << p["id"].dump() << " " << p["data_flow"].get<std::string>() << " "
+                          << p["communication"].get<std::string>() << " " << p["category"].get<std::string>();
+                for (auto &r : p["data_ranges"])
+                {
+                    std::cout << " [" << r["subformat"].get<std::string>();
+                    if (r.contains("rates"))
+                        std::cout << " " << r["max_channels"].dump() << " ch " << r["bits"][0].dump() << "-"
+                                  << r["bits"][1].dump() << " bits " << r["rates"][0].dump() << "-"
+                                  << r["rates"][1].dump() << " Hz";
+                    std::cout << "]";
+                }
+                std::cout << "\n";
+            }
+        }
     }
     int status = b.started ? kExitOk : kExitRefused;
     if (leaks)
@@ -144,5 +246,141 @@ int RunProfiles(bool json)
         for (auto &n : names)
             std::cout << n << (n == testbed::kDefaultProfile ? " (default)" : "") << "\n";
     return kExitOk;
+}
+} // namespace uacsim
+
+namespace uacsim
+{
+namespace
+{
+std::string GuidText(const GUID &g)
+{
+    char text[40];
+    snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+             g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+// A known identifier by its name, anything else as GUID text.
+std::string GuidName(const GUID &g)
+{
+    static const std::pair<const GUID *, const char *> names[] = {
+        {&KSCATEGORY_AUDIO, "audio"},
+        {&KSCATEGORY_RENDER, "render"},
+        {&KSCATEGORY_CAPTURE, "capture"},
+        {&KSCATEGORY_TOPOLOGY, "topology"},
+        {&KSDATAFORMAT_TYPE_AUDIO, "audio"},
+        {&KSDATAFORMAT_SUBTYPE_PCM, "PCM"},
+        {&KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, "IEEE_FLOAT"},
+        {&KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF, "AC3"},
+        {&KSDATAFORMAT_SUBTYPE_WMA_SPDIF, "WMAPRO"},
+        {&KSDATAFORMAT_SUBTYPE_DSD, "DSD"},
+        {&KSDATAFORMAT_SUBTYPE_ANALOG, "analog"},
+        {&KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, "WAVEFORMATEX"},
+        {&KSDATAFORMAT_SPECIFIER_DSOUND, "DSOUND"},
+        {&KSDATAFORMAT_SPECIFIER_NONE, "none"},
+        {&KSNODETYPE_DAC, "DAC"},
+        {&KSNODETYPE_ADC, "ADC"},
+        {&KSNODETYPE_VOLUME, "volume"},
+        {&KSNODETYPE_MUTE, "mute"},
+        {&KSNODETYPE_MUX, "mux"},
+        {&KSNODETYPE_SUM, "sum"},
+        {&KSNODETYPE_AGC, "agc"},
+        {&KSNODETYPE_LOUDNESS, "loudness"},
+        {&KSNODETYPE_TONE, "tone"},
+        {&KSNODETYPE_SPEAKER, "speaker"},
+        {&KSNODETYPE_HEADPHONES, "headphones"},
+        {&KSNODETYPE_MICROPHONE, "microphone"},
+        {&KSNODETYPE_LINE_CONNECTOR, "line_connector"},
+        {&KSNODETYPE_SPDIF_INTERFACE, "spdif_interface"},
+        {&KSNODETYPE_ANALOG_CONNECTOR, "analog_connector"},
+    };
+    for (auto &[guid, name] : names)
+        if (IsEqualGUID(g, *guid))
+            return name;
+    return GuidText(g);
+}
+
+nlohmann::json RangeJson(const std::vector<uint8_t> &bytes)
+{
+    KSDATARANGE r;
+    memcpy(&r, bytes.data(), sizeof r);
+    nlohmann::json j = {{"major_format", GuidName(r.MajorFormat)},
+                        {"subformat", GuidName(r.SubFormat)},
+                        {"specifier", GuidName(r.Specifier)}};
+    if (bytes.size() >= sizeof(KSDATARANGE_AUDIO))
+    {
+        KSDATARANGE_AUDIO a;
+        memcpy(&a, bytes.data(), sizeof a);
+        j["max_channels"] = a.MaximumChannels;
+        j["bits"] = {a.MinimumBitsPerSample, a.MaximumBitsPerSample};
+        j["rates"] = {a.MinimumSampleFrequency, a.MaximumSampleFrequency};
+    }
+    return j;
+}
+} // namespace
+
+nlohmann::json FiltersJson(PDEVICE_OBJECT pdo)
+{
+    nlohmann::json filters = nlohmann::json::array();
+    std::vector<std::u16string> seen;
+    for (auto &f : host::AudioStack::FindFilters(KSCATEGORY_AUDIO))
+    {
+        if (f.pdo != pdo || std::find(seen.begin(), seen.end(), f.name) != seen.end())
+            continue;
+        seen.push_back(f.name);
+        NTSTATUS status;
+        PFILE_OBJECT file = host::AudioStack::OpenFilter(f.pdo, f.name, &status);
+        nlohmann::json j;
+        j["name"] = Narrow(f.name);
+        j["categories"] = nlohmann::json::array();
+        j["pins"] = nlohmann::json::array();
+        j["nodes"] = nlohmann::json::array();
+        j["connections"] = nlohmann::json::array();
+        if (!file)
+        {
+            j["open_status"] = Hex32((uint32_t)status);
+            filters.push_back(j);
+            continue;
+        }
+        host::FilterTopology t = host::AudioStack::Enumerate(file);
+        host::AudioStack::Close(file);
+        for (auto &c : t.categories)
+            j["categories"].push_back(GuidName(c));
+        for (size_t p = 0; p < t.pins.size(); ++p)
+        {
+            const auto &pin = t.pins[p];
+            nlohmann::json pj;
+            pj["id"] = p;
+            pj["data_flow"] = pin.dataFlow == KSPIN_DATAFLOW_IN    ? "in"
+                              : pin.dataFlow == KSPIN_DATAFLOW_OUT ? "out"
+                                                                   : "?";
+            pj["communication"] = pin.communication == KSPIN_COMMUNICATION_SINK     ? "sink"
+                                  : pin.communication == KSPIN_COMMUNICATION_NONE   ? "none"
+                                  : pin.communication == KSPIN_COMMUNICATION_SOURCE ? "source"
+                                                                                    : "both";
+            pj["category"] = GuidName(pin.category);
+            pj["data_ranges"] = nlohmann::json::array();
+            for (auto &r : pin.dataRanges)
+                pj["data_ranges"].push_back(RangeJson(r));
+            j["pins"].push_back(pj);
+        }
+        for (size_t n = 0; n < t.nodeTypes.size(); ++n)
+            j["nodes"].push_back({{"id", n}, {"type", GuidName(t.nodeTypes[n])}});
+        for (auto &c : t.connections)
+        {
+            auto end = [](ULONG node) {
+                return node == KSFILTER_NODE ? nlohmann::json(nullptr) : nlohmann::json(node);
+            };
+            j["connections"].push_back({{"from_node", end(c.FromNode)},
+                                        {"from_pin", c.FromNodePin},
+                                        {"to_node", end(c.ToNode)},
+                                        {"to_pin", c.ToNodePin}});
+        }
+        if (!t.problems.empty())
+            j["problems"] = t.problems;
+        filters.push_back(j);
+    }
+    return filters;
 }
 } // namespace uacsim

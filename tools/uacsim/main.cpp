@@ -29,6 +29,22 @@ int main(int argc, char **argv)
     control->add_option("SETTING", controlSetting, "the node's setting (level, mute, source, output, ...), "
                                                    "SETTING:CHANNEL for one channel");
     control->add_option("VALUE", controlValue, "the new value (dB, on/off, a number or an endpoint name)");
+    uacsim::PlayOptions play;
+    CLI::App *playCmd = app.add_subcommand("play", "play an audio file or a tone through the render pin");
+    addCommon(playCmd);
+    playCmd->add_option("FILE", play.source, "an audio file libsndfile reads, or tone:HZ")->required();
+    playCmd->add_option("--engine", play.engine, "the render endpoint by name");
+    playCmd->add_option("--seconds", play.seconds, "play this long, repeating the file")->check(CLI::PositiveNumber);
+    playCmd->add_option("--device-out", play.deviceOut, "write what reached the device's OUT endpoint as WAV");
+    playCmd->add_option("--drift", play.drift, "the device clock's offset from nominal, in ppm")
+        ->check(CLI::Range(-100000.0, 100000.0));
+    uacsim::RecordOptions record;
+    CLI::App *recordCmd = app.add_subcommand("record", "record from the device's capture pin into a WAV file");
+    addCommon(recordCmd);
+    recordCmd->add_option("OUT", record.out, "the WAV file to write")->required();
+    recordCmd->add_option("--engine", record.engine, "the capture endpoint by name");
+    recordCmd->add_option("--seconds", record.seconds, "record this long")->check(CLI::PositiveNumber);
+    recordCmd->add_option("--source", record.source, "what the device sends: an audio file, or tone:HZ");
     bool profilesJson = false;
     CLI::App *profiles = app.add_subcommand("profiles", "list the built-in device profiles");
     profiles->add_flag("--json", profilesJson, "print JSON");
@@ -49,6 +65,10 @@ int main(int argc, char **argv)
         return uacsim::RunDescribe(options);
     if (control->parsed())
         return uacsim::RunControl(options, controlNode, controlSetting, controlValue);
+    if (playCmd->parsed())
+        return uacsim::RunPlay(options, play);
+    if (recordCmd->parsed())
+        return uacsim::RunRecord(options, record);
     if (profiles->parsed())
         return uacsim::RunProfiles(profilesJson);
     return uacsim::UsageError("no command");

@@ -65,7 +65,29 @@ void ModelJson(IAudioHal *hal, nlohmann::json *entities, nlohmann::json *nodes, 
 void ProbeModelJson(PDEVICE_OBJECT fdo, nlohmann::json *entities, nlohmann::json *nodes,
                     nlohmann::json *clocks = nullptr);
 
+struct PlayOptions
+{
+    std::string source;    // FILE or tone:HZ
+    std::string engine;    // endpoint name ("" for the first render endpoint)
+    double seconds = 0;    // 0: the file once; else that long, repeating it
+    std::string deviceOut; // WAV of what reached the device's OUT endpoint ("" for none)
+    double drift = 0;      // the device clock's offset from nominal, ppm
+};
+struct RecordOptions
+{
+    std::string out;    // the WAV file written
+    std::string engine; // endpoint name ("" for the first capture endpoint)
+    double seconds = 0; // 0: the source file's length (a tone: one second)
+    std::string source; // FILE or tone:HZ ("" for tone:1000)
+};
+
 int RunDescribe(const CommonOptions &options);
+int RunPlay(const CommonOptions &options, const PlayOptions &play);
+int RunRecord(const CommonOptions &options, const RecordOptions &record);
+// The filters the host's audio stack finds for the device: name, categories,
+// pins (data flow, communication, category, data ranges), nodes and
+// connections.
+nlohmann::json FiltersJson(PDEVICE_OBJECT pdo);
 int RunProfiles(bool json);
 // NODE empty: list every control; SETTING and VALUE empty: show one node.
 int RunControl(const CommonOptions &options, const std::string &node, const std::string &setting,

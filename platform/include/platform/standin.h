@@ -104,6 +104,11 @@ ULONGLONG Now();
 constexpr ULONGLONG kMs = 10000;     // 1 ms in 100 ns units
 constexpr ULONGLONG kSecond = 10000000;
 
+// The performance counter (KeQueryPerformanceCounter) from now on answers
+// `frequency` and counts from `start`, advancing with the virtual clock.
+// Every ResetForTest brings back 10 MHz counting from the interrupt time.
+void SetPerformanceCounter(ULONGLONG frequency, ULONGLONG start);
+
 // Waits (in virtual time) on the calling thread.
 void Sleep(ULONGLONG hundredNs);
 inline void SleepMs(ULONGLONG ms)

@@ -1,0 +1,361 @@
+// uacsim describe lists the stream engines of every built-in profile and
+// every example descriptors file with the formats a reading of the
+// descriptors gives: each AudioStreaming interface an engine of the
+// direction its terminal link gives, each alternate setting's AS_GENERAL and
+// FORMAT_TYPE a record per rate (UAC1: the descriptor's rates, continuous
+// ranges on the standard rates; UAC2: the rates the virtual device's clock
+// answers), headphone, S/PDIF and headset render endpoints offering their
+// two-channel records only.
+#include "support/verifier_check.h"
+#include "testbed/device/profiles.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace
+{
+const char *const kExampleFiles[] = {
+    "08-tinyusb-uac2-headset-hs-uac2.bin", "09-tinyusb-uac2-headset-fs-uac1.bin", "10-tinyusb-speaker-fb-hs-uac2.bin",
+    "11-tinyusb-speaker-fb-fs-uac1.bin",   "12-tinyusb-4ch-mic-fs-uac2.bin",
+};
+
+nlohmann::json Describe(const std::string &device, int *exit)
+{
+    std::string command = std::string(UACSIM_PATH) + " describe --device '" + device + "' --json 2>/dev/null";
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (p && (n = fread(buffer, 1, sizeof(buffer), p)) > 0)
+        out.append(buffer, n);
+    int status = p ? pclose(p) : -1;
+    *exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return nlohmann::json::parse(out, nullptr, false);
+}
+
+struct Format
+{
+    unsigned alt, channels, bits, container, rate, mask;
+    std::string sub;
+    bool SameRecord(const Format &o) const
+    {
+        return channels == o.channels && bits == o.bits && container == o.container && rate == o.rate &&
+               mask == o.mask && sub == o.sub;
+    }
+    bool operator==(const Format &o) const
+    {
+        return alt == o.alt && SameRecord(o);
+    }
+};
+std::ostream &operator<<(std::ostream &os, const Format &f)
+{
+    return os << "{alt " << f.alt << " " << f.channels << "ch " << f.bits << "/" << f.container << "B " << f.rate
+              << " mask 0x" << std::hex << f.mask << std::dec << " " << f.sub << "}";
+}
+
+struct Engine
+{
+    unsigned interface = 0;
+    std::string direction;
+    std::vector<Format> formats;
+};
+
+unsigned Le(const uint8_t *p, int bytes)
+{
+    unsigned v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+unsigned Uac1Mask(unsigned channels, bool render)
+{
+    switch (channels)
+    {
+    case 1:
+        return 0x4;
+    case 2:
+        return 0x3;
+    case 4:
+        return render ? 0x33 : 0;
+    case 6:
+        return render ? 0x3F : 0;
+    case 8:
+        return render ? 0x63F : 0;
+    default:
+        return 0;
+    }
+}
+
+// The engines a reading of the configuration gives.
+std::vector<Engine> ReadEngines(const testbed::VirtualDevice &device)
+{
+    const std::vector<uint8_t> &c = device.Definition().descriptors.configuration;
+    const unsigned standard[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000};
+    std::map<unsigned, unsigned> subtypeOf, clockOf; // by terminal id
+    std::vector<Engine> engines;
+    int version = 1;
+    bool inControl = false, inStreaming = false;
+    unsigned number = 0, alt = 0;
+    // The latest AS_GENERAL of the interface.
+    unsigned link = 0, tag = 0, formatType = 0, bmFormats = 0, channels = 0, config = 0;
+    Engine *engine = nullptr;
+    auto add = [&](Format f) {
+        if (!f.channels || !f.container || !f.rate)
+            return;
+        engine->formats.push_back(f);
+    };
+    for (size_t pos = 0; pos + 2 <= c.size() && c[pos] >= 2; pos += c[pos])
+    {
+        const uint8_t *d = &c[pos];
+        if (d[1] == 4)
+        {
+            inControl = d[5] == 1 && d[6] == 1;
+            if (inControl)
+                version = d[7] == 0x20 ? 2 : 1;
+            inStreaming = d[5] == 1 && d[6] == 2;
+            if (inStreaming && (!engine || d[2] != number))
+            {
+                number = d[2];
+                engine = nullptr;
+            }
+            alt = d[3];
+            continue;
+        }
+        if (d[1] != 0x24)
+            continue;
+        if (inControl && (d[2] == 2 || d[2] == 3))
+        {
+            subtypeOf[d[3]] = d[2];
+            if (version == 2)
+                clockOf[d[3]] = d[2] == 2 ? d[7] : d[8];
+        }
+        if (!inStreaming)
+            continue;
+        if (d[2] == 1)
+        {
+            link = d[3];
+            if (version == 2)
+            {
+                formatType = d[5];
+                bmFormats = Le(d + 6, 4);
+                channels = d[10];
+                config = Le(d + 11, 4);
+            }
+            else
+            {
+                tag = Le(d + 5, 2);
+            }
+            if (!engine)
+            {
+                engines.push_back({number, subtypeOf[d[3]] == 2 ? "render" : "capture", {}});
+                engine = &engines.back();
+            }
+        }
+        else if (d[2] == 2 && engine)
+        {
+            bool render = engine->direction == "render";
+            if (version == 1)
+            {
+                std::vector<unsigned> rates;
+                if (d[7])
+                    for (unsigned i = 0; i < d[7]; ++i)
+                        rates.push_back(Le(d + 8 + 3 * i, 3));
+                else
+                {
+                    // Both bounds rounded up to a standard rate.
+                    auto up = [&](unsigned bound) {
+                        for (unsigned r : standard)
+                            if (r >= bound)
+                                return r;
+                        return 0u;
+                    };
+                    unsigned lo = up(std::min(Le(d + 8, 3), Le(d + 11, 3)));
+                    unsigned hi = up(std::max(Le(d + 8, 3), Le(d + 11, 3)));
+                    for (unsigned r : standard)
+                        if (r >= lo && r <= hi)
+                            rates.push_back(r);
+                }
+                std::vector<std::string> subs;
+                if (d[3] == 1)
+                    subs = {"PCM"};
+                else if (d[3] == 3 && (tag & 0x2001))
+                    subs = {"AC3", "WMAPRO"};
+                unsigned masks[2] = {Uac1Mask(d[4], render), 0};
+                for (int pass = 0; pass < (!render && d[4] < 4 ? 2 : 1); ++pass)
+                    for (unsigned r : rates)
+                        for (auto &sub : subs)
+                            add({alt, d[4], d[6], d[5], r, masks[pass], sub});
+            }
+            else
+            {
+                std::vector<std::string> subs;
+                if (formatType == 1 && (bmFormats & 1))
+                    subs = {"PCM"};
+                else if (formatType == 1 && (bmFormats & 0x80008000u))
+                    subs = {"DSD"}; // the built-in clocks accept every rate they list, every setting valid
+                else if (formatType == 3)
+                {
+                    if (bmFormats & 1)
+                        subs.push_back("AC3");
+                    if (bmFormats & 0x1000)
+                        subs.push_back("WMAPRO");
+                }
+                for (auto &range : device.ClockSubranges((uint8_t)clockOf[link]))
+                    for (auto &sub : subs)
+                        add({alt, channels, d[5], d[4], range[0], config, sub});
+            }
+        }
+    }
+    return engines;
+}
+
+class EnginesDescribe : public uactest::Test, public testing::WithParamInterface<std::string>
+{
+};
+
+std::vector<std::string> Subjects()
+{
+    std::vector<std::string> v = testbed::ProfileNames();
+    for (const char *file : kExampleFiles)
+        v.push_back(std::string(UAC_SOURCE_DIR) + "/tests/device/data/" + file);
+    return v;
+}
+
+std::string SubjectName(const testing::TestParamInfo<std::string> &info)
+{
+    std::string name = std::filesystem::path(info.param).stem().string();
+    for (char &ch : name)
+        if (!isalnum((unsigned char)ch))
+            ch = '_';
+    return name;
+}
+
+TEST_P(EnginesDescribe, EnginesAndFormatsFollowTheDescriptors)
+{
+    std::string error;
+    auto device = testbed::MakeDevice(GetParam(), &error);
+    ASSERT_TRUE(device) << error;
+    std::vector<Engine> expected = ReadEngines(*device);
+
+    int exit = -1;
+    auto j = Describe(GetParam(), &exit);
+    ASSERT_FALSE(j.is_discarded());
+    std::string stem = std::filesystem::path(GetParam()).stem().string();
+    if (stem == "uac2-clock-selector" || stem == "09-tinyusb-uac2-headset-fs-uac1" ||
+        stem == "11-tinyusb-speaker-fb-fs-uac1")
+    {
+        // Refused before the streaming interfaces are read: the driver
+        // serves no clock selector, and the generic UAC1 family takes no
+        // device without a product code of its own (the UAC1 examples).
+        EXPECT_EQ(exit, 1);
+        EXPECT_EQ(j["engines"], nlohmann::json::array());
+        return;
+    }
+    ASSERT_EQ(exit, 0) << j["start"].dump();
+    if (stem.rfind("family-4112", 0) == 0 || stem.rfind("family-7241", 0) == 0)
+    {
+        // The family's own AudioStreaming walk is not part of the driver
+        // yet: the device starts with its controls and no engines.
+        EXPECT_EQ(j["engines"], nlohmann::json::array());
+        return;
+    }
+    ASSERT_EQ(j["engines"].size(), expected.size());
+    std::vector<std::string> names;
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        const auto &e = j["engines"][i];
+        SCOPED_TRACE("engine " + std::to_string(i));
+        EXPECT_EQ(e["index"], i);
+        EXPECT_EQ(e["interface"], expected[i].interface);
+        EXPECT_EQ(e["direction"], expected[i].direction);
+        names.push_back(e["name"]);
+        EXPECT_FALSE(names.back().empty());
+        // Headphones, S/PDIF and headset render endpoints offer their
+        // two-channel records only.
+        unsigned kind = e["kind"];
+        std::vector<Format> want;
+        for (const Format &f : expected[i].formats)
+            if (expected[i].direction == "capture" || (kind != 2 && kind != 3 && kind != 14 && kind != 17) ||
+                f.channels == 2)
+                want.push_back(f);
+        // Records that repeat one of an earlier setting are found there.
+        for (size_t k = 0; k < want.size(); ++k)
+            for (size_t m = 0; m < k; ++m)
+                if (want[m].SameRecord(want[k]))
+                {
+                    want[k].alt = want[m].alt;
+                    break;
+                }
+        std::vector<Format> got;
+        for (const auto &f : e["formats"])
+            got.push_back({f["alt"], f["channels"], f["bits"], f["container_bytes"], f["rate"], f["channel_mask"],
+                           f["subformat"]});
+        EXPECT_EQ(got, want);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "engine names repeat";
+}
+
+INSTANTIATE_TEST_SUITE_P(All, EnginesDescribe, testing::ValuesIn(Subjects()), SubjectName);
+
+// The example headset's microphone meets its streaming terminal without a
+// unit: the software mute between them is the topology's first node, and
+// the tool sets it through its KS property.
+TEST(EnginesDescribeNames, ControlSetsTheSoftwareMuteOfABarePath)
+{
+    std::string file = std::string(UAC_SOURCE_DIR) + "/tests/device/data/08-tinyusb-uac2-headset-hs-uac2.bin";
+    int exit = -1;
+    auto d = Describe(file, &exit);
+    ASSERT_EQ(exit, 0);
+    // The mute node has no entity and sits between the microphone's input
+    // terminal node and the streaming output terminal node.
+    const nlohmann::json *mute = nullptr;
+    for (auto &n : d["nodes"])
+        if (n["name"] == "mute" && n["entity"].is_null())
+            mute = &n;
+    ASSERT_NE(mute, nullptr);
+    EXPECT_EQ((*mute)["channels"], 1);
+    for (auto &n : d["nodes"])
+        if (n["entity"] == 19)
+            EXPECT_EQ(n["sources"], nlohmann::json::array({(*mute)["id"]}));
+
+    std::string command = std::string(UACSIM_PATH) + " control --device '" + file + "' --json 0 mute 1 2>/dev/null";
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (p && (n = fread(buffer, 1, sizeof(buffer), p)) > 0)
+        out.append(buffer, n);
+    int status = p ? pclose(p) : -1;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded());
+    ASSERT_EQ(j["controls"].size(), 1u);
+    EXPECT_EQ(j["controls"][0]["type"], "mute");
+    EXPECT_EQ(j["controls"][0]["channels"], 1);
+    EXPECT_EQ(j["controls"][0]["values"], nlohmann::json::array({true}));
+}
+
+// The profiles that have streaming interfaces show them; a device without
+// any (uac2-rich, an AudioControl-only device) starts with no engines.
+TEST(EnginesDescribeNames, HeadsetsNameTheirEndpoints)
+{
+    int exit = -1;
+    auto j = Describe("uac2-headset", &exit);
+    ASSERT_EQ(exit, 0);
+    ASSERT_EQ(j["engines"].size(), 2u);
+    EXPECT_EQ(j["engines"][0]["name"], "HPOut00");
+    EXPECT_EQ(j["engines"][1]["name"], "MicIn00");
+    j = Describe("uac2-rich", &exit);
+    ASSERT_EQ(exit, 0);
+    EXPECT_EQ(j["engines"], nlohmann::json::array());
+}
+} // namespace

@@ -1,0 +1,211 @@
+// uacsim play and record as a person runs them: argument errors, unreadable
+// input, what is answered for a device without the endpoint asked for, and
+// the members of their JSON output.
+#include "support/verifier_check.h"
+
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+
+namespace
+{
+struct ToolRun
+{
+    int exit = -1;
+    std::string out, err;
+};
+
+std::string Temp(const std::string &name)
+{
+    return testing::TempDir() + "uacsim-play-" + std::to_string(getpid()) + "-" + name;
+}
+
+ToolRun Uacsim(const std::string &args)
+{
+    std::string errFile = Temp("stderr");
+    std::string command = std::string(UACSIM_PATH) + " " + args + " 2>" + errFile;
+    ToolRun r;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return r;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0)
+        r.out.append(buffer, n);
+    int status = pclose(p);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream e(errFile);
+    r.err.assign(std::istreambuf_iterator<char>(e), {});
+    std::filesystem::remove(errFile);
+    return r;
+}
+
+// Whether the device publishes a wave filter of the category ("render" or
+// "capture"), as describe lists them.
+bool HasFilter(const std::string &device, const std::string &category)
+{
+    ToolRun r = Uacsim("describe --json --device " + device);
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (j.is_discarded())
+        return false;
+    for (auto &f : j["filters"])
+        for (auto &c : f["categories"])
+            if (c == category)
+                return true;
+    return false;
+}
+
+// A 16-bit file of distinct samples (a counter), for comparing byte for byte.
+std::string WriteCounter(const std::string &name, int rate, int channels, int frames)
+{
+    std::string path = Temp(name);
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    std::vector<short> samples((size_t)frames * channels);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = (short)(i * 37 + 11);
+    sf_writef_short(f, samples.data(), frames);
+    sf_close(f);
+    return path;
+}
+
+// The samples of a 16-bit file, interleaved.
+std::vector<short> ReadShorts(const std::string &path, int *channels = nullptr)
+{
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return {};
+    std::vector<short> samples((size_t)info.frames * info.channels);
+    sf_readf_short(f, samples.data(), info.frames);
+    sf_close(f);
+    if (channels)
+        *channels = info.channels;
+    return samples;
+}
+
+class PlayTool : public uactest::Test
+{
+};
+} // namespace
+
+TEST_F(PlayTool, BadArgumentsAndUnreadableInputAreUsageErrors)
+{
+    std::string notAudio = Temp("not-audio.wav");
+    std::ofstream(notAudio) << "this is not audio at all";
+    for (std::string args :
+         {std::string("play"), std::string("record"), std::string("play tone:"), std::string("play tone:abc"),
+          std::string("play tone:-5"), std::string("play tone:1000 --seconds 0"),
+          std::string("play tone:1000 --seconds x"), std::string("play tone:1000 --drift lots"),
+          std::string("play /no/such/file.wav"), "play " + notAudio, std::string("record out.wav --seconds -1"),
+          std::string("record " + Temp("x.wav") + " --source tone:0"),
+          std::string("play tone:1000 --device no-such-profile"), std::string("play tone:1000 --speed high")})
+    {
+        SCOPED_TRACE(args);
+        ToolRun r = Uacsim(args);
+        EXPECT_EQ(r.exit, 2) << r.err;
+        // One line that names the tool.
+        EXPECT_EQ(r.err.rfind("uacsim: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    std::filesystem::remove(notAudio);
+}
+
+TEST_F(PlayTool, PlayAndRecordAnswerForTheEndpointsTheDeviceHas)
+{
+    std::string wav = WriteCounter("in.wav", 48000, 2, 4800);
+    std::string mono = WriteCounter("mono.wav", 48000, 1, 4800);
+    std::string out = Temp("out.wav");
+    for (std::string device : {"uac2-headset", "uac1-headset"})
+    {
+        SCOPED_TRACE(device);
+        if (!HasFilter(device, "render"))
+        {
+            // No wave filter: no render endpoint, exit status 1 and one line.
+            ToolRun r = Uacsim("play tone:1000 --seconds 1 --device " + device);
+            EXPECT_EQ(r.exit, 1);
+            EXPECT_EQ(r.err, "uacsim: the device has no render endpoint\n");
+            r = Uacsim("play " + wav + " --json --device " + device);
+            EXPECT_EQ(r.exit, 1);
+            EXPECT_TRUE(r.out.empty());
+        }
+        else
+        {
+            ToolRun r = Uacsim("play " + wav + " --json --device " + device + " --device-out " + out);
+            EXPECT_EQ(r.exit, 0) << r.err;
+            auto j = nlohmann::json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << r.out;
+            for (const char *member : {"frames_played", "underruns", "fifo_min_frames", "fifo_max_frames",
+                                       "feedback_min_hz", "feedback_max_hz", "virtual_seconds", "real_seconds"})
+                EXPECT_TRUE(j.contains(member)) << member;
+            EXPECT_EQ(j["format"]["rate"], 48000);
+            EXPECT_EQ(j["format"]["channels"], 2);
+            EXPECT_EQ(j["format"]["bits"], 16);
+            EXPECT_TRUE(j["device_format"].contains("rate"));
+            EXPECT_TRUE(j["converted"].empty());
+            // The device received 15 ms of silence (the end of the cyclic
+            // buffer, read first), the file sample for sample, then silence.
+            std::vector<short> source = ReadShorts(wav), received = ReadShorts(out);
+            const size_t lead = 48 * 15 * 2;
+            ASSERT_GE(received.size(), lead + source.size());
+            EXPECT_EQ(std::count(received.begin(), received.begin() + lead, 0), (long)lead);
+            EXPECT_TRUE(std::equal(source.begin(), source.end(), received.begin() + lead));
+            EXPECT_EQ(std::count(received.begin() + lead + source.size(), received.end(), 0),
+                      (long)(received.size() - lead - source.size()));
+            // Progress goes to a terminal only: nothing on stderr here.
+            EXPECT_TRUE(r.err.empty()) << r.err;
+        }
+        if (!HasFilter(device, "capture"))
+        {
+            ToolRun r = Uacsim("record " + out + " --device " + device);
+            EXPECT_EQ(r.exit, 1);
+            EXPECT_EQ(r.err, "uacsim: the device has no capture endpoint\n");
+        }
+        else
+        {
+            ToolRun r = Uacsim("record " + out + " --seconds 0.5 --json --device " + device);
+            EXPECT_EQ(r.exit, 0) << r.err;
+            auto j = nlohmann::json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << r.out;
+            for (const char *member : {"frames_recorded", "overruns", "format"})
+                EXPECT_TRUE(j.contains(member)) << member;
+            EXPECT_EQ(j["overruns"], 0);
+            // A mono 48 kHz file as the device's source comes back as it was,
+            // from its first frame, at its length.
+            r = Uacsim("record " + out + " --source " + mono + " --device " + device);
+            EXPECT_EQ(r.exit, 0) << r.err;
+            int channels = 0;
+            std::vector<short> recorded = ReadShorts(out, &channels);
+            EXPECT_EQ(channels, 1);
+            EXPECT_EQ(recorded, ReadShorts(mono));
+        }
+    }
+
+    // A DSD file is never played: exit status 1 either way (no render
+    // endpoint, or a line naming the endpoint's formats).
+    std::string dsd = Temp("tone.dsf");
+    {
+        std::ofstream f(dsd, std::ios::binary);
+        f << "DSD " << std::string(24, '\0') << "fmt " << std::string(48, '\0');
+    }
+    ToolRun r = Uacsim("play " + dsd);
+    EXPECT_EQ(r.exit, 1);
+    if (HasFilter("uac2-headset", "render"))
+    {
+        EXPECT_NE(r.err.find("is DSD audio"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("its formats: "), std::string::npos) << r.err;
+    }
+    for (auto &f : {wav, mono, out, dsd})
+        std::filesystem::remove(f);
+}

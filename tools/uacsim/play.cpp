@@ -1,0 +1,718 @@
+// uacsim play and record: audio through the host's audio stack, the wave
+// filter's pin and the virtual device's isochronous endpoints.
+#include "uacsim.h"
+
+#include "core/UsbAudioDevice.h"
+#include "testbed/host/audio_stack.h"
+#include "testbed/host/format_convert.h"
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+namespace uacsim
+{
+namespace
+{
+constexpr ULONG kPeriodMs = 10;   // the host engine's period
+constexpr ULONG kLeadPeriods = 3; // written ahead of the device's position
+
+std::string Lower(std::string s)
+{
+    for (char &c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+// A source of audio: a file libsndfile reads, or a full-scale sine.
+struct Source
+{
+    bool tone = false;
+    double hz = 0;
+    std::string path;
+    bool dsd = false;
+    SNDFILE *file = nullptr;
+    SF_INFO info{};
+    host::AudioFormat format; // the file's (a tone takes the device's)
+    uint64_t frames = 0;      // the file's length
+    uint64_t index = 0;       // frames read
+    bool repeat = false;
+
+    ~Source()
+    {
+        if (file)
+            sf_close(file);
+    }
+    std::string Describe() const
+    {
+        if (tone)
+        {
+            char text[64];
+            snprintf(text, sizeof text, "tone %g Hz", hz);
+            return text;
+        }
+        return path + " (" + format.Text() + ")";
+    }
+    // Up to n frames as samples in [-1, 1); fewer (0) at the end.
+    size_t Read(double *out, size_t n)
+    {
+        if (tone)
+        {
+            // Full scale: round((2^(bits-1) - 1) sin) in the format's steps.
+            double scale = std::ldexp(1.0, (int)format.bits - 1);
+            for (size_t f = 0; f < n; ++f, ++index)
+            {
+                double v = std::sin(2 * M_PI * hz * (double)index / format.rate);
+                if (!format.isFloat)
+                    v = std::nearbyint((scale - 1) * v) / scale;
+                for (uint32_t c = 0; c < format.channels; ++c)
+                    out[f * format.channels + c] = v;
+            }
+            return n;
+        }
+        size_t done = 0;
+        while (done < n)
+        {
+            sf_count_t got = sf_readf_double(file, out + done * format.channels, (sf_count_t)(n - done));
+            if (got > 0)
+            {
+                done += (size_t)got;
+                index += (uint64_t)got;
+                continue;
+            }
+            if (!repeat || index == 0)
+                break;
+            sf_seek(file, 0, SEEK_SET);
+        }
+        return done;
+    }
+};
+
+// Opens FILE or tone:HZ; false with a message when it cannot be read. A DSD
+// file is recognised by its header and left for the caller to refuse.
+bool OpenSource(const std::string &spec, Source *s, std::string *error)
+{
+    if (spec.rfind("tone:", 0) == 0)
+    {
+        char *end = nullptr;
+        s->hz = strtod(spec.c_str() + 5, &end);
+        if (!end || *end || !(s->hz > 0) || s->hz > 1e6)
+        {
+            *error = "a tone is tone:HZ with a frequency above 0 Hz, not " + spec;
+            return false;
+        }
+        s->tone = true;
+        return true;
+    }
+    s->path = spec;
+    char magic[16] = {};
+    {
+        std::ifstream in(spec, std::ios::binary);
+        if (!in)
+        {
+            *error = "cannot read " + spec;
+            return false;
+        }
+        in.read(magic, sizeof magic);
+    }
+    if (!memcmp(magic, "DSD ", 4) || (!memcmp(magic, "FRM8", 4) && !memcmp(magic + 12, "DSD ", 4)))
+    {
+        s->dsd = true;
+        return true;
+    }
+    s->file = sf_open(spec.c_str(), SFM_READ, &s->info);
+    if (!s->file)
+    {
+        *error = "cannot read " + spec + ": " + sf_strerror(nullptr);
+        return false;
+    }
+    if (s->info.channels < 1 || s->info.samplerate < 1)
+    {
+        *error = spec + " has no audio";
+        return false;
+    }
+    s->frames = (uint64_t)s->info.frames;
+    s->format.rate = (uint32_t)s->info.samplerate;
+    s->format.channels = (uint32_t)s->info.channels;
+    switch (s->info.format & SF_FORMAT_SUBMASK)
+    {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        s->format.bits = 8;
+        break;
+    case SF_FORMAT_PCM_16:
+        s->format.bits = 16;
+        break;
+    case SF_FORMAT_PCM_24:
+        s->format.bits = 24;
+        break;
+    case SF_FORMAT_PCM_32:
+        s->format.bits = 32;
+        break;
+    default: // float, double and coded audio decode to more than any device's 32 bits hold
+        s->format.bits = 32;
+        s->format.isFloat = true;
+        break;
+    }
+    s->format.container = (s->format.bits + 7) / 8;
+    return true;
+}
+
+// An endpoint of the device as the host sees it: its engine's formats and
+// the wave filter that publishes it.
+struct Endpoint
+{
+    std::string name; // the engine's
+    host::FilterInterface filter;
+    std::vector<WAVEFORMATEXTENSIBLE> formats; // every format of the engine
+    std::vector<host::AudioFormat> pcm;        // the PCM and float ones
+    std::vector<size_t> pcmIndex;              // their places in `formats`
+};
+
+std::string FormatsLine(const Endpoint &e)
+{
+    std::string line;
+    for (auto &w : e.formats)
+    {
+        USHORT kind = FormatKind(&w);
+        char text[96];
+        const char *what = kind == 1        ? "PCM"
+                           : kind == 3      ? "float"
+                           : kind == 0x92   ? "AC3"
+                           : kind == 0x164  ? "WMAPRO"
+                           : kind == 0xE17A ? "DSD"
+                                            : "other";
+        snprintf(text, sizeof text, "%s%u Hz %u ch %u-bit %s", line.empty() ? "" : ", ", w.Format.nSamplesPerSec,
+                 w.Format.nChannels,
+                 w.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? w.Samples.wValidBitsPerSample
+                                                               : w.Format.wBitsPerSample,
+                 what);
+        line += text;
+    }
+    return line.empty() ? "none" : line;
+}
+
+// The endpoints of a direction: engines whose wave filter is published.
+// `none` tells that no filter of the direction exists at all.
+std::vector<Endpoint> FindEndpoints(IAudioHal *hal, bool render, bool *none)
+{
+    std::vector<Endpoint> out;
+    auto filters = host::AudioStack::FindFilters(render ? KSCATEGORY_RENDER : KSCATEGORY_CAPTURE);
+    *none = filters.empty();
+    for (ULONG i = 0; hal && i < hal->GetStreamEngineCount(); ++i)
+    {
+        IStreamEngine *engine = nullptr;
+        if (!NT_SUCCESS(hal->GetStreamEngine(i, &engine)) || !engine)
+            break;
+        if ((engine->GetDirection() == STREAM_DIRECTION_RENDER) != render)
+            continue;
+        WCHAR name[STREAM_ENGINE_NAME_BYTES / sizeof(WCHAR) + 1] = {};
+        engine->GetName(name);
+        Endpoint e;
+        e.name = Narrow(std::u16string(reinterpret_cast<const char16_t *>(name)));
+        bool found = false;
+        for (auto &f : filters)
+            if (Lower(Narrow(f.name)) == Lower(e.name + "Wave"))
+            {
+                e.filter = f;
+                found = true;
+            }
+        if (!found)
+            continue;
+        for (ULONG k = 0; k < engine->GetFormatCount(); ++k)
+        {
+            WAVEFORMATEXTENSIBLE w{};
+            if (!NT_SUCCESS(engine->GetFormat(k, &w)))
+                continue;
+            e.formats.push_back(w);
+            USHORT kind = FormatKind(&w);
+            if (kind != WAVE_FORMAT_PCM && kind != WAVE_FORMAT_IEEE_FLOAT)
+                continue;
+            host::AudioFormat a;
+            a.rate = w.Format.nSamplesPerSec;
+            a.channels = w.Format.nChannels;
+            a.container = w.Format.nChannels ? w.Format.nBlockAlign / w.Format.nChannels : 0;
+            a.bits = w.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && w.Samples.wValidBitsPerSample
+                         ? w.Samples.wValidBitsPerSample
+                         : w.Format.wBitsPerSample;
+            a.isFloat = kind == WAVE_FORMAT_IEEE_FLOAT;
+            a.mask = w.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? w.dwChannelMask : 0;
+            if (!a.rate || !a.channels || !a.container || a.bits > 8 * a.container)
+                continue;
+            e.pcm.push_back(a);
+            e.pcmIndex.push_back(e.formats.size() - 1);
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+// The format of a pin create request: the header and the engine's format.
+std::vector<uint8_t> PinFormat(const WAVEFORMATEXTENSIBLE &w)
+{
+    std::vector<uint8_t> bytes(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE), 0);
+    KSDATAFORMAT h{};
+    h.FormatSize = (ULONG)bytes.size();
+    h.SampleSize = w.Format.nBlockAlign;
+    h.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    h.SubFormat = w.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? w.SubFormat : KSDATAFORMAT_SUBTYPE_PCM;
+    h.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    memcpy(bytes.data(), &h, sizeof h);
+    memcpy(bytes.data() + sizeof h, &w, sizeof w);
+    return bytes;
+}
+
+// The streaming pin of a wave filter: the sink whose data flows the way asked.
+ULONG StreamingPin(PFILE_OBJECT filter, bool render)
+{
+    host::FilterTopology t = host::AudioStack::Enumerate(filter);
+    for (ULONG p = 0; p < t.pins.size(); ++p)
+        if (t.pins[p].communication == KSPIN_COMMUNICATION_SINK &&
+            t.pins[p].dataFlow == (ULONG)(render ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT))
+            return p;
+    return 0;
+}
+
+int SfSubtype(const host::AudioFormat &f)
+{
+    if (f.isFloat)
+        return SF_FORMAT_FLOAT;
+    switch (f.container)
+    {
+    case 1:
+        return SF_FORMAT_PCM_U8;
+    case 2:
+        return SF_FORMAT_PCM_16;
+    case 3:
+        return SF_FORMAT_PCM_24;
+    default:
+        return SF_FORMAT_PCM_32;
+    }
+}
+
+// Opens a WAV file for the device format's raw bytes.
+SNDFILE *CreateWav(const std::string &path, const host::AudioFormat &f)
+{
+    SF_INFO info{};
+    info.samplerate = (int)f.rate;
+    info.channels = (int)f.channels;
+    info.format = SF_FORMAT_WAV | SfSubtype(f);
+    return sf_open(path.c_str(), SFM_WRITE, &info);
+}
+
+nlohmann::json FormatJson(const host::AudioFormat &f)
+{
+    return {{"rate", f.rate}, {"channels", f.channels}, {"bits", f.bits}};
+}
+
+// A progress line on stderr while a long run goes on (only on a terminal).
+std::function<void(ULONG)> Progress(ULONG total)
+{
+    if (!isatty(STDERR_FILENO))
+        return nullptr;
+    return [total](ULONG period) {
+        if (period % 100 == 0 || period == total)
+            fprintf(stderr, "\r%.1f of %.1f virtual seconds", period * kPeriodMs / 1000.0, total * kPeriodMs / 1000.0);
+        if (period == total)
+            fprintf(stderr, "\n");
+    };
+}
+
+// A tone has no format of its own: it is made in the endpoint format
+// nearest 48 kHz stereo 16-bit.
+host::AudioFormat ToneFormat()
+{
+    host::AudioFormat f;
+    f.rate = 48000;
+    f.channels = 2;
+    f.bits = 16;
+    f.container = 2;
+    return f;
+}
+
+// The endpoint the options name, or a failure already reported.
+struct Chosen
+{
+    const Endpoint *endpoint = nullptr;
+    int exit = kExitOk;
+};
+Chosen ChooseEndpoint(const std::vector<Endpoint> &list, bool none, const std::string &wanted, const char *direction)
+{
+    Chosen c;
+    if (none || list.empty())
+    {
+        std::cerr << "uacsim: the device has no " << direction << " endpoint\n";
+        c.exit = kExitRefused;
+        return c;
+    }
+    if (wanted.empty())
+    {
+        c.endpoint = &list.front();
+        return c;
+    }
+    std::string names;
+    for (auto &e : list)
+    {
+        if (Lower(wanted) == Lower(e.name) || Lower(wanted) == Lower(Narrow(e.filter.name)))
+            c.endpoint = &e;
+        names += (names.empty() ? "" : ", ") + e.name;
+    }
+    if (!c.endpoint)
+        c.exit = UsageError("no " + std::string(direction) + " endpoint named " + wanted + " (the device has " + names +
+                            ")");
+    return c;
+}
+} // namespace
+
+int RunPlay(const CommonOptions &options, const PlayOptions &play)
+{
+    std::string error;
+    Source source;
+    if (!OpenSource(play.source, &source, &error))
+        return UsageError(error);
+    source.repeat = play.seconds > 0;
+    if (!PrepareMachine(options, &error))
+        return UsageError(error);
+    Bringup b = BringUp(options, &error);
+    if (!b.session)
+        return UsageError(error);
+    if (!b.started)
+    {
+        std::cerr << "uacsim: the driver did not start the device (status " << Hex32((uint32_t)b.startStatus) << ")\n";
+        b.session->Close();
+        return FinishMachine(options, kExitRefused);
+    }
+    testbed::VirtualDevice &device = b.session->Device();
+    device.SetClockPpm(play.drift);
+    IAudioHal *hal = GetAdapterExtension(b.session->Fdo())->pDevice;
+    bool none = false;
+    std::vector<Endpoint> endpoints = FindEndpoints(hal, true, &none);
+    Chosen chosen = ChooseEndpoint(endpoints, none, play.engine, "render");
+    auto finish = [&](int status) {
+        size_t leaks = b.session->Close();
+        b.session.reset();
+        return FinishMachine(options, leaks ? kExitVerifier : status);
+    };
+    if (!chosen.endpoint)
+        return finish(chosen.exit);
+    const Endpoint &ep = *chosen.endpoint;
+
+    // The device format nearest the file's; a tone is made in the first one.
+    int pick = -1;
+    if (!source.dsd && !ep.pcm.empty())
+    {
+        if (source.tone)
+        {
+            pick = host::NearestFormat(ep.pcm, ToneFormat());
+            source.format = ep.pcm[(size_t)pick];
+        }
+        else
+            pick = host::NearestFormat(ep.pcm, source.format);
+    }
+    if (pick < 0)
+    {
+        std::cerr << "uacsim: " << (source.dsd ? source.path + " is DSD audio" : source.Describe())
+                  << ", which no format of " << ep.name << " takes; its formats: " << FormatsLine(ep) << "\n";
+        return finish(kExitRefused);
+    }
+    const host::AudioFormat &target = ep.pcm[(size_t)pick];
+    const WAVEFORMATEXTENSIBLE &engineFormat = ep.formats[ep.pcmIndex[(size_t)pick]];
+    host::FormatConverter converter(source.format, target);
+    if (!converter.Error().empty())
+    {
+        std::cerr << "uacsim: " << converter.Error() << "\n";
+        return finish(kExitRefused);
+    }
+
+    NTSTATUS status;
+    PFILE_OBJECT filter = host::AudioStack::OpenFilter(ep.filter.pdo, ep.filter.name, &status);
+    if (!filter)
+    {
+        std::cerr << "uacsim: cannot open the filter " << Narrow(ep.filter.name) << " (status "
+                  << Hex32((uint32_t)status) << ")\n";
+        return finish(kExitRefused);
+    }
+    auto format = PinFormat(engineFormat);
+    PFILE_OBJECT pin =
+        host::AudioStack::OpenPin(filter, StreamingPin(filter, true), format.data(), (ULONG)format.size(), &status);
+    if (!pin)
+    {
+        std::cerr << "uacsim: the render pin refused " << target.Text() << " (status " << Hex32((uint32_t)status)
+                  << ")\n";
+        host::AudioStack::Close(filter);
+        return finish(kExitRefused);
+    }
+
+    ULONG bytesPerSecond = target.rate * target.BlockAlign();
+    // A file plays once, and 100 ms more for its tail to reach the device; a
+    // tone one second unless told.
+    ULONG periods = (ULONG)std::ceil(play.seconds * 1000 / kPeriodMs);
+    if (play.seconds <= 0)
+        periods = source.tone ? 1000 / kPeriodMs
+                              : (ULONG)((source.frames * 1000 / source.format.rate + kPeriodMs - 1) / kPeriodMs) + 10;
+    if (!play.deviceOut.empty())
+        device.CaptureOut((size_t)bytesPerSecond * (periods * kPeriodMs + 1000) / 1000);
+
+    // The converted audio, produced as the engine asks for it; silence after the end.
+    std::vector<uint8_t> pending;
+    size_t pendingAt = 0;
+    bool ended = false;
+    std::vector<double> chunk(4096 * source.format.channels);
+    uint8_t silence = !target.isFloat && target.container == 1 ? 0x80 : 0;
+    auto fill = [&](ULONGLONG, uint8_t *bytes, ULONG count) {
+        while (pending.size() - pendingAt < count && !ended)
+        {
+            pending.erase(pending.begin(), pending.begin() + (long)pendingAt);
+            pendingAt = 0;
+            size_t n = source.Read(chunk.data(), 4096);
+            if (n)
+                converter.Convert(chunk.data(), n, &pending);
+            else
+            {
+                converter.Flush(&pending);
+                ended = true;
+            }
+        }
+        ULONG have = (ULONG)std::min<size_t>(count, pending.size() - pendingAt);
+        memcpy(bytes, pending.data() + pendingAt, have);
+        memset(bytes + have, silence, count - have);
+        pendingAt += have;
+    };
+    host::WaveEngine engine(pin, true, bytesPerSecond);
+    engine.SetWriteAhead(kLeadPeriods, silence);
+    engine.SetPeriodHook(Progress(periods));
+    ULONGLONG virtualStart = standin::Now();
+    auto realStart = std::chrono::steady_clock::now();
+    status = engine.Run(kPeriodMs, periods, fill);
+    double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
+    double virtualSeconds = (double)(standin::Now() - virtualStart) / standin::kSecond;
+    host::AudioStack::Close(pin);
+    host::AudioStack::Close(filter);
+    if (!NT_SUCCESS(status))
+    {
+        std::cerr << "uacsim: the render pin did not run (status " << Hex32((uint32_t)status) << ")\n";
+        return finish(kExitRefused);
+    }
+
+    // What the device saw on the OUT endpoint that played.
+    testbed::StreamStats stats;
+    for (auto &r : device.StreamReports())
+        if (!r.in && r.stats.packets > stats.packets)
+            stats = r.stats;
+    if (!play.deviceOut.empty())
+    {
+        SNDFILE *out = CreateWav(play.deviceOut, target);
+        const auto &bytes = device.CapturedOut();
+        if (!out || sf_write_raw(out, bytes.data(), (sf_count_t)bytes.size()) != (sf_count_t)bytes.size())
+        {
+            if (out)
+                sf_close(out);
+            std::cerr << "uacsim: cannot write " << play.deviceOut << "\n";
+            return finish(kExitUsage);
+        }
+        sf_close(out);
+    }
+    const auto &result = engine.Result();
+    nlohmann::json j;
+    j["endpoint"] = Narrow(ep.filter.name);
+    j["source"] = source.tone ? "tone" : source.path;
+    j["format"] = FormatJson(source.format);
+    j["device_format"] = FormatJson(target);
+    j["converted"] = converter.Steps();
+    j["frames_played"] = stats.receivedFrames;
+    j["underruns"] = stats.underruns;
+    j["overruns"] = stats.overruns;
+    j["fifo_min_frames"] = stats.fifoMinFrames;
+    j["fifo_max_frames"] = stats.fifoMaxFrames;
+    j["feedback_min_hz"] = stats.feedbackReports ? nlohmann::json(stats.feedbackMinHz) : nlohmann::json(nullptr);
+    j["feedback_max_hz"] = stats.feedbackReports ? nlohmann::json(stats.feedbackMaxHz) : nlohmann::json(nullptr);
+    j["final_position"] = result.positions.empty() ? 0 : result.positions.back();
+    j["host_stalls"] = result.stalls;
+    j["host_jumps"] = result.jumps;
+    j["virtual_seconds"] = virtualSeconds;
+    j["real_seconds"] = realSeconds;
+    if (options.json)
+        std::cout << j.dump(2) << "\n";
+    else
+    {
+        std::cout << "Endpoint  " << Narrow(ep.filter.name) << "\n";
+        std::cout << "Source    " << source.Describe() << "\n";
+        std::cout << "Device    " << target.Text() << "\n";
+        std::string steps;
+        for (auto &s : converter.Steps())
+            steps += (steps.empty() ? "" : "; ") + s;
+        std::cout << "Converted " << (steps.empty() ? "nothing" : steps) << "\n";
+        char line[256];
+        snprintf(line, sizeof line, "Played    %llu frames in %.3f virtual seconds (%.3f s real)\n",
+                 (unsigned long long)stats.receivedFrames, virtualSeconds, realSeconds);
+        std::cout << line;
+        snprintf(line, sizeof line, "FIFO      %.1f to %.1f frames, %llu underruns, %llu overruns\n",
+                 stats.fifoMinFrames, stats.fifoMaxFrames, (unsigned long long)stats.underruns,
+                 (unsigned long long)stats.overruns);
+        std::cout << line;
+        if (stats.feedbackReports)
+        {
+            snprintf(line, sizeof line, "Feedback  %.3f to %.3f Hz\n", stats.feedbackMinHz, stats.feedbackMaxHz);
+            std::cout << line;
+        }
+        std::cout << "Position  " << j["final_position"].get<ULONG>() << " (host stalls " << result.stalls << ", jumps "
+                  << result.jumps << ")\n";
+    }
+    return finish(kExitOk);
+}
+
+int RunRecord(const CommonOptions &options, const RecordOptions &record)
+{
+    std::string error;
+    Source source;
+    if (!OpenSource(record.source.empty() ? "tone:1000" : record.source, &source, &error))
+        return UsageError(error);
+    if (!PrepareMachine(options, &error))
+        return UsageError(error);
+    Bringup b = BringUp(options, &error);
+    if (!b.session)
+        return UsageError(error);
+    auto finish = [&](int status) {
+        size_t leaks = b.session->Close();
+        b.session.reset();
+        return FinishMachine(options, leaks ? kExitVerifier : status);
+    };
+    if (!b.started)
+    {
+        std::cerr << "uacsim: the driver did not start the device (status " << Hex32((uint32_t)b.startStatus) << ")\n";
+        return finish(kExitRefused);
+    }
+    testbed::VirtualDevice &device = b.session->Device();
+    IAudioHal *hal = GetAdapterExtension(b.session->Fdo())->pDevice;
+    bool none = false;
+    std::vector<Endpoint> endpoints = FindEndpoints(hal, false, &none);
+    Chosen chosen = ChooseEndpoint(endpoints, none, record.engine, "capture");
+    if (!chosen.endpoint)
+        return finish(chosen.exit);
+    const Endpoint &ep = *chosen.endpoint;
+    int pick =
+        source.dsd || ep.pcm.empty() ? -1 : host::NearestFormat(ep.pcm, source.tone ? ToneFormat() : source.format);
+    if (pick < 0)
+    {
+        std::cerr << "uacsim: " << (source.dsd ? source.path + " is DSD audio" : source.Describe())
+                  << ", which no format of " << ep.name << " takes; its formats: " << FormatsLine(ep) << "\n";
+        return finish(kExitRefused);
+    }
+    const host::AudioFormat &target = ep.pcm[(size_t)pick];
+    // A file is recorded once (the run goes on 100 ms for its tail to come
+    // through, and the recording keeps the source's length); a tone one second.
+    double seconds = record.seconds > 0 ? record.seconds
+                     : source.tone      ? 1.0
+                                        : (double)source.frames / source.format.rate;
+    uint64_t keepBytes = UINT64_MAX;
+
+    // The device sends the source: its own full-scale sine, or the file in
+    // the recording's format, repeated.
+    if (source.tone)
+        device.SetInSource(testbed::InSource::Tone, source.hz, 1.0);
+    else
+    {
+        host::FormatConverter converter(source.format, target);
+        if (!converter.Error().empty())
+        {
+            std::cerr << "uacsim: " << converter.Error() << "\n";
+            return finish(kExitRefused);
+        }
+        std::vector<uint8_t> samples;
+        std::vector<double> chunk(4096 * source.format.channels);
+        while (size_t n = source.Read(chunk.data(), 4096))
+            converter.Convert(chunk.data(), n, &samples);
+        converter.Flush(&samples);
+        if (record.seconds <= 0)
+        {
+            keepBytes = samples.size();
+            seconds += 0.1;
+        }
+        device.SetInSamples(std::move(samples));
+        device.SetInSource(testbed::InSource::Samples);
+    }
+
+    SNDFILE *out = CreateWav(record.out, target);
+    if (!out)
+    {
+        std::cerr << "uacsim: cannot write " << record.out << "\n";
+        return finish(kExitUsage);
+    }
+    NTSTATUS status;
+    PFILE_OBJECT filter = host::AudioStack::OpenFilter(ep.filter.pdo, ep.filter.name, &status);
+    PFILE_OBJECT pin = nullptr;
+    if (filter)
+    {
+        auto format = PinFormat(ep.formats[ep.pcmIndex[(size_t)pick]]);
+        pin = host::AudioStack::OpenPin(filter, StreamingPin(filter, false), format.data(), (ULONG)format.size(),
+                                        &status);
+    }
+    if (!pin)
+    {
+        std::cerr << "uacsim: the capture pin refused " << target.Text() << " (status " << Hex32((uint32_t)status)
+                  << ")\n";
+        host::AudioStack::Close(filter);
+        sf_close(out);
+        return finish(kExitRefused);
+    }
+    ULONG bytesPerSecond = target.rate * target.BlockAlign();
+    ULONG periods = (ULONG)std::ceil(seconds * 1000 / kPeriodMs);
+    uint64_t bytes = 0;
+    bool writeFailed = false;
+    host::WaveEngine engine(pin, false, bytesPerSecond);
+    engine.SetPeriodHook(Progress(periods));
+    ULONGLONG virtualStart = standin::Now();
+    auto realStart = std::chrono::steady_clock::now();
+    status = engine.Run(kPeriodMs, periods, [&](ULONGLONG, uint8_t *data, ULONG count) {
+        count = (ULONG)std::min<uint64_t>(count, keepBytes - bytes);
+        if (count)
+            writeFailed |= sf_write_raw(out, data, count) != (sf_count_t)count;
+        bytes += count;
+    });
+    double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
+    double virtualSeconds = (double)(standin::Now() - virtualStart) / standin::kSecond;
+    host::AudioStack::Close(pin);
+    host::AudioStack::Close(filter);
+    sf_close(out);
+    if (!NT_SUCCESS(status))
+    {
+        std::cerr << "uacsim: the capture pin did not run (status " << Hex32((uint32_t)status) << ")\n";
+        return finish(kExitRefused);
+    }
+    if (writeFailed)
+    {
+        std::cerr << "uacsim: cannot write " << record.out << "\n";
+        return finish(kExitUsage);
+    }
+    const auto &result = engine.Result();
+    nlohmann::json j;
+    j["endpoint"] = Narrow(ep.filter.name);
+    j["source"] = source.tone ? "tone" : source.path;
+    j["format"] = FormatJson(target);
+    j["frames_recorded"] = bytes / target.BlockAlign();
+    // Periods where the position ran further than the engine could read in
+    // time (more than two periods): audio the ring may have overwritten.
+    j["overruns"] = result.jumps;
+    j["host_stalls"] = result.stalls;
+    j["virtual_seconds"] = virtualSeconds;
+    j["real_seconds"] = realSeconds;
+    if (options.json)
+        std::cout << j.dump(2) << "\n";
+    else
+    {
+        std::cout << "Endpoint  " << Narrow(ep.filter.name) << "\n";
+        std::cout << "Source    " << source.Describe() << "\n";
+        std::cout << "Format    " << target.Text() << "\n";
+        char line[160];
+        snprintf(line, sizeof line, "Recorded  %llu frames in %.3f virtual seconds (%.3f s real) to %s\n",
+                 (unsigned long long)(bytes / target.BlockAlign()), virtualSeconds, realSeconds, record.out.c_str());
+        std::cout << line << "Overruns  " << result.jumps << " (host stalls " << result.stalls << ")\n";
+    }
+    return finish(kExitOk);
+}
+} // namespace uacsim
