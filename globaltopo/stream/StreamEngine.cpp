@@ -105,7 +105,7 @@ void DeleteAddressCallback(PCALLBACK_OBJECT *ppCallback)
 CStreamEngine::CStreamEngine(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber)
     : CUnknown(pUnknownOuter), m_ulInterfaceNumber(ulInterfaceNumber), m_ulDirection(STREAM_DIRECTION_RENDER),
       m_pszName(NULL), m_pWavePort(NULL), m_pfnCreateWaveMiniport(NULL), m_pTopologyPort(NULL), m_pTopologyInfo(NULL),
-      m_ulBridgePin(0), m_pProcessorNodes(NULL), m_pConnectedNodes(NULL), m_pFormats(NULL), m_pRegisteredClients(NULL),
+      m_ulBridgePin(0), m_bPhysicalConnection(FALSE), m_pProcessorNodes(NULL), m_pConnectedNodes(NULL), m_pFormats(NULL), m_pRegisteredClients(NULL),
       m_pAcquiredClients(NULL), m_pStartedClients(NULL), m_pProcessList(NULL), m_pProcess2List(NULL),
       m_pTwoChannelFormats(NULL), m_pfScratch(NULL), m_ppfChannelBuffers(NULL), m_StreamState(STREAM_STATE_CLOSED),
       m_pEngineCallback(NULL)
@@ -138,7 +138,7 @@ CStreamEngine::~CStreamEngine()
         ExFreePoolWithTag(m_ppfChannelBuffers, STREAM_ENGINE_POOL_TAG);
         m_ppfChannelBuffers = NULL;
     }
-    ReleaseListEntries<IUacUnit>(m_pConnectedNodes);
+    ReleaseNodes();
     FreeEngineList(&m_pConnectedNodes);
     FreeFormatList(&m_pFormats);
     FreeFormatList(&m_pTwoChannelFormats);
@@ -455,7 +455,7 @@ STDMETHODIMP CStreamEngine::GetNode(ULONG ulIndex, IUacUnit **ppNode)
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP CStreamEngine::SetWaveMiniportFactory(PFN_CREATE_MINIPORT pfnCreate, REFCLSID PortClassId)
+STDMETHODIMP CStreamEngine::SetWaveMiniportFactory(PFN_CREATE_WAVE_MINIPORT pfnCreate, REFCLSID PortClassId)
 {
     if (!pfnCreate)
         return STATUS_NO_SUCH_DEVICE;
@@ -480,25 +480,6 @@ STDMETHODIMP CStreamEngine::SetTopology(PUNKNOWN pTopologyPort, PUNKNOWN pTopolo
     if (NT_SUCCESS(status) && pInfo)
         pInfo->Release();
     return status;
-}
-
-STDMETHODIMP CStreamEngine::InstallWaveSubdevice(PDEVICE_OBJECT, PIRP, PUNKNOWN)
-{
-    // The wave filter installs the subdevice; it is not part of this driver
-    // yet. While the factory is its placeholder the engine has a name and
-    // formats but no subdevice, and the device starts without wave filters.
-    if (IsPlaceholderWaveMiniport(m_pfnCreateWaveMiniport))
-        return STATUS_SUCCESS;
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-STDMETHODIMP CStreamEngine::RemoveWaveSubdevice(PDEVICE_OBJECT, PIRP, PUNKNOWN)
-{
-    // Nothing was installed while the factory is the placeholder or none
-    // was given (the start stopped before the engines' install).
-    if (!m_pfnCreateWaveMiniport || IsPlaceholderWaveMiniport(m_pfnCreateWaveMiniport))
-        return STATUS_SUCCESS;
-    return STATUS_NOT_IMPLEMENTED;
 }
 
 STDMETHODIMP CStreamEngine::IsFormatSupported(PWAVEFORMATEXTENSIBLE pFormat)

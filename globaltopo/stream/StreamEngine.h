@@ -31,6 +31,8 @@
 #define STREAM_STATE_OPEN 1
 #define STREAM_STATE_RUNNING 2
 
+#define STREAM_NO_TERMINAL 0xFFFFFFFFu
+
 // The bytes of a format that take part in a comparison: the header and its
 // cbSize extra bytes. FALSE when cbSize claims more than the 40-byte record
 // holds (such a format is never compared).
@@ -59,7 +61,7 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     STDMETHODIMP GetFormat(ULONG ulIndex, PWAVEFORMATEXTENSIBLE pFormat) override;
     STDMETHODIMP_(ULONG) GetNodeCount() override;
     STDMETHODIMP GetNode(ULONG ulIndex, IUacUnit **ppNode) override;
-    STDMETHODIMP SetWaveMiniportFactory(PFN_CREATE_MINIPORT pfnCreate, REFCLSID PortClassId) override;
+    STDMETHODIMP SetWaveMiniportFactory(PFN_CREATE_WAVE_MINIPORT pfnCreate, REFCLSID PortClassId) override;
     STDMETHODIMP SetTopology(PUNKNOWN pTopologyPort, PUNKNOWN pTopologyMiniport) override;
     STDMETHODIMP InstallWaveSubdevice(PDEVICE_OBJECT pFdo, PIRP pIrp, PUNKNOWN pAdapter) override;
     STDMETHODIMP RemoveWaveSubdevice(PDEVICE_OBJECT pFdo, PIRP pIrp, PUNKNOWN pAdapter) override;
@@ -122,6 +124,20 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     StreamClientRecord *RemoveStartedClient(PVOID pRegistration);
     StreamClientRecord *RemoveRegisteredClient(PVOID pRegistration);
 
+    // The wave subdevice of the engine (PASSIVE_LEVEL, under the start's or
+    // the family's refresh serialisation).
+    NTSTATUS CreateWaveSubdevice(PDEVICE_OBJECT pFdo, PIRP pIrp, PUNKNOWN pAdapter);
+    BOOLEAN IsEndpointPresent();
+    // Takes every connected node off its list and releases it.
+    void ReleaseNodes();
+
+    // The id of the Stream terminal the engine was made for, or
+    // STREAM_NO_TERMINAL.
+    virtual ULONG GetStreamTerminalId() const
+    {
+        return STREAM_NO_TERMINAL;
+    }
+
     // Waits (50 ms polls) until no client record is in a client list.
     void WaitForClients();
 
@@ -134,10 +150,11 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     PWCHAR m_pszName; // paged
     PUNKNOWN m_pWavePort;
     GUID m_WavePortClassId;
-    PFN_CREATE_MINIPORT m_pfnCreateWaveMiniport;
+    PFN_CREATE_WAVE_MINIPORT m_pfnCreateWaveMiniport;
     PUNKNOWN m_pTopologyPort;
     ISubdeviceInfo *m_pTopologyInfo; // no reference
-    ULONG m_ulBridgePin;
+    ULONG m_ulBridgePin; // the topology pin the wave filter's bridge pin connects to
+    BOOLEAN m_bPhysicalConnection; // the bridge connection was registered
     CPtrList *m_pProcessorNodes;
     CPtrList *m_pConnectedNodes;
     CPtrList *m_pFormats;

@@ -142,6 +142,10 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     {
         return m_ulTerminalNodeId;
     }
+    ULONG GetStreamTerminalId() const override
+    {
+        return m_ulTerminalNodeId;
+    }
 
     // What the tests read of the stream.
     StreamClientRecord *GetOpenClient() const

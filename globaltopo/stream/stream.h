@@ -8,10 +8,12 @@
 typedef NTSTATUS (*PFN_CREATE_MINIPORT)(PUNKNOWN *ppUnknown, REFCLSID ClassId, PUNKNOWN pUnknownOuter,
                                         POOL_TYPE PoolType);
 
-NTSTATUS CreateWaveMiniport(PUNKNOWN *ppUnknown, REFCLSID ClassId, PUNKNOWN pUnknownOuter, POOL_TYPE PoolType);
-// TRUE while the factory is the placeholder that stands for the wave
-// miniport, which is not part of the driver yet.
-BOOLEAN IsPlaceholderWaveMiniport(PFN_CREATE_MINIPORT pfnCreate);
+// Creates the wave miniport of the engine at an index of the device's engine list.
+typedef NTSTATUS (*PFN_CREATE_WAVE_MINIPORT)(PUNKNOWN *ppUnknown, REFCLSID ClassId, PUNKNOWN pUnknownOuter,
+                                             POOL_TYPE PoolType, ULONG ulEndpointIndex);
+
+NTSTATUS CreateWaveMiniport(PUNKNOWN *ppUnknown, REFCLSID ClassId, PUNKNOWN pUnknownOuter, POOL_TYPE PoolType,
+                            ULONG ulEndpointIndex);
 
 #define STREAM_DIRECTION_RENDER 0
 #define STREAM_DIRECTION_CAPTURE 1
@@ -75,7 +77,7 @@ DECLARE_INTERFACE_(IStreamEngine, IUnknown)
     STDMETHOD(GetFormat)(ULONG ulIndex, PWAVEFORMATEXTENSIBLE pFormat) PURE;
     STDMETHOD_(ULONG, GetNodeCount)() PURE;
     STDMETHOD(GetNode)(ULONG ulIndex, IUacUnit * *ppNode) PURE;
-    STDMETHOD(SetWaveMiniportFactory)(PFN_CREATE_MINIPORT pfnCreate, REFCLSID PortClassId) PURE;
+    STDMETHOD(SetWaveMiniportFactory)(PFN_CREATE_WAVE_MINIPORT pfnCreate, REFCLSID PortClassId) PURE;
     STDMETHOD(SetTopology)(PUNKNOWN pTopologyPort, PUNKNOWN pTopologyMiniport) PURE;
     STDMETHOD(InstallWaveSubdevice)(PDEVICE_OBJECT pFdo, PIRP pIrp, PUNKNOWN pAdapter) PURE;
     STDMETHOD(RemoveWaveSubdevice)(PDEVICE_OBJECT pFdo, PIRP pIrp, PUNKNOWN pAdapter) PURE;

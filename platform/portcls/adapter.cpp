@@ -667,6 +667,29 @@ std::vector<std::u16string> SubdeviceNames(PDEVICE_OBJECT fdo)
     return out;
 }
 
+void SubdeviceObjects(PDEVICE_OBJECT fdo, const std::u16string &name, PUNKNOWN *port, PUNKNOWN *miniport)
+{
+    *port = nullptr;
+    *miniport = nullptr;
+    Device *d = DeviceOf(fdo);
+    if (!d)
+        return;
+    std::lock_guard<std::mutex> g(d->m);
+    standin::detail::NoPreemption noSwitch; // references change under the lock
+    for (auto &s : d->subdevices)
+        if (s.name == name && s.port)
+        {
+            *port = s.port->AsUnknown();
+            (*port)->AddRef();
+            if (s.port->Miniport())
+            {
+                *miniport = s.port->Miniport();
+                (*miniport)->AddRef();
+            }
+            return;
+        }
+}
+
 DEVICE_POWER_STATE DevicePowerState(PDEVICE_OBJECT fdo)
 {
     Device *d = DeviceOf(fdo);

@@ -36,6 +36,9 @@ struct PhysicalConnection
 };
 std::vector<PhysicalConnection> PhysicalConnections(PDEVICE_OBJECT fdo);
 std::vector<std::u16string> SubdeviceNames(PDEVICE_OBJECT fdo);
+// The port (as IUnknown) and the miniport of a registered subdevice, each
+// with a reference of the caller's; both NULL when no subdevice has the name.
+void SubdeviceObjects(PDEVICE_OBJECT fdo, const std::u16string &name, PUNKNOWN *port, PUNKNOWN *miniport);
 DEVICE_POWER_STATE DevicePowerState(PDEVICE_OBJECT fdo);
 // The FDO the port class created for a PDO, or NULL.
 PDEVICE_OBJECT AdapterFdo(PDEVICE_OBJECT pdo);

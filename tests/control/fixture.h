@@ -4,8 +4,10 @@
 // and the virtual device.
 #pragma once
 
+#include "control/TopologyMiniport.h"
 #include "control/UacUnits.h"
 #include "core/DeviceFamily.h"
+#include "platform/portcls/pc_standin.h"
 #include "platform/usb/bus.h"
 #include "support/engine_stub.h"
 #include "support/verifier_check.h"
@@ -17,6 +19,11 @@
 #include <vector>
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+// The start's step that makes and registers a port with its miniport.
+NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, REFCLSID PortClassId, REFCLSID MiniportClassId,
+                          PFN_CREATE_MINIPORT MiniportCreate, PUNKNOWN UnknownAdapter, PUNKNOWN *OutPortUnknown,
+                          PUNKNOWN *OutMiniport);
 
 namespace ctltest
 {
@@ -95,7 +102,7 @@ class IdleEngine : public uactest::NonStreamingEngine
     {
         return STATUS_INVALID_PARAMETER;
     }
-    STDMETHODIMP SetWaveMiniportFactory(PFN_CREATE_MINIPORT, REFCLSID) override
+    STDMETHODIMP SetWaveMiniportFactory(PFN_CREATE_WAVE_MINIPORT, REFCLSID) override
     {
         return STATUS_SUCCESS;
     }
@@ -152,6 +159,8 @@ class DeviceFixture : public uactest::Test
     std::shared_ptr<testbed::Uac1VendorModel> model;
     std::unique_ptr<standin::usb::Port> port;
     PUNKNOWN unknown = nullptr;
+    PUNKNOWN topologyPort = nullptr;
+    PUNKNOWN topologyMiniport = nullptr;
     IAudioHal *hal = nullptr;
     IdleEngine idle;
     EventLog events;
@@ -208,6 +217,40 @@ class DeviceFixture : public uactest::Test
             ASSERT_EQ(hal->GetStreamEngine(i, &engine), STATUS_SUCCESS);
             ASSERT_EQ(engine->SetWaveMiniportFactory(CreateWaveMiniport, CLSID_PortWaveCyclic), STATUS_SUCCESS);
         }
+        // And the topology filter a start registers, which the wave filters
+        // connect to.
+        // A started device has its own; a device object made by the test gets one.
+        if (!topologyPort && borrowed)
+            for (auto &name : pcstandin::SubdeviceNames(Fdo()))
+            {
+                PUNKNOWN port = nullptr, miniport = nullptr;
+                pcstandin::SubdeviceObjects(Fdo(), name, &port, &miniport);
+                IMiniportTopology *topology = nullptr;
+                if (!topologyPort && miniport &&
+                    NT_SUCCESS(miniport->QueryInterface(IID_IMiniportTopology, reinterpret_cast<PVOID *>(&topology))))
+                {
+                    topology->Release();
+                    topologyPort = port;
+                    topologyMiniport = miniport;
+                    miniport->Release(); // the port keeps it
+                    continue;
+                }
+                if (port)
+                    port->Release();
+                if (miniport)
+                    miniport->Release();
+            }
+        if (!topologyPort)
+            ASSERT_EQ(InstallSubdevice(Fdo(), NULL, CLSID_PortTopology, CLSID_PortTopology, CreateTopologyMiniport,
+                                       unknown, &topologyPort, &topologyMiniport),
+                      STATUS_SUCCESS);
+        ASSERT_NE(topologyPort, nullptr);
+        for (ULONG i = 0; i < hal->GetStreamEngineCount(); ++i)
+        {
+            IStreamEngine *engine = nullptr;
+            ASSERT_EQ(hal->GetStreamEngine(i, &engine), STATUS_SUCCESS);
+            ASSERT_EQ(engine->SetTopology(topologyPort, topologyMiniport), STATUS_SUCCESS);
+        }
         ASSERT_EQ(static_cast<CAudioHal *>(Family())->AddStreamEngine(&idle), STATUS_SUCCESS);
     }
     // Binds a node to the output-select node as the stream parse does.
@@ -242,6 +285,10 @@ class DeviceFixture : public uactest::Test
     {
         if (borrowed)
         {
+            if (topologyPort)
+                topologyPort->Release();
+            topologyPort = nullptr;
+            topologyMiniport = nullptr;
             if (hal && registration)
                 hal->UnregisterCallback(registration);
             registration = nullptr;
@@ -252,6 +299,29 @@ class DeviceFixture : public uactest::Test
         if (hal && registration)
             hal->UnregisterCallback(registration);
         registration = nullptr;
+        // The subdevices an output switch installed, and the topology filter,
+        // go before the device object.
+        if (hal && topologyPort)
+        {
+            for (ULONG i = 0; i < hal->GetStreamEngineCount(); ++i)
+            {
+                IStreamEngine *engine = nullptr;
+                if (NT_SUCCESS(hal->GetStreamEngine(i, &engine)) && engine)
+                    engine->RemoveWaveSubdevice(Fdo(), NULL, unknown);
+            }
+            IUnregisterSubdevice *unregister = nullptr;
+            if (NT_SUCCESS(
+                    topologyPort->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<PVOID *>(&unregister))))
+            {
+                unregister->UnregisterSubdevice(Fdo(), topologyPort);
+                unregister->Release();
+            }
+        }
+        // The miniport came without a reference of ours.
+        if (topologyPort)
+            topologyPort->Release();
+        topologyMiniport = nullptr;
+        topologyPort = nullptr;
         if (hal)
             hal->Release();
         if (unknown)

@@ -31,8 +31,8 @@ TEST_F(ControlValueNames, FormattedAsStored)
                           Case{7, 0, 0, false, u"Unit07_"}, Case{123, 2, 11, true, u"Unit123_ 2_11"}})
     {
         WCHAR name[VALUE_NAME_CCH] = {};
-        NTSTATUS status = c.perChannel ? FormatChannelValueName(name, c.node, c.type, c.channel)
-                                       : FormatNodeValueName(name, c.node);
+        NTSTATUS status =
+            c.perChannel ? FormatChannelValueName(name, c.node, c.type, c.channel) : FormatNodeValueName(name, c.node);
         EXPECT_EQ(status, STATUS_SUCCESS);
         EXPECT_EQ(std::u16string(name), c.name);
     }
@@ -183,13 +183,14 @@ TEST_F(Uac1Values, SwitchRolledBackWhenSubdevicesCannotRefresh)
 {
     PlugRich();
     // The engines were never installed by a start (no wave factory): their
-    // re-installation, and so the refresh, fails.
+    // re-installation, and so the refresh, fails as an install without a
+    // factory does.
     ASSERT_EQ(Init(), STATUS_SUCCESS);
     ASSERT_GT(hal->GetStreamEngineCount(), 0u);
     BindClient(17, 2);
     Listen();
     device->ClearLog();
-    EXPECT_EQ(OutputSelect()->SelectType(EndpointSpdif), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(OutputSelect()->SelectType(EndpointSpdif), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(OutData(0x41, 0x0800, 0x0300), (std::vector<Bytes>{Le16(0x0605), Le16(0x0301)}));
     EXPECT_EQ(model->terminals[3].current, 0x0301);
     ULONG kind = 0;

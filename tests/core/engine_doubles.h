@@ -174,7 +174,7 @@ class FakeEngine : public uactest::NonStreamingEngine
         *node = index == 0 && select ? select.get() : nullptr;
         return *node ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     }
-    STDMETHODIMP SetWaveMiniportFactory(PFN_CREATE_MINIPORT, REFCLSID) override
+    STDMETHODIMP SetWaveMiniportFactory(PFN_CREATE_WAVE_MINIPORT, REFCLSID) override
     {
         return STATUS_SUCCESS;
     }
