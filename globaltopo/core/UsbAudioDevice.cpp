@@ -211,7 +211,9 @@ CUsbAudioDevice::CUsbAudioDevice()
       m_pFamilyUnknown(NULL), m_pszFamilyName(NULL), m_pFamilyHal(NULL), m_pFamilyPower(NULL), m_pFamily(NULL),
       m_usVendorId(0), m_usProductId(0), m_ucManufacturerIndex(0), m_ucProductIndex(0), m_ulInterfaceCount(0),
       m_bDevicePresent(FALSE), m_ucControlInterface(0), m_bHighSpeed(FALSE), m_cIrpStackSize(0), m_pObjectList(NULL),
-      m_ulAsioBitDepth(16), m_ulAsioLatency(4), m_ulAsioSampleRate(48000), m_pAsioSlots(NULL), m_lCycled(0),
+      m_ulAsioBitDepth(16), m_ulAsioLatency(4), m_ulAsioSampleRate(48000), m_pAsioSlots(NULL), m_pAsioSlotState(NULL),
+      m_ulAsioSlotCount(0), m_pAsioOwner(NULL), m_ulAsioOwned(0), m_ulAsioBufferFrames(0), m_ulAsioBytesPerSample(0),
+      m_lCycled(0),
       m_pIdleCallbackInfo(NULL), m_pIdleIrp(NULL), m_lIdleOutstanding(0), m_lIdleIrpReferences(0), m_lWorkItems(0),
       m_lLowPowerCalls(0), m_lPowerUpPending(0), m_lStopping(0), m_bIdleSuspended(FALSE), m_lPendingIo(1),
       m_lActiveStreams(0), m_bSelectiveSuspend(FALSE), m_bTimerResolutionHeld(FALSE), m_bAsioRunning(FALSE),
@@ -263,11 +265,29 @@ CUsbAudioDevice::~CUsbAudioDevice()
         ExFreePoolWithTag(m_pConfigurationDescriptor, USBD_POOL_TAG);
         m_pConfigurationDescriptor = NULL;
     }
+    // Records of clients still open, and what their buffers hold.
+    AsioReleaseSlots();
+    while (!IsListEmpty(&m_AsioClients))
+    {
+        AsioClientRecord *pRecord = CONTAINING_RECORD(RemoveHeadList(&m_AsioClients), AsioClientRecord, Links);
+        if (pRecord->pNotifyEvent)
+            ObDereferenceObject(pRecord->pNotifyEvent);
+        if (pRecord->pStartEvent)
+            ObDereferenceObject(pRecord->pStartEvent);
+        ExFreePoolWithTag(pRecord, USBD_POOL_TAG);
+    }
+    m_pAsioOwner = NULL;
     if (m_pAsioSlots)
     {
         ExFreePoolWithTag(m_pAsioSlots, USBD_POOL_TAG);
         m_pAsioSlots = NULL;
     }
+    if (m_pAsioSlotState)
+    {
+        ExFreePoolWithTag(m_pAsioSlotState, USBD_POOL_TAG);
+        m_pAsioSlotState = NULL;
+    }
+    m_ulAsioSlotCount = 0;
     if (m_BusInterface.BusContext && m_BusInterface.InterfaceDereference)
         m_BusInterface.InterfaceDereference(m_BusInterface.BusContext);
     RtlZeroMemory(&m_BusInterface, sizeof(m_BusInterface));
@@ -345,14 +365,9 @@ STDMETHODIMP CUsbAudioDevice::ProbeDevice()
 
     WriteDeviceNames();
 
-    ULONG ulEngines = m_pFamilyHal->GetStreamEngineCount();
-    if (ulEngines)
-    {
-        m_pAsioSlots = static_cast<AsioEndpointSlot *>(
-            ExAllocatePoolZero(NonPagedPool, ulEngines * sizeof(AsioEndpointSlot), USBD_POOL_TAG));
-        if (!m_pAsioSlots)
-            return STATUS_INSUFFICIENT_RESOURCES;
-    }
+    NTSTATUS slotStatus = AsioEnsureSlots(m_pFamilyHal->GetStreamEngineCount());
+    if (!NT_SUCCESS(slotStatus))
+        return slotStatus;
     return ReadAsioSettings();
 }
 
@@ -983,110 +998,3 @@ STDMETHODIMP CUsbAudioDevice::ConnectUnits()
     return STATUS_SUCCESS; // the family wires its own graph
 }
 
-// ---------------------------------------------------------------------------
-// IAsioPrivateInterface: the ASIO operations are not built yet.
-// ---------------------------------------------------------------------------
-STDMETHODIMP CUsbAudioDevice::AsioOpen(PFILE_OBJECT)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioReserved(PFILE_OBJECT)
-{
-    return STATUS_UNSUCCESSFUL;
-}
-STDMETHODIMP CUsbAudioDevice::AsioClose(PFILE_OBJECT)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioGetDeviceName(PFILE_OBJECT, PVOID, ULONG *)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioGetChannelCounts(PFILE_OBJECT, PVOID, ULONG)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioGetChannelInfo(PFILE_OBJECT, PVOID, ULONG)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioSetNotifyEvent(PFILE_OBJECT, PULONG64)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioClearNotifyEvent(PFILE_OBJECT)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioGetOwnerState(PFILE_OBJECT, PVOID)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioGetSampleTypes(PFILE_OBJECT, PVOID, ULONG *)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioGetLatencyTable(PFILE_OBJECT, PVOID, ULONG *)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioSetSampleType(PFILE_OBJECT, ULONG)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioSetLatency(PFILE_OBJECT, ULONG)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioGetBufferFrames(PFILE_OBJECT, PVOID)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioGetSampleRate(PFILE_OBJECT, PVOID)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioCheckSampleRate(PFILE_OBJECT, PVOID)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioSetSampleRate(PFILE_OBJECT, PVOID)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioGetBufferSizeRange(PFILE_OBJECT, PVOID)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioMapBuffers(PFILE_OBJECT, PVOID, PVOID, ULONG *)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioUnmapBuffers(PFILE_OBJECT)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioStart(PFILE_OBJECT, PULONG64)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioStop(PFILE_OBJECT pFileObject, PIRP pIrp)
-{
-    PAGED_CODE();
-    m_AsioMutex.Acquire();
-    NTSTATUS status = GetPowerState() == PowerDeviceD0 ? AsioStopForFile(pFileObject) : ParkAsioStop(pFileObject, pIrp);
-    m_AsioMutex.Release();
-    return status;
-}
-STDMETHODIMP CUsbAudioDevice::AsioCheckMode(PFILE_OBJECT, PVOID)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioSetMode(PFILE_OBJECT, PVOID)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}
-STDMETHODIMP CUsbAudioDevice::AsioGetMode(PFILE_OBJECT, PVOID)
-{
-    return STATUS_NOT_IMPLEMENTED;
-}

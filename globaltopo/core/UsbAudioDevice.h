@@ -12,12 +12,72 @@
 #define IDLE_TIMER_PERIOD_MS 5000 // the idle timer: first due after 5 s, then every 5 s
 #define WAKE_WAIT_MS 500          // each of the two waits of a request that wakes the device
 
-// One per stream engine; filled by the ASIO streaming code.
+struct AsioSharedBufferHeader;
+
+// One per stream engine: what the ASIO streaming code holds for the engine's
+// shared buffer. Every field is NULL when the engine has nothing mapped.
 struct AsioEndpointSlot
 {
-    UCHAR Data[32];
+    AsioSharedBufferHeader *pBuffer; // the kernel's view; the header starts it
+    PVOID pUserAddress;              // the owner's view of the same pages
+    PMDL pMdl;
+    StreamClientRecord *pClient; // the registration with the engine
 };
 C_ASSERT(sizeof(AsioEndpointSlot) == 32);
+
+// The header at the start of each shared buffer, published to user mode. The
+// driver writes it and never reads it back: user mode may change it at will.
+struct AsioSharedBufferHeader
+{
+    ULONG Active;
+    ULONG Direction; // 0 render, 1 capture
+    ULONG Channels;
+    ULONG FirstChannel;
+    ULONG RingBytes;
+    ULONG Position;
+    ULONG StartPosition;
+    ULONG PrerollBytes;
+    ULONG Signal;
+    ULONG Completions;
+};
+C_ASSERT(sizeof(AsioSharedBufferHeader) == 40);
+
+// The driver's own copy of each slot's streaming state: the values the copy
+// and position handlers use, out of user mode's reach.
+struct AsioSlotState
+{
+    ULONG Active;
+    ULONG Direction;
+    ULONG Channels;
+    ULONG FirstChannel;
+    ULONG RingBytes;
+    ULONG Position;
+    ULONG StartPosition;
+    ULONG PrerollBytes;
+    ULONG Signal;
+    ULONG Completions;
+    ULONG AllocatedBytes; // whole pages: header and ring
+    UCHAR Silence;        // the ring's idle byte: 0 for PCM, 0x69 for DSD
+};
+
+// One per open of the private ASIO file (non-paged pool, "USBd").
+struct AsioClientRecord
+{
+    LIST_ENTRY Links;
+    PFILE_OBJECT pFileObject;
+    PKEVENT pNotifyEvent; // referenced, or NULL
+    PKEVENT pStartEvent;  // referenced, or NULL
+    ULONG ulSampleType;
+    ULONG ulLatency;
+    ULONG ulSampleRate;
+    ULONG ulMode; // 0 PCM, 1 DSD
+    ULONG ulMapped;
+};
+
+#define ASIO_MODE_PCM 0
+#define ASIO_MODE_DSD 1
+#define ASIO_LATENCY_ENTRIES 9
+#define ASIO_HEADER_BYTES sizeof(AsioSharedBufferHeader)
 
 // Completion routine of every synchronous request of the device: signals the
 // event and keeps the IRP for the sender to free.
@@ -174,9 +234,40 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     void AsioSuspendEngines();
     void AsioResumeEngines();
     NTSTATUS AsioStopForFile(PFILE_OBJECT pFileObject);
+    NTSTATUS AsioStopLocked(AsioClientRecord *pRecord);
     static VOID ParkedStopCancel(PDEVICE_OBJECT pDeviceObject, PIRP pIrp);
     NTSTATUS ParkAsioStop(PFILE_OBJECT pFileObject, PIRP pIrp);
     void FinishParkedAsioStop();
+
+    // ASIO clients, settings and shared buffers
+    AsioClientRecord *AsioFindClient(PFILE_OBJECT pFileObject);
+    void AsioSignalClients();
+    BOOLEAN AsioIsEndpoint(ULONG ulIndex, IStreamEngine **ppEngine);
+    ULONG AsioEndpointCount();
+    NTSTATUS AsioReadDeviceName(PCHAR pszName, ULONG cchName, ULONG *pulChars);
+    NTSTATUS AsioEnsureSlots(ULONG ulEngines);
+    NTSTATUS AsioUrbShape(ULONG *pulFramesPerMs, ULONG *pulMsPerUrb, ULONG *pulCount);
+    NTSTATUS AsioRegisterEngines();
+    void AsioUnregisterEngines();
+    NTSTATUS AsioStartEngines();
+    NTSTATUS AsioStopEngines();
+    NTSTATUS AsioBuildStreamFormat(ULONG ulSlot, PWAVEFORMATEXTENSIBLE pFormat);
+    void AsioResetSharedBuffers(PKEVENT pStartEvent);
+    void AsioReleaseSlots();
+    void AsioSilenceRings();
+    NTSTATUS AsioUnmapLocked(AsioClientRecord *pRecord);
+    void AsioSendVendorRequest(USHORT usValue);
+    void AsioPublish(ULONG ulSlot);
+    NTSTATUS AsioEngineClients(ULONG ulSlot, IStreamEngineClients **ppClients);
+
+  public:
+    // Called by the streaming engines, at DISPATCH_LEVEL or below.
+    void AsioOnStreamEngineEvent(StreamEngineEvent *pEvent);
+
+  private:
+    void AsioOnPositionEvent(ULONG ulSlot);
+    void AsioCopyRenderData(ULONG ulSlot, PVOID pBuffer, ULONG ulLength);
+    void AsioCopyCaptureData(ULONG ulSlot, PVOID pBuffer, ULONG ulLength);
 
     PUSB_CONFIGURATION_DESCRIPTOR m_pConfigurationDescriptor;
     USBD_CONFIGURATION_HANDLE m_hConfiguration;
@@ -204,6 +295,12 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     ULONG m_ulAsioLatency;
     ULONG m_ulAsioSampleRate;
     AsioEndpointSlot *m_pAsioSlots;
+    AsioSlotState *m_pAsioSlotState; // guarded by the ASIO spin lock while streaming
+    ULONG m_ulAsioSlotCount;
+    AsioClientRecord *m_pAsioOwner;
+    ULONG m_ulAsioOwned;
+    ULONG m_ulAsioBufferFrames; // given at map
+    ULONG m_ulAsioBytesPerSample;
     LONG volatile m_lCycled;
     CMutexLock m_PortMutex;
 

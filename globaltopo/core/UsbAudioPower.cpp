@@ -482,27 +482,25 @@ STDMETHODIMP_(void) CUsbAudioDevice::PowerChangeState(POWER_STATE NewState)
 // ---------------------------------------------------------------------------
 // ASIO steps of power changes
 // ---------------------------------------------------------------------------
-// Stops the running ASIO engines and clears the owner's start event. Nothing
-// is mapped until the ASIO buffers are built, so there is nothing to stop.
+// Stops the running ASIO engines and clears the owner's start event (the
+// owner keeps it: the return to D0 starts the engines again with it).
 void CUsbAudioDevice::AsioSuspendEngines()
 {
     PAGED_CODE();
-    m_bAsioRunning = FALSE;
+    AsioStopEngines();
+    if (m_pAsioOwner && m_pAsioOwner->pStartEvent)
+        KeClearEvent(m_pAsioOwner->pStartEvent);
 }
 
 // Restarts the ASIO engines and resets the shared buffers with the owner's
-// start event; nothing to restart while nothing is mapped.
+// start event.
 void CUsbAudioDevice::AsioResumeEngines()
 {
     PAGED_CODE();
-}
-
-// The stop operation for a client's file object: stops the engines and
-// silences the rings. Not built until the ASIO buffers are.
-NTSTATUS CUsbAudioDevice::AsioStopForFile(PFILE_OBJECT)
-{
-    PAGED_CODE();
-    return STATUS_NOT_IMPLEMENTED;
+    if (!m_pAsioOwner || !m_pAsioOwner->ulMapped)
+        return;
+    AsioResetSharedBuffers(m_pAsioOwner->pStartEvent);
+    AsioStartEngines();
 }
 
 // A stop request outside D0 waits for the return to D0, or for the removal of

@@ -822,9 +822,10 @@ struct StopRequest
 } // namespace
 
 // A stop request from an ASIO client while the device is in D3 waits: for
-// the return to D0, which runs the stop operation for it (not built yet: its
-// status is STATUS_NOT_IMPLEMENTED); for removal or surprise removal, which
-// do the same; or for its client's cancel. One waits at a time.
+// the return to D0, which runs the stop operation for it (this file was never
+// opened as an ASIO client, so the stop answers STATUS_INVALID_PARAMETER); for
+// removal or surprise removal, which do the same; or for its client's cancel.
+// One waits at a time.
 TEST_F(Suspend, AStopRequestOutsideD0WaitsForD0RemovalOrCancel)
 {
     enum class End
@@ -861,7 +862,7 @@ TEST_F(Suspend, AStopRequestOutsideD0WaitsForD0RemovalOrCancel)
         standin::SleepMs(100);
         EXPECT_FALSE(parked.done);
 
-        NTSTATUS expected = STATUS_NOT_IMPLEMENTED;
+        NTSTATUS expected = STATUS_INVALID_PARAMETER;
         switch (e.second)
         {
         case End::D0:
@@ -887,7 +888,7 @@ TEST_F(Suspend, AStopRequestOutsideD0WaitsForD0RemovalOrCancel)
             ASSERT_EQ(rig.session->Pnp().DevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
             StopRequest now(file);
             now.Join();
-            EXPECT_EQ(now.status, STATUS_NOT_IMPLEMENTED);
+            EXPECT_EQ(now.status, STATUS_INVALID_PARAMETER);
         }
         g_asio->Release();
         g_asio = nullptr;
