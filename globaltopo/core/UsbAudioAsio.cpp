@@ -753,7 +753,8 @@ STDMETHODIMP CUsbAudioDevice::AsioGetLatencyTable(PFILE_OBJECT pFileObject, PVOI
 // ---------------------------------------------------------------------------
 // Settings
 // ---------------------------------------------------------------------------
-STDMETHODIMP CUsbAudioDevice::AsioSetSampleType(PFILE_OBJECT pFileObject, ULONG ulValue)
+NTSTATUS CUsbAudioDevice::AsioStoreSetting(PFILE_OBJECT pFileObject, ULONG AsioClientRecord::*pField,
+                                           PULONG pDeviceValue, PCWSTR pszName, ULONG ulValue)
 {
     PAGED_CODE();
     m_AsioMutex.Acquire();
@@ -761,9 +762,9 @@ STDMETHODIMP CUsbAudioDevice::AsioSetSampleType(PFILE_OBJECT pFileObject, ULONG 
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     if (pRecord)
     {
-        pRecord->ulSampleType = ulValue;
-        m_ulAsioBitDepth = ulValue;
-        CSettingsStore::AccessNamed(m_pFdo, SETTINGS_WRITE, &ulValue, sizeof(ulValue), u"ASIOMLDataBitDepth");
+        pRecord->*pField = ulValue;
+        *pDeviceValue = ulValue;
+        CSettingsStore::AccessNamed(m_pFdo, SETTINGS_WRITE, &ulValue, sizeof(ulValue), pszName);
         AsioSignalClients();
         status = STATUS_SUCCESS;
     }
@@ -771,23 +772,16 @@ STDMETHODIMP CUsbAudioDevice::AsioSetSampleType(PFILE_OBJECT pFileObject, ULONG 
     return status;
 }
 
+STDMETHODIMP CUsbAudioDevice::AsioSetSampleType(PFILE_OBJECT pFileObject, ULONG ulValue)
+{
+    return AsioStoreSetting(pFileObject, &AsioClientRecord::ulSampleType, &m_ulAsioBitDepth, u"ASIOMLDataBitDepth",
+                            ulValue);
+}
+
 STDMETHODIMP CUsbAudioDevice::AsioSetLatency(PFILE_OBJECT pFileObject, ULONG ulValue)
 {
-    PAGED_CODE();
-    m_AsioMutex.Acquire();
-    AsioClientRecord *pRecord = AsioFindClient(pFileObject);
-    NTSTATUS status = STATUS_INVALID_PARAMETER;
-    if (pRecord)
-    {
-        // Any index is kept; the size queries clamp it to the table.
-        pRecord->ulLatency = ulValue;
-        m_ulAsioLatency = ulValue;
-        CSettingsStore::AccessNamed(m_pFdo, SETTINGS_WRITE, &ulValue, sizeof(ulValue), u"ASIOMLDataLatency");
-        AsioSignalClients();
-        status = STATUS_SUCCESS;
-    }
-    m_AsioMutex.Release();
-    return status;
+    // Any index is kept; the size queries clamp it to the table.
+    return AsioStoreSetting(pFileObject, &AsioClientRecord::ulLatency, &m_ulAsioLatency, u"ASIOMLDataLatency", ulValue);
 }
 
 STDMETHODIMP CUsbAudioDevice::AsioGetBufferFrames(PFILE_OBJECT pFileObject, PVOID pBuffer)

@@ -242,6 +242,10 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     // ASIO clients, settings and shared buffers
     AsioClientRecord *AsioFindClient(PFILE_OBJECT pFileObject);
     void AsioSignalClients();
+    // A client's setting: kept in its record and as the device's value,
+    // saved under its registry name, and announced to every client.
+    NTSTATUS AsioStoreSetting(PFILE_OBJECT pFileObject, ULONG AsioClientRecord::*pField, PULONG pDeviceValue,
+                              PCWSTR pszName, ULONG ulValue);
     BOOLEAN AsioIsEndpoint(ULONG ulIndex, IStreamEngine **ppEngine);
     ULONG AsioEndpointCount();
     NTSTATUS AsioReadDeviceName(PCHAR pszName, ULONG cchName, ULONG *pulChars);
