@@ -56,15 +56,36 @@ TEST_P(StartFaults4112, EachAllocationFailingAlone)
     uint64_t allocations = standin::verifier::AllocationCount() - before;
     Unplug();
     ASSERT_GT(allocations, 50u);
-    int failed = 0;
+    const bool jack = GetParam().options.vendor == 0x1E7D;
+    int failed = 0, withoutJack = 0;
     for (uint64_t n = 1; n <= allocations; ++n)
     {
         SCOPED_TRACE("allocation " + std::to_string(n));
-        failed += !NT_SUCCESS(StartOnce([&] { standin::verifier::FailAllocationAfter(n); }));
+        failed += !NT_SUCCESS(StartOnce([&] { standin::verifier::FailAllocationAfter(n); },
+                                        [&] {
+                                            if (!jack || !hal || Extension()->pDevice != hal)
+                                                return;
+                                            // A start that lost the product code runs
+                                            // another family.
+                                            if (BlockTag(ChipFamily()) != kTag4112)
+                                                return;
+                                            // A started jack device polls when its
+                                            // chip bytes were read, with or without
+                                            // its processor.
+                                            EXPECT_EQ(Family4112()->IsPollingThreadRunning(),
+                                                      Family4112()->IsJackPollingEnabled());
+                                            if (!Family4112()->IsJackPollingEnabled())
+                                                return;
+                                            withoutJack += !Family4112()->HasJackProcessor();
+                                        }));
         if (HasFailure())
             return;
     }
     EXPECT_GT(failed, 0);
+    // A jack processor that cannot be made (its own allocation, or its entry
+    // in the engine's list) is only left out.
+    if (jack)
+        EXPECT_EQ(withoutJack, 2);
 }
 
 TEST_P(StartFaults4112, EachRequestRefusedAlone)
