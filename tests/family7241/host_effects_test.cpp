@@ -1,0 +1,195 @@
+// The family-7241 effect nodes on the render stream through the host: an
+// 8-channel stream played into the wave filter's pin by an audio engine,
+// the two channels the device receives against the node's effect run in
+// the test on the same input (the virtualiser with its level processor, or
+// the tapped-delay filter with x 1.7782), and the steps a switch makes in a
+// steady signal.
+#include "references.h"
+#include "wave/wave_fixture.h"
+
+namespace f7241test
+{
+namespace
+{
+class HostEffects7241 : public Family7241Fixture
+{
+  protected:
+    std::vector<PFILE_OBJECT> files;
+
+    PFILE_OBJECT OpenRenderPin(const WAVEFORMATEXTENSIBLE &format)
+    {
+        std::vector<host::FilterInterface> mine;
+        for (auto &f : host::AudioStack::FindFilters(KSCATEGORY_RENDER))
+            if (f.pdo == port->Pdo())
+                mine.push_back(f);
+        EXPECT_EQ(mine.size(), 1u);
+        if (mine.empty())
+            return nullptr;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        PFILE_OBJECT filter = host::AudioStack::OpenFilter(mine[0].pdo, mine[0].name, &status);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        if (!filter)
+            return nullptr;
+        files.push_back(filter);
+        wavetest::FormatRequest request = wavetest::ExtensibleRequest(format);
+        PFILE_OBJECT pin =
+            host::AudioStack::OpenPin(filter, WAVE_PIN_STREAMING, request.bytes.data(), request.Size(), &status);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        if (pin)
+            files.push_back(pin);
+        return pin;
+    }
+    void TearDown() override
+    {
+        while (!files.empty())
+        {
+            host::AudioStack::Close(files.back());
+            files.pop_back();
+        }
+        Family7241Fixture::TearDown();
+    }
+    // The effect node of unit 2 (the only one the map lists).
+    C7241EffectNode *EffectOfUnit2()
+    {
+        C7241EffectNode *found = nullptr;
+        for (IUacUnit *n : EntityNodes(Entity(2)))
+            if (n->GetNodeType() == UacNodeVendor)
+                found = static_cast<C7241EffectNode *>(n);
+        return found;
+    }
+    // The 16-bit sample the host writes for channel c at frame t: the
+    // test signal at a quarter of its level (no level processor acts).
+    static int16_t Sample(int c, uint64_t t, ULONG rate)
+    {
+        return (int16_t)std::lrint(Signal(c, t, rate) * 0.25 * 32767.0);
+    }
+    // Plays `periods` periods of the 8-channel signal; `hook` runs after
+    // each period. Answers the device's two-channel samples as floats.
+    std::vector<std::array<double, 2>> Play(ULONG rate, ULONG periods, const std::function<void(ULONG)> &hook = {})
+    {
+        std::vector<std::array<double, 2>> out;
+        WAVEFORMATEXTENSIBLE f = streamtest::PcmFormat(8, rate, 16);
+        f.dwChannelMask = 0x63F;
+        device->CaptureOut(8 << 20);
+        PFILE_OBJECT pin = OpenRenderPin(f);
+        EXPECT_NE(pin, nullptr);
+        if (!pin)
+            return out;
+        host::WaveEngine engine(pin, true, f.Format.nAvgBytesPerSec);
+        engine.SetWriteAhead(3);
+        if (hook)
+            engine.SetPeriodHook(hook);
+        EXPECT_EQ(engine.Run(10, periods,
+                             [&](ULONGLONG offset, uint8_t *bytes, ULONG count) {
+                                 for (ULONG i = 0; i < count; i += 2)
+                                 {
+                                     ULONGLONG at = offset + i;
+                                     int16_t v = Sample((int)(at % 16) / 2, at / 16, rate);
+                                     bytes[i] = (uint8_t)v;
+                                     bytes[i + 1] = (uint8_t)((uint16_t)v >> 8);
+                                 }
+                             }),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(host::AudioStack::SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+        const testbed::Bytes &bytes = device->CapturedOut();
+        for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
+            out.push_back({(int16_t)(uint16_t)(bytes[i] | bytes[i + 1] << 8) / 32768.0,
+                           (int16_t)(uint16_t)(bytes[i + 2] | bytes[i + 3] << 8) / 32768.0});
+        return out;
+    }
+    // The reference's output of the same input from frame 0 in blocks of
+    // 10 ms, channels 0 and 1.
+    template <class R> static std::vector<std::array<double, 2>> Reference(R &ref, ULONG rate, size_t frames)
+    {
+        std::vector<std::array<double, 2>> v;
+        const int block = (int)(rate / 100);
+        std::vector<std::vector<double>> wet, dry;
+        for (uint64_t t = 0; v.size() < frames; t += block)
+        {
+            Block b;
+            for (int c = 0; c < 8; ++c)
+                for (int i = 0; i < block; ++i)
+                    b.ch[c][i] = (float)(Sample(c, t + i, rate) / 32768.0);
+            ref.Run(b, block, &wet, &dry);
+            for (int i = 0; i < block; ++i)
+                v.push_back({wet[0][i], wet[1][i]});
+        }
+        return v;
+    }
+    // The stream's lag at the device (the ring's silent end plays first):
+    // the shift under which a window of the device's output equals the
+    // reference within 1.5 LSB; -1 when none does.
+    static long Lag(const std::vector<std::array<double, 2>> &out, const std::vector<std::array<double, 2>> &ref,
+                    size_t from, size_t count, long maxLag)
+    {
+        for (long lag = 0; lag <= maxLag; ++lag)
+        {
+            bool same = true;
+            for (size_t i = from; i < from + count && same; ++i)
+                for (int c = 0; c < 2 && same; ++c)
+                    same = i + lag < out.size() && std::fabs(out[i + lag][c] - ref[i][c]) <= 1.5 * kLsb16;
+            if (same)
+                return lag;
+        }
+        return -1;
+    }
+};
+
+struct EffectCase
+{
+    const char *name;
+    bool headphone;
+    ULONG rate;
+};
+
+class HostEffect7241 : public HostEffects7241, public testing::WithParamInterface<EffectCase>
+{
+};
+
+// One node on unit 2 and on from the start: the device receives, within
+// 1 LSB at 16 bits, the node's effect run in the test on the same input,
+// over a whole second after the fade-in (which the silent start of the
+// ring takes).
+TEST_P(HostEffect7241, DeviceReceivesTheEffectOfTheStream)
+{
+    const EffectCase &p = GetParam();
+    Family7241Options o;
+    o.vendorMap = {(uint16_t)(p.headphone ? 0x0800 : 0x0400), 0, 0};
+    (p.headphone ? o.headphoneState : o.delayState) = 1;
+    Plug7241(o);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    ASSERT_NE(EffectOfUnit2(), nullptr);
+    auto out = Play(p.rate, 120);
+    ASSERT_GT(out.size(), (size_t)p.rate);
+    std::vector<std::array<double, 2>> ref;
+    if (p.headphone)
+    {
+        HeadphoneReference r(p.rate, 8);
+        ref = Reference(r, p.rate, out.size());
+    }
+    else
+    {
+        DelayReference r(p.rate, 8);
+        ref = Reference(r, p.rate, out.size());
+    }
+    long lag = Lag(out, ref, p.rate / 20, p.rate / 50, (long)p.rate / 10);
+    ASSERT_GE(lag, 0) << "the device's output is not the reference's under any shift";
+    size_t checked = 0;
+    double largest = 0;
+    for (size_t i = p.rate / 20; i + lag < out.size() && i < ref.size(); ++i, ++checked)
+        for (int c = 0; c < 2; ++c)
+        {
+            ASSERT_NEAR(out[i + lag][c], ref[i][c], 1.5 * kLsb16) << "frame " << i << " channel " << c;
+            largest = std::max(largest, std::fabs(ref[i][c]));
+        }
+    EXPECT_GE(checked, (size_t)p.rate);
+    EXPECT_GT(largest, 0.02); // the effect's output is no silence
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, HostEffect7241,
+                         testing::Values(EffectCase{"Headphone44k1", true, 44100},
+                                         EffectCase{"Headphone48k", true, 48000}, EffectCase{"Delay48k", false, 48000}),
+                         [](const testing::TestParamInfo<EffectCase> &i) { return std::string(i.param.name); });
+
+} // namespace
+} // namespace f7241test
