@@ -191,5 +191,106 @@ INSTANTIATE_TEST_SUITE_P(Nodes, HostEffect7241,
                                          EffectCase{"Headphone48k", true, 48000}, EffectCase{"Delay48k", false, 48000}),
                          [](const testing::TestParamInfo<EffectCase> &i) { return std::string(i.param.name); });
 
+// Switching a node during a steady signal: no sample-to-sample step at the
+// device is larger than the largest step of the two paths in steady state
+// plus the larger path's peak / (F - 1), F the fade length (the headphone
+// node's 2/5 of a 480-frame block, the delay node's 2 ms). A room and
+// angle change on the headphone node, which is not faded, is measured the
+// same way. The largest steps are printed.
+class HostSwitch7241 : public HostEffects7241, public testing::WithParamInterface<EffectCase>
+{
+};
+
+TEST_P(HostSwitch7241, SwitchingMakesNoLargerStepThanTheFade)
+{
+    const EffectCase &p = GetParam();
+    Family7241Options o;
+    o.vendorMap = {(uint16_t)(p.headphone ? 0x0800 : 0x0400), 0, 0};
+    Plug7241(o);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    C7241EffectNode *node = EffectOfUnit2();
+    ASSERT_NE(node, nullptr);
+    const ULONG on = 60, room = 100, off = 140;
+    auto out = Play(p.rate, 180, [&](ULONG n) {
+        if (n == on)
+            EXPECT_EQ(SwitchNode(node, true), STATUS_SUCCESS);
+        if (n == room && p.headphone)
+        {
+            const ULONG values[2] = {2, 1};
+            EXPECT_EQ(static_cast<IVendorNode *>(node)->SetValues(0, 2, values), STATUS_SUCCESS);
+        }
+        if (n == off)
+            EXPECT_EQ(SwitchNode(node, false), STATUS_SUCCESS);
+    });
+    ASSERT_GT(out.size(), 170u * 480);
+    // The two paths in steady state, run in the test.
+    std::vector<std::vector<double>> wet, dry;
+    double steady = 0, peak = 0;
+    auto measure = [&](auto &ref) {
+        std::vector<std::array<double, 2>> last;
+        for (uint64_t t = 0; t < 100 * 480; t += 480)
+        {
+            Block b;
+            for (int c = 0; c < 8; ++c)
+                for (int i = 0; i < 480; ++i)
+                    b.ch[c][i] = (float)(Sample(c, t + i, p.rate) / 32768.0);
+            ref.Run(b, 480, &wet, &dry);
+            for (int i = 0; i < 480 && t >= 4800; ++i)
+                for (int c = 0; c < 2; ++c)
+                {
+                    for (auto *path : {&wet, &dry})
+                    {
+                        double v = (*path)[c][i];
+                        peak = std::max(peak, std::fabs(v));
+                        double before = i ? (*path)[c][i - 1] : v;
+                        steady = std::max(steady, std::fabs(v - before));
+                    }
+                }
+        }
+    };
+    if (p.headphone)
+    {
+        // Both rooms the stream hears.
+        HeadphoneReference r(p.rate, 8), r2(p.rate, 8, 2, 1);
+        measure(r);
+        measure(r2);
+    }
+    else
+    {
+        DelayReference r(p.rate, 8);
+        measure(r);
+    }
+    const int F = p.headphone ? 192 : 96;
+    const double bound = steady + peak / (F - 1) + 2 * kLsb16;
+    // Steps over the whole stream after the ring's silent start, and in the
+    // window of each change (its period, give or take the URBs in flight).
+    auto largestStep = [&](size_t from, size_t to) {
+        double m = 0;
+        for (size_t i = std::max<size_t>(from, 1); i < std::min(to, out.size()); ++i)
+            for (int c = 0; c < 2; ++c)
+                m = std::max(m, std::fabs(out[i][c] - out[i - 1][c]));
+        return m;
+    };
+    auto window = [&](ULONG n, bool upper) { return (size_t)(upper ? n + 6 : n - 2) * 480; };
+    double atOn = largestStep(window(on, false), window(on, true));
+    double atOff = largestStep(window(off, false), window(off, true));
+    // Everywhere but at the room change.
+    double overall =
+        std::max(largestStep(p.rate / 10, window(room, false)), largestStep(window(room, true), out.size()));
+    std::printf("%s: steady %.6f peak %.4f bound %.6f; largest step at on %.6f, at off %.6f, overall %.6f", p.name,
+                steady, peak, bound, atOn, atOff, overall);
+    if (p.headphone)
+        std::printf(", at the room change %.6f", largestStep(window(room, false), window(room, true)));
+    std::printf("\n");
+    EXPECT_LE(atOn, bound);
+    EXPECT_LE(atOff, bound);
+    EXPECT_LE(overall, bound);
+    EXPECT_GT(atOn, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, HostSwitch7241,
+                         testing::Values(EffectCase{"Headphone48k", true, 48000}, EffectCase{"Delay48k", false, 48000}),
+                         [](const testing::TestParamInfo<EffectCase> &i) { return std::string(i.param.name); });
+
 } // namespace
 } // namespace f7241test
