@@ -7,6 +7,13 @@
 #include "references.h"
 #include "wave/wave_fixture.h"
 
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace f7241test
 {
 namespace
@@ -291,6 +298,96 @@ TEST_P(HostSwitch7241, SwitchingMakesNoLargerStepThanTheFade)
 INSTANTIATE_TEST_SUITE_P(Nodes, HostSwitch7241,
                          testing::Values(EffectCase{"Headphone48k", true, 48000}, EffectCase{"Delay48k", false, 48000}),
                          [](const testing::TestParamInfo<EffectCase> &i) { return std::string(i.param.name); });
+
+// The headphone node's state, room and angle set with `uacsim control` and
+// kept in its registry file are there when the device starts again with
+// that registry: on the node, and in the audio, which is the plain fold-down
+// of the (switched off) delay node followed by the virtualiser with room 2
+// and the angle variant and its level processor.
+TEST_F(HostEffects7241, SettingsOfTheToolArePresentInTheAudioAfterARestart)
+{
+    const std::string registry = testing::TempDir() + "family7241-host-" + std::to_string(getpid()) + ".reg";
+    std::filesystem::remove(registry);
+    auto tool = [&](const std::string &args) {
+        std::string command = std::string(UACSIM_PATH) + " control --device family-7241 --registry " + registry + " " +
+                              args + " >/dev/null 2>&1";
+        int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    // The headphone node's topology id, as the tool lists it.
+    std::string listing;
+    {
+        std::string command =
+            std::string(UACSIM_PATH) + " control --device family-7241 --registry " + registry + " --json 2>/dev/null";
+        FILE *p = popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0)
+            listing.append(buffer, n);
+        ASSERT_EQ(pclose(p), 0);
+    }
+    auto j = nlohmann::json::parse(listing, nullptr, false);
+    ASSERT_FALSE(j.is_discarded());
+    int node = -1;
+    for (auto &c : j["controls"])
+        if (c["name"] == "headphone")
+            node = c["node"];
+    ASSERT_GE(node, 0) << listing;
+    const std::string h = std::to_string(node);
+    ASSERT_EQ(tool(h + " state on"), 0);
+    ASSERT_EQ(tool(h + " room 2"), 0);
+    ASSERT_EQ(tool(h + " angle 1"), 0);
+
+    standin::registry::Clear();
+    ASSERT_TRUE(standin::registry::Load(registry));
+    std::filesystem::remove(registry);
+    Plug7241();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    // Unit 2's effect nodes: the delay node (control 3), the headphone node (4).
+    std::vector<IVendorNode *> effects = {static_cast<IVendorNode *>(EffectNode<C7241DelayFxNode>(3)),
+                                          static_cast<IVendorNode *>(EffectNode<C7241HeadphoneFxNode>(4))};
+    UCHAR state = 0xFF;
+    ASSERT_EQ(effects[0]->GetState(&state), STATUS_SUCCESS);
+    EXPECT_EQ(state, 0);
+    ASSERT_EQ(effects[1]->GetState(&state), STATUS_SUCCESS);
+    EXPECT_EQ(state, 1);
+    ULONG values[2] = {};
+    ASSERT_EQ(effects[1]->GetValues(0, 2, values), STATUS_SUCCESS);
+    EXPECT_EQ(values[0], 2u);
+    EXPECT_EQ(values[1], 1u);
+
+    const ULONG rate = 48000;
+    auto out = Play(rate, 120);
+    ASSERT_GT(out.size(), (size_t)rate);
+    // The delay node's plain fold-down in channels 0 and 1, then the
+    // virtualiser with the tool's settings.
+    struct FoldThenVirtualise
+    {
+        HeadphoneReference headphone{48000, 8, 2, 1};
+        void Run(const Block &in, int frames, std::vector<std::vector<double>> *wet,
+                 std::vector<std::vector<double>> *dry)
+        {
+            auto x = Offset(in, 8, frames);
+            std::vector<std::vector<double>> d(8, std::vector<double>(frames));
+            for (int c = 0; c < 8; ++c)
+                for (int i = 0; i < frames; ++i)
+                    d[c][i] = x[c][i];
+            FoldDown(d, frames);
+            Block folded;
+            for (int c = 0; c < 8; ++c)
+                for (int i = 0; i < frames; ++i)
+                    folded.ch[c][i] = (float)d[c][i];
+            headphone.Run(folded, frames, wet, dry);
+        }
+    } ref;
+    auto want = Reference(ref, rate, out.size());
+    long lag = Lag(out, want, rate / 20, rate / 50, (long)rate / 10);
+    ASSERT_GE(lag, 0) << "the device's output is not the reference's under any shift";
+    for (size_t i = rate / 20; i + lag < out.size() && i < want.size(); ++i)
+        for (int c = 0; c < 2; ++c)
+            ASSERT_NEAR(out[i + lag][c], want[i][c], 1.5 * kLsb16) << "frame " << i << " channel " << c;
+}
 
 } // namespace
 } // namespace f7241test
