@@ -284,6 +284,79 @@ TEST_P(HostSurround4112, OrderThroughTheHost)
 
 INSTANTIATE_TEST_SUITE_P(Channels, HostSurround4112, testing::Values(8, 6));
 
+// At output type S/PDIF (switched through the output-select node, which
+// renames the engine and installs its wave filter again), unit 13's volume
+// scales a PCM stream played through the host within one LSB of the double
+// product of the sample and 10^(dB / 20) of each channel's level, and its
+// mute silences it.
+TEST_F(HostAudio, SpdifSoftwareGainAndMute4112)
+{
+    Plug4112();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    IOutputSelector *select = NodeAs<IOutputSelector>(NodeOfType(3, UacNodeOutputSelect), IID_IOutputSelector);
+    ASSERT_NE(select, nullptr);
+    ASSERT_EQ(select->SelectType(3), STATUS_SUCCESS);
+    ILevelControl *volume = NodeAs<ILevelControl>(NodeOfType(13, UacNodeVolume), IID_ILevelControl);
+    IBooleanControl *mute = NodeAs<IBooleanControl>(NodeOfType(13, UacNodeMute), IID_IBooleanControl);
+    ASSERT_TRUE(volume && mute);
+    ASSERT_EQ(volume->SetValue(0, -6 * kDb), STATUS_SUCCESS);
+    ASSERT_EQ(volume->SetValue(1, -13 * kDb), STATUS_SUCCESS);
+    double gain[2];
+    for (ULONG ch = 0; ch < 2; ++ch)
+    {
+        LONG level = 0;
+        ASSERT_EQ(volume->GetValue(ch, &level), STATUS_SUCCESS);
+        gain[ch] = std::pow(10.0, level / 65536.0 / 20.0);
+    }
+    // Frame k, channel c: a sawtooth that starts far from 0.
+    auto sample = [](ULONGLONG k, ULONG c) { return (int16_t)((int)((k * 37 + c * 1000) % 60000) - 30000); };
+    auto play = [&](std::vector<int16_t> *out) {
+        WAVEFORMATEXTENSIBLE f = Pcm(2, 48000, 16, 3);
+        device->CaptureOut(1 << 20);
+        PFILE_OBJECT pin = OpenRenderPin(f);
+        ASSERT_NE(pin, nullptr);
+        host::WaveEngine engine(pin, true, f.Format.nAvgBytesPerSec);
+        engine.SetWriteAhead(3);
+        ASSERT_EQ(engine.Run(10, 60,
+                             [&](ULONGLONG offset, uint8_t *bytes, ULONG count) {
+                                 for (ULONG i = 0; i < count; i += 2)
+                                     Put(bytes + i, 2, sample((offset + i) / 4, (ULONG)((offset + i) % 4) / 2));
+                             }),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(host::AudioStack::SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+        CloseAll();
+        const testbed::Bytes &bytes = device->CapturedOut();
+        out->clear();
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+            out->push_back(S16(&bytes[i]));
+    };
+    std::vector<int16_t> out;
+    play(&out);
+    // The ring's silent end first, then the stream from its first frame.
+    size_t start = 0;
+    while (start + 1 < out.size() && !out[start] && !out[start + 1])
+        start += 2;
+    ASSERT_LT(start, 48u * 2 * 50);
+    ASSERT_GT(out.size() - start, 48000u);
+    // The conversion back truncates (less than one LSB); the gain is a
+    // float, whose rounding adds a few 1e-8 of the sample.
+    double largest = 0;
+    for (size_t i = start; i + 1 < out.size(); ++i)
+    {
+        size_t k = (i - start) / 2, c = (i - start) % 2;
+        double want = sample(k, (ULONG)c) * gain[c];
+        double error = std::fabs(out[i] - want);
+        largest = std::max(largest, error);
+        ASSERT_LE(error, 1.0 + 2e-7 * std::fabs(want)) << "frame " << k << " channel " << c;
+    }
+    std::printf("largest difference from the double reference: %.6f LSB\n", largest);
+
+    ASSERT_EQ(mute->SetValue(0, 1), STATUS_SUCCESS);
+    play(&out);
+    ASSERT_GT(out.size(), 48000u);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0), (std::ptrdiff_t)out.size());
+}
+
 // Family 7241 through the host: an 8-channel stream at 16, 24 (3-byte) and
 // 32 bits reaches the two-channel device as channels 0 and 1 of each frame,
 // bit for bit and in sequence; the pin's position advances at the
