@@ -143,3 +143,105 @@ INSTANTIATE_TEST_SUITE_P(Identities, StartFaults4112, testing::ValuesIn(kSubject
 
 } // namespace
 } // namespace f4112test
+
+namespace f4112test
+{
+namespace
+{
+class JackFaults4112 : public Family4112Fixture
+{
+  protected:
+    void PlugJack()
+    {
+        Plug4112(Identity(0x1E7D, 0x3750));
+    }
+    // A rule on the jack report (GET_REPORT, input report 0, interface 3).
+    void ArmReport(int nth, testbed::RequestRule::Action action, size_t length = 0)
+    {
+        testbed::RequestRule rule;
+        rule.bmRequestType = 0xA1;
+        rule.bRequest = 0x01;
+        rule.wValue = 0x0100;
+        rule.wIndex = 3;
+        rule.skip = nth - 1;
+        rule.times = 1;
+        rule.action = action;
+        rule.length = length;
+        device->AddRuleFirst(rule);
+    }
+    size_t Reports()
+    {
+        size_t n = 0;
+        for (auto &e : device->Log())
+            n += e.setup.bmRequestType == 0xA1 && e.setup.bRequest == 0x01 && e.setup.wValue == 0x0100;
+        return n;
+    }
+};
+
+// A jack report refused or answered empty ends the polling at that read
+// (the first one, read at the start, or a later one); one answered with
+// its first byte only is a whole sample and the polling goes on. The device
+// stays started and its removal ends cleanly (the fixture's pool check).
+TEST_F(JackFaults4112, JackReadsFailingOrShort)
+{
+    using Action = testbed::RequestRule::Action;
+    struct Case
+    {
+        const char *name;
+        int nth;
+        Action action;
+        size_t length;
+        bool polls; // the polling goes on
+    };
+    const Case cases[] = {
+        {"first read refused", 1, Action::Stall, 0, false}, {"first read empty", 1, Action::Short, 0, false},
+        {"fifth read refused", 5, Action::Stall, 0, false}, {"fifth read empty", 5, Action::Short, 0, false},
+        {"fifth read one byte", 5, Action::Short, 1, true},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PlugJack();
+        ArmReport(c.nth, c.action, c.length);
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        standin::SleepMs(500);
+        size_t at = Reports();
+        standin::SleepMs(500);
+        if (c.polls)
+        {
+            EXPECT_GE(Reports(), at + 9);
+        }
+        else
+        {
+            EXPECT_EQ(Reports(), (size_t)c.nth);
+            EXPECT_EQ(Reports(), at);
+        }
+        Unplug();
+    }
+}
+
+// Removed while polling (also just after a poll's request went out), and
+// unplugged from the bus while polling and then removed: the poller ends,
+// nothing is left in the pool, and nothing hangs.
+TEST_F(JackFaults4112, RemovalWhilePolling)
+{
+    for (ULONG ms : {0u, 49u, 50u, 51u, 130u})
+    {
+        SCOPED_TRACE(ms);
+        PlugJack();
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        ASSERT_TRUE(Family4112()->IsPollingThreadRunning());
+        standin::SleepMs(ms);
+        Unplug();
+    }
+    PlugJack();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    standin::SleepMs(120);
+    size_t before = Reports();
+    port->Unplug();
+    standin::SleepMs(300);
+    EXPECT_LE(Reports(), before + 1);
+    Unplug();
+}
+} // namespace
+} // namespace f4112test

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace f4112test
 {
@@ -355,6 +356,32 @@ TEST_F(HostAudio, SpdifSoftwareGainAndMute4112)
     play(&out);
     ASSERT_GT(out.size(), 48000u);
     EXPECT_EQ(std::count(out.begin(), out.end(), 0), (std::ptrdiff_t)out.size());
+}
+
+// The jack device unplugged from the bus while a stream plays through the
+// host and the poller reads its jack: the stream and the poller end, the
+// pin closes, and the removal leaves nothing in the pool (the fixture's
+// check) without a hang.
+TEST_F(HostAudio, UnplugWhileStreamingAndPolling4112)
+{
+    Plug4112(Identity(0x1E7D, 0x3750));
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    WAVEFORMATEXTENSIBLE f = Pcm(2, 48000, 16, 3);
+    PFILE_OBJECT pin = OpenRenderPin(f);
+    ASSERT_NE(pin, nullptr);
+    host::WaveEngine engine(pin, true, f.Format.nAvgBytesPerSec);
+    engine.SetWriteAhead(3);
+    engine.SetPeriodHook([&](ULONG n) {
+        if (n == 12)
+            port->Unplug();
+    });
+    const size_t before = chip->polls;
+    engine.Run(10, 40, [](ULONGLONG, uint8_t *bytes, ULONG count) { std::memset(bytes, 0x11, count); });
+    EXPECT_GE(engine.Result().periods, 12u);
+    host::AudioStack::SetState(pin, KSSTATE_STOP);
+    CloseAll();
+    // Polls every 50 ms until the unplug at 120 ms, none after.
+    EXPECT_LE(chip->polls, before + 3);
 }
 
 // Family 7241 through the host: an 8-channel stream at 16, 24 (3-byte) and
