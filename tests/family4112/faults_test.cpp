@@ -243,5 +243,32 @@ TEST_F(JackFaults4112, RemovalWhilePolling)
     EXPECT_LE(Reports(), before + 1);
     Unplug();
 }
+// D3 stops the poller (no report is read while the device sleeps) and D0
+// runs it again: the first read, the mute forced on unit 11, then a read
+// every 50 ms.
+TEST_F(JackFaults4112, PowerCycleStopsAndRestartsThePoller)
+{
+    PlugJack();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    auto *power = static_cast<IAdapterPowerManagement *>(static_cast<CAudioHal *>(Family4112()));
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD3;
+    power->PowerChangeState(state);
+    EXPECT_FALSE(Family4112()->IsPollingThreadRunning());
+    size_t asleep = Reports();
+    standin::SleepMs(500);
+    EXPECT_EQ(Reports(), asleep);
+    device->ClearLog();
+    state.DeviceState = PowerDeviceD0;
+    power->PowerChangeState(state);
+    EXPECT_TRUE(Family4112()->IsPollingThreadRunning());
+    standin::SleepMs(520);
+    EXPECT_EQ(Reports(), 11u); // the first read and ten polls
+    bool forced = false;
+    for (auto &e : device->Log())
+        forced |= e.setup.bmRequestType == 0x21 && e.setup.bRequest == 0x01 && e.setup.wValue == 0x0100 &&
+                  e.setup.wIndex == 0x0B00 && !e.out.empty() && e.out[0] == 1;
+    EXPECT_TRUE(forced);
+}
 } // namespace
 } // namespace f4112test

@@ -149,6 +149,11 @@ struct EffectCase
     ULONG rate;
 };
 
+void PrintTo(const EffectCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class HostEffect7241 : public HostEffects7241, public testing::WithParamInterface<EffectCase>
 {
 };
