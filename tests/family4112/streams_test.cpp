@@ -239,6 +239,54 @@ TEST_F(FamilyStreams, FormatListsPerKind4112)
     EXPECT_EQ(Formats(capture).size(), 4u);
 }
 
+// Every identity starts through the PnP manager with a render engine named
+// for speakers (the type each starts with) and a capture engine, all of the
+// family's pool; the render formats are the descriptors' two-byte PCM
+// records at 44.1 and 48 kHz of the channel counts the identity's switches
+// leave, in setting order (8, 2, 4, 6), without the 96 kHz record.
+TEST_F(FamilyStreams, EnginesPerIdentity4112)
+{
+    struct Case
+    {
+        const char *name;
+        Family4112Options options;
+        std::vector<ULONG> channels;
+    };
+    const Case cases[] = {
+        {"other, chip bytes miss", Identity(0x1209, 0x0A43, 0x9F, 0x02), {8, 2, 4, 6}},
+        {"other, chip bytes match", Identity(0x1209, 0x0A44), {2, 4, 6}},
+        {"1E7D:3750", Identity(0x1E7D, 0x3750), {2, 6}},
+        {"5131:001C", Identity(0x5131, 0x001C), {6}},
+        {"28DA:268E", Identity(0x28DA, 0x268E, 0, 0), {8, 2, 4, 6}},
+        {"E17A:0A81", Identity(0xE17A, 0x0A81), {2, 4, 6}},
+    };
+    static const ULONG masks[9] = {0, 4, 3, 0, 0x33, 0, 0x3F, 0, 0x63F};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Plug4112(c.options);
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        ASSERT_EQ(hal->GetStreamEngineCount(), 2u);
+        auto *render = Engine(STREAM_DIRECTION_RENDER);
+        auto *capture = Engine(STREAM_DIRECTION_CAPTURE);
+        ASSERT_TRUE(render && capture);
+        EXPECT_EQ(BlockTag(render), kTag4112);
+        EXPECT_EQ(BlockTag(capture), kTag4112);
+        EXPECT_EQ(render->GetEndpointKind(), (ULONG)EndpointSpeaker);
+        WCHAR name[STREAM_ENGINE_NAME_BYTES / sizeof(WCHAR) + 1] = {};
+        ASSERT_EQ(render->GetName(name), STATUS_SUCCESS);
+        EXPECT_EQ(std::u16string(name), u"SPKOut00");
+        std::vector<Fmt> want;
+        for (ULONG ch : c.channels)
+            for (ULONG rate : {44100u, 48000u})
+                want.push_back({ch, rate, 16, masks[ch], "PCM", 22});
+        EXPECT_EQ(Formats(render), want);
+        EXPECT_GT(Formats(capture).size(), 0u);
+        clients.clear();
+        Unplug();
+    }
+}
+
 // Each open writes register 0: the rate field (44.1 kHz 0x0000, 48 kHz
 // 0x2000, 96 kHz 0x6000 under 0x7000; nothing for another rate) and then the
 // data kind (0 PCM, 2 compressed, under 0x0002); AC-3 at 44.1 and 48 kHz
