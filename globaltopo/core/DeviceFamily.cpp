@@ -7,6 +7,7 @@
 #include "control/Uac2Units.h"
 #include "core/Family4112Device.h"
 #include "stream/AudioStreamingParse.h"
+#include "stream/FamilyStreams.h"
 
 #define LANGID_US_ENGLISH 0x0409
 #define STRING_PRODUCT_CODE 0x50
@@ -639,6 +640,14 @@ STDMETHODIMP C7241Device::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInter
 {
     PAGED_CODE();
     return Parse7241AudioControl(this, reinterpret_cast<const UCHAR *>(pInterface), ulBytesToEnd);
+}
+
+STDMETHODIMP C7241Device::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
+                                                   PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulBytesToEnd)
+{
+    PAGED_CODE();
+    return Parse7241AudioStreaming(this, pConfiguration, reinterpret_cast<const UCHAR *>(pFirstInterface),
+                                   ulBytesToEnd);
 }
 
 STDMETHODIMP C7241Device::ProbeDevice()

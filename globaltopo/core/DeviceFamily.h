@@ -224,13 +224,10 @@ class C7241Device : public C4110Device
     STDMETHODIMP ProbeDevice() override;
     // The UAC1 walk with the family's feature units and their effect nodes.
     STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
-    // The family's own AudioStreaming parse, Parse7241AudioStreaming (stream/FamilyStreams.h),
-    // is not this family's start step yet: its interfaces are passed over and
-    // the device starts without engines.
-    STDMETHODIMP ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG) override
-    {
-        return STATUS_SUCCESS;
-    }
+    // The family's AudioStreaming parse: two-channel render settings are
+    // offered as eight-channel formats and sent as their first two channels.
+    STDMETHODIMP ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
+                                          PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulBytesToEnd) override;
 };
 
 NTSTATUS CreateUac1Device(PUNKNOWN *ppUnknown, PUNKNOWN pUnknownOuter, USHORT usVendorId, USHORT usProductId);

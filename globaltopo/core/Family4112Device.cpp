@@ -2,6 +2,7 @@
 // chip probe, the switches and the per-device table, the rebuild of the
 // configuration descriptor, power-up and the family's subdevice refresh.
 #include "core/Family4112Device.h"
+#include "control/ControlChange.h"
 #include "control/Family4112Units.h"
 #include "stream/FamilyStreams.h"
 
@@ -10,6 +11,9 @@
 #define CHIP_INDEX_B 8
 #define CHIP_A_MATCH 0x9F
 #define CHIP_B_MATCH 3
+#define JACK_DEVICE_VENDOR 0x1E7D
+#define JACK_DEVICE_PRODUCT 0x3750
+#define JACK_MUTE_UNIT 11
 
 #define HID_SET_REPORT 0x09
 #define HID_OUTPUT_REPORT 0x0200
@@ -363,17 +367,18 @@ class CRegisterLock
 
 C4112Device::C4112Device(PUNKNOWN pUnknownOuter, USHORT usVendorId, USHORT usProductId)
     : CUac1Device(pUnknownOuter, usVendorId, usProductId, F4112_FAMILY_POOL_TAG), m_bJackPolling(FALSE),
-      m_bPollingThreadRunning(FALSE), m_pJackProcessor(NULL)
+      m_JackTargets(this), m_pPollIo(NULL), m_pJackProcessor(NULL)
 {
     ResetRegisters();
     for (ULONG i = 0; i < F4112_SWITCH_COUNT; ++i)
         m_abSwitches[i] = FALSE;
-    KeInitializeTimerEx(&m_PollingTimer, SynchronizationTimer);
     KeInitializeMutex(&m_RegisterMutex, 0);
 }
 
 C4112Device::~C4112Device()
 {
+    // The base's destructor stops only what the base started.
+    StopPolling();
     if (m_pJackProcessor)
     {
         m_pJackProcessor->Release();
@@ -511,7 +516,7 @@ void C4112Device::ApplyDeviceTable(UCHAR ucA, UCHAR ucB)
     m_Caps.m_ulCaps = F4112_CAPS;
     m_Caps.m_ulCaps2 = 0;
     m_Caps.m_ulEndpointFlags = 0;
-    if (m_usVendorId == 0x1E7D && m_usProductId == 0x3750 && bChip)
+    if (m_usVendorId == JACK_DEVICE_VENDOR && m_usProductId == JACK_DEVICE_PRODUCT && bChip)
     {
         s[DisableLineInRecUnit] = s[DisableStereoMixRecUnit] = s[DisableSpdifInTerminal] = TRUE;
         s[Disable4ChOutSupported] = s[Disable8ChOutSupported] = TRUE;
@@ -612,53 +617,70 @@ STDMETHODIMP C4112Device::ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInter
     return Parse4112AudioControl(this, reinterpret_cast<const UCHAR *>(pInterface), ulBytesToEnd);
 }
 
-NTSTATUS C4112Device::FinishRefresh(IStreamEngine *, ULONG ulUnitId)
-{
-    return NotifyUnitChange(ulUnitId);
-}
-
-NTSTATUS C4112Device::NotifyUnitChange(ULONG ulUnitId)
+STDMETHODIMP C4112Device::ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
+                                                   PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulBytesToEnd)
 {
     PAGED_CODE();
+    return Parse4112AudioStreaming(this, pConfiguration, reinterpret_cast<const UCHAR *>(pFirstInterface),
+                                   ulBytesToEnd);
+}
+
+NTSTATUS C4112Device::FinishRefresh(IStreamEngine *, ULONG ulUnitId)
+{
+    PAGED_CODE();
+    // The unit notification: the unit refreshes its nodes; a terminal makes
+    // every engine re-evaluate its wave subdevice (the refresh mutex held
+    // here is taken again there by this thread).
+    return OnUac1ControlChange(this, ulUnitId);
+}
+
+STDMETHODIMP C4112Device::Start()
+{
+    PAGED_CODE();
+    if (!m_bJackPolling)
+        return STATUS_SUCCESS;
+    if (m_PollThread.IsRunning())
+        return STATUS_SUCCESS;
+    IUsbDeviceIo *pIo = QueryUsbDeviceIo();
+    if (!pIo)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = m_PollThread.Start(pIo, &m_JackTargets);
+    if (!NT_SUCCESS(status))
+    {
+        // Nothing runs: nothing for Stop to wait for.
+        pIo->Release();
+        return status;
+    }
+    m_pPollIo = pIo;
+    return STATUS_SUCCESS;
+}
+
+STDMETHODIMP C4112Device::Stop()
+{
+    PAGED_CODE();
+    StopPolling();
+    return STATUS_SUCCESS;
+}
+
+void C4112Device::StopPolling()
+{
+    PAGED_CODE();
+    m_PollThread.Stop();
+    if (m_pPollIo)
+    {
+        m_pPollIo->Release();
+        m_pPollIo = NULL;
+    }
+}
+
+void C4112Device::SetJackMuteState(ULONG ulState)
+{
+    PAGED_CODE();
+    // Only the jack device's unit 11 is the jack-mute unit.
+    if (m_usVendorId != JACK_DEVICE_VENDOR || m_usProductId != JACK_DEVICE_PRODUCT)
+        return;
     IUacUnit *pUnit = NULL;
-    NTSTATUS status = FindFamilyUnit(ulUnitId, &pUnit);
-    if (!NT_SUCCESS(status))
-        return status;
-    CUacEntity *pEntity = CUacEntity::FromUnit(pUnit);
-    ULONG ulNodeId = 0;
-    status = pEntity->OnControlChanged(0, 0, &ulNodeId);
-    if (!NT_SUCCESS(status))
-        return status;
-    ULONG ulType = pUnit->GetNodeType();
-    if (ulType == UAC1_INPUT_TERMINAL || ulType == UAC1_OUTPUT_TERMINAL)
-    {
-        // A terminal: each engine installs or removes its wave subdevice by
-        // its endpoint's presence.
-        IAudioHal *pHal = static_cast<IAudioHal *>(this);
-        for (ULONG i = 0; i < GetStreamEngineCount(); ++i)
-        {
-            IStreamEngine *pEngine;
-            if (!NT_SUCCESS(GetStreamEngine(i, &pEngine)) || !pEngine)
-                break;
-            status = pEngine->InstallWaveSubdevice(m_pFdo, NULL, pHal);
-            if (!NT_SUCCESS(status))
-                break;
-        }
-        return status;
-    }
-    ULONG ulCount = 0;
-    pEntity->GetNodeCount(&ulCount);
-    for (ULONG i = 0; i < ulCount; ++i)
-    {
-        IUacUnit *pNode = NULL;
-        if (!NT_SUCCESS(pEntity->GetNode(i, &pNode)) || !pNode)
-            continue;
-        pNode->RefreshFromDevice();
-        if (m_pCallbackObject)
-        {
-            AudioHalEvent event = {1, 1, pNode->GetId(), 0};
-            ExNotifyCallback(m_pCallbackObject, &event, NULL);
-        }
-    }
-    return status;
+    if (!NT_SUCCESS(FindFamilyUnit(JACK_MUTE_UNIT, &pUnit)) || !pUnit || pUnit->GetNodeType() != UAC1_FEATURE_UNIT)
+        return;
+    static_cast<C4112JackMuteFeatureUnit *>(CUacEntity::FromUnit(pUnit))->SetJackState((UCHAR)ulState);
 }

@@ -5,6 +5,7 @@
 // fixed layout so that the parsers see only what the switches leave.
 #pragma once
 
+#include "core/4112PollThread.h"
 #include "core/DeviceFamily.h"
 
 #define F4112_FAMILY_POOL_TAG '2114' // "4112"
@@ -59,14 +60,15 @@ class C4112Device : public CUac1Device
 
     STDMETHODIMP ProbeDevice() override;
     STDMETHODIMP OnPowerUp() override;
+    // With jack polling enabled the start runs the jack poller; otherwise
+    // it does nothing. Stop ends the poller when it runs.
+    STDMETHODIMP Start() override;
+    STDMETHODIMP Stop() override;
     STDMETHODIMP ParseControlInterface(PUSB_INTERFACE_DESCRIPTOR pInterface, ULONG ulBytesToEnd) override;
-    // The family's own AudioStreaming parse, Parse4112AudioStreaming (stream/FamilyStreams.h),
-    // is not this family's start step yet: its interfaces are passed over and
-    // the device starts without engines.
-    STDMETHODIMP ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR, PUSB_INTERFACE_DESCRIPTOR, ULONG) override
-    {
-        return STATUS_SUCCESS;
-    }
+    // The family's AudioStreaming parse (its render engines tell the chip
+    // the rate and data kind, and carry the jack and surround processors).
+    STDMETHODIMP ParseStreamingInterfaces(PUSB_CONFIGURATION_DESCRIPTOR pConfiguration,
+                                          PUSB_INTERFACE_DESCRIPTOR pFirstInterface, ULONG ulBytesToEnd) override;
 
     // Writes a chip register with a HID output report: only the bits of
     // ulMask change (the others are sent from the shadow). An index above 5
@@ -94,6 +96,10 @@ class C4112Device : public CUac1Device
     {
         return m_bJackPolling;
     }
+    BOOLEAN IsPollingThreadRunning() const
+    {
+        return m_PollThread.IsRunning();
+    }
 
     // The jack processor the polling thread drives: the streaming parse
     // hands over the processor of each render engine in turn and the last
@@ -114,14 +120,40 @@ class C4112Device : public CUac1Device
 
   protected:
     // A wave subdevice of a renamed engine comes back through the unit
-    // notification of the unit that changed, not by a direct install.
+    // notification (OnUac1ControlChange) of the unit that changed, not by a
+    // direct install.
     NTSTATUS FinishRefresh(IStreamEngine *pEngine, ULONG ulUnitId) override;
-    // The unit notification: the unit refreshes its nodes; a terminal makes
-    // every engine re-evaluate its wave subdevice, another unit's nodes are
-    // re-read and announced to the topology.
-    NTSTATUS NotifyUnitChange(ULONG ulUnitId);
 
   private:
+    // What the poller drives: the jack-mute unit 11 and the kept jack
+    // processor.
+    class JackTargets : public I4112JackTargets
+    {
+      public:
+        explicit JackTargets(C4112Device *pOwner) : m_pOwner(pOwner)
+        {
+        }
+        BOOLEAN HasJackProcessor() override
+        {
+            return m_pOwner->HasJackProcessor();
+        }
+        void SetJackState(ULONG ulState) override
+        {
+            m_pOwner->SetJackMuteState(ulState);
+        }
+        void SetProcessorState(ULONG ulState) override
+        {
+            m_pOwner->SetJackProcessorState(ulState);
+        }
+
+      private:
+        C4112Device *m_pOwner;
+    };
+
+    // SetJackState on unit 11 when the family has that unit.
+    void SetJackMuteState(ULONG ulState);
+    void StopPolling();
+
     struct VendorRegister
     {
         USHORT Value;
@@ -141,8 +173,9 @@ class C4112Device : public CUac1Device
 
     VendorRegister m_aRegisters[F4112_REGISTER_COUNT];
     BOOLEAN m_bJackPolling;
-    BOOLEAN m_bPollingThreadRunning;
-    KTIMER m_PollingTimer;
+    JackTargets m_JackTargets;
+    C4112PollThread m_PollThread;
+    IUsbDeviceIo *m_pPollIo; // the poller's device access, referenced from start to stop
     BOOLEAN m_abSwitches[F4112_SWITCH_COUNT];
     C4112JackProcessor *m_pJackProcessor; // one reference; attached by the streaming parse
     KMUTEX m_RegisterMutex;

@@ -25,7 +25,22 @@ DeviceDefinition Family7241Definition(const Family7241Options &o, std::shared_pt
         .FeatureUnit(5, 4, {kMute | kVolume, 0})
         .OutputTerminal(6, 0x0101, 5)
         .Endpoint(0x83, 0x03, 2, 16);
-    AddUac1HeadsetStreams(b, 1, 6);
+    // Playback: two channels of 16, 24 (3 bytes) and 32 bits at 44.1 and
+    // 48 kHz, one setting each; recording: the headset's microphone.
+    b.AudioStreaming(1, 0);
+    const uint8_t sizes[3][2] = {{2, 16}, {3, 24}, {4, 32}};
+    for (uint8_t i = 0; i < 3; ++i)
+        b.AudioStreaming(1, (uint8_t)(i + 1))
+            .AsGeneralUac1(1)
+            .FormatUac1(2, sizes[i][0], sizes[i][1], {44100, 48000})
+            .Endpoint(0x01, 0x09, (uint16_t)(49 * 2 * sizes[i][0]), 1)
+            .CsEndpoint(0x01);
+    b.AudioStreaming(2, 0)
+        .AudioStreaming(2, 1)
+        .AsGeneralUac1(6)
+        .FormatUac1(1, 2, 16, {44100, 48000})
+        .Endpoint(0x82, 0x05, 1 * 2 * 49, 1)
+        .CsEndpoint(0x01);
     def.descriptors.configuration = b.Build();
     def.strings = {{1, u"Virtual Audio"}, {2, u"TRK Headset"}, {3, u"0007"}, {0x50, u"TRK522A"}};
     auto model = std::make_shared<Uac1VendorModel>();

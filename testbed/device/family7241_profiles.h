@@ -34,8 +34,9 @@ struct Family7241Options
 //   (headphones);
 //   input terminal 4 (microphone) -> feature unit 5 (master mute and volume)
 //   -> output terminal 6 (USB streaming).
-// Interrupt endpoint 0x83 (2 bytes); the streaming interfaces of
-// "uac1-headset". The vendor model answers the one-byte vendor GET_CUR and
+// Interrupt endpoint 0x83 (2 bytes). Render interface 1 (OUT 0x01): settings
+// 1, 2, 3 carry two channels of 16, 24 (3 bytes) and 32 bits at 44.1 and
+// 48 kHz; capture interface 2 (IN 0x82): one channel of 16 bits. The vendor model answers the one-byte vendor GET_CUR and
 // SET_CUR of selectors 139 and 140 (wValue 0x8B00, 0x8C00) of unit 2 and
 // stalls every terminal's vendor requests; vendor register 0x00F0 holds
 // the chip variant.

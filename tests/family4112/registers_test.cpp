@@ -345,28 +345,12 @@ namespace f4112test
 {
 namespace
 {
-// An engine on terminal 3's path: its output-select node makes the family
-// refresh it after a switch.
-class PathEngine : public IdleEngine
+// An engine beside the device's own: it counts the installs of its wave
+// subdevice.
+class CountingEngine : public IdleEngine
 {
   public:
-    IUacUnit *select = nullptr;
     int removed = 0, installed = 0;
-    std::u16string name;
-    STDMETHODIMP_(ULONG) GetNodeCount() override
-    {
-        return 1;
-    }
-    STDMETHODIMP GetNode(ULONG i, IUacUnit **node) override
-    {
-        *node = i == 0 ? select : nullptr;
-        return i == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP SetName(PCWSTR n) override
-    {
-        name = n;
-        return STATUS_SUCCESS;
-    }
     STDMETHODIMP InstallWaveSubdevice(PDEVICE_OBJECT, PIRP, PUNKNOWN) override
     {
         ++installed;
@@ -382,33 +366,65 @@ class PathEngine : public IdleEngine
 class Refresh4112 : public Registers4112
 {
   protected:
-    // Engines the device keeps until its removal.
-    PathEngine path;
-    IdleEngine other;
+    // An engine the device keeps until its removal.
+    CountingEngine other;
 };
 
-// An output-type switch refreshes the engine on the terminal's path: its
-// subdevice removed, the engine renamed, then the unit notification of
-// terminal 3 (its jack nodes refreshed) installs every engine's subdevice
-// again.
+// An output-type switch refreshes the render engine on the terminal's path:
+// its wave subdevice removed, the engine renamed for the new kind, then the
+// unit notification of terminal 3 installs every engine's subdevice again
+// (the renamed one under its new name, the other engine once).
 TEST_F(Refresh4112, OutputSwitchRefreshesThroughTheUnitNotification)
 {
     Plug4112();
     ASSERT_EQ(Start(), STATUS_SUCCESS);
-    path.select = Node(NodeOfType(3, UacNodeOutputSelect));
-    ASSERT_NE(path.select, nullptr);
-    ASSERT_EQ(static_cast<CAudioHal *>(Family())->AddStreamEngine(&path), STATUS_SUCCESS);
+    IStreamEngine *render = nullptr;
+    for (ULONG i = 0; i < hal->GetStreamEngineCount(); ++i)
+    {
+        IStreamEngine *e = nullptr;
+        if (NT_SUCCESS(hal->GetStreamEngine(i, &e)) && e && e->GetDirection() == STREAM_DIRECTION_RENDER)
+            render = e;
+    }
+    ASSERT_NE(render, nullptr);
+    auto nameOf = [](IStreamEngine *e) {
+        WCHAR text[STREAM_ENGINE_NAME_BYTES / sizeof(WCHAR) + 1] = {};
+        e->GetName(text);
+        return std::u16string(text);
+    };
+    // The wave filters by their subdevice names (the engine's name, "Wave").
+    auto subdevices = [this] {
+        std::vector<std::u16string> v;
+        for (auto &n : pcstandin::SubdeviceNames(Fdo()))
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, u"Wave") == 0)
+                v.push_back(n.substr(0, n.size() - 4));
+        return v;
+    };
+    const std::u16string before = nameOf(render);
+    ASSERT_FALSE(before.empty());
+    auto listed = subdevices();
+    ASSERT_NE(std::find(listed.begin(), listed.end(), before), listed.end());
+    EXPECT_EQ(render->GetEndpointKind(), (ULONG)EndpointSpeaker);
+
     ASSERT_EQ(static_cast<CAudioHal *>(Family())->AddStreamEngine(&other), STATUS_SUCCESS);
-    IOutputSelector *select = NodeAs<IOutputSelector>(path.select->GetId(), IID_IOutputSelector);
+    IOutputSelector *select = NodeAs<IOutputSelector>(NodeOfType(3, UacNodeOutputSelect), IID_IOutputSelector);
+    ASSERT_NE(select, nullptr);
     device->ClearLog();
     ASSERT_EQ(select->SelectType(3), STATUS_SUCCESS);
-    EXPECT_EQ(path.removed, 1);
-    EXPECT_FALSE(path.name.empty());
-    EXPECT_EQ(path.installed, 1);
+    const std::u16string after = nameOf(render);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(render->GetEndpointKind(), (ULONG)EndpointSpdif);
+    listed = subdevices();
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), before), listed.end());
+    EXPECT_NE(std::find(listed.begin(), listed.end(), after), listed.end());
+    EXPECT_EQ(other.removed, 0);
+    EXPECT_EQ(other.installed, 1);
     EXPECT_EQ(select->IsTypeChanged(), 0u);
-    // No request but the routing's register reports.
+    // No request but the routing's register reports and unit 13's values
+    // for the new type (its controls are the selector's clients).
     for (const auto &e : device->Log())
-        EXPECT_EQ(e.setup.bmRequestType == 0x21 && e.setup.bRequest == 0x09, true) << testbed::Describe(e);
+        EXPECT_TRUE((e.setup.bmRequestType == 0x21 && e.setup.bRequest == 0x09) ||
+                    (e.setup.bmRequestType == 0x21 && e.setup.bRequest == 0x01 && (e.setup.wIndex >> 8) == 13))
+            << testbed::Describe(e);
 }
 } // namespace
 } // namespace f4112test

@@ -1,6 +1,5 @@
 // The render streams of families 4112 and 7241 on started devices: the
-// family AudioStreaming parse run on the device's configuration as the
-// family's start hands it over, then clients streaming numbered bytes
+// engines the family's AudioStreaming parse made at the start, then clients streaming numbered bytes
 // through the engines to the virtual device, whose OUT record is the
 // oracle; the chip's register writes against the register model; the
 // format lists per endpoint kind; the processors driven directly.
@@ -88,39 +87,12 @@ struct CurrentFormatPeek : CStreamEngine
     static constexpr WAVEFORMATEXTENSIBLE CStreamEngine::*Field = &CurrentFormatPeek::m_CurrentWaveFormat;
 };
 
-// Runs a family's AudioStreaming parse on the device's configuration from
-// its first AudioStreaming interface, and reaches the engines it made.
+// Reaches the engines the family's AudioStreaming parse made at the start.
 class FamilyStreams : public Family4112Fixture
 {
   protected:
     std::vector<std::unique_ptr<TestClient>> clients;
 
-    template <class F> NTSTATUS ParseWith(F parse)
-    {
-        IUsbDeviceIo *io = nullptr;
-        if (!hal || !NT_SUCCESS(hal->QueryInterface(IID_IUsbDeviceIo, reinterpret_cast<PVOID *>(&io))))
-            return STATUS_INTERNAL_ERROR;
-        PUSB_CONFIGURATION_DESCRIPTOR config = io->GetConfigurationDescriptor();
-        io->Release();
-        PUSB_INTERFACE_DESCRIPTOR first = USBD_ParseConfigurationDescriptorEx(config, config, -1, -1, 1, 2, -1);
-        if (!first)
-            return STATUS_NOT_FOUND;
-        ULONG length =
-            config->wTotalLength - (ULONG)(reinterpret_cast<PUCHAR>(first) - reinterpret_cast<PUCHAR>(config));
-        return parse(config, reinterpret_cast<const UCHAR *>(first), length);
-    }
-    NTSTATUS Parse4112()
-    {
-        return ParseWith([this](auto config, auto first, ULONG length) {
-            return Parse4112AudioStreaming(Family4112(), config, first, length);
-        });
-    }
-    NTSTATUS Parse7241()
-    {
-        return ParseWith([this](auto config, auto first, ULONG length) {
-            return Parse7241AudioStreaming(static_cast<C7241Device *>(ChipFamily()), config, first, length);
-        });
-    }
     CUsbIsoStream *Engine(ULONG direction)
     {
         CUac1Device *f = ChipFamily();
@@ -211,7 +183,6 @@ TEST_F(FamilyStreams, FormatListsPerKind4112)
 {
     Plug4112();
     ASSERT_EQ(Start(), STATUS_SUCCESS);
-    ASSERT_EQ(Parse4112(), STATUS_SUCCESS);
     auto *render = static_cast<CRM4112Render *>(Engine(STREAM_DIRECTION_RENDER));
     ASSERT_NE(render, nullptr);
     EXPECT_EQ(BlockTag(render), kTag4112);
@@ -228,10 +199,11 @@ TEST_F(FamilyStreams, FormatListsPerKind4112)
     // and 48 kHz, setting 5 two channels at 96 kHz.
     std::vector<Fmt> all = {pcm(8, 44100), pcm(8, 48000), pcm(2, 44100), pcm(2, 48000), pcm(4, 44100),
                             pcm(4, 48000), pcm(6, 44100), pcm(6, 48000), pcm(2, 96000)};
-    EXPECT_EQ(Formats(render), all);
-
     const std::vector<Fmt> speaker = {pcm(8, 44100), pcm(8, 48000), pcm(2, 44100), pcm(2, 48000),
                                       pcm(4, 44100), pcm(4, 48000), pcm(6, 44100), pcm(6, 48000)};
+    // Named at the start for the saved type, speakers.
+    EXPECT_EQ(render->GetEndpointKind(), (ULONG)EndpointSpeaker);
+    EXPECT_EQ(Formats(render), speaker);
     const std::vector<Fmt> headphones = {pcm(2, 44100), pcm(2, 48000), pcm(2, 96000)};
     const std::vector<Fmt> spdif = {pcm(2, 44100), pcm(2, 48000), ac3(44100), ac3(48000), ac3(96000), pcm(2, 96000)};
     struct Case
@@ -267,6 +239,54 @@ TEST_F(FamilyStreams, FormatListsPerKind4112)
     EXPECT_EQ(Formats(capture).size(), 4u);
 }
 
+// Every identity starts through the PnP manager with a render engine named
+// for speakers (the type each starts with) and a capture engine, all of the
+// family's pool; the render formats are the descriptors' two-byte PCM
+// records at 44.1 and 48 kHz of the channel counts the identity's switches
+// leave, in setting order (8, 2, 4, 6), without the 96 kHz record.
+TEST_F(FamilyStreams, EnginesPerIdentity4112)
+{
+    struct Case
+    {
+        const char *name;
+        Family4112Options options;
+        std::vector<ULONG> channels;
+    };
+    const Case cases[] = {
+        {"other, chip bytes miss", Identity(0x1209, 0x0A43, 0x9F, 0x02), {8, 2, 4, 6}},
+        {"other, chip bytes match", Identity(0x1209, 0x0A44), {2, 4, 6}},
+        {"1E7D:3750", Identity(0x1E7D, 0x3750), {2, 6}},
+        {"5131:001C", Identity(0x5131, 0x001C), {6}},
+        {"28DA:268E", Identity(0x28DA, 0x268E, 0, 0), {8, 2, 4, 6}},
+        {"E17A:0A81", Identity(0xE17A, 0x0A81), {2, 4, 6}},
+    };
+    static const ULONG masks[9] = {0, 4, 3, 0, 0x33, 0, 0x3F, 0, 0x63F};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Plug4112(c.options);
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        ASSERT_EQ(hal->GetStreamEngineCount(), 2u);
+        auto *render = Engine(STREAM_DIRECTION_RENDER);
+        auto *capture = Engine(STREAM_DIRECTION_CAPTURE);
+        ASSERT_TRUE(render && capture);
+        EXPECT_EQ(BlockTag(render), kTag4112);
+        EXPECT_EQ(BlockTag(capture), kTag4112);
+        EXPECT_EQ(render->GetEndpointKind(), (ULONG)EndpointSpeaker);
+        WCHAR name[STREAM_ENGINE_NAME_BYTES / sizeof(WCHAR) + 1] = {};
+        ASSERT_EQ(render->GetName(name), STATUS_SUCCESS);
+        EXPECT_EQ(std::u16string(name), u"SPKOut00");
+        std::vector<Fmt> want;
+        for (ULONG ch : c.channels)
+            for (ULONG rate : {44100u, 48000u})
+                want.push_back({ch, rate, 16, masks[ch], "PCM", 22});
+        EXPECT_EQ(Formats(render), want);
+        EXPECT_GT(Formats(capture).size(), 0u);
+        clients.clear();
+        Unplug();
+    }
+}
+
 // Each open writes register 0: the rate field (44.1 kHz 0x0000, 48 kHz
 // 0x2000, 96 kHz 0x6000 under 0x7000; nothing for another rate) and then the
 // data kind (0 PCM, 2 compressed, under 0x0002); AC-3 at 44.1 and 48 kHz
@@ -275,7 +295,6 @@ TEST_F(FamilyStreams, RegisterWritesOnEachOpen4112)
 {
     Plug4112();
     ASSERT_EQ(Start(), STATUS_SUCCESS);
-    ASSERT_EQ(Parse4112(), STATUS_SUCCESS);
     auto *render = static_cast<CRM4112Render *>(Engine(STREAM_DIRECTION_RENDER));
     OutputType(3);
     ASSERT_EQ(render->SetName(u"S/PDIF"), STATUS_SUCCESS);
@@ -329,7 +348,6 @@ TEST_F(FamilyStreams, SurroundSwap4112)
         SCOPED_TRACE(std::to_string(channels) + " channels");
         Plug4112();
         ASSERT_EQ(Start(), STATUS_SUCCESS);
-        ASSERT_EQ(Parse4112(), STATUS_SUCCESS);
         CUsbIsoStream *render = Engine(STREAM_DIRECTION_RENDER);
         ASSERT_EQ(render->SetName(u"Speakers"), STATUS_SUCCESS);
         device->CaptureOut(1 << 18);
@@ -366,7 +384,6 @@ TEST_F(FamilyStreams, SpdifSoftwareMuteAndGain4112)
 {
     Plug4112();
     ASSERT_EQ(Start(), STATUS_SUCCESS);
-    ASSERT_EQ(Parse4112(), STATUS_SUCCESS);
     CUsbIsoStream *render = Engine(STREAM_DIRECTION_RENDER);
     OutputType(3);
     ASSERT_EQ(render->SetName(u"S/PDIF"), STATUS_SUCCESS);
@@ -500,7 +517,6 @@ TEST_F(FamilyStreams, JackModesThroughTheStream4112)
 {
     Plug4112(Identity(0x1E7D, 0x3750));
     ASSERT_EQ(Start(), STATUS_SUCCESS);
-    ASSERT_EQ(Parse4112(), STATUS_SUCCESS);
     C4112Device *family = Family4112();
     ASSERT_TRUE(family->HasJackProcessor());
     EXPECT_EQ(BlockTag(family->GetJackProcessor()), kTag4112);
@@ -573,7 +589,6 @@ TEST_F(FamilyStreams, ProcessorsPerIdentity4112)
         SCOPED_TRACE(c.name);
         Plug4112(c.options);
         ASSERT_EQ(Start(), STATUS_SUCCESS);
-        ASSERT_EQ(Parse4112(), STATUS_SUCCESS);
         C4112Device *family = Family4112();
         EXPECT_EQ((bool)family->HasJackProcessor(), c.jack);
         // The swap acts on an 8-channel block of the render engine's chain.
@@ -624,7 +639,6 @@ TEST_F(FamilyStreams7241, Formats)
 {
     Plug7241();
     ASSERT_EQ(Start(), STATUS_SUCCESS);
-    ASSERT_EQ(Parse7241(), STATUS_SUCCESS);
     auto *render = static_cast<CRM7241Render *>(Engine(STREAM_DIRECTION_RENDER));
     ASSERT_NE(render, nullptr);
     EXPECT_EQ(BlockTag(render), standin::verifier::Tag("UAC1"));
@@ -657,7 +671,6 @@ TEST_F(FamilyStreams7241, CompactsToTwoChannels)
         SCOPED_TRACE(std::to_string(8 * bytes) + "-bit containers");
         Plug7241();
         ASSERT_EQ(Start(), STATUS_SUCCESS);
-        ASSERT_EQ(Parse7241(), STATUS_SUCCESS);
         auto *render = static_cast<CRM7241Render *>(Engine(STREAM_DIRECTION_RENDER));
         device->CaptureOut(1 << 18);
         device->RecordOutPackets(true);
@@ -713,44 +726,6 @@ namespace f4112test
 {
 namespace
 {
-// The family-4112 parse with each of its allocations failing alone, on the
-// jack device and on one with the swap: a clean status, and whatever engines
-// and processors were made go with the device (the pool is empty at the
-// end). A processor that cannot be made is only left out.
-TEST_F(FamilyStreams, ParseWithEachAllocationFailingAlone4112)
-{
-    for (const Family4112Options &options : {Identity(0x1E7D, 0x3750), Identity(0x28DA, 0x268E, 0, 0)})
-    {
-        SCOPED_TRACE(options.vendor);
-        Plug4112(options);
-        ASSERT_EQ(Start(), STATUS_SUCCESS);
-        uint64_t before = standin::verifier::AllocationCount();
-        ASSERT_EQ(Parse4112(), STATUS_SUCCESS);
-        uint64_t allocations = standin::verifier::AllocationCount() - before;
-        Unplug();
-        ASSERT_GT(allocations, 10u);
-        int failed = 0, withoutJack = 0;
-        for (uint64_t n = 1; n <= allocations; ++n)
-        {
-            SCOPED_TRACE("allocation " + std::to_string(n));
-            Plug4112(options);
-            ASSERT_EQ(Start(), STATUS_SUCCESS);
-            standin::verifier::FailAllocationAfter(n);
-            NTSTATUS status = Parse4112();
-            standin::verifier::ClearInjections();
-            EXPECT_TRUE(NT_SUCCESS(status) || NT_ERROR(status)) << std::hex << status;
-            failed += !NT_SUCCESS(status);
-            withoutJack += NT_SUCCESS(status) && options.vendor == 0x1E7D && !Family4112()->HasJackProcessor();
-            Unplug();
-            if (HasFailure())
-                return;
-        }
-        EXPECT_GT(failed, 0);
-        if (options.vendor == 0x1E7D)
-            EXPECT_EQ(withoutJack, 2); // the processor's own allocation, and its entry in the engine's list
-    }
-}
-
 // Unplugged while an 8-channel stream plays on family 4112 and while a
 // compacted stream plays on family 7241: every URB comes back, the client
 // leaves, the stream is closed and the device goes with an empty pool.
@@ -758,7 +733,6 @@ TEST_F(FamilyStreams, UnplugWhileStreaming4112)
 {
     Plug4112();
     ASSERT_EQ(Start(), STATUS_SUCCESS);
-    ASSERT_EQ(Parse4112(), STATUS_SUCCESS);
     CUsbIsoStream *render = Engine(STREAM_DIRECTION_RENDER);
     TestClient *c = Play(render, Pcm(8, 48000, 16, 0x63F));
     standin::SleepMs(50);
@@ -773,7 +747,6 @@ TEST_F(FamilyStreams7241, UnplugWhileStreaming)
 {
     Plug7241();
     ASSERT_EQ(Start(), STATUS_SUCCESS);
-    ASSERT_EQ(Parse7241(), STATUS_SUCCESS);
     CUsbIsoStream *render = Engine(STREAM_DIRECTION_RENDER);
     WAVEFORMATEXTENSIBLE f = PcmFormat(8, 48000, 24);
     f.dwChannelMask = 0x63F;

@@ -5,7 +5,10 @@
 // FORMAT_TYPE a record per rate (UAC1: the descriptor's rates, continuous
 // ranges on the standard rates; UAC2: the rates the virtual device's clock
 // answers), headphone, S/PDIF and headset render endpoints offering their
-// two-channel records only.
+// two-channel records only. Family 4112 fits its render list to the kind
+// (speakers lose PCM at 96 kHz, headphones keep it, S/PDIF gains AC-3);
+// family 7241 offers its two-channel render records as eight channels to
+// every kind.
 #include "support/verifier_check.h"
 #include "testbed/device/profiles.h"
 
@@ -260,12 +263,36 @@ TEST_P(EnginesDescribe, EnginesAndFormatsFollowTheDescriptors)
         return;
     }
     ASSERT_EQ(exit, 0) << j["start"].dump();
-    if (stem.rfind("family-4112", 0) == 0 || stem.rfind("family-7241", 0) == 0)
+    const bool family4112 = stem.rfind("family-4112", 0) == 0, family7241 = stem.rfind("family-7241", 0) == 0;
+    if (family4112)
     {
-        // The family's own AudioStreaming walk is not part of the driver
-        // yet: the device starts with its controls and no engines.
-        EXPECT_EQ(j["engines"], nlohmann::json::array());
-        return;
+        // The driver sees the closing two-channel setting (5) at 96 kHz, and
+        // the jack device (0x1E7D:0x3750 with its chip bytes) without its 4-
+        // and 8-channel output.
+        for (Engine &engine : expected)
+        {
+            std::vector<Format> kept;
+            for (Format f : engine.formats)
+            {
+                if (engine.direction == "render" && f.alt == 5)
+                    f.rate = 96000;
+                if (engine.direction == "render" && stem == "family-4112-jack" && (f.channels == 8 || f.channels == 4))
+                    continue;
+                kept.push_back(f);
+            }
+            engine.formats = kept;
+        }
+    }
+    if (family7241)
+    {
+        // Two-channel render records are offered as eight channels.
+        for (Engine &engine : expected)
+            for (Format &f : engine.formats)
+                if (engine.direction == "render" && f.channels == 2)
+                {
+                    f.channels = 8;
+                    f.mask = 0x63F;
+                }
     }
     ASSERT_EQ(j["engines"].size(), expected.size());
     std::vector<std::string> names;
@@ -283,9 +310,24 @@ TEST_P(EnginesDescribe, EnginesAndFormatsFollowTheDescriptors)
         unsigned kind = e["kind"];
         std::vector<Format> want;
         for (const Format &f : expected[i].formats)
-            if (expected[i].direction == "capture" || (kind != 2 && kind != 3 && kind != 14 && kind != 17) ||
-                f.channels == 2)
+            if (expected[i].direction == "capture" || family7241 ||
+                (kind != 2 && kind != 3 && kind != 14 && kind != 17) || f.channels == 2)
                 want.push_back(f);
+        if (family4112 && expected[i].direction == "render")
+        {
+            // Family 4112 by kind: speakers without PCM at 96 kHz; headphones
+            // with it at the end; S/PDIF also AC-3 at 44.1, 48 and 96 kHz
+            // (setting 2, and 5 for 96 kHz) before it.
+            auto is96k = [](const Format &f) { return f.rate == 96000 && f.sub == "PCM"; };
+            std::vector<Format> pcm96k;
+            std::copy_if(want.begin(), want.end(), std::back_inserter(pcm96k), is96k);
+            want.erase(std::remove_if(want.begin(), want.end(), is96k), want.end());
+            if (kind == 3)
+                for (unsigned rate : {44100u, 48000u, 96000u})
+                    want.push_back({rate == 96000 ? 5u : 2u, 2, 16, 2, rate, 0, "AC3"});
+            if (kind == 2 || kind == 3)
+                want.insert(want.end(), pcm96k.begin(), pcm96k.end());
+        }
         // Records that repeat one of an earlier setting are found there.
         for (size_t k = 0; k < want.size(); ++k)
             for (size_t m = 0; m < k; ++m)
