@@ -5,6 +5,7 @@
 #include "portcls_internal.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace portcls
 {
@@ -552,10 +553,29 @@ NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN unknown, PVOID deviceObject)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PcForwardContentToDeviceObject(ULONG, PVOID, PCDRMFORWARD drmForward)
+namespace
 {
+// What PcForwardContentToDeviceObject was given (the stand-in forwards to no
+// lower driver: the record is what the tests read).
+struct ForwardLog
+{
+    std::mutex m;
+    std::vector<pcstandin::ContentForward> entries;
+};
+ForwardLog &Forwards()
+{
+    static ForwardLog log;
+    return log;
+}
+} // namespace
+
+NTSTATUS PcForwardContentToDeviceObject(ULONG contentId, PVOID, PCDRMFORWARD drmForward)
+{
+    PAGED_CODE();
     if (!drmForward)
         return STATUS_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> g(Forwards().m);
+    Forwards().entries.push_back({contentId, drmForward->DeviceObject, drmForward->FileObject, drmForward->Context});
     return STATUS_SUCCESS;
 }
 
@@ -635,6 +655,12 @@ NTSTATUS CPort::UnregisterPhysicalConnection(PDEVICE_OBJECT deviceObject, PUNKNO
 
 namespace pcstandin
 {
+std::vector<ContentForward> ForwardedContent()
+{
+    std::lock_guard<std::mutex> g(Forwards().m);
+    return Forwards().entries;
+}
+
 std::vector<PhysicalConnection> PhysicalConnections(PDEVICE_OBJECT fdo)
 {
     std::vector<PhysicalConnection> out;

@@ -578,6 +578,33 @@ bool PinProperty(Pin *pin, const KSPROPERTY &p, ULONG verb, PVOID out, ULONG out
         *answer = {STATUS_NOT_FOUND, 0};
         return true;
     }
+    if (IsEqualGUID(p.Set, KSPROPSETID_DrmAudioStream) && p.Id == KSPROPERTY_DRMAUDIOSTREAM_CONTENTID)
+    {
+        // The port hands the content id to the miniport's stream, which
+        // forwards it to whatever carries the audio on.
+        if (verb == KSPROPERTY_TYPE_BASICSUPPORT)
+            *answer = DefaultBasicSupport(KSPROPERTY_TYPE_SET, out, outLength);
+        else if (verb != KSPROPERTY_TYPE_SET)
+            *answer = {STATUS_INVALID_DEVICE_REQUEST, 0};
+        else if (outLength < sizeof(KSDRMAUDIOSTREAM_CONTENTID))
+            *answer = {STATUS_BUFFER_TOO_SMALL, sizeof(KSDRMAUDIOSTREAM_CONTENTID)};
+        else
+        {
+            KSDRMAUDIOSTREAM_CONTENTID value;
+            memcpy(&value, out, sizeof value);
+            PDRMAUDIOSTREAM drm = NULL;
+            NTSTATUS s = pin->stream->QueryInterface(IID_IDrmAudioStream, (PVOID *)&drm);
+            if (NT_SUCCESS(s) && drm)
+            {
+                s = drm->SetContentId(value.ContentId, &value.DrmRights);
+                drm->Release();
+            }
+            else
+                s = STATUS_NOT_IMPLEMENTED;
+            *answer = {s, 0};
+        }
+        return true;
+    }
     if (IsEqualGUID(p.Set, KSPROPSETID_Audio) && p.Id == KSPROPERTY_AUDIO_POSITION)
     {
         if (verb == KSPROPERTY_TYPE_BASICSUPPORT)

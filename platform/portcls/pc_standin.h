@@ -40,6 +40,16 @@ std::vector<std::u16string> SubdeviceNames(PDEVICE_OBJECT fdo);
 // with a reference of the caller's; both NULL when no subdevice has the name.
 void SubdeviceObjects(PDEVICE_OBJECT fdo, const std::u16string &name, PUNKNOWN *port, PUNKNOWN *miniport);
 DEVICE_POWER_STATE DevicePowerState(PDEVICE_OBJECT fdo);
+// The content ids handed to PcForwardContentToDeviceObject, in order, with
+// where they were forwarded.
+struct ContentForward
+{
+    ULONG contentId;
+    PDEVICE_OBJECT deviceObject;
+    PFILE_OBJECT fileObject;
+    PVOID context;
+};
+std::vector<ContentForward> ForwardedContent();
 // The FDO the port class created for a PDO, or NULL.
 PDEVICE_OBJECT AdapterFdo(PDEVICE_OBJECT pdo);
 } // namespace pcstandin

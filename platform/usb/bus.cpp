@@ -2133,6 +2133,19 @@ LONG Port::InterfaceReferences() const
     return impl_->interfaceRefs;
 }
 
+USBD_PIPE_HANDLE Port::PipeHandle(uint8_t endpoint) const
+{
+    Impl *p = impl_.get();
+    KIRQL irql;
+    KeAcquireSpinLock(&p->lock, &irql);
+    USBD_PIPE_HANDLE handle = NULL;
+    for (auto &pipe : p->pipes)
+        if (pipe->valid && pipe->address == endpoint)
+            handle = pipe.get();
+    KeReleaseSpinLock(&p->lock, irql);
+    return handle;
+}
+
 size_t Port::PendingCount() const
 {
     Impl *p = impl_.get();

@@ -297,6 +297,9 @@ class Port
     LONG InterfaceReferences() const;
     // Transfers not yet completed.
     size_t PendingCount() const;
+    // The handle of the valid pipe of an endpoint address (the setting that
+    // last opened it), or NULL.
+    USBD_PIPE_HANDLE PipeHandle(uint8_t endpoint) const;
     // Every request the PDO received, in order of submission.
     std::vector<TransferRecord> Log() const;
     void ClearLog();

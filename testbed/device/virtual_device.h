@@ -343,6 +343,14 @@ class VirtualDevice : public standin::usb::Device
     {
         return captured_;
     }
+    // Hands over the bytes kept so far and keeps capturing, for a reader that
+    // checks a long stream piece by piece (the limit then counts from here).
+    Bytes TakeCapturedOut()
+    {
+        Bytes taken;
+        taken.swap(captured_);
+        return taken;
+    }
     // Statistics of the stream on an endpoint, brought up to `time` (the FIFO
     // drains at the device's rate between packets).
     StreamStats Stats(uint8_t endpoint, std::optional<ULONGLONG> time = std::nullopt);

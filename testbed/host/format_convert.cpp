@@ -290,7 +290,13 @@ FormatConverter::FormatConverter(const AudioFormat &from, const AudioFormat &to,
         snprintf(text, sizeof text, "rate %u -> %u Hz (libsoxr, very high quality)", from.rate, to.rate);
         m_Steps.push_back(text);
     }
-    if (from.bits != to.bits || from.isFloat != to.isFloat || from.container != to.container)
+    if (from.bits == to.bits && from.isFloat == to.isFloat && from.container != to.container)
+    {
+        // The same samples in a wider or narrower slot.
+        snprintf(text, sizeof text, "%u bits in %u -> %u bytes", from.bits, from.container, to.container);
+        m_Steps.push_back(text);
+    }
+    else if (from.bits != to.bits || from.isFloat != to.isFloat)
     {
         snprintf(text, sizeof text, "width %u%s -> %u%s bits%s", from.bits, from.isFloat ? "-bit float" : "", to.bits,
                  to.isFloat ? "-bit float" : "", !to.isFloat && to.bits < from.bits ? " (TPDF dither)" : "");

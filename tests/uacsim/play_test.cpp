@@ -209,3 +209,68 @@ TEST_F(PlayTool, PlayAndRecordAnswerForTheEndpointsTheDeviceHas)
     for (auto &f : {wav, mono, out, dsd})
         std::filesystem::remove(f);
 }
+
+// A 44.1 kHz file on the UAC1 headset and a 24-bit file on the default
+// device (whose 24-bit setting carries a sample in 4 bytes) play as they are:
+// the device takes (rate / 1000) x 15 frames of silence, then every sample of
+// the file, then silence.
+TEST_F(PlayTool, FilesInAFormatOfTheDevicePlaySampleForSample)
+{
+    struct Case
+    {
+        const char *device;
+        int rate, format;
+    } cases[] = {{"uac1-headset", 44100, SF_FORMAT_PCM_16}, {"uac2-headset", 48000, SF_FORMAT_PCM_24}};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.device);
+        if (!HasFilter(c.device, "render"))
+            continue;
+        bool wide = c.format == SF_FORMAT_PCM_24;
+        // Distinct samples of the file's width, as 32-bit values (the width's
+        // bits at the top).
+        const int frames = c.rate / 2;
+        std::vector<int> samples((size_t)frames * 2);
+        for (size_t i = 0; i < samples.size(); ++i)
+        {
+            int v = (int)(i * 40503 + 7) % (wide ? 0x800000 : 0x8000) - (wide ? 0x400000 : 0x4000);
+            samples[i] = v * (wide ? 256 : 65536);
+        }
+        std::string wav = Temp("in.wav"), out = Temp("out.wav");
+        {
+            SF_INFO info{};
+            info.samplerate = c.rate;
+            info.channels = 2;
+            info.format = SF_FORMAT_WAV | c.format;
+            SNDFILE *f = sf_open(wav.c_str(), SFM_WRITE, &info);
+            ASSERT_NE(f, nullptr);
+            sf_writef_int(f, samples.data(), frames);
+            sf_close(f);
+        }
+        ToolRun r = Uacsim("play " + wav + " --json --device " + std::string(c.device) + " --device-out " + out);
+        ASSERT_EQ(r.exit, 0) << r.err;
+        auto j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.out;
+        EXPECT_EQ(j["device_format"]["rate"], c.rate);
+        EXPECT_EQ(j["device_format"]["bits"], wide ? 24 : 16);
+        // A 24-bit file's samples move from 3-byte to 4-byte slots, unchanged.
+        if (wide)
+            EXPECT_EQ(j["converted"], nlohmann::json::array({"24 bits in 3 -> 4 bytes"}));
+        else
+            EXPECT_TRUE(j["converted"].empty()) << j["converted"];
+        SF_INFO info{};
+        SNDFILE *f = sf_open(out.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<int> received((size_t)info.frames * 2);
+        sf_readf_int(f, received.data(), info.frames);
+        sf_close(f);
+        const size_t lead = (size_t)(c.rate / 1000) * 15 * 2;
+        ASSERT_GE(received.size(), lead + samples.size());
+        EXPECT_EQ(std::count(received.begin(), received.begin() + lead, 0), (long)lead);
+        EXPECT_TRUE(std::equal(samples.begin(), samples.end(), received.begin() + lead));
+        EXPECT_EQ(std::count(received.begin() + lead + samples.size(), received.end(), 0),
+                  (long)(received.size() - lead - samples.size()));
+        std::filesystem::remove(wav);
+        std::filesystem::remove(out);
+    }
+}

@@ -128,6 +128,35 @@ TEST_P(WaveRecord, RecordingIsTheDeviceRampFrameForFrame)
     }
 }
 
+// The device's full-scale 997 Hz tone arrives sample for sample: frame k of
+// the recording holds round(32767 sin(2 pi 997 k / rate)) on both channels.
+TEST_P(WaveRecord, RecordingIsTheDeviceToneSampleForSample)
+{
+    Bring(WaveUac1Definition());
+    device->SetInSource(testbed::InSource::Tone, 997, 1.0);
+    const ULONG rate = GetParam().rate;
+    WAVEFORMATEXTENSIBLE f = PcmFormat(2, rate, 16);
+    PFILE_OBJECT pin = OpenPin(OpenWaveFilter(true), f);
+    ASSERT_NE(pin, nullptr);
+    std::vector<uint8_t> recorded;
+    host::WaveEngine engine(pin, false, f.Format.nAvgBytesPerSec);
+    ASSERT_EQ(engine.Run(10, 100,
+                         [&](ULONGLONG, uint8_t *bytes, ULONG count) {
+                             recorded.insert(recorded.end(), bytes, bytes + count);
+                         }),
+              STATUS_SUCCESS);
+    EXPECT_EQ(engine.Result().jumps, 0u);
+    ASSERT_GE(recorded.size(), (size_t)f.Format.nAvgBytesPerSec * 9 / 10);
+    for (size_t k = 0; k < recorded.size() / 4; ++k)
+    {
+        int16_t want = (int16_t)std::lround(32767.0 * std::sin(2 * M_PI * 997.0 * (double)k / rate));
+        int16_t left = (int16_t)(recorded[4 * k] | recorded[4 * k + 1] << 8);
+        int16_t right = (int16_t)(recorded[4 * k + 2] | recorded[4 * k + 3] << 8);
+        ASSERT_EQ(left, want) << "frame " << k;
+        ASSERT_EQ(right, want) << "frame " << k;
+    }
+}
+
 // The UAC2 streams (explicit feedback on the render side, capture that may
 // hand over parts of frames) behind the same wave stream.
 TEST_F(WaveFixture, Uac2PlaysAndRecordsByteForByte)

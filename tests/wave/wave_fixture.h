@@ -277,7 +277,7 @@ class WaveFixture : public uactest::Test
     }
     // The engines of the wave-uac1 device (node 0 is its streaming input
     // terminal, node 3 its streaming output terminal).
-    NTSTATUS ParseStreams()
+    virtual NTSTATUS ParseStreams()
     {
         if (uac2)
         {
@@ -308,8 +308,9 @@ class WaveFixture : public uactest::Test
     Formats renderFormats = {{PcmFormat(2, 48000, 16), 1}, {PcmFormat(2, 44100, 16), 1}, {PcmFormat(2, 48000, 24), 2}};
     Formats captureFormats = {{PcmFormat(2, 48000, 16), 1}, {PcmFormat(2, 16000, 16), 1}, {PcmFormat(2, 11025, 16), 1}};
     // Every engine named, given the factory and the topology, and installed,
-    // as the start does it.
-    NTSTATUS InstallAll()
+    // as the start does it. `renderTopology` stands in for the topology
+    // miniport of the render engine when given.
+    NTSTATUS InstallAll(PUNKNOWN renderTopology = nullptr)
     {
         PUNKNOWN topoPort = nullptr, topoMiniport = nullptr;
         for (auto &name : pcstandin::SubdeviceNames(session->Fdo()))
@@ -348,7 +349,9 @@ class WaveFixture : public uactest::Test
             if (NT_SUCCESS(status))
                 status = e->SetWaveMiniportFactory(CreateWaveMiniport, CLSID_PortWaveCyclic);
             if (NT_SUCCESS(status))
-                status = e->SetTopology(topoPort, topoMiniport);
+                status = e->SetTopology(topoPort, renderTopology && e->GetDirection() == STREAM_DIRECTION_RENDER
+                                                      ? renderTopology
+                                                      : topoMiniport);
             if (NT_SUCCESS(status))
                 status = e->InstallWaveSubdevice(session->Fdo(), NULL, unknown);
         }

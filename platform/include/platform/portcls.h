@@ -705,6 +705,13 @@ typedef struct
 } DRMRIGHTS, *PDRMRIGHTS;
 typedef const DRMRIGHTS *PCDRMRIGHTS;
 
+// The value of KSPROPERTY_DRMAUDIOSTREAM_CONTENTID (set on a pin).
+typedef struct
+{
+    ULONG ContentId;
+    DRMRIGHTS DrmRights;
+} KSDRMAUDIOSTREAM_CONTENTID, *PKSDRMAUDIOSTREAM_CONTENTID;
+
 typedef struct
 {
     ULONG Flags;
