@@ -389,6 +389,7 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     }
     testbed::VirtualDevice &device = b.session->Device();
     device.SetClockPpm(play.drift);
+    device.SetJitterPpm(play.jitter);
     IAudioHal *hal = GetAdapterExtension(b.session->Fdo())->pDevice;
     bool none = false;
     std::vector<Endpoint> endpoints = FindEndpoints(hal, true, &none);
