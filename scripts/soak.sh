@@ -14,7 +14,8 @@
 #   scripts/soak.sh [SWEEP_SEEDS [MINUTE_POINTS [FUZZ_SECONDS [HOUR_SECONDS]]]]
 #
 # Defaults: 20 seeds, 5 minute points, 1800 s of fuzzing per target, 3600 s of
-# play. The summary is build/soak/summary.txt.
+# play; 0 seeds or 0 s of fuzzing leaves that part out. The summary is
+# build/soak/summary.txt.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 sweep_seeds=${1:-20}
@@ -26,11 +27,13 @@ mkdir -p "$out"
 summary=$out/summary.txt
 failed=0
 
+# SOAK_JOBS: build jobs (all processors by default).
+jobs=${SOAK_JOBS:-$(nproc)}
 scripts/deps.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUAC_SANITIZE=ON >/dev/null
-cmake --build build/test --target test_wave
+cmake --build build/test -j "$jobs" --target test_wave
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release --target uacsim
+cmake --build build/release -j "$jobs" --target uacsim
 
 {
     echo "Soak of $(git rev-parse --short HEAD 2>/dev/null || echo '?') on $(hostname), $(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -40,7 +43,9 @@ cmake --build build/release --target uacsim
 # 1. The sweeps: each seed's run moves every case's seed (base 1000 on, past
 # those the suite runs).
 start=$(date +%s)
-if UAC_SCHED=interleave UAC_SCHED_SEED_BASE=1000 UAC_SWEEP_STRIDE=1 UAC_SWEEP_MINUTE_POINTS="$minute_points" \
+if [ "$sweep_seeds" -eq 0 ]; then
+    echo "Sweeps: not run (0 seeds)" >>"$summary"
+elif UAC_SCHED=interleave UAC_SCHED_SEED_BASE=1000 UAC_SWEEP_STRIDE=1 UAC_SWEEP_MINUTE_POINTS="$minute_points" \
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     build/test/tests/test_wave --gtest_filter='Headsets/StreamingSweep.*' --gtest_repeat="$sweep_seeds" \
     --gtest_brief=1 >"$out/sweeps.log" 2>&1; then
@@ -49,14 +54,15 @@ else
     result="FAILED (see $out/sweeps.log; the [ SEED ] line replays it)"
     failed=1
 fi
-cases=$(grep -c '^\[       OK \]\|^\[  FAILED  \]' "$out/sweeps.log" || true)
-{
-    echo "Sweeps: $result"
-    echo "  $sweep_seeds seeds x 24 cases, every URB completion of the first second and $minute_points"
-    echo "  points of the minute per case; $(($(date +%s) - start)) s"
-    grep -E '^\[  FAILED  \]|^\[   SEED   \]' "$out/sweeps.log" | head -10 | sed 's/^/  /'
-    echo
-} >>"$summary"
+if [ "$sweep_seeds" -ne 0 ]; then
+    {
+        echo "Sweeps: $result"
+        echo "  $sweep_seeds seeds x 24 cases ($(grep -c '^\[       OK \]' "$out/sweeps.log") passed), every URB"
+        echo "  completion of the first second and $minute_points points of the minute per case; $(($(date +%s) - start)) s"
+        grep -E '^\[  FAILED  \]|^\[   SEED   \]' "$out/sweeps.log" | head -10 | sed 's/^/  /'
+    } >>"$summary"
+fi
+echo >>"$summary"
 
 # 2. The hours: a 1.5 s noise file (nonzero first frame), repeated, so that
 # what reached the device is the file again and again after a silent lead.
@@ -75,12 +81,16 @@ w = wave.open(sys.argv[1], 'wb')
 w.setnchannels(2); w.setsampwidth(2); w.setframerate(48000); w.writeframes(bytes(data)); w.close()
 EOF
 check_hour() {
-    # What the device took: a silent lead, then the file repeated byte for
-    # byte up to the end.
-    python3 - "$out/noise.wav" "$1" <<'EOF'
-import sys, wave
+    # What the device took (all of it: as many frames as it played): a
+    # silent lead, then the file repeated byte for byte up to the end.
+    python3 - "$out/noise.wav" "$1" "$2" <<'EOF'
+import json, sys, wave
 src = wave.open(sys.argv[1], 'rb').readframes(1 << 30)
 dev = wave.open(sys.argv[2], 'rb').readframes(1 << 31)
+played = json.load(open(sys.argv[3]))["frames_played"] * 4
+if len(dev) != played:
+    print("%d bytes kept of the %d the device took" % (len(dev), played))
+    sys.exit(1)
 lead = 0
 while lead < len(dev) and dev[lead] == 0:
     lead += 1
@@ -125,7 +135,7 @@ print("%s: %.0f virtual s in %.1f s real (%.0fx), %d frames played, underruns %d
 sys.exit(0 if ok else 1)
 EOF
     ) || failed=1
-    bytes=$(check_hour "$wav") || failed=1
+    bytes=$(check_hour "$wav" "$json") || failed=1
     [ "$status" = ok ] || failed=1
     echo "  $device $ppm ppm ($status): $line; device bytes: $bytes" >>"$summary"
     rm -f "$wav"
@@ -133,7 +143,9 @@ done
 echo >>"$summary"
 
 # 3. The fuzz targets, when the tree has them.
-if [ -x scripts/fuzz.sh ]; then
+if [ "$fuzz_seconds" -eq 0 ]; then
+    echo "Fuzzing: not run (0 s)" >>"$summary"
+elif [ -x scripts/fuzz.sh ]; then
     start=$(date +%s)
     if scripts/fuzz.sh "$fuzz_seconds" >"$out/fuzz.log" 2>&1; then
         result="passed"

@@ -456,8 +456,11 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     if (play.seconds <= 0)
         periods = source.tone ? 1000 / kPeriodMs
                               : (ULONG)((source.frames * 1000 / source.format.rate + kPeriodMs - 1) / kPeriodMs) + 10;
+    // Room for all the device takes: a device clock running fast takes more
+    // than the nominal rate.
     if (!play.deviceOut.empty())
-        device.CaptureOut((size_t)bytesPerSecond * (periods * kPeriodMs + 1000) / 1000);
+        device.CaptureOut((size_t)((double)bytesPerSecond * (periods * kPeriodMs + 1000) / 1000 *
+                                   (1 + (std::fabs(play.drift) + play.jitter) * 1e-6)));
 
     // The converted audio, produced as the engine asks for it; silence after the end.
     std::vector<uint8_t> pending;
