@@ -276,15 +276,16 @@ class Rig
         return times;
     }
 
-    // Every isochronous transfer the driver sent is back.
+    // Every isochronous and control transfer the driver sent is back (an
+    // interrupt transfer of the status endpoint may wait on).
     ::testing::AssertionResult TransfersBack() const
     {
         size_t pending = 0;
         for (auto &t : session->Port().Log())
-            if (t.packets && t.completed == 0)
+            if ((t.packets || t.endpoint == 0) && t.completed == 0)
                 ++pending;
         if (pending)
-            return ::testing::AssertionFailure() << pending << " isochronous transfers still pending";
+            return ::testing::AssertionFailure() << pending << " transfers still pending";
         return ::testing::AssertionSuccess();
     }
 
@@ -393,6 +394,7 @@ class StreamingSweep : public uactest::Test, public testing::WithParamInterface<
             EXPECT_TRUE(rig.TransfersBack());
             EXPECT_EQ(rig.session->Pnp().QueryRemove(rig.session->Pdo()), STATUS_SUCCESS);
             EXPECT_EQ(rig.session->Pnp().Remove(rig.session->Pdo()), STATUS_SUCCESS);
+            EXPECT_TRUE(host::AudioStack::FindFilters(KSCATEGORY_AUDIO).empty()) << "no filter left";
             break;
         }
         case Event::D3AndBack: {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <numeric>
 
 namespace uacsim
 {
@@ -487,12 +488,41 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
         memset(bytes + have, silence, count - have);
         pendingAt += have;
     };
+    // A tone of a whole number of hertz that needs no conversion repeats
+    // every rate / gcd(rate, hz) frames: one cycle is made and then copied,
+    // so that a long run costs the device and the driver, not the sine.
+    std::vector<uint8_t> cycle;
+    if (source.tone && converter.Steps().empty() && source.hz == std::floor(source.hz))
+    {
+        uint64_t frames = target.rate / std::gcd<uint64_t>(target.rate, (uint64_t)source.hz);
+        std::vector<double> one(frames * source.format.channels);
+        source.Read(one.data(), frames);
+        converter.Convert(one.data(), frames, &cycle);
+        if (cycle.size() != frames * target.BlockAlign())
+        {
+            cycle.clear(); // made sample by sample after all
+            source.index = 0;
+        }
+    }
+    auto write = [&](ULONGLONG offset, uint8_t *bytes, ULONG count) {
+        if (cycle.empty())
+            return fill(offset, bytes, count);
+        while (count)
+        {
+            size_t at = (size_t)(offset % cycle.size());
+            ULONG piece = (ULONG)std::min<size_t>(count, cycle.size() - at);
+            memcpy(bytes, cycle.data() + at, piece);
+            bytes += piece;
+            offset += piece;
+            count -= piece;
+        }
+    };
     host::WaveEngine engine(pin, true, bytesPerSecond);
     engine.SetWriteAhead(kLeadPeriods, silence);
     engine.SetPeriodHook(Progress(periods));
     ULONGLONG virtualStart = standin::Now();
     auto realStart = std::chrono::steady_clock::now();
-    status = engine.Run(kPeriodMs, periods, fill);
+    status = engine.Run(kPeriodMs, periods, write);
     double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
     double virtualSeconds = (double)(standin::Now() - virtualStart) / standin::kSecond;
     host::AudioStack::Close(pin);
