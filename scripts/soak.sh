@@ -57,7 +57,8 @@ fi
 if [ "$sweep_seeds" -ne 0 ]; then
     {
         echo "Sweeps: $result"
-        echo "  $sweep_seeds seeds x 24 cases ($(grep -c '^\[       OK \]' "$out/sweeps.log") passed), every URB"
+        passed=$(grep -E '^\[  PASSED  \]' "$out/sweeps.log" | awk '{n += $4} END {print n + 0}')
+        echo "  $sweep_seeds seeds x 24 cases ($passed passed), every URB"
         echo "  completion of the first second and $minute_points points of the minute per case; $(($(date +%s) - start)) s"
         grep -E '^\[  FAILED  \]|^\[   SEED   \]' "$out/sweeps.log" | head -10 | sed 's/^/  /'
     } >>"$summary"
