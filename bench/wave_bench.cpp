@@ -1,12 +1,21 @@
-// Playing through the whole path, as an audio engine plays a file: a KS pin
-// on the render wave filter of a started UAC1 device, the cyclic buffer kept
-// 25 ms ahead every 10 ms, the wave stream filling the UAC1 render stream's
-// URBs, the virtual host controller and device. A virtual minute of stereo
-// 48 kHz 16-bit, reported as audio time over real time ("x_real_time").
+// Playing and recording through the whole path, as an audio engine does it:
+// a KS pin on a wave filter of a started device, the cyclic buffer kept 25 ms
+// ahead every 10 ms (render) or read up to the position every 10 ms
+// (capture), the wave stream, the stream engine and its effect chain, the
+// URBs, the virtual host controller and device. A virtual minute each,
+// reported as audio time over real time ("x_real_time") and over the
+// process's processor time ("x_cpu_time", the figure that a busy machine
+// disturbs least):
+//   PlayMinute            the UAC1 streaming device, stereo 48 kHz 16-bit
+//   Uac2HeadsetPlay       the UAC2 headset, stereo 48 kHz 16-bit
+//   Uac2EightChannelPlay  a UAC2 device of 8 channels, 96 kHz 24-bit
+//   Uac1HeadsetRecord     the UAC1 headset's microphone, mono 48 kHz 16-bit
+//   Uac2HeadsetRecord     the UAC2 headset's microphone, mono 48 kHz 16-bit
 #include "core/AudioHal.h"
 #include "stream/AudioStreamingParse.h"
 #include "stream/UacStreams.h"
 #include "stream/Wave.h"
+#include "testbed/device/profiles.h"
 #include "testbed/device/stream_profiles.h"
 #include "testbed/host/audio_stack.h"
 #include "testbed/host/device_session.h"
@@ -17,6 +26,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <functional>
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
@@ -24,21 +35,58 @@ namespace
 {
 constexpr ULONG kVirtualSeconds = 60;
 
-WAVEFORMATEXTENSIBLE Pcm(USHORT channels, ULONG rate, USHORT bits)
+WAVEFORMATEXTENSIBLE Pcm(USHORT channels, ULONG rate, USHORT bits, USHORT container = 0)
 {
+    if (!container)
+        container = bits;
     WAVEFORMATEXTENSIBLE f;
     std::memset(&f, 0, sizeof f);
     f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
     f.Format.nChannels = channels;
     f.Format.nSamplesPerSec = rate;
-    f.Format.nBlockAlign = (USHORT)(channels * bits / 8);
+    f.Format.nBlockAlign = (USHORT)(channels * container / 8);
     f.Format.nAvgBytesPerSec = rate * f.Format.nBlockAlign;
-    f.Format.wBitsPerSample = bits;
+    f.Format.wBitsPerSample = container;
     f.Format.cbSize = 22;
     f.Samples.wValidBitsPerSample = bits;
-    f.dwChannelMask = 3;
+    f.dwChannelMask = channels == 1 ? 0x4 : channels == 8 ? 0x63F : 0x3;
     f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     return f;
+}
+
+// A high-speed UAC2 device that plays 8 channels (7.1) of 24 bits in 4-byte
+// subslots at 44.1, 48, 88.2 and 96 kHz: 13 frames a microframe cover 96 kHz
+// with a spare frame.
+testbed::DeviceDefinition EightChannelDefinition()
+{
+    testbed::DeviceDefinition def;
+    def.name = "uac2-eight-channels";
+    def.speed = testbed::Speed::High;
+    testbed::DeviceIdentity id;
+    id.idVendor = 0x1209;
+    id.idProduct = 0x0A18;
+    def.descriptors.device = testbed::DeviceDescriptor(id);
+    testbed::ConfigBuilder b(2);
+    b.Association(0, 2, 0x01, 0x00, 0x20)
+        .AudioControl(0)
+        .Header(0x01)
+        .ClockSource(10, 0x03, 0x07)
+        .InputTerminal(1, 0x0101, 8, 10, 0x63F)
+        .OutputTerminal(3, 0x0301, 1, 10)
+        .AudioStreaming(1, 0)
+        .AudioStreaming(1, 1)
+        .AsGeneralUac2(1, 8, 0x1, 0x63F)
+        .FormatUac2(4, 24)
+        .Endpoint(0x01, 0x05, 8 * 4 * 13, 1)
+        .CsEndpoint()
+        .Endpoint(0x81, 0x11, 4, 4);
+    def.descriptors.configuration = b.Build();
+    def.strings = {{1, u"Virtual Audio"}, {2, u"Eight Channels"}, {3, u"0008"}};
+    def.behaviour = [](testbed::VirtualDevice &d) {
+        d.SetClockRates(10, {44100, 48000, 88200, 96000});
+        d.SetFifo(960, 48000);
+    };
+    return def;
 }
 
 // The render engine of the UAC1 streaming device (interface 1, its streaming
@@ -82,14 +130,18 @@ bool Install(host::DeviceSession &session, IAudioHal *hal)
     return NT_SUCCESS(status);
 }
 
-void PlayMinute(benchmark::State &state)
+// A virtual minute on the first wave filter of a direction, in `format`.
+void StreamMinute(benchmark::State &state, const std::function<testbed::DeviceDefinition()> &definition,
+                  const WAVEFORMATEXTENSIBLE &f, bool capture)
 {
     standin::SetThreadName("bench");
-    double virtualTotal = 0, realTotal = 0;
+    double virtualTotal = 0, realTotal = 0, cpuTotal = 0;
     for (auto _ : state)
     {
         standin::ResetForTest();
-        auto device = std::make_shared<testbed::VirtualDevice>(testbed::Uac1StreamDefinition(testbed::Speed::Full));
+        auto device = std::make_shared<testbed::VirtualDevice>(definition());
+        if (capture)
+            device->SetInSource(testbed::InSource::Ramp);
         host::DeviceSession session(device, DriverEntry);
         if (!NT_SUCCESS(session.AddAndStart()))
         {
@@ -97,18 +149,18 @@ void PlayMinute(benchmark::State &state)
             return;
         }
         IAudioHal *hal = GetAdapterExtension(session.Fdo())->pDevice;
+        const GUID &category = capture ? KSCATEGORY_CAPTURE : KSCATEGORY_RENDER;
         // The start installs the device's wave filters; a start that made no
         // engine gets the one the benchmark makes.
-        if (host::AudioStack::FindFilters(KSCATEGORY_RENDER).empty() && !Install(session, hal))
+        if (host::AudioStack::FindFilters(category).empty() && (capture || !Install(session, hal)))
         {
             state.SkipWithError("the wave filter was not installed");
             return;
         }
-        auto filters = host::AudioStack::FindFilters(KSCATEGORY_RENDER);
+        auto filters = host::AudioStack::FindFilters(category);
         NTSTATUS status = STATUS_UNSUCCESSFUL;
         PFILE_OBJECT filter =
             filters.empty() ? nullptr : host::AudioStack::OpenFilter(filters[0].pdo, filters[0].name, &status);
-        WAVEFORMATEXTENSIBLE f = Pcm(2, 48000, 16);
         std::vector<uint8_t> request(sizeof(KSDATAFORMAT) + sizeof f);
         KSDATAFORMAT h{};
         h.FormatSize = (ULONG)request.size();
@@ -128,22 +180,28 @@ void PlayMinute(benchmark::State &state)
             return;
         }
         auto *ring = static_cast<uint8_t *>(address);
-        const ULONG lead = 4800; // 25 ms
-        ULONGLONG written = 0, unwrapped = 0;
+        const ULONG lead = f.Format.nAvgBytesPerSec / 40 / f.Format.nBlockAlign * f.Format.nBlockAlign; // 25 ms
+        ULONGLONG written = 0, unwrapped = 0, sum = 0;
         ULONG last = 0;
+        // The host copies its audio in, as an audio engine does: byte o of
+        // the stream is 7 o (mod 256), taken from a pattern a ring longer.
+        std::vector<uint8_t> pattern(size + 256);
+        for (size_t i = 0; i < pattern.size(); ++i)
+            pattern[i] = (uint8_t)(i * 7);
         auto writeTo = [&](ULONGLONG until) {
             while (written < until)
             {
                 ULONG at = (ULONG)(written % size);
                 ULONG piece = (ULONG)std::min<ULONGLONG>(until - written, size - at);
-                for (ULONG i = 0; i < piece; ++i)
-                    ring[at + i] = (uint8_t)((written + i) * 7);
+                std::memcpy(ring + at, pattern.data() + written % 256, piece);
                 written += piece;
             }
         };
         std::memset(ring, 0, size);
-        writeTo(lead);
+        if (!capture)
+            writeTo(lead);
         auto t0 = std::chrono::steady_clock::now();
+        std::clock_t c0 = std::clock();
         ULONGLONG v0 = standin::Now();
         host::AudioStack::SetState(pin, KSSTATE_RUN);
         for (ULONG period = 0; period < kVirtualSeconds * 100; ++period)
@@ -151,15 +209,24 @@ void PlayMinute(benchmark::State &state)
             standin::SleepMs(10);
             ULONG position = 0;
             host::AudioStack::GetPosition(pin, &position);
-            unwrapped += (position + size - last) % size;
+            ULONG moved = (position + size - last) % size;
+            // Capture: the host reads what arrived (a byte of each frame).
+            if (capture)
+                for (ULONG i = 0; i < moved; i += f.Format.nBlockAlign)
+                    sum += ring[(last + i) % size];
+            unwrapped += moved;
             last = position;
-            writeTo(unwrapped + lead);
+            if (!capture)
+                writeTo(unwrapped + lead);
         }
         host::AudioStack::SetState(pin, KSSTATE_STOP);
         double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double cpu = (double)(std::clock() - c0) / CLOCKS_PER_SEC;
         double virt = (double)(standin::Now() - v0) / standin::kSecond;
+        benchmark::DoNotOptimize(sum);
         state.SetIterationTime(real);
         realTotal += real;
+        cpuTotal += cpu;
         virtualTotal += virt;
         host::AudioStack::Close(pin);
         host::AudioStack::Close(filter);
@@ -168,10 +235,50 @@ void PlayMinute(benchmark::State &state)
             state.SkipWithError("pool blocks left behind");
             return;
         }
+        if (unwrapped < (ULONGLONG)f.Format.nAvgBytesPerSec * kVirtualSeconds * 99 / 100)
+        {
+            state.SkipWithError("the position did not keep up with the minute");
+            return;
+        }
     }
     state.counters["x_real_time"] = virtualTotal / realTotal;
+    state.counters["x_cpu_time"] = virtualTotal / cpuTotal;
+}
+
+testbed::DeviceDefinition ProfileDefinition(const char *name)
+{
+    return *testbed::Profile(name);
+}
+
+void PlayMinute(benchmark::State &state)
+{
+    StreamMinute(
+        state, [] { return testbed::Uac1StreamDefinition(testbed::Speed::Full); }, Pcm(2, 48000, 16), false);
+}
+void Uac2HeadsetPlay(benchmark::State &state)
+{
+    StreamMinute(
+        state, [] { return ProfileDefinition("uac2-headset"); }, Pcm(2, 48000, 16), false);
+}
+void Uac2EightChannelPlay(benchmark::State &state)
+{
+    StreamMinute(state, EightChannelDefinition, Pcm(8, 96000, 24, 32), false);
+}
+void Uac1HeadsetRecord(benchmark::State &state)
+{
+    StreamMinute(
+        state, [] { return ProfileDefinition("uac1-headset"); }, Pcm(1, 48000, 16), true);
+}
+void Uac2HeadsetRecord(benchmark::State &state)
+{
+    StreamMinute(
+        state, [] { return ProfileDefinition("uac2-headset"); }, Pcm(1, 48000, 16), true);
 }
 BENCHMARK(PlayMinute)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Uac2HeadsetPlay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Uac2EightChannelPlay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Uac1HeadsetRecord)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Uac2HeadsetRecord)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 } // namespace
 
 BENCHMARK_MAIN();

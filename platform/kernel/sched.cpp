@@ -161,7 +161,9 @@ struct Scheduler
     ThreadRec *current = nullptr;
     std::vector<ThreadRec *> ready;
     std::vector<ThreadRec *> all;
-    ULONGLONG now = 0;
+    // Written under `m` only; read without it by KeQueryInterruptTime, which
+    // the bus and the drivers call many times a frame.
+    std::atomic<ULONGLONG> now{0};
     ULONGLONG seq = 0;
     LIST_ENTRY timers;
     Processor cpus[kMaxProcessors];
@@ -1875,7 +1877,7 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC 
     if (dpc)
         dpc->Number = (USHORT)DpcTargetLocked(self);
     timer->Period = periodMs < 0 ? 0 : periodMs;
-    ULONGLONG due = dueTime.QuadPart == 0 ? S().now : DeadlineFromTimeout(dueTime.QuadPart);
+    ULONGLONG due = dueTime.QuadPart == 0 ? S().now.load() : DeadlineFromTimeout(dueTime.QuadPart);
     if (due < S().now)
         due = S().now;
     timer->DueTime.QuadPart = due;
@@ -1909,8 +1911,7 @@ BOOLEAN KeReadStateTimer(PKTIMER timer)
 // ---------------------------------------------------------------------------
 ULONGLONG KeQueryInterruptTime()
 {
-    std::lock_guard<std::mutex> g(S().m);
-    return S().now;
+    return S().now.load();
 }
 
 void KeQuerySystemTime(PLARGE_INTEGER currentTime)

@@ -349,12 +349,35 @@ std::optional<InterfaceView> FindInterface(const std::vector<uint8_t> &config, u
     return view;
 }
 
-// FNV-1a over an OUT transfer buffer, taken at submission and at completion.
+// A checksum of an OUT transfer buffer, taken at submission and at
+// completion: FNV-1a steps over 8-byte words in four interleaved lanes (a
+// long stream's buffers pass through it twice, so it must not cost more
+// than the copy the device makes), the bytes past the last whole word in
+// the first lane, the lanes folded at the end. A change of any one word
+// always changes its lane, since each step is a bijection of the lane.
 uint64_t Checksum(const uint8_t *data, ULONG length)
 {
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (ULONG i = 0; i < length; ++i)
-        h = (h ^ data[i]) * 0x100000001B3ull;
+    const uint64_t prime = 0x100000001B3ull;
+    uint64_t lane[4] = {0xCBF29CE484222325ull, 0x84222325CBF29CE4ull, 0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full};
+    ULONG i = 0;
+    for (; i + 32 <= length; i += 32)
+        for (int k = 0; k < 4; ++k)
+        {
+            uint64_t w;
+            memcpy(&w, data + i + 8 * k, sizeof w);
+            lane[k] = (lane[k] ^ w) * prime;
+        }
+    for (; i + 8 <= length; i += 8)
+    {
+        uint64_t w;
+        memcpy(&w, data + i, sizeof w);
+        lane[0] = (lane[0] ^ w) * prime;
+    }
+    for (; i < length; ++i)
+        lane[0] = (lane[0] ^ data[i]) * prime;
+    uint64_t h = length;
+    for (int k = 0; k < 4; ++k)
+        h = (h ^ lane[k]) * prime;
     return h;
 }
 

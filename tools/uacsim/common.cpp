@@ -98,7 +98,12 @@ Bringup BringUp(const CommonOptions &options, std::string *error)
     if (!device)
         return b;
     standin::ClearDbgLog();
-    b.session = std::make_unique<host::DeviceSession>(device, DriverEntry);
+    // The tool's streams are long and the driver touches their buffers only
+    // before submission and at completion: at high speed the bus moves a
+    // frame's packets together, one run of its schedule a millisecond.
+    standin::usb::PortOptions port;
+    port.packetTiming = standin::usb::PacketTiming::Frame;
+    b.session = std::make_unique<host::DeviceSession>(device, DriverEntry, port);
     b.startStatus = b.session->AddAndStart();
     if (b.session->Fdo())
     {

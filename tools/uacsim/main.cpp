@@ -38,6 +38,8 @@ int main(int argc, char **argv)
     playCmd->add_option("--device-out", play.deviceOut, "write what reached the device's OUT endpoint as WAV");
     playCmd->add_option("--drift", play.drift, "the device clock's offset from nominal, in ppm")
         ->check(CLI::Range(-100000.0, 100000.0));
+    playCmd->add_option("--jitter", play.jitter, "the device clock's per-packet jitter, in ppm")
+        ->check(CLI::Range(0.0, 100000.0));
     uacsim::RecordOptions record;
     CLI::App *recordCmd = app.add_subcommand("record", "record from the device's capture pin into a WAV file");
     addCommon(recordCmd);

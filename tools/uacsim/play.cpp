@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <numeric>
 
 namespace uacsim
 {
@@ -389,6 +390,7 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     }
     testbed::VirtualDevice &device = b.session->Device();
     device.SetClockPpm(play.drift);
+    device.SetJitterPpm(play.jitter);
     IAudioHal *hal = GetAdapterExtension(b.session->Fdo())->pDevice;
     bool none = false;
     std::vector<Endpoint> endpoints = FindEndpoints(hal, true, &none);
@@ -455,8 +457,11 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     if (play.seconds <= 0)
         periods = source.tone ? 1000 / kPeriodMs
                               : (ULONG)((source.frames * 1000 / source.format.rate + kPeriodMs - 1) / kPeriodMs) + 10;
+    // Room for all the device takes: a device clock running fast takes more
+    // than the nominal rate.
     if (!play.deviceOut.empty())
-        device.CaptureOut((size_t)bytesPerSecond * (periods * kPeriodMs + 1000) / 1000);
+        device.CaptureOut((size_t)((double)bytesPerSecond * (periods * kPeriodMs + 1000) / 1000 *
+                                   (1 + (std::fabs(play.drift) + play.jitter) * 1e-6)));
 
     // The converted audio, produced as the engine asks for it; silence after the end.
     std::vector<uint8_t> pending;
@@ -483,12 +488,41 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
         memset(bytes + have, silence, count - have);
         pendingAt += have;
     };
+    // A tone of a whole number of hertz that needs no conversion repeats
+    // every rate / gcd(rate, hz) frames: one cycle is made and then copied,
+    // so that a long run costs the device and the driver, not the sine.
+    std::vector<uint8_t> cycle;
+    if (source.tone && converter.Steps().empty() && source.hz == std::floor(source.hz))
+    {
+        uint64_t frames = target.rate / std::gcd<uint64_t>(target.rate, (uint64_t)source.hz);
+        std::vector<double> one(frames * source.format.channels);
+        source.Read(one.data(), frames);
+        converter.Convert(one.data(), frames, &cycle);
+        if (cycle.size() != frames * target.BlockAlign())
+        {
+            cycle.clear(); // made sample by sample after all
+            source.index = 0;
+        }
+    }
+    auto write = [&](ULONGLONG offset, uint8_t *bytes, ULONG count) {
+        if (cycle.empty())
+            return fill(offset, bytes, count);
+        while (count)
+        {
+            size_t at = (size_t)(offset % cycle.size());
+            ULONG piece = (ULONG)std::min<size_t>(count, cycle.size() - at);
+            memcpy(bytes, cycle.data() + at, piece);
+            bytes += piece;
+            offset += piece;
+            count -= piece;
+        }
+    };
     host::WaveEngine engine(pin, true, bytesPerSecond);
     engine.SetWriteAhead(kLeadPeriods, silence);
     engine.SetPeriodHook(Progress(periods));
     ULONGLONG virtualStart = standin::Now();
     auto realStart = std::chrono::steady_clock::now();
-    status = engine.Run(kPeriodMs, periods, fill);
+    status = engine.Run(kPeriodMs, periods, write);
     double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
     double virtualSeconds = (double)(standin::Now() - virtualStart) / standin::kSecond;
     host::AudioStack::Close(pin);

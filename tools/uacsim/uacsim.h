@@ -72,6 +72,7 @@ struct PlayOptions
     double seconds = 0;    // 0: the file once; else that long, repeating it
     std::string deviceOut; // WAV of what reached the device's OUT endpoint ("" for none)
     double drift = 0;      // the device clock's offset from nominal, ppm
+    double jitter = 0;     // the device clock's per-packet jitter, ppm (uniform)
 };
 struct RecordOptions
 {
