@@ -345,6 +345,11 @@ NTSTATUS AudioStack::SystemSleep(PnpManager &pnp, PDEVICE_OBJECT pdo, SYSTEM_POW
             standin::SleepMs(asleepMs);
             s = pnp.SystemPower(pdo, IRP_MN_SET_POWER, PowerSystemWorking);
         }
+        // The device powers up after the system: the streams start again
+        // once it is back.
+        PDEVICE_OBJECT fdo = pcstandin::AdapterFdo(pdo);
+        for (ULONG waited = 0; fdo && pcstandin::DevicePowerState(fdo) != PowerDeviceD0 && waited < 5000; ++waited)
+            standin::SleepMs(1);
         if (NT_SUCCESS(status))
             status = s;
     }

@@ -99,8 +99,10 @@ class AudioStack
     // A system sleep as the audio service goes through it: every running pin
     // is paused, the system is asked to sleep (query, then set `state`),
     // stays asleep for `asleepMs` of virtual time and wakes (set
-    // PowerSystemWorking), and the pins paused run again. Answers the first
-    // failure; the pins are run again whatever happened.
+    // PowerSystemWorking); once the adapter is back in D0 (the port class
+    // powers it up on its own after the wake; at most 5 s of virtual time
+    // are waited for), the pins paused run again. Answers the first failure;
+    // the pins are run again whatever happened.
     static NTSTATUS SystemSleep(PnpManager &pnp, PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE state, ULONG asleepMs);
 };
 
