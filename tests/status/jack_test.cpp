@@ -183,5 +183,80 @@ TEST_F(Jack, RemovalWhileAJackChangeIsOnItsWay)
         options);
     EXPECT_TRUE(uactest::PassedEverySeed(run));
 }
+
+// A jack message on its way while the device powers down (the status thread
+// re-evaluating the engines while the power-down stops it) and up again:
+// nothing hangs, and after D0 the render filter is there exactly when the
+// plug is in.
+TEST_F(Jack, AJackChangeMeetsAPowerCycle)
+{
+    uactest::SeedOptions options;
+    options.seeds = 8;
+    auto run = uactest::RunUnderSeeds(
+        [&] {
+            for (bool uac2 : {false, true})
+                for (DEVICE_POWER_STATE low : {PowerDeviceD2, PowerDeviceD3})
+                {
+                    SCOPED_TRACE(std::string(uac2 ? "uac2" : "uac1") + (low == PowerDeviceD2 ? " D2" : " D3"));
+                    std::shared_ptr<testbed::Uac1VendorModel> model;
+                    ASSERT_EQ(Start(uac2 ? *testbed::Profile("uac2-headset") : testbed::Uac1HeadsetWithJack(&model)),
+                              STATUS_SUCCESS);
+                    auto change = [&](uint32_t m) {
+                        if (uac2)
+                            testbed::ChangeConnector(*device, 3, m);
+                        else
+                            model->ChangePresence(*device, 3, m);
+                    };
+                    change(0);
+                    standin::SleepMs(uac2 ? 1 : 16);
+                    EXPECT_EQ(Power(low), STATUS_SUCCESS);
+                    EXPECT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+                    uactest::WaitForQuietDevice(*device);
+                    EXPECT_EQ(RenderFilters(), 0u);
+                    change(0x3);
+                    standin::SleepMs(uac2 ? 1 : 16);
+                    EXPECT_EQ(Power(low), STATUS_SUCCESS);
+                    EXPECT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+                    uactest::WaitForQuietDevice(*device);
+                    EXPECT_EQ(RenderFilters(), 1u);
+                    EXPECT_EQ(CaptureFilters(), 1u);
+                    Close();
+                }
+        },
+        options);
+    EXPECT_TRUE(uactest::PassedEverySeed(run));
+}
+
+// A plug pulled, then pushed in again, while the device sleeps in D2 or D3:
+// a suspended device sends no message, so the power-up reads the jacks
+// again, and the render filter follows them.
+TEST_F(Jack, APlugChangedWhileTheDeviceSleepsIsSeenAtD0)
+{
+    for (bool uac2 : {false, true})
+        for (DEVICE_POWER_STATE low : {PowerDeviceD2, PowerDeviceD3})
+        {
+            SCOPED_TRACE(std::string(uac2 ? "uac2" : "uac1") + (low == PowerDeviceD2 ? " D2" : " D3"));
+            std::shared_ptr<testbed::Uac1VendorModel> model;
+            ASSERT_EQ(Start(uac2 ? *testbed::Profile("uac2-headset") : testbed::Uac1HeadsetWithJack(&model)),
+                      STATUS_SUCCESS);
+            // The jack's state only; no message.
+            auto plug = [&](uint32_t mask) {
+                if (uac2)
+                    testbed::SetConnector(*device, 3, {testbed::Uac1Jack{0x3, 0, 3, 1, 0x1, 0}}, mask);
+                else
+                    model->terminals[3].presentMask = mask;
+            };
+            for (uint32_t mask : {0u, 0x3u})
+            {
+                EXPECT_EQ(Power(low), STATUS_SUCCESS);
+                plug(mask);
+                EXPECT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+                uactest::WaitForQuietDevice(*device);
+                EXPECT_EQ(RenderFilters(), mask ? 1u : 0u);
+                EXPECT_EQ(CaptureFilters(), 1u);
+            }
+            Close();
+        }
+}
 } // namespace
 } // namespace sttest
