@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the concurrency tests with ThreadSanitizer (build/tsan) and runs them
 # under seeded interleaving: the race tests of the stream engine and of the
-# idle machinery, the removal and power tests, the bus's power tests and the
+# idle machinery, the removal and power tests, the status threads' life and
+# jack tests, power while a wave stream plays, the bus's power tests and the
 # scheduler's own. The scheduler lets one context run at a time, so the races
 # themselves come from the seeded interleaving; the sanitizer watches the
 # platform's host threads underneath (its locks, queues and hand-offs).
@@ -18,7 +19,7 @@ export CCACHE_BASEDIR="$PWD"
 launcher=""
 command -v ccache >/dev/null 2>&1 && launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUAC_TSAN=ON -DUAC_BENCH=OFF $launcher >/dev/null
-cmake --build build/tsan -j3 --target test_core test_stream test_usb test_platform
+cmake --build build/tsan -j3 --target test_core test_stream test_usb test_platform test_status test_wave
 
 export UAC_SCHED=interleave
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
@@ -34,5 +35,7 @@ run() {
 run test_core 'Suspend.*:SuspendRace.*:Headsets/DevicePower.*:Start.*' "$seeds"
 run test_stream 'StreamRaces.*' "$seeds"
 run test_usb 'UsbPower.*' "$seeds"
+run test_status 'Lifecycle.*:Jack.*:DeviceChange.*' "$seeds"
+run test_wave 'HeadsetStream.*:Headsets/StreamAcrossSleep.*:WaveRemoval.*' "$seeds"
 run test_platform 'Interleave.*:Scheduler*'
 exit $status

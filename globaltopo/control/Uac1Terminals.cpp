@@ -19,11 +19,16 @@ STDMETHODIMP CUac1InputTerminal::OnControlChanged(ULONG, ULONG, ULONG *pulNodeId
 STDMETHODIMP CUac1OutputTerminal::OnControlChanged(ULONG, ULONG, ULONG *)
 {
     PAGED_CODE();
-    // A type the device reports unchanged changes nothing; a failed read
-    // still refreshes the nodes.
+    // The message reports a new output type or a plug pulled or pushed in.
+    // A type the device reports unchanged leaves the type and its clients
+    // alone, but the jack nodes read their presence again: the endpoints'
+    // presence checks go by them. A failed read still refreshes the nodes.
     BOOLEAN bChanged = FALSE;
     NTSTATUS status = TakeDeviceType(FALSE, &bChanged);
     if (NT_SUCCESS(status) && !bChanged)
+    {
+        RefreshNodes(UacNodeOutputTerminal, FALSE, NULL);
         return STATUS_SUCCESS;
+    }
     return RefreshOutputNodes() ? STATUS_SUCCESS : status;
 }

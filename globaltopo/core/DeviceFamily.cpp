@@ -502,6 +502,11 @@ STDMETHODIMP_(void) CUac1Device::PowerChangeState(POWER_STATE NewState)
         return;
     }
     m_PowerState = state;
+    // A jack plugged or pulled while the device was powered down could not
+    // be reported (or its message went with the stopping status thread):
+    // the endpoints below go by what the jacks are now.
+    if (state == PowerDeviceD0)
+        RefreshTerminalJacks();
     IAudioHal *pHal = static_cast<IAudioHal *>(this);
     for (ULONG i = 0; i < GetStreamEngineCount(); ++i)
     {
@@ -517,6 +522,30 @@ STDMETHODIMP_(void) CUac1Device::PowerChangeState(POWER_STATE NewState)
         pHal->Start();
     else
         pHal->Stop();
+}
+
+void CUac1Device::RefreshTerminalJacks()
+{
+    PAGED_CODE();
+    for (ULONG i = 0; i < GetUnitCount(); ++i)
+    {
+        IUacUnit *pUnit = NULL;
+        if (!NT_SUCCESS(GetUnit(i, &pUnit)) || !pUnit)
+            continue;
+        ULONG ulType = pUnit->GetNodeType();
+        if (ulType != UAC1_INPUT_TERMINAL && ulType != UAC1_OUTPUT_TERMINAL)
+            continue;
+        CUacEntity *pEntity = CUacEntity::FromUnit(pUnit);
+        ULONG ulCount = 0;
+        pEntity->GetNodeCount(&ulCount);
+        for (ULONG n = 0; n < ulCount; ++n)
+        {
+            IUacUnit *pNode = NULL;
+            if (NT_SUCCESS(pEntity->GetNode(n, &pNode)) && pNode &&
+                (pNode->GetNodeType() == UacNodeInputTerminal || pNode->GetNodeType() == UacNodeOutputTerminal))
+                pNode->RefreshFromDevice();
+        }
+    }
 }
 
 NTSTATUS CUac1Device::ProbeInterfaces()

@@ -114,6 +114,8 @@ class CUac1Device : public IDeviceFamily, public CAudioHal
     {
         return TRUE;
     }
+    // The terminals' jack nodes read the jacks' presence again.
+    void RefreshTerminalJacks();
     // Whether power-up runs OnPowerUp and restores the nodes first.
     virtual BOOLEAN RestoresOnPowerUp()
     {

@@ -196,6 +196,9 @@ class CWaveStream : public IMiniportWaveCyclicStream, public IDmaChannel, public
     ULONG m_ulBufferSize;
     ULONG m_ulSavedPosition;
     ULONG m_ulCopyOffset;
+    // Render left RUN for PAUSE: the next RUN in the same engine format goes
+    // on with the ring where the device stopped taking it.
+    BOOLEAN m_bResumable;
     ULONG m_ulLastDelta;
     LONGLONG m_llTimestamp;
     KSPIN_LOCK m_SpinLock;

@@ -206,6 +206,7 @@ STDMETHODIMP CWaveStream::SetFormat(PKSDATAFORMAT pDataFormat)
         RtlCopyMemory(&m_Format, &format, sizeof(m_Format));
     m_ulCopyOffset = 0;
     m_ulPartialBytes = 0;
+    m_bResumable = FALSE;
     return status;
 }
 
@@ -271,6 +272,7 @@ STDMETHODIMP CWaveStream::SetState(KSSTATE NewState)
         CSpinLockHold hold(&m_SpinLock);
         ResetPositions();
         m_ulCopyOffset = 0;
+        m_bResumable = FALSE;
         break;
     }
     case KSSTATE_PAUSE: {
@@ -281,10 +283,13 @@ STDMETHODIMP CWaveStream::SetState(KSSTATE NewState)
             CSpinLockHold hold(&m_SpinLock);
             ulPosition = m_ulPosition;
         }
-        if (m_State == KSSTATE_RUN && m_pClientRecord)
+        BOOLEAN bLeftRun = m_State == KSSTATE_RUN && m_pClientRecord;
+        if (bLeftRun)
             status = LeaveRun(pClients);
         CSpinLockHold hold(&m_SpinLock);
         m_ulSavedPosition = ulPosition;
+        if (bLeftRun && !m_bCapture)
+            m_bResumable = TRUE;
         break;
     }
     case KSSTATE_RUN: {
@@ -569,25 +574,43 @@ void CWaveStream::OnStreamEngineEvent(const StreamEngineEvent *pEvent)
             break;
         case STREAM_EVENT_FORMAT_CHANGE: {
             ULONG ulMsPerUrb = pEvent->FormatChange.MsPerUrb;
-            if (!RtlEqualMemory(&pClient->Format, &m_EngineFormat, sizeof(m_EngineFormat)))
+            BOOLEAN bSameFormat = RtlEqualMemory(&pClient->Format, &m_EngineFormat, sizeof(m_EngineFormat));
+            if (!bSameFormat)
             {
                 RtlCopyMemory(&m_EngineFormat, &pClient->Format, sizeof(m_EngineFormat));
                 ulMsPerUrb |= STREAM_EVENT_REOPENED;
             }
             ULONG ulMs = ulMsPerUrb & ~STREAM_EVENT_REOPENED;
+            BOOLEAN bResume = m_bResumable && bSameFormat;
+            m_bResumable = FALSE;
             if (ulMsPerUrb & STREAM_EVENT_REOPENED)
             {
                 m_pSrc->Reset();
                 m_bSrcReady = m_pSrc->SetFormat(&m_EngineFormat, &m_Format);
+                ULONG ulCopyOffset = m_ulCopyOffset;
                 ResetPositions();
                 if (m_bCapture || !m_ulAllocatedSize)
                     m_ulCopyOffset = 0;
                 else
                 {
-                    // The URBs in flight take the ring's last part first.
                     ULONGLONG ullLead = (ULONGLONG)(m_Format.Format.nSamplesPerSec / 1000) *
                                         m_Format.Format.nBlockAlign * ulMs * pEvent->FormatChange.UrbsInFlight;
-                    m_ulCopyOffset = (ULONG)((m_ulAllocatedSize - ullLead % m_ulAllocatedSize) % m_ulAllocatedSize);
+                    ULONG ulLead = (ULONG)(ullLead % m_ulAllocatedSize);
+                    if (bResume && ulCopyOffset < m_ulAllocatedSize)
+                    {
+                        // Back from PAUSE: the device took the ring up to the
+                        // copy offset before the stream stopped, so it goes on
+                        // from there, and the position counts on from the
+                        // bytes it took, the URBs now in flight included.
+                        m_ulCopyOffset = ulCopyOffset;
+                        m_ulPosition = (ulCopyOffset + ulLead) % m_ulAllocatedSize;
+                        m_ulSavedPosition = m_ulPosition;
+                    }
+                    else
+                    {
+                        // The URBs in flight take the ring's last part first.
+                        m_ulCopyOffset = (m_ulAllocatedSize - ulLead) % m_ulAllocatedSize;
+                    }
                 }
             }
             UpdateRateBookkeeping(ulMs, pEvent->FormatChange.UrbsInFlight, &pClient->Format);

@@ -70,7 +70,7 @@ DeviceDefinition Uac2Headset(bool bulkStatus = false)
     return def;
 }
 
-DeviceDefinition Uac1Headset()
+DeviceDefinition Uac1Headset(uint16_t outputType = 0x0301)
 {
     DeviceDefinition def;
     def.name = "uac1-headset";
@@ -81,7 +81,7 @@ DeviceDefinition Uac1Headset()
         .Header()
         .InputTerminal(1, 0x0101, 2, 0, 0x3)
         .FeatureUnit(2, 1, {0x03, 0x02, 0x02}, 1)
-        .OutputTerminal(3, 0x0301, 2)
+        .OutputTerminal(3, outputType, 2)
         .InputTerminal(4, 0x0201, 1, 0, 0x4)
         .FeatureUnit(5, 4, {0x03, 0x00}, 1)
         .OutputTerminal(6, 0x0101, 5)
@@ -116,6 +116,25 @@ const std::vector<FileClockRates> &ExampleClockRates()
 DeviceDefinition Uac2HeadsetWithBulkStatus()
 {
     return Uac2Headset(true);
+}
+
+DeviceDefinition Uac1HeadsetWithJack(std::shared_ptr<Uac1VendorModel> *model)
+{
+    DeviceDefinition def = Uac1Headset(0x0302);
+    def.name = "uac1-headset-jack";
+    auto jack = std::make_shared<Uac1VendorModel>();
+    Uac1VendorModel::Terminal &headphones = jack->terminals[3];
+    headphones.jacks[0] = {Uac1Jack{0x3, 0, 3, 1, 0x1, 0}};
+    headphones.current = 0x0302;
+    headphones.presentMask = 0x3;
+    auto fifo = def.behaviour;
+    def.behaviour = [fifo, jack](VirtualDevice &d) {
+        fifo(d);
+        Uac1VendorModel::Install(jack, d);
+    };
+    if (model)
+        *model = jack;
+    return def;
 }
 
 std::vector<std::string> ProfileNames()

@@ -28,6 +28,13 @@ constexpr const char *kDefaultProfile = "uac2-headset";
 // its interrupt endpoint.
 DeviceDefinition Uac2HeadsetWithBulkStatus();
 
+class Uac1VendorModel;
+// A test device, not among the built-in profiles: "uac1-headset" whose
+// output terminal 3 is a pair of headphones with one jack (both channels,
+// presence detected), plugged in. The vendor model that answers the jack
+// requests is returned in `model`.
+DeviceDefinition Uac1HeadsetWithJack(std::shared_ptr<Uac1VendorModel> *model);
+
 std::vector<std::string> ProfileNames();
 std::optional<DeviceDefinition> Profile(const std::string &name);
 

@@ -97,6 +97,12 @@ std::optional<ControlReply> Uac1VendorModel::Answer(const Setup &setup, const ui
     }
 }
 
+void Uac1VendorModel::ChangePresence(VirtualDevice &device, uint8_t terminal, uint32_t presentMask)
+{
+    terminals[terminal].presentMask = presentMask;
+    device.PushStatusUac1(0x80, terminal);
+}
+
 void Uac1VendorModel::Install(const std::shared_ptr<Uac1VendorModel> &model, VirtualDevice &device)
 {
     device.SetVendorHook([model](const Setup &s, const uint8_t *out) { return model->Answer(s, out); });

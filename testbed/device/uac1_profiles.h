@@ -45,6 +45,10 @@ class Uac1VendorModel
     std::map<std::pair<uint8_t, uint16_t>, uint8_t> vendorControls;
 
     std::optional<ControlReply> Answer(const Setup &setup, const uint8_t *out);
+    // A plug goes into or out of a jack of a terminal: the presence answer
+    // becomes `presentMask`, and the device reports the terminal on its
+    // AudioControl interrupt endpoint (status word {0x80, terminal}).
+    void ChangePresence(VirtualDevice &device, uint8_t terminal, uint32_t presentMask);
     // Routes the device's vendor requests to the model; the device shares it.
     static void Install(const std::shared_ptr<Uac1VendorModel> &model, VirtualDevice &device);
     // The bytes of an output list.

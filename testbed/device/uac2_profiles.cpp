@@ -19,6 +19,16 @@ DeviceIdentity Uac2Identity(uint16_t product)
     id.idProduct = product;
     return id;
 }
+
+// The presence answer of a connector: bNrChannels, bmChannelConfig as the
+// presence mask, iChannelNames.
+Bytes PresenceAnswer(uint32_t presentMask, uint8_t channels)
+{
+    Bytes presence{channels};
+    Put32(presence, presentMask);
+    presence.push_back(0);
+    return presence;
+}
 } // namespace
 
 Bytes RangeBlock(uint8_t width, const std::vector<Subrange> &subranges, std::optional<uint16_t> count)
@@ -59,10 +69,12 @@ void SetConnector(VirtualDevice &device, uint8_t terminal, const std::vector<Uac
                   uint8_t channels)
 {
     device.SetCur(terminal, 2, 0xFF, Uac1VendorModel::OutputList(jacks));
-    Bytes presence{channels};
-    Put32(presence, presentMask);
-    presence.push_back(0);
-    device.SetCur(terminal, 2, 0, presence);
+    device.SetCur(terminal, 2, 0, PresenceAnswer(presentMask, channels));
+}
+
+void ChangeConnector(VirtualDevice &device, uint8_t terminal, uint32_t presentMask, uint8_t channels)
+{
+    device.ChangeControl(terminal, 2, 0, PresenceAnswer(presentMask, channels));
 }
 
 void SetOutputTypes(VirtualDevice &device, uint8_t terminal, const std::vector<uint16_t> &types, uint16_t current,

@@ -37,6 +37,10 @@ Bytes Uac2VendorControlMap(const std::vector<uint32_t> &entries, std::optional<u
 // presence mask, iChannelNames).
 void SetConnector(VirtualDevice &device, uint8_t terminal, const std::vector<Uac1Jack> &jacks, uint32_t presentMask,
                   uint8_t channels = 2);
+// A plug goes into or out of the terminal's connector: the presence answer
+// (CUR 0x0200) becomes `presentMask`, and the device reports the change of
+// the connector control (channel 0) on its AudioControl interrupt endpoint.
+void ChangeConnector(VirtualDevice &device, uint8_t terminal, uint32_t presentMask, uint8_t channels = 2);
 // Selectable output types of a UAC2 output terminal: the RANGE answer of
 // wValue 0x0800 lists them (2-byte subranges whose MIN is the type) and CUR
 // 0x0800 holds the current one.

@@ -1,10 +1,12 @@
 // Audio stack of the virtual host.
 #include "testbed/host/audio_stack.h"
+#include "testbed/host/pnp_manager.h"
 
 #include "platform/portcls/pc_standin.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <set>
 
 namespace host
@@ -34,6 +36,18 @@ std::vector<uint8_t> GetSized(const std::function<KsResult(void *, ULONG)> &get,
         return {};
     bytes.resize(r.information);
     return bytes;
+}
+
+// The pins the stack has in RUN, in the order they got there.
+std::mutex g_runningLock;
+std::vector<PFILE_OBJECT> g_running;
+
+void NoteState(PFILE_OBJECT pin, KSSTATE state)
+{
+    std::lock_guard<std::mutex> hold(g_runningLock);
+    g_running.erase(std::remove(g_running.begin(), g_running.end(), pin), g_running.end());
+    if (state == KSSTATE_RUN)
+        g_running.push_back(pin);
 }
 
 template <class T> std::vector<T> Items(const std::vector<uint8_t> &bytes)
@@ -87,8 +101,10 @@ PFILE_OBJECT AudioStack::OpenPin(PFILE_OBJECT filter, ULONG pinId, const void *f
 
 void AudioStack::Close(PFILE_OBJECT file)
 {
-    if (file)
-        standin::CloseFile(file);
+    if (!file)
+        return;
+    NoteState(file, KSSTATE_STOP);
+    standin::CloseFile(file);
 }
 
 KsResult AudioStack::Property(PFILE_OBJECT file, const void *request, ULONG requestBytes, void *value, ULONG valueBytes)
@@ -295,10 +311,59 @@ NTSTATUS AudioStack::SetState(PFILE_OBJECT pin, KSSTATE state)
         p.Flags = KSPROPERTY_TYPE_SET;
         r = Property(pin, &p, sizeof p, &next, sizeof next);
         if (!NT_SUCCESS(r.status))
-            return r.status;
+            break;
         current = next;
     }
-    return STATUS_SUCCESS;
+    NoteState(pin, (KSSTATE)current);
+    return NT_SUCCESS(r.status) ? STATUS_SUCCESS : r.status;
+}
+
+std::vector<PFILE_OBJECT> AudioStack::RunningPins()
+{
+    std::lock_guard<std::mutex> hold(g_runningLock);
+    return g_running;
+}
+
+NTSTATUS AudioStack::SystemSleep(PnpManager &pnp, PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE state, ULONG asleepMs)
+{
+    std::vector<PFILE_OBJECT> paused;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (PFILE_OBJECT pin : RunningPins())
+    {
+        NTSTATUS s = SetState(pin, KSSTATE_PAUSE);
+        if (NT_SUCCESS(s))
+            paused.push_back(pin);
+        else if (NT_SUCCESS(status))
+            status = s;
+    }
+    NTSTATUS query = pnp.SystemPower(pdo, IRP_MN_QUERY_POWER, state);
+    if (NT_SUCCESS(query))
+    {
+        NTSTATUS s = pnp.SystemPower(pdo, IRP_MN_SET_POWER, state);
+        if (NT_SUCCESS(s))
+        {
+            standin::SleepMs(asleepMs);
+            s = pnp.SystemPower(pdo, IRP_MN_SET_POWER, PowerSystemWorking);
+        }
+        // The device powers up after the system: the streams start again
+        // once it is back.
+        PDEVICE_OBJECT fdo = pcstandin::AdapterFdo(pdo);
+        for (ULONG waited = 0; fdo && pcstandin::DevicePowerState(fdo) != PowerDeviceD0 && waited < 5000; ++waited)
+            standin::SleepMs(1);
+        if (NT_SUCCESS(status))
+            status = s;
+    }
+    else if (NT_SUCCESS(status))
+    {
+        status = query;
+    }
+    for (PFILE_OBJECT pin : paused)
+    {
+        NTSTATUS s = SetState(pin, KSSTATE_RUN);
+        if (NT_SUCCESS(status))
+            status = s;
+    }
+    return status;
 }
 
 NTSTATUS AudioStack::GetPosition(PFILE_OBJECT pin, ULONG *position)

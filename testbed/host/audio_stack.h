@@ -1,8 +1,9 @@
 // The audio stack of the virtual host: finds the adapter's filters through
 // their device interfaces, opens filters and pins with create requests, sends
 // KS property and event requests, reads a filter's pins, ranges, nodes and
-// connections and checks them as an audio stack would, and runs a wave stream
-// the way an audio engine does.
+// connections and checks them as an audio stack would, runs a wave stream the
+// way an audio engine does, and pauses its running pins across a system sleep
+// as the system's audio service does.
 #pragma once
 
 #include "platform/portcls.h"
@@ -14,6 +15,8 @@
 
 namespace host
 {
+class PnpManager;
+
 struct FilterInterface
 {
     PDEVICE_OBJECT pdo;
@@ -86,9 +89,21 @@ class AudioStack
     // Pins, ranges, nodes and connections of a filter, checked.
     static FilterTopology Enumerate(PFILE_OBJECT filter);
 
-    // Moves a pin's state one step at a time, as KS clients do.
+    // Moves a pin's state one step at a time, as KS clients do. The stack
+    // keeps the pins it has put in RUN until they leave it or are closed.
     static NTSTATUS SetState(PFILE_OBJECT pin, KSSTATE state);
     static NTSTATUS GetPosition(PFILE_OBJECT pin, ULONG *position);
+
+    // Pins the stack has in RUN.
+    static std::vector<PFILE_OBJECT> RunningPins();
+    // A system sleep as the audio service goes through it: every running pin
+    // is paused, the system is asked to sleep (query, then set `state`),
+    // stays asleep for `asleepMs` of virtual time and wakes (set
+    // PowerSystemWorking); once the adapter is back in D0 (the port class
+    // powers it up on its own after the wake; at most 5 s of virtual time
+    // are waited for), the pins paused run again. Answers the first failure;
+    // the pins are run again whatever happened.
+    static NTSTATUS SystemSleep(PnpManager &pnp, PDEVICE_OBJECT pdo, SYSTEM_POWER_STATE state, ULONG asleepMs);
 };
 
 // A wave stream as an audio engine runs it: every period it reads the pin's

@@ -57,7 +57,9 @@ class StatusFixture : public uactest::Test
         // Each session's device instance of its own, so that the host finds
         // this session's filters when a test starts several.
         standin::usb::PortOptions options;
-        options.instanceId = u"5&1f0a2c3d&0&" + std::u16string(1, (char16_t)(u'a' + sessions++ % 26));
+        static int instance = 0;
+        std::string id = std::to_string(++instance);
+        options.instanceId = u"5&1f0a2c3d&0&" + std::u16string(id.begin(), id.end());
         session = std::make_unique<host::DeviceSession>(device, DriverEntry, options);
         NTSTATUS status = session->AddAndStart();
         if (waitForFirstPass)
@@ -238,7 +240,6 @@ class StatusFixture : public uactest::Test
 
     std::shared_ptr<testbed::VirtualDevice> device;
     std::unique_ptr<host::DeviceSession> session;
-    int sessions = 0;
     std::vector<bool> watched; // whether the KS node has the control-change event
     PFILE_OBJECT filter = nullptr;
     std::deque<KSEMAPHORE> semaphores;
