@@ -50,4 +50,44 @@ DeviceDefinition Uac2SoftVolumeDefinition()
     };
     return def;
 }
+
+DeviceDefinition Uac2SoftVolumeStreamDefinition()
+{
+    DeviceDefinition def;
+    def.name = "uac2-soft-volume-stream";
+    def.speed = Speed::High;
+    DeviceIdentity id;
+    id.idVendor = 0x1209;
+    id.idProduct = 0x0A15;
+    def.descriptors.device = DeviceDescriptor(id);
+    ConfigBuilder b(2);
+    b.Association(0, 2, 0x01, 0x00, 0x20)
+        .AudioControl(0)
+        .Header(0x01)
+        .ClockSource(10, 0x03, 0x07)
+        .InputTerminal(1, 0x0101, 2, 10, 0x3)
+        .FeatureUnit(2, 1, {0x0000000F, 0x00000000, 0x00000000})
+        .OutputTerminal(3, 0x0301, 2, 10)
+        .Endpoint(0x83, 0x03, 6, 4)
+        // 13 frames per microframe: the nominal 6 and room for feedback.
+        .AudioStreaming(1, 0)
+        .AudioStreaming(1, 1)
+        .AsGeneralUac2(1, 2, 0x1, 0x3)
+        .FormatUac2(2, 16)
+        .Endpoint(0x01, 0x05, 2 * 2 * 13, 1)
+        .CsEndpoint()
+        .Endpoint(0x81, 0x11, 4, 4);
+    def.descriptors.configuration = b.Build();
+    def.strings = {{1, u"Virtual Audio"}, {2, u"UAC2 Soft Volume Speaker"}, {3, u"0006"}};
+    def.behaviour = [](VirtualDevice &d) {
+        d.SetClockRates(10, {48000});
+        d.SetClockValid(10, true);
+        d.SetFifo(480, 24000);
+        d.SetMemory(2, Uac2VendorControlMap({kSoftVolumeBits, 0, 0}));
+        d.SetRange(2, kSoftVolumeSelector, 0, Range{kSoftVolumeMin, kSoftVolumeMax, kSoftVolumeRes});
+        d.SetCur(2, kSoftVolumeSelector, 0, Bytes{0, 0});
+        d.SetCur(2, 2, 0, Bytes{0, 0});
+    };
+    return def;
+}
 } // namespace testbed
