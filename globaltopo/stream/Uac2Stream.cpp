@@ -529,32 +529,13 @@ CUac2CaptureStream::CUac2CaptureStream(PUNKNOWN pUnknownOuter, ULONG ulInterface
 NTSTATUS CUac2CaptureStream::OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber)
 {
     PAGED_CODE();
-    StreamOpenShape shape;
-    NTSTATUS status = PrepareOpen(pClient, &shape);
-    if (!NT_SUCCESS(status))
-        return status;
-    if (m_StreamState != STREAM_STATE_CLOSED)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    ULONG ulSamplesPerPacket = GetMaxSamplesPerPacket(shape.AltSetting, &pClient->Format, shape.PacketsPerMs);
-    if (ulSamplesPerPacket == 0)
-        return STATUS_UNSUCCESSFUL;
-    RaiseCaptureUrbs(&shape);
-    ULONG ulDataBytes = pClient->Format.Format.nBlockAlign * shape.MsPerUrb * shape.PacketsPerMs * ulSamplesPerPacket;
-    status = BeginOpen(&shape, ulDataBytes, RingBytes(&pClient->Format, ulDataBytes), US20_POOL_TAG);
-    if (!NT_SUCCESS(status))
-        return status;
-    m_nSamplesPerPacket = ulSamplesPerPacket;
-    status = SetClockSourceRate(m_pDevice, m_ulClockSourceId, pClient->Format.Format.nSamplesPerSec);
-    if (NT_SUCCESS(status))
-        status = SelectAltSetting(shape.AltSetting, pClient);
-    if (!NT_SUCCESS(status))
-    {
-        UndoOpen();
-        return status;
-    }
-    pClient->UrbsInFlight = m_nUrbsInFlight;
-    FinishOpen(pulFrameNumber);
-    return STATUS_SUCCESS;
+    return OpenCaptureStream(pClient, pulFrameNumber, US20_POOL_TAG);
+}
+
+NTSTATUS CUac2CaptureStream::SetStreamClock(ULONG ulRate)
+{
+    PAGED_CODE();
+    return SetClockSourceRate(m_pDevice, m_ulClockSourceId, ulRate);
 }
 
 NTSTATUS CUac2CaptureStream::SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient)
@@ -579,15 +560,7 @@ NTSTATUS CUac2CaptureStream::SendStreamUrb()
 
 NTSTATUS CUac2CaptureStream::OnUrbComplete(PDEVICE_OBJECT, PIRP pIrp, IsoTransferContext *pContext)
 {
-    NTSTATUS status = pIrp->IoStatus.Status;
-    if (NT_SUCCESS(status))
-    {
-        KIRQL irql;
-        KeAcquireSpinLock(&m_CaptureRingLock, &irql);
-        DeliverCapturedData(pContext);
-        KeReleaseSpinLock(&m_CaptureRingLock, irql);
-    }
-    return CompleteDataUrb(pContext, status);
+    return CompleteCaptureUrb(pIrp, pContext);
 }
 
 void CUac2CaptureStream::DeliverCapturedData(IsoTransferContext *pContext)
