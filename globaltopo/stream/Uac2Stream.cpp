@@ -218,34 +218,12 @@ void CUac2RenderStream::FreeTransferContexts()
 
 IsoTransferContext *CUac2RenderStream::TakeFeedbackSlot()
 {
-    IsoTransferContext *pContext = NULL;
-    KIRQL irql;
-    KeAcquireSpinLock(&m_FeedbackSlotLock, &irql);
-    for (ULONG i = 0; i < m_nUrbsInFlight && i < ISO_TRANSFER_SLOTS; ++i)
-    {
-        IsoTransferContext *pFree = m_FeedbackFreeSlots[i];
-        if (!pFree)
-            continue;
-        if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile *>(&m_FeedbackBusySlots[i]), pFree,
-                                              NULL) == NULL)
-        {
-            m_FeedbackFreeSlots[i] = NULL;
-            pContext = pFree;
-            break;
-        }
-    }
-    KeReleaseSpinLock(&m_FeedbackSlotLock, irql);
-    return pContext;
+    return TakeSlot(&m_FeedbackSlotLock, m_FeedbackFreeSlots, m_FeedbackBusySlots);
 }
 
 void CUac2RenderStream::ReturnFeedbackSlot(IsoTransferContext *pContext)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&m_FeedbackSlotLock, &irql);
-    m_FeedbackFreeSlots[pContext->Slot] = pContext;
-    m_FeedbackBusySlots[pContext->Slot] = NULL;
-    IoReuseIrp(pContext->Irp, STATUS_NOT_SUPPORTED);
-    KeReleaseSpinLock(&m_FeedbackSlotLock, irql);
+    ReturnSlot(&m_FeedbackSlotLock, m_FeedbackFreeSlots, m_FeedbackBusySlots, pContext);
 }
 
 NTSTATUS CUac2RenderStream::SendFeedbackUrb(IUsbDeviceIo *pIo)

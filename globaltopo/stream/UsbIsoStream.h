@@ -208,6 +208,13 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     IsoTransferContext *TakeTransferSlot();
     void ReturnTransferSlot(IsoTransferContext *pContext);
     BOOLEAN HasFreeSlot();
+    // A slot table (the data URBs' or another kind's): the first free slot
+    // among the open's URBs in flight is marked busy and its context given,
+    // NULL when none is free; a context given back frees its slot and its IRP
+    // is made ready again. Each under the table's lock.
+    IsoTransferContext *TakeSlot(PKSPIN_LOCK pLock, IsoTransferContext **ppFree, IsoTransferContext *volatile *ppBusy);
+    static void ReturnSlot(PKSPIN_LOCK pLock, IsoTransferContext **ppFree, IsoTransferContext *volatile *ppBusy,
+                           IsoTransferContext *pContext);
 
     // The submission skeleton. BuildIsoUrb zeroes and fills the URB of a
     // context for a pipe (packets, buffer, flags, start frame: explicit start
