@@ -70,7 +70,8 @@ template <class TStream> class StreamSessionFixture : public uactest::Test
     virtual void BeforeClose()
     {
     }
-    void TearDown() override
+    // The streams released, then the device removed and the driver unloaded.
+    void EndSession()
     {
         ReleaseStreams();
         if (session)
@@ -79,6 +80,10 @@ template <class TStream> class StreamSessionFixture : public uactest::Test
             EXPECT_EQ(session->Close(), 0u);
             session.reset();
         }
+    }
+    void TearDown() override
+    {
+        EndSession();
         EXPECT_EQ(standin::verifier::LiveLookasideCount(), 0u);
         uactest::Test::TearDown();
     }
