@@ -98,6 +98,16 @@ BOOLEAN Uac2IsAltSettingValid(IUsbDeviceIo *pIo, ULONG ulInterfaceNumber, UCHAR 
     return bValid;
 }
 
+BOOLEAN CUacIsoStream::IsUac2SettingValid(UCHAR ucAltSetting)
+{
+    PAGED_CODE();
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    BOOLEAN bValid = Uac2IsAltSettingValid(pIo, m_ulInterfaceNumber, ucAltSetting);
+    if (pIo)
+        pIo->Release();
+    return bValid;
+}
+
 // ---------------------------------------------------------------------------
 // CUac2RenderStream
 // ---------------------------------------------------------------------------
@@ -176,12 +186,7 @@ USBD_PIPE_HANDLE CUac2RenderStream::FeedbackPipeHandle() const
 
 BOOLEAN CUac2RenderStream::IsAltSettingValid(UCHAR ucAltSetting)
 {
-    PAGED_CODE();
-    IUsbDeviceIo *pIo = QueryDeviceIo();
-    BOOLEAN bValid = Uac2IsAltSettingValid(pIo, m_ulInterfaceNumber, ucAltSetting);
-    if (pIo)
-        pIo->Release();
-    return bValid;
+    return IsUac2SettingValid(ucAltSetting);
 }
 
 NTSTATUS CUac2RenderStream::AllocateTransferContexts()
@@ -523,12 +528,7 @@ NTSTATUS CUac2CaptureStream::SelectAltSetting(UCHAR ucAltSetting, StreamClientRe
 
 BOOLEAN CUac2CaptureStream::IsAltSettingValid(UCHAR ucAltSetting)
 {
-    PAGED_CODE();
-    IUsbDeviceIo *pIo = QueryDeviceIo();
-    BOOLEAN bValid = Uac2IsAltSettingValid(pIo, m_ulInterfaceNumber, ucAltSetting);
-    if (pIo)
-        pIo->Release();
-    return bValid;
+    return IsUac2SettingValid(ucAltSetting);
 }
 
 NTSTATUS CUac2CaptureStream::SendStreamUrb()

@@ -133,6 +133,9 @@ class CUacIsoStream : public CUsbIsoStream
     // Sets the device's clock of the stream to a rate before its setting is
     // selected. Nothing here: a UAC1 stream sends its rate with the setting.
     virtual NTSTATUS SetStreamClock(ULONG ulRate);
+    // Whether the device accepts a setting of this interface at its clock's
+    // current rate (the UAC2 valid-alternate-settings control).
+    BOOLEAN IsUac2SettingValid(UCHAR ucAltSetting);
     // A finished capture URB: a good one's packets go to the clients
     // (DeliverCapturedData, under the capture ring's lock); then the URB's
     // completion.
