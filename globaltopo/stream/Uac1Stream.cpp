@@ -151,16 +151,10 @@ NTSTATUS CUacIsoStream::SendCaptureUrb()
     NTSTATUS status = pIo ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     if (pIo && !m_bDeviceRemoved && IsRunning())
     {
-        IsoTransferContext *pContext = TakeTransferSlot();
-        USBD_PIPE_HANDLE hPipe = DataPipeHandle();
-        if (!pContext)
-            status = STATUS_BUFFER_TOO_SMALL;
-        else if (!hPipe)
-        {
-            ReturnTransferSlot(pContext);
-            status = STATUS_INVALID_DEVICE_STATE;
-        }
-        else
+        IsoTransferContext *pContext = NULL;
+        USBD_PIPE_HANDLE hPipe = NULL;
+        status = TakeDataSlot(&pContext, &hPipe);
+        if (NT_SUCCESS(status))
         {
             ULONG ulPackets = m_nPacketsPerMs * m_nMsPerUrb;
             ULONG ulArea = m_CurrentWaveFormat.Format.nBlockAlign * m_nSamplesPerPacket;
@@ -347,16 +341,10 @@ NTSTATUS CUac1RenderStream::SendStreamUrb()
     NTSTATUS status = pIo ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     if (pIo && !m_bDeviceRemoved && IsRunning())
     {
-        IsoTransferContext *pContext = TakeTransferSlot();
-        USBD_PIPE_HANDLE hPipe = DataPipeHandle();
-        if (!pContext)
-            status = STATUS_BUFFER_TOO_SMALL;
-        else if (!hPipe)
-        {
-            ReturnTransferSlot(pContext);
-            status = STATUS_INVALID_DEVICE_STATE;
-        }
-        else
+        IsoTransferContext *pContext = NULL;
+        USBD_PIPE_HANDLE hPipe = NULL;
+        status = TakeDataSlot(&pContext, &hPipe);
+        if (NT_SUCCESS(status))
         {
             ULONG ulPackets = m_nPacketsPerMs * m_nMsPerUrb;
             LONG lPerSecond = (LONG)(m_nPacketsPerMs * 1000);

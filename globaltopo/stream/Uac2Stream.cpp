@@ -357,18 +357,11 @@ NTSTATUS CUac2RenderStream::SendStreamUrb()
             if (feedback == STATUS_NO_SUCH_DEVICE || feedback == STATUS_DEVICE_NOT_CONNECTED)
                 status = feedback;
         }
-        IsoTransferContext *pContext = NT_SUCCESS(status) ? TakeTransferSlot() : NULL;
-        USBD_PIPE_HANDLE hPipe = DataPipeHandle();
-        if (!NT_SUCCESS(status))
-            ;
-        else if (!pContext)
-            status = STATUS_BUFFER_TOO_SMALL;
-        else if (!hPipe)
-        {
-            ReturnTransferSlot(pContext);
-            status = STATUS_INVALID_DEVICE_STATE;
-        }
-        else
+        IsoTransferContext *pContext = NULL;
+        USBD_PIPE_HANDLE hPipe = NULL;
+        if (NT_SUCCESS(status))
+            status = TakeDataSlot(&pContext, &hPipe);
+        if (NT_SUCCESS(status))
         {
             ULONG ulPackets = m_nPacketsPerMs * m_nMsPerUrb;
             ULONG ulAlign = m_CurrentWaveFormat.Format.nBlockAlign;

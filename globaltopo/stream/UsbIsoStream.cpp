@@ -537,6 +537,21 @@ void CUsbIsoStream::ReturnTransferSlot(IsoTransferContext *pContext)
     ReturnSlot(&m_SlotLock, m_FreeSlots, m_BusySlots, pContext);
 }
 
+NTSTATUS CUsbIsoStream::TakeDataSlot(IsoTransferContext **ppContext, USBD_PIPE_HANDLE *phPipe)
+{
+    *ppContext = TakeTransferSlot();
+    *phPipe = DataPipeHandle();
+    if (!*ppContext)
+        return STATUS_BUFFER_TOO_SMALL;
+    if (!*phPipe)
+    {
+        ReturnTransferSlot(*ppContext);
+        *ppContext = NULL;
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return STATUS_SUCCESS;
+}
+
 BOOLEAN CUsbIsoStream::HasFreeSlot()
 {
     BOOLEAN bFree = FALSE;
