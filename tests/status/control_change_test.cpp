@@ -91,27 +91,8 @@ TEST_F(ControlChange, Uac2VolumeAndSoftwareVolumeAreToldApart)
     ASSERT_EQ(Start(testbed::Uac2SoftVolumeStreamDefinition()), STATUS_SUCCESS);
     WatchNodes();
     Listen();
-    ULONG volume = CONTROL_CHANGE_NO_NODE, soft = CONTROL_CHANGE_NO_NODE;
-    IUacUnit *unit = nullptr;
-    ASSERT_EQ(Family()->FindFamilyUnit(2, &unit), STATUS_SUCCESS);
-    CUacEntity *entity = CUacEntity::FromUnit(unit);
-    ULONG count = 0;
-    entity->GetNodeCount(&count);
-    for (ULONG i = 0; i < count; ++i)
-    {
-        IUacUnit *node = nullptr;
-        ASSERT_EQ(entity->GetNode(i, &node), STATUS_SUCCESS);
-        if (node->GetNodeType() != UacNodeVolume)
-            continue;
-        IStreamProcessor *processor = nullptr;
-        if (NT_SUCCESS(node->QueryInterface(IID_IStreamProcessor, reinterpret_cast<PVOID *>(&processor))))
-        {
-            processor->Release();
-            soft = node->GetId();
-        }
-        else
-            volume = node->GetId();
-    }
+    Volumes volumes = VolumesOf(2);
+    ULONG volume = volumes.device, soft = volumes.soft;
     ASSERT_NE(volume, CONTROL_CHANGE_NO_NODE);
     ASSERT_NE(soft, CONTROL_CHANGE_NO_NODE);
 

@@ -88,29 +88,9 @@ TEST_F(DeviceChange, Uac2VolumeAndSoftwareVolumeNameTheirOwnNode)
         ASSERT_EQ(Start(c.definition()), STATUS_SUCCESS);
         WatchNodes();
         Listen();
-        // The unit's volume nodes: the software one answers as a stream processor.
-        ULONG named = CONTROL_CHANGE_NO_NODE;
-        std::vector<ULONG> volumes;
-        IUacUnit *unit = nullptr;
-        ASSERT_EQ(Family()->FindFamilyUnit(c.unit, &unit), STATUS_SUCCESS);
-        CUacEntity *entity = CUacEntity::FromUnit(unit);
-        ULONG count = 0;
-        entity->GetNodeCount(&count);
-        for (ULONG i = 0; i < count; ++i)
-        {
-            IUacUnit *node = nullptr;
-            ASSERT_EQ(entity->GetNode(i, &node), STATUS_SUCCESS);
-            if (node->GetNodeType() != UacNodeVolume)
-                continue;
-            volumes.push_back(node->GetId());
-            IStreamProcessor *processor = nullptr;
-            bool soft = NT_SUCCESS(node->QueryInterface(IID_IStreamProcessor, reinterpret_cast<PVOID *>(&processor)));
-            if (processor)
-                processor->Release();
-            if (soft == c.soft)
-                named = node->GetId();
-        }
-        ASSERT_EQ(volumes.size(), c.volumes);
+        Volumes volumes = VolumesOf(c.unit);
+        ASSERT_EQ(volumes.count, c.volumes);
+        ULONG named = c.soft ? volumes.soft : volumes.device;
         ASSERT_NE(named, CONTROL_CHANGE_NO_NODE);
         // A channel's place among the node's channels (master alone: 0).
         LONG ksChannel = c.channel ? c.channel - 1 : 0;
