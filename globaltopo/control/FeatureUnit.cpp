@@ -323,6 +323,7 @@ NTSTATUS CUacFeatureUnit::ParseNodes(IAudioHal *pDevice, const UacFeatureNode *p
     // ones succeeded, except a row tried after a failed one. The result is
     // that of the last step taken.
     NTSTATUS result = STATUS_SUCCESS;
+    m_ulSelectorNodeCount = 0;
     for (ULONG i = 0; i < ulCount; ++i)
     {
         ULONG ulSelector = pNodes[i].Selector;
@@ -334,6 +335,12 @@ NTSTATUS CUacFeatureUnit::ParseNodes(IAudioHal *pDevice, const UacFeatureNode *p
         result = status;
         if (NT_SUCCESS(status))
         {
+            if (m_ulSelectorNodeCount < FEATURE_NODES_MAX)
+            {
+                m_SelectorNodes[m_ulSelectorNodeCount].Selector = ulSelector;
+                m_SelectorNodes[m_ulSelectorNodeCount].NodeId = ulNextId;
+                ++m_ulSelectorNodeCount;
+            }
             ++ulNextId;
             continue;
         }
@@ -341,4 +348,27 @@ NTSTATUS CUacFeatureUnit::ParseNodes(IAudioHal *pDevice, const UacFeatureNode *p
             return status;
     }
     return result;
+}
+
+BOOLEAN CUacFeatureUnit::RefreshSelectorNode(ULONG ulSelector, ULONG *pulNodeId)
+{
+    PAGED_CODE();
+    for (ULONG k = 0; k < m_ulSelectorNodeCount; ++k)
+    {
+        if (m_SelectorNodes[k].Selector != ulSelector)
+            continue;
+        ULONG ulCount = 0;
+        GetNodeCount(&ulCount);
+        for (ULONG i = 0; i < ulCount; ++i)
+        {
+            IUacUnit *pNode = NULL;
+            if (!NT_SUCCESS(GetNode(i, &pNode)) || !pNode || pNode->GetId() != m_SelectorNodes[k].NodeId)
+                continue;
+            pNode->RefreshFromDevice();
+            if (pulNodeId)
+                *pulNodeId = pNode->GetId();
+            return TRUE;
+        }
+    }
+    return FALSE;
 }

@@ -112,7 +112,10 @@ STDMETHODIMP CUac2FeatureUnit::OnControlChanged(ULONG ulSelector, ULONG, ULONG *
     ULONG ulType = 0;
     if (!IsControlSupported(ulSelector) || !NodeTypeOfSelector(ulSelector, &ulType))
         return STATUS_UNSUCCESSFUL;
-    RefreshNodes(ulType, TRUE, pulNodeId);
+    // The node of the selector that changed; the first node of its type only
+    // when the parse left that selector's node out.
+    if (!RefreshSelectorNode(ulSelector, pulNodeId))
+        RefreshNodes(ulType, TRUE, pulNodeId);
     return STATUS_SUCCESS;
 }
 

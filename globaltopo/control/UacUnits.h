@@ -1060,6 +1060,9 @@ class CSoftVolumeControl : public TBoundControl<CVolumeControl>, public IStreamP
 #define CONTROL_READABLE 1
 #define CONTROL_PROGRAMMABLE 2
 
+// The most control nodes one feature unit makes (one per row of its table).
+#define FEATURE_NODES_MAX 16
+
 struct UacFeatureNode;
 // How a feature unit of one class version addresses the device, and the
 // nodes its parse makes.
@@ -1134,7 +1137,7 @@ class CUacFeatureUnit : public CUacEntity, public CUnitBooleanRequests, public C
     DECLARE_STD_UNKNOWN();
     CUacFeatureUnit(PUNKNOWN pUnknownOuter, ULONG ulIndex, ULONG ulUnitPoolTag, const UacFeatureLayout *pLayout)
         : CUacEntity(pUnknownOuter, ulIndex, ulUnitPoolTag), m_pLayout(pLayout), m_pVendorMap(NULL),
-          m_ulVendorMapLength(0)
+          m_ulVendorMapLength(0), m_ulSelectorNodeCount(0)
     {
     }
     ~CUacFeatureUnit() override;
@@ -1163,6 +1166,11 @@ class CUacFeatureUnit : public CUacEntity, public CUnitBooleanRequests, public C
     // Reads the vendor control map (before the parse; a failure leaves the
     // unit without one).
     void ReadVendorControlMap();
+    // Reads again from the device the node the parse made for a selector and
+    // gives its id; FALSE when the parse made none for it. Two selectors may
+    // make nodes of one node type (the volume and the software volume), so
+    // the node type alone does not tell which one changed.
+    BOOLEAN RefreshSelectorNode(ULONG ulSelector, ULONG *pulNodeId);
 
   protected:
     // The control bits (CONTROL_READABLE, CONTROL_PROGRAMMABLE) of a selector
@@ -1204,6 +1212,14 @@ class CUacFeatureUnit : public CUacEntity, public CUnitBooleanRequests, public C
     const UacFeatureLayout *m_pLayout;
     UCHAR *m_pVendorMap; // the map as received, header first; unit pool tag
     ULONG m_ulVendorMapLength;
+    // The node the parse made for each selector, in the order made.
+    struct SelectorNode
+    {
+        ULONG Selector;
+        ULONG NodeId;
+    };
+    SelectorNode m_SelectorNodes[FEATURE_NODES_MAX];
+    ULONG m_ulSelectorNodeCount;
 };
 
 template <class T>

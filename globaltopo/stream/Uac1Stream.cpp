@@ -151,16 +151,10 @@ NTSTATUS CUacIsoStream::SendCaptureUrb()
     NTSTATUS status = pIo ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     if (pIo && !m_bDeviceRemoved && IsRunning())
     {
-        IsoTransferContext *pContext = TakeTransferSlot();
-        USBD_PIPE_HANDLE hPipe = DataPipeHandle();
-        if (!pContext)
-            status = STATUS_BUFFER_TOO_SMALL;
-        else if (!hPipe)
-        {
-            ReturnTransferSlot(pContext);
-            status = STATUS_INVALID_DEVICE_STATE;
-        }
-        else
+        IsoTransferContext *pContext = NULL;
+        USBD_PIPE_HANDLE hPipe = NULL;
+        status = TakeDataSlot(&pContext, &hPipe);
+        if (NT_SUCCESS(status))
         {
             ULONG ulPackets = m_nPacketsPerMs * m_nMsPerUrb;
             ULONG ulArea = m_CurrentWaveFormat.Format.nBlockAlign * m_nSamplesPerPacket;
@@ -246,6 +240,59 @@ void CUacIsoStream::DeliverRingBytes(ULONG ulFrom, ULONG ulBytes)
     SendPositionEvent(ulBytes);
 }
 
+NTSTATUS CUacIsoStream::OpenCaptureStream(StreamClientRecord *pClient, PULONG pulFrameNumber, ULONG ulRingTag)
+{
+    PAGED_CODE();
+    StreamOpenShape shape;
+    NTSTATUS status = PrepareOpen(pClient, &shape);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (m_StreamState != STREAM_STATE_CLOSED)
+        return STATUS_INSUFFICIENT_RESOURCES; // the client's record stays as it is too
+    ULONG ulSamplesPerPacket = GetMaxSamplesPerPacket(shape.AltSetting, &pClient->Format, shape.PacketsPerMs);
+    if (ulSamplesPerPacket == 0)
+        return STATUS_UNSUCCESSFUL; // the endpoint cannot carry one frame
+    RaiseCaptureUrbs(&shape);
+    ULONG ulDataBytes = pClient->Format.Format.nBlockAlign * shape.MsPerUrb * shape.PacketsPerMs * ulSamplesPerPacket;
+    status = BeginOpen(&shape, ulDataBytes, RingBytes(&pClient->Format, ulDataBytes), ulRingTag);
+    if (!NT_SUCCESS(status))
+        return status;
+    m_nSamplesPerPacket = ulSamplesPerPacket;
+    status = SetStreamClock(pClient->Format.Format.nSamplesPerSec);
+    if (NT_SUCCESS(status))
+        status = SelectAltSetting(shape.AltSetting, pClient);
+    if (!NT_SUCCESS(status))
+    {
+        UndoOpen();
+        return status;
+    }
+    pClient->UrbsInFlight = m_nUrbsInFlight;
+    FinishOpen(pulFrameNumber);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUacIsoStream::SetStreamClock(ULONG)
+{
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUacIsoStream::CompleteCaptureUrb(PIRP pIrp, IsoTransferContext *pContext)
+{
+    NTSTATUS status = pIrp->IoStatus.Status;
+    if (NT_SUCCESS(status))
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&m_CaptureRingLock, &irql);
+        DeliverCapturedData(pContext);
+        KeReleaseSpinLock(&m_CaptureRingLock, irql);
+    }
+    return CompleteDataUrb(pContext, status);
+}
+
+void CUacIsoStream::DeliverCapturedData(IsoTransferContext *)
+{
+}
+
 // ---------------------------------------------------------------------------
 // CUac1RenderStream
 // ---------------------------------------------------------------------------
@@ -294,16 +341,10 @@ NTSTATUS CUac1RenderStream::SendStreamUrb()
     NTSTATUS status = pIo ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     if (pIo && !m_bDeviceRemoved && IsRunning())
     {
-        IsoTransferContext *pContext = TakeTransferSlot();
-        USBD_PIPE_HANDLE hPipe = DataPipeHandle();
-        if (!pContext)
-            status = STATUS_BUFFER_TOO_SMALL;
-        else if (!hPipe)
-        {
-            ReturnTransferSlot(pContext);
-            status = STATUS_INVALID_DEVICE_STATE;
-        }
-        else
+        IsoTransferContext *pContext = NULL;
+        USBD_PIPE_HANDLE hPipe = NULL;
+        status = TakeDataSlot(&pContext, &hPipe);
+        if (NT_SUCCESS(status))
         {
             ULONG ulPackets = m_nPacketsPerMs * m_nMsPerUrb;
             LONG lPerSecond = (LONG)(m_nPacketsPerMs * 1000);
@@ -380,30 +421,7 @@ CUac1CaptureStream::CUac1CaptureStream(PUNKNOWN pUnknownOuter, ULONG ulInterface
 NTSTATUS CUac1CaptureStream::OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber)
 {
     PAGED_CODE();
-    StreamOpenShape shape;
-    NTSTATUS status = PrepareOpen(pClient, &shape);
-    if (!NT_SUCCESS(status))
-        return status;
-    if (m_StreamState != STREAM_STATE_CLOSED)
-        return STATUS_INSUFFICIENT_RESOURCES; // the client's record stays as it is too
-    ULONG ulSamplesPerPacket = GetMaxSamplesPerPacket(shape.AltSetting, &pClient->Format, shape.PacketsPerMs);
-    if (ulSamplesPerPacket == 0)
-        return STATUS_UNSUCCESSFUL; // the endpoint cannot carry one frame
-    RaiseCaptureUrbs(&shape);
-    ULONG ulDataBytes = pClient->Format.Format.nBlockAlign * shape.MsPerUrb * shape.PacketsPerMs * ulSamplesPerPacket;
-    status = BeginOpen(&shape, ulDataBytes, RingBytes(&pClient->Format, ulDataBytes), US10_POOL_TAG);
-    if (!NT_SUCCESS(status))
-        return status;
-    m_nSamplesPerPacket = ulSamplesPerPacket;
-    status = SelectAltSetting(shape.AltSetting, pClient);
-    if (!NT_SUCCESS(status))
-    {
-        UndoOpen();
-        return status;
-    }
-    pClient->UrbsInFlight = m_nUrbsInFlight;
-    FinishOpen(pulFrameNumber);
-    return STATUS_SUCCESS;
+    return OpenCaptureStream(pClient, pulFrameNumber, US10_POOL_TAG);
 }
 
 NTSTATUS CUac1CaptureStream::SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient)
@@ -418,15 +436,7 @@ NTSTATUS CUac1CaptureStream::SendStreamUrb()
 
 NTSTATUS CUac1CaptureStream::OnUrbComplete(PDEVICE_OBJECT, PIRP pIrp, IsoTransferContext *pContext)
 {
-    NTSTATUS status = pIrp->IoStatus.Status;
-    if (NT_SUCCESS(status))
-    {
-        KIRQL irql;
-        KeAcquireSpinLock(&m_CaptureRingLock, &irql);
-        DeliverCapturedData(pContext);
-        KeReleaseSpinLock(&m_CaptureRingLock, irql);
-    }
-    return CompleteDataUrb(pContext, status);
+    return CompleteCaptureUrb(pIrp, pContext);
 }
 
 void CUac1CaptureStream::DeliverCapturedData(IsoTransferContext *pContext)

@@ -98,6 +98,16 @@ BOOLEAN Uac2IsAltSettingValid(IUsbDeviceIo *pIo, ULONG ulInterfaceNumber, UCHAR 
     return bValid;
 }
 
+BOOLEAN CUacIsoStream::IsUac2SettingValid(UCHAR ucAltSetting)
+{
+    PAGED_CODE();
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    BOOLEAN bValid = Uac2IsAltSettingValid(pIo, m_ulInterfaceNumber, ucAltSetting);
+    if (pIo)
+        pIo->Release();
+    return bValid;
+}
+
 // ---------------------------------------------------------------------------
 // CUac2RenderStream
 // ---------------------------------------------------------------------------
@@ -176,12 +186,7 @@ USBD_PIPE_HANDLE CUac2RenderStream::FeedbackPipeHandle() const
 
 BOOLEAN CUac2RenderStream::IsAltSettingValid(UCHAR ucAltSetting)
 {
-    PAGED_CODE();
-    IUsbDeviceIo *pIo = QueryDeviceIo();
-    BOOLEAN bValid = Uac2IsAltSettingValid(pIo, m_ulInterfaceNumber, ucAltSetting);
-    if (pIo)
-        pIo->Release();
-    return bValid;
+    return IsUac2SettingValid(ucAltSetting);
 }
 
 NTSTATUS CUac2RenderStream::AllocateTransferContexts()
@@ -218,34 +223,12 @@ void CUac2RenderStream::FreeTransferContexts()
 
 IsoTransferContext *CUac2RenderStream::TakeFeedbackSlot()
 {
-    IsoTransferContext *pContext = NULL;
-    KIRQL irql;
-    KeAcquireSpinLock(&m_FeedbackSlotLock, &irql);
-    for (ULONG i = 0; i < m_nUrbsInFlight && i < ISO_TRANSFER_SLOTS; ++i)
-    {
-        IsoTransferContext *pFree = m_FeedbackFreeSlots[i];
-        if (!pFree)
-            continue;
-        if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile *>(&m_FeedbackBusySlots[i]), pFree,
-                                              NULL) == NULL)
-        {
-            m_FeedbackFreeSlots[i] = NULL;
-            pContext = pFree;
-            break;
-        }
-    }
-    KeReleaseSpinLock(&m_FeedbackSlotLock, irql);
-    return pContext;
+    return TakeSlot(&m_FeedbackSlotLock, m_FeedbackFreeSlots, m_FeedbackBusySlots);
 }
 
 void CUac2RenderStream::ReturnFeedbackSlot(IsoTransferContext *pContext)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&m_FeedbackSlotLock, &irql);
-    m_FeedbackFreeSlots[pContext->Slot] = pContext;
-    m_FeedbackBusySlots[pContext->Slot] = NULL;
-    IoReuseIrp(pContext->Irp, STATUS_NOT_SUPPORTED);
-    KeReleaseSpinLock(&m_FeedbackSlotLock, irql);
+    ReturnSlot(&m_FeedbackSlotLock, m_FeedbackFreeSlots, m_FeedbackBusySlots, pContext);
 }
 
 NTSTATUS CUac2RenderStream::SendFeedbackUrb(IUsbDeviceIo *pIo)
@@ -374,18 +357,11 @@ NTSTATUS CUac2RenderStream::SendStreamUrb()
             if (feedback == STATUS_NO_SUCH_DEVICE || feedback == STATUS_DEVICE_NOT_CONNECTED)
                 status = feedback;
         }
-        IsoTransferContext *pContext = NT_SUCCESS(status) ? TakeTransferSlot() : NULL;
-        USBD_PIPE_HANDLE hPipe = DataPipeHandle();
-        if (!NT_SUCCESS(status))
-            ;
-        else if (!pContext)
-            status = STATUS_BUFFER_TOO_SMALL;
-        else if (!hPipe)
-        {
-            ReturnTransferSlot(pContext);
-            status = STATUS_INVALID_DEVICE_STATE;
-        }
-        else
+        IsoTransferContext *pContext = NULL;
+        USBD_PIPE_HANDLE hPipe = NULL;
+        if (NT_SUCCESS(status))
+            status = TakeDataSlot(&pContext, &hPipe);
+        if (NT_SUCCESS(status))
         {
             ULONG ulPackets = m_nPacketsPerMs * m_nMsPerUrb;
             ULONG ulAlign = m_CurrentWaveFormat.Format.nBlockAlign;
@@ -529,32 +505,13 @@ CUac2CaptureStream::CUac2CaptureStream(PUNKNOWN pUnknownOuter, ULONG ulInterface
 NTSTATUS CUac2CaptureStream::OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber)
 {
     PAGED_CODE();
-    StreamOpenShape shape;
-    NTSTATUS status = PrepareOpen(pClient, &shape);
-    if (!NT_SUCCESS(status))
-        return status;
-    if (m_StreamState != STREAM_STATE_CLOSED)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    ULONG ulSamplesPerPacket = GetMaxSamplesPerPacket(shape.AltSetting, &pClient->Format, shape.PacketsPerMs);
-    if (ulSamplesPerPacket == 0)
-        return STATUS_UNSUCCESSFUL;
-    RaiseCaptureUrbs(&shape);
-    ULONG ulDataBytes = pClient->Format.Format.nBlockAlign * shape.MsPerUrb * shape.PacketsPerMs * ulSamplesPerPacket;
-    status = BeginOpen(&shape, ulDataBytes, RingBytes(&pClient->Format, ulDataBytes), US20_POOL_TAG);
-    if (!NT_SUCCESS(status))
-        return status;
-    m_nSamplesPerPacket = ulSamplesPerPacket;
-    status = SetClockSourceRate(m_pDevice, m_ulClockSourceId, pClient->Format.Format.nSamplesPerSec);
-    if (NT_SUCCESS(status))
-        status = SelectAltSetting(shape.AltSetting, pClient);
-    if (!NT_SUCCESS(status))
-    {
-        UndoOpen();
-        return status;
-    }
-    pClient->UrbsInFlight = m_nUrbsInFlight;
-    FinishOpen(pulFrameNumber);
-    return STATUS_SUCCESS;
+    return OpenCaptureStream(pClient, pulFrameNumber, US20_POOL_TAG);
+}
+
+NTSTATUS CUac2CaptureStream::SetStreamClock(ULONG ulRate)
+{
+    PAGED_CODE();
+    return SetClockSourceRate(m_pDevice, m_ulClockSourceId, ulRate);
 }
 
 NTSTATUS CUac2CaptureStream::SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient)
@@ -564,12 +521,7 @@ NTSTATUS CUac2CaptureStream::SelectAltSetting(UCHAR ucAltSetting, StreamClientRe
 
 BOOLEAN CUac2CaptureStream::IsAltSettingValid(UCHAR ucAltSetting)
 {
-    PAGED_CODE();
-    IUsbDeviceIo *pIo = QueryDeviceIo();
-    BOOLEAN bValid = Uac2IsAltSettingValid(pIo, m_ulInterfaceNumber, ucAltSetting);
-    if (pIo)
-        pIo->Release();
-    return bValid;
+    return IsUac2SettingValid(ucAltSetting);
 }
 
 NTSTATUS CUac2CaptureStream::SendStreamUrb()
@@ -579,15 +531,7 @@ NTSTATUS CUac2CaptureStream::SendStreamUrb()
 
 NTSTATUS CUac2CaptureStream::OnUrbComplete(PDEVICE_OBJECT, PIRP pIrp, IsoTransferContext *pContext)
 {
-    NTSTATUS status = pIrp->IoStatus.Status;
-    if (NT_SUCCESS(status))
-    {
-        KIRQL irql;
-        KeAcquireSpinLock(&m_CaptureRingLock, &irql);
-        DeliverCapturedData(pContext);
-        KeReleaseSpinLock(&m_CaptureRingLock, irql);
-    }
-    return CompleteDataUrb(pContext, status);
+    return CompleteCaptureUrb(pIrp, pContext);
 }
 
 void CUac2CaptureStream::DeliverCapturedData(IsoTransferContext *pContext)

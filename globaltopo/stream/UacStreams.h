@@ -124,6 +124,25 @@ class CUacIsoStream : public CUsbIsoStream
     // Hands ring bytes [ulFrom, ulFrom + ulBytes) to the clients: the effect
     // chain and event 4 per piece (two at the ring's end), then event 1.
     void DeliverRingBytes(ULONG ulFrom, ULONG ulBytes);
+    // The open of both capture classes: the setting's largest packet in
+    // frames (none: STATUS_UNSUCCESSFUL), at least 10 ms of URBs, the buffers
+    // with a ring tagged ulRingTag, then the stream's clock at the client's
+    // rate (SetStreamClock) and the setting. Only a closed stream opens; a
+    // failure leaves it closed and the client's record as it was.
+    NTSTATUS OpenCaptureStream(StreamClientRecord *pClient, PULONG pulFrameNumber, ULONG ulRingTag);
+    // Sets the device's clock of the stream to a rate before its setting is
+    // selected. Nothing here: a UAC1 stream sends its rate with the setting.
+    virtual NTSTATUS SetStreamClock(ULONG ulRate);
+    // Whether the device accepts a setting of this interface at its clock's
+    // current rate (the UAC2 valid-alternate-settings control).
+    BOOLEAN IsUac2SettingValid(UCHAR ucAltSetting);
+    // A finished capture URB: a good one's packets go to the clients
+    // (DeliverCapturedData, under the capture ring's lock); then the URB's
+    // completion.
+    NTSTATUS CompleteCaptureUrb(PIRP pIrp, IsoTransferContext *pContext);
+    // The capture class's hand-over of a good URB's packets (capture-ring
+    // lock held). Nothing here.
+    virtual void DeliverCapturedData(IsoTransferContext *pContext);
     void SendDataEvent(ULONG ulCode, PVOID pBuffer, ULONG ulBytes, StreamEngineEvent *pEvent);
     void SendPositionEvent(ULONG ulBytes);
 
@@ -177,7 +196,7 @@ class CUac1CaptureStream : public CUacIsoStream
 
   protected:
     // Whole frames from the ring to the clients (capture-ring lock held).
-    void DeliverCapturedData(IsoTransferContext *pContext);
+    void DeliverCapturedData(IsoTransferContext *pContext) override;
 };
 
 // The feedback completion routine: the owning stream's OnFeedbackComplete.
@@ -270,7 +289,9 @@ class CUac2CaptureStream : public CUacIsoStream
 
   protected:
     // Exactly the bytes that arrived, to the clients (capture-ring lock held).
-    virtual void DeliverCapturedData(IsoTransferContext *pContext);
+    void DeliverCapturedData(IsoTransferContext *pContext) override;
+    // The clock source's rate.
+    NTSTATUS SetStreamClock(ULONG ulRate) override;
 
     ULONG m_ulClockSourceId;
 };

@@ -494,35 +494,62 @@ void CUsbIsoStream::DeleteLookasideLists()
     m_bLookasidesLive = FALSE;
 }
 
-IsoTransferContext *CUsbIsoStream::TakeTransferSlot()
+IsoTransferContext *CUsbIsoStream::TakeSlot(PKSPIN_LOCK pLock, IsoTransferContext **ppFree,
+                                            IsoTransferContext *volatile *ppBusy)
 {
     IsoTransferContext *pContext = NULL;
     KIRQL irql;
-    KeAcquireSpinLock(&m_SlotLock, &irql);
+    KeAcquireSpinLock(pLock, &irql);
     for (ULONG i = 0; i < m_nUrbsInFlight && i < ISO_TRANSFER_SLOTS; ++i)
     {
-        IsoTransferContext *pFree = m_FreeSlots[i];
+        IsoTransferContext *pFree = ppFree[i];
         if (!pFree)
             continue;
-        if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile *>(&m_BusySlots[i]), pFree, NULL) == NULL)
+        if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile *>(&ppBusy[i]), pFree, NULL) == NULL)
         {
-            m_FreeSlots[i] = NULL;
+            ppFree[i] = NULL;
             pContext = pFree;
             break;
         }
     }
-    KeReleaseSpinLock(&m_SlotLock, irql);
+    KeReleaseSpinLock(pLock, irql);
     return pContext;
+}
+
+void CUsbIsoStream::ReturnSlot(PKSPIN_LOCK pLock, IsoTransferContext **ppFree, IsoTransferContext *volatile *ppBusy,
+                               IsoTransferContext *pContext)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(pLock, &irql);
+    ppFree[pContext->Slot] = pContext;
+    ppBusy[pContext->Slot] = NULL;
+    IoReuseIrp(pContext->Irp, STATUS_NOT_SUPPORTED);
+    KeReleaseSpinLock(pLock, irql);
+}
+
+IsoTransferContext *CUsbIsoStream::TakeTransferSlot()
+{
+    return TakeSlot(&m_SlotLock, m_FreeSlots, m_BusySlots);
 }
 
 void CUsbIsoStream::ReturnTransferSlot(IsoTransferContext *pContext)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&m_SlotLock, &irql);
-    m_FreeSlots[pContext->Slot] = pContext;
-    m_BusySlots[pContext->Slot] = NULL;
-    IoReuseIrp(pContext->Irp, STATUS_NOT_SUPPORTED);
-    KeReleaseSpinLock(&m_SlotLock, irql);
+    ReturnSlot(&m_SlotLock, m_FreeSlots, m_BusySlots, pContext);
+}
+
+NTSTATUS CUsbIsoStream::TakeDataSlot(IsoTransferContext **ppContext, USBD_PIPE_HANDLE *phPipe)
+{
+    *ppContext = TakeTransferSlot();
+    *phPipe = DataPipeHandle();
+    if (!*ppContext)
+        return STATUS_BUFFER_TOO_SMALL;
+    if (!*phPipe)
+    {
+        ReturnTransferSlot(*ppContext);
+        *ppContext = NULL;
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return STATUS_SUCCESS;
 }
 
 BOOLEAN CUsbIsoStream::HasFreeSlot()

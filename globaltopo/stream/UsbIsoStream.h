@@ -208,6 +208,17 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     IsoTransferContext *TakeTransferSlot();
     void ReturnTransferSlot(IsoTransferContext *pContext);
     BOOLEAN HasFreeSlot();
+    // A data slot and the data pipe for the next URB: STATUS_BUFFER_TOO_SMALL
+    // when every slot is out, STATUS_INVALID_DEVICE_STATE (the slot given
+    // back) when the stream has no data pipe.
+    NTSTATUS TakeDataSlot(IsoTransferContext **ppContext, USBD_PIPE_HANDLE *phPipe);
+    // A slot table (the data URBs' or another kind's): the first free slot
+    // among the open's URBs in flight is marked busy and its context given,
+    // NULL when none is free; a context given back frees its slot and its IRP
+    // is made ready again. Each under the table's lock.
+    IsoTransferContext *TakeSlot(PKSPIN_LOCK pLock, IsoTransferContext **ppFree, IsoTransferContext *volatile *ppBusy);
+    static void ReturnSlot(PKSPIN_LOCK pLock, IsoTransferContext **ppFree, IsoTransferContext *volatile *ppBusy,
+                           IsoTransferContext *pContext);
 
     // The submission skeleton. BuildIsoUrb zeroes and fills the URB of a
     // context for a pipe (packets, buffer, flags, start frame: explicit start

@@ -22,4 +22,16 @@ constexpr int32_t kSoftVolumeMin = -60 * 256, kSoftVolumeMax = 6 * 256, kSoftVol
 // Every software volume starts at 0 dB. Interrupt endpoint 0x83 (6 bytes);
 // no streaming interfaces.
 DeviceDefinition Uac2SoftVolumeDefinition();
+
+// A test device, not among the built-in profiles: "uac2-soft-volume-stream",
+// high speed, UAC2, a speaker that plays:
+//   clock source 10 (internal, programmable, 48 kHz only);
+//   input terminal 1 (USB streaming, 2 channels) -> feature unit 2 (master:
+//   mute and volume read-write; the software volume on the master through
+//   the vendor control map) -> output terminal 3 (speaker).
+// Interface 1 plays stereo 16-bit at 48 kHz (setting 1): asynchronous OUT
+// 0x01 with explicit feedback IN 0x81. Interrupt endpoint 0x83 (6 bytes).
+// The volume reports -60 dB to 0 dB in 1 dB steps, the software volume the
+// range above; both start at 0 dB.
+DeviceDefinition Uac2SoftVolumeStreamDefinition();
 } // namespace testbed

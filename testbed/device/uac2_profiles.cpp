@@ -29,6 +29,28 @@ Bytes PresenceAnswer(uint32_t presentMask, uint8_t channels)
     presence.push_back(0);
     return presence;
 }
+
+// The AudioControl interface of "uac2-rich" in an association of `interfaces`
+// interfaces: its clocks, units, terminals and interrupt endpoint.
+void Uac2RichAudioControl(ConfigBuilder &b, uint8_t interfaces)
+{
+    b.Association(0, interfaces, 0x01, 0x00, 0x20)
+        .AudioControl(0)
+        .Header(0x08)
+        .ClockSource(10, 0x01, 0x01)
+        .ClockSource(11, 0x02, 0x07)
+        .ClockSource(12, 0x00, 0x05)
+        .InputTerminal(1, 0x0101, 2, 11, 0x3)
+        .FeatureUnit(2, 1, {0x00003103, 0x0000000C, 0x0000000C})
+        .ExtensionUnit(7, 0x1234, {2}, 2)
+        .MixerUnit(8, {7, 5}, 2, {0x00})
+        .OutputTerminal(3, 0x0301, 8, 11, 0x0004)
+        .InputTerminal(4, 0x0201, 1, 10, 0x4, 0x0004)
+        .FeatureUnit(5, 4, {0x00C00003, 0x00000004})
+        .SelectorUnit(9, {5, 4})
+        .OutputTerminal(6, 0x0101, 9, 10)
+        .Endpoint(0x83, 0x03, 6, 4);
+}
 } // namespace
 
 Bytes RangeBlock(uint8_t width, const std::vector<Subrange> &subranges, std::optional<uint16_t> count)
@@ -96,22 +118,7 @@ DeviceDefinition Uac2RichDefinition()
     def.speed = Speed::High;
     def.descriptors.device = DeviceDescriptor(Uac2Identity(0x0A12));
     ConfigBuilder b(2);
-    b.Association(0, 1, 0x01, 0x00, 0x20)
-        .AudioControl(0)
-        .Header(0x08)
-        .ClockSource(10, 0x01, 0x01)
-        .ClockSource(11, 0x02, 0x07)
-        .ClockSource(12, 0x00, 0x05)
-        .InputTerminal(1, 0x0101, 2, 11, 0x3)
-        .FeatureUnit(2, 1, {0x00003103, 0x0000000C, 0x0000000C})
-        .ExtensionUnit(7, 0x1234, {2}, 2)
-        .MixerUnit(8, {7, 5}, 2, {0x00})
-        .OutputTerminal(3, 0x0301, 8, 11, 0x0004)
-        .InputTerminal(4, 0x0201, 1, 10, 0x4, 0x0004)
-        .FeatureUnit(5, 4, {0x00C00003, 0x00000004})
-        .SelectorUnit(9, {5, 4})
-        .OutputTerminal(6, 0x0101, 9, 10)
-        .Endpoint(0x83, 0x03, 6, 4);
+    Uac2RichAudioControl(b, 1);
     def.descriptors.configuration = b.Build();
     def.strings = {{1, u"Virtual Audio"}, {2, u"UAC2 Rich"}, {3, u"0003"}};
     def.behaviour = [](VirtualDevice &d) {
@@ -135,25 +142,10 @@ DeviceDefinition Uac2RichStreamsDefinition()
     def.name = "uac2-rich-streams";
     def.descriptors.device = DeviceDescriptor(Uac2Identity(0x0A14));
     ConfigBuilder b(2);
-    b.Association(0, 3, 0x01, 0x00, 0x20)
-        .AudioControl(0)
-        .Header(0x08)
-        .ClockSource(10, 0x01, 0x01)
-        .ClockSource(11, 0x02, 0x07)
-        .ClockSource(12, 0x00, 0x05)
-        .InputTerminal(1, 0x0101, 2, 11, 0x3)
-        .FeatureUnit(2, 1, {0x00003103, 0x0000000C, 0x0000000C})
-        .ExtensionUnit(7, 0x1234, {2}, 2)
-        .MixerUnit(8, {7, 5}, 2, {0x00})
-        .OutputTerminal(3, 0x0301, 8, 11, 0x0004)
-        .InputTerminal(4, 0x0201, 1, 10, 0x4, 0x0004)
-        .FeatureUnit(5, 4, {0x00C00003, 0x00000004})
-        .SelectorUnit(9, {5, 4})
-        .OutputTerminal(6, 0x0101, 9, 10)
-        .Endpoint(0x83, 0x03, 6, 4)
-        // Playback on terminal 1 (clock 11): 13 frames per microframe cover
-        // 96 kHz with a spare frame.
-        .AudioStreaming(1, 0)
+    Uac2RichAudioControl(b, 3);
+    // Playback on terminal 1 (clock 11): 13 frames per microframe cover
+    // 96 kHz with a spare frame.
+    b.AudioStreaming(1, 0)
         .AudioStreaming(1, 1)
         .AsGeneralUac2(1, 2, 0x1, 0x3)
         .FormatUac2(2, 16)

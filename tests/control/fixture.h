@@ -15,6 +15,7 @@
 #include "testbed/device/uac1_profiles.h"
 #include "testbed/host/pnp_manager.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -344,6 +345,55 @@ class DeviceFixture : public uactest::Test
             EXPECT_EQ(pnp.UnloadDriver(), 0u);
         }
         uactest::Test::TearDown();
+    }
+
+    // One initialisation of the device `plug` plugs, with `arm` in force: it
+    // never stays pending, `check` checks before the end, and a started
+    // device's node ids are list positions. The device is gone afterwards.
+    NTSTATUS InitOnce(const std::function<void()> &plug, const std::function<void()> &arm,
+                      const std::function<void()> &check = {})
+    {
+        plug();
+        Create();
+        arm();
+        NTSTATUS status = InitCreated();
+        standin::verifier::ClearInjections();
+        EXPECT_NE(status, STATUS_PENDING);
+        if (check)
+            check();
+        if (NT_SUCCESS(status))
+        {
+            auto nodes = Nodes();
+            for (size_t i = 0; i < nodes.size(); ++i)
+                EXPECT_EQ(nodes[i].id, i);
+        }
+        TearDown();
+        port.reset();
+        return status;
+    }
+    // Every allocation of the initialisation of the device `plug` plugs
+    // failing alone (InitOnce): some fail the start, others leave controls
+    // out of a started device.
+    void ExpectEachAllocationFailingAlone(const std::function<void()> &plug)
+    {
+        plug();
+        Create();
+        uint64_t before = standin::verifier::AllocationCount();
+        ASSERT_EQ(InitCreated(), STATUS_SUCCESS);
+        uint64_t allocations = standin::verifier::AllocationCount() - before;
+        TearDown();
+        port.reset();
+        ASSERT_GT(allocations, 50u);
+        int failed = 0, smaller = 0;
+        for (uint64_t n = 1; n <= allocations; ++n)
+        {
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            NTSTATUS status = InitOnce(plug, [&] { standin::verifier::FailAllocationAfter(n); });
+            failed += !NT_SUCCESS(status);
+            smaller += NT_SUCCESS(status);
+        }
+        EXPECT_GT(failed, 0);
+        EXPECT_GT(smaller, 0); // controls left out after a failed allocation
     }
 
     CUac1Device *Family()

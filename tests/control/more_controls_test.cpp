@@ -1,6 +1,7 @@
 // The controls no UAC1 unit creates: the vendor switch, the input gain pad
 // and the device switch base, against a feature unit double.
 #include "fixture.h"
+#include "support/unit_stub.h"
 
 namespace ctltest
 {
@@ -9,7 +10,7 @@ namespace
 constexpr LONG dB = 65536;
 
 // A feature unit that answers the request interfaces from its own state.
-class UnitDouble : public IUacUnit, public IUnitBooleanRequests, public IUnitLevelRequests
+class UnitDouble : public uactest::InertUnit, public IUnitBooleanRequests, public IUnitLevelRequests
 {
   public:
     STDMETHODIMP QueryInterface(REFIID iid, PVOID *out) override
@@ -42,34 +43,6 @@ class UnitDouble : public IUacUnit, public IUnitBooleanRequests, public IUnitLev
     STDMETHODIMP_(ULONG) GetNodeType() override
     {
         return 6;
-    }
-    STDMETHODIMP_(ULONG) GetSourceCount() override
-    {
-        return 0;
-    }
-    STDMETHODIMP GetSourceIds(ULONG *, ULONG *) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP ApplyValues() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP RefreshFromDevice() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP OnStart() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP OnStop() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP SetSourceIds(ULONG, const ULONG *) override
-    {
-        return STATUS_SUCCESS;
     }
     STDMETHODIMP GetBoolean(ULONG, ULONG channel, UCHAR *value) override
     {

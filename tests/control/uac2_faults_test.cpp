@@ -11,50 +11,16 @@ namespace
 class Uac2ParseFaults : public Uac2Fixture
 {
   protected:
-    // Runs one initialisation; checks ids and a clean end, and before the
-    // end what `check` checks.
+    // One initialisation of the device with `arm` in force (InitOnce).
     NTSTATUS RunOnce(const std::function<void()> &arm, const std::function<void()> &check = {})
     {
-        PlugProfile("uac2-rich");
-        Create();
-        arm();
-        NTSTATUS status = InitCreated();
-        standin::verifier::ClearInjections();
-        EXPECT_NE(status, STATUS_PENDING);
-        if (check)
-            check();
-        if (NT_SUCCESS(status))
-        {
-            auto nodes = Nodes();
-            for (size_t i = 0; i < nodes.size(); ++i)
-                EXPECT_EQ(nodes[i].id, i);
-        }
-        TearDown();
-        port.reset();
-        return status;
+        return InitOnce([this] { PlugProfile("uac2-rich"); }, arm, check);
     }
 };
 
 TEST_F(Uac2ParseFaults, EachAllocationFailingAlone)
 {
-    PlugProfile("uac2-rich");
-    Create();
-    uint64_t before = standin::verifier::AllocationCount();
-    ASSERT_EQ(InitCreated(), STATUS_SUCCESS);
-    uint64_t allocations = standin::verifier::AllocationCount() - before;
-    TearDown();
-    port.reset();
-    ASSERT_GT(allocations, 50u);
-    int failed = 0, smaller = 0;
-    for (uint64_t n = 1; n <= allocations; ++n)
-    {
-        SCOPED_TRACE("allocation " + std::to_string(n));
-        NTSTATUS status = RunOnce([&] { standin::verifier::FailAllocationAfter(n); });
-        failed += !NT_SUCCESS(status);
-        smaller += NT_SUCCESS(status);
-    }
-    EXPECT_GT(failed, 0);
-    EXPECT_GT(smaller, 0); // controls left out after a failed allocation
+    ExpectEachAllocationFailingAlone([this] { PlugProfile("uac2-rich"); });
 }
 
 // Each request of the parse refused, answered short, or answered with one

@@ -5,6 +5,7 @@
 
 #include "core/DeviceFamily.h"
 #include "support/engine_stub.h"
+#include "support/unit_stub.h"
 #include "support/verifier_check.h"
 
 #include <memory>
@@ -16,7 +17,7 @@ namespace coretest
 using Log = std::vector<std::string>;
 
 // An output-select node whose type change the test sets.
-class FakeSelect : public IUacUnit, public IOutputSelector
+class FakeSelect : public uactest::InertUnit, public IOutputSelector
 {
   public:
     STDMETHODIMP QueryInterface(REFIID iid, PVOID *out) override
@@ -47,34 +48,6 @@ class FakeSelect : public IUacUnit, public IOutputSelector
     STDMETHODIMP_(ULONG) GetNodeType() override
     {
         return UacNodeOutputSelect;
-    }
-    STDMETHODIMP_(ULONG) GetSourceCount() override
-    {
-        return 0;
-    }
-    STDMETHODIMP GetSourceIds(ULONG *, ULONG *) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP ApplyValues() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP RefreshFromDevice() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP OnStart() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP OnStop() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP SetSourceIds(ULONG, const ULONG *) override
-    {
-        return STATUS_SUCCESS;
     }
     STDMETHODIMP GetKind(ULONG *type) override
     {

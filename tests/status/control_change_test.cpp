@@ -7,6 +7,7 @@
 #include "core/engine_doubles.h"
 #include "status_fixture.h"
 #include "support/schedule.h"
+#include "testbed/device/soft_volume_profiles.h"
 
 namespace sttest
 {
@@ -53,8 +54,7 @@ TEST_F(ControlChange, Uac1FeatureUnitReadsAndAnnouncesVolumeThenMute)
 }
 
 // A UAC2 change names one control: the node of that control is read again
-// and announced, once. (Selector 130, the software volume, has no node class
-// in the driver yet, so no unit has both volumes to tell apart.)
+// and announced, once.
 TEST_F(ControlChange, Uac2FeatureUnitSelectorsNameTheirNode)
 {
     ASSERT_EQ(Start("uac2-headset"), STATUS_SUCCESS);
@@ -80,6 +80,44 @@ TEST_F(ControlChange, Uac2FeatureUnitSelectorsNameTheirNode)
     EXPECT_FALSE(NT_SUCCESS(OnUac2ControlChange(Family(), 2, 4, 0)));
     EXPECT_TRUE(announced.empty());
     EXPECT_EQ(Signals(), Expected({mute, volume}));
+}
+
+// A unit with the device's volume (selector 2) and the software volume
+// (selector 130), two nodes of one node type: each selector names its own
+// node, read again with the device's value; the other one is not read.
+TEST_F(ControlChange, Uac2VolumeAndSoftwareVolumeAreToldApart)
+{
+    constexpr UCHAR kSoftVolumeSelector = 130;
+    ASSERT_EQ(Start(testbed::Uac2SoftVolumeStreamDefinition()), STATUS_SUCCESS);
+    WatchNodes();
+    Listen();
+    Volumes volumes = VolumesOf(2);
+    ULONG volume = volumes.device, soft = volumes.soft;
+    ASSERT_NE(volume, CONTROL_CHANGE_NO_NODE);
+    ASSERT_NE(soft, CONTROL_CHANGE_NO_NODE);
+
+    struct Case
+    {
+        UCHAR selector;
+        int value; // 1/256 dB
+        ULONG node;
+    } cases[] = {{kVolumeSelector, -0x0A00, volume}, {kSoftVolumeSelector, -0x1800, soft}};
+    std::vector<ULONG> heard;
+    for (const Case &c : cases)
+    {
+        announced.clear();
+        device->SetCur(2, c.selector, 0, Le16(c.value));
+        device->ClearLog();
+        EXPECT_EQ(OnUac2ControlChange(Family(), 2, c.selector, 0), STATUS_SUCCESS);
+        heard.push_back(c.node);
+        EXPECT_EQ(announced, std::vector<ULONG>{c.node});
+        EXPECT_EQ(Signals(), Expected(heard));
+        // Only the named control was read from the device.
+        EXPECT_FALSE(device->Log().empty());
+        for (auto &line : device->Log())
+            EXPECT_EQ(line.setup.wValue >> 8 | (line.setup.wIndex & 0xFF00), c.selector | 0x0200);
+        EXPECT_EQ(KsVolume(c.node, 0), KsLevel(c.value));
+    }
 }
 
 // Units whose handler only names their node (selector, mixer): the node is

@@ -4,6 +4,7 @@
 // enabled on every node of the topology filter, hears of each refreshed node
 // once and reads the device's new value.
 #include "status_fixture.h"
+#include "testbed/device/soft_volume_profiles.h"
 
 namespace sttest
 {
@@ -56,6 +57,51 @@ TEST_F(DeviceChange, Uac2HeadsetVolumeKnobAndMuteButton)
     EXPECT_EQ(Signals(), Expected({volume, mute}));
     EXPECT_EQ(KsMute(mute, 0), TRUE);
     EXPECT_EQ(KsMute(mute, 1), FALSE);
+}
+
+// A feature unit may have both the device's volume (selector 2) and the
+// software volume (selector 130), two nodes of one node type: a change of
+// either names its own node, which the host then reads with the device's
+// value; the other volume hears nothing.
+TEST_F(DeviceChange, Uac2VolumeAndSoftwareVolumeNameTheirOwnNode)
+{
+    constexpr UCHAR kSoftVolumeSelector = 130;
+    struct Case
+    {
+        const char *device;
+        std::function<testbed::DeviceDefinition()> definition;
+        UCHAR unit, selector, channel;
+        int value;      // 1/256 dB
+        bool soft;      // the software volume's node is the one named
+        size_t volumes; // volume nodes of the unit
+    };
+    const Case cases[] = {
+        {"uac2-soft-volume", testbed::Uac2SoftVolumeDefinition, 2, kSoftVolumeSelector, 0, -0x0C00, true, 1},
+        {"uac2-soft-volume", testbed::Uac2SoftVolumeDefinition, 5, kSoftVolumeSelector, 2, -0x2480, true, 1},
+        {"both volumes", testbed::Uac2SoftVolumeStreamDefinition, 2, kVolumeSelector, 0, -0x1400, false, 2},
+        {"both volumes", testbed::Uac2SoftVolumeStreamDefinition, 2, kSoftVolumeSelector, 0, -0x0900, true, 2},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(std::string(c.device) + ", unit " + std::to_string(c.unit) + ", selector " +
+                     std::to_string(c.selector));
+        ASSERT_EQ(Start(c.definition()), STATUS_SUCCESS);
+        WatchNodes();
+        Listen();
+        Volumes volumes = VolumesOf(c.unit);
+        ASSERT_EQ(volumes.count, c.volumes);
+        ULONG named = c.soft ? volumes.soft : volumes.device;
+        ASSERT_NE(named, CONTROL_CHANGE_NO_NODE);
+        // A channel's place among the node's channels (master alone: 0).
+        LONG ksChannel = c.channel ? c.channel - 1 : 0;
+        device->ChangeControl(c.unit, c.selector, c.channel, Le16(c.value));
+        ASSERT_TRUE(WaitForSignals(KsNode(named), 1));
+        EXPECT_EQ(announced, std::vector<ULONG>{named});
+        EXPECT_EQ(Signals(), Expected({named}));
+        EXPECT_EQ(KsVolume(named, ksChannel), KsLevel(c.value));
+        Close();
+        announced.clear();
+    }
 }
 } // namespace
 } // namespace sttest

@@ -148,6 +148,44 @@ class StatusFixture : public uactest::Test
         return 0;
     }
 
+    // The volume nodes of an entity: the device's volume and the software
+    // volume (a stream processor), CONTROL_CHANGE_NO_NODE for one it has not,
+    // and how many volume nodes it has.
+    struct Volumes
+    {
+        ULONG device = CONTROL_CHANGE_NO_NODE, soft = CONTROL_CHANGE_NO_NODE;
+        size_t count = 0;
+    };
+    Volumes VolumesOf(ULONG entityId)
+    {
+        Volumes v;
+        IUacUnit *unit = nullptr;
+        if (!Family() || !NT_SUCCESS(Family()->FindFamilyUnit(entityId, &unit)))
+        {
+            ADD_FAILURE() << "no entity " << entityId;
+            return v;
+        }
+        CUacEntity *entity = CUacEntity::FromUnit(unit);
+        ULONG count = 0;
+        entity->GetNodeCount(&count);
+        for (ULONG i = 0; i < count; ++i)
+        {
+            IUacUnit *node = nullptr;
+            if (!NT_SUCCESS(entity->GetNode(i, &node)) || !node || node->GetNodeType() != UacNodeVolume)
+                continue;
+            ++v.count;
+            IStreamProcessor *processor = nullptr;
+            if (NT_SUCCESS(node->QueryInterface(IID_IStreamProcessor, reinterpret_cast<PVOID *>(&processor))))
+            {
+                processor->Release();
+                v.soft = node->GetId();
+            }
+            else
+                v.device = node->GetId();
+        }
+        return v;
+    }
+
     // Opens the topology filter and enables the control-change event on each
     // of its nodes, each with a semaphore of its own.
     void WatchNodes()

@@ -2,6 +2,7 @@
 // processors, the format check, Init and the engine buffers failing at each
 // allocation, and the destructor's wait for clients.
 #include "stream/fixture.h"
+#include "support/unit_stub.h"
 
 namespace streamtest
 {
@@ -10,7 +11,7 @@ namespace
 // A node of the audio-control model: a terminal (ITerminalInfo), an
 // output-select node (IOutputSelector) or a processor node
 // (IStreamProcessor), with its references counted.
-class FakeNode : public IUacUnit, public ITerminalInfo, public IOutputSelector, public IStreamProcessor
+class FakeNode : public uactest::InertUnit, public ITerminalInfo, public IOutputSelector, public IStreamProcessor
 {
   public:
     FakeNode(ULONG id, ULONG type, ULONG kind, bool processor = false)
@@ -49,34 +50,6 @@ class FakeNode : public IUacUnit, public ITerminalInfo, public IOutputSelector, 
     STDMETHODIMP_(ULONG) GetNodeType() override
     {
         return m_type;
-    }
-    STDMETHODIMP_(ULONG) GetSourceCount() override
-    {
-        return 0;
-    }
-    STDMETHODIMP GetSourceIds(ULONG *, ULONG *) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP ApplyValues() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP RefreshFromDevice() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP OnStart() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP OnStop() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP SetSourceIds(ULONG, const ULONG *) override
-    {
-        return STATUS_SUCCESS;
     }
     // ITerminalInfo and IOutputSelector share GetKind, GetTypeCount, GetTypes and SelectType.
     STDMETHODIMP GetKind(ULONG *kind) override

@@ -19,18 +19,22 @@ namespace streamtest
 {
 using testbed::Speed;
 
-class StreamFixture : public uactest::Test
+// A started device with streams of one class made on it and clients on
+// them. The fixture releases each stream its own way (ReleaseStream) after
+// its clients left it, and may check the device before it is removed
+// (BeforeClose).
+template <class TStream> class StreamSessionFixture : public uactest::Test
 {
   protected:
     std::shared_ptr<testbed::VirtualDevice> device;
     std::unique_ptr<host::DeviceSession> session;
     IAudioHal *hal = nullptr;
-    std::vector<CTestIsoStream *> streams;
+    std::vector<TStream *> streams;
     std::vector<std::unique_ptr<TestClient>> clients;
 
-    void Bring(Speed speed, const standin::usb::PortOptions &options = {})
+    void StartSession(std::shared_ptr<testbed::VirtualDevice> d, const standin::usb::PortOptions &options = {})
     {
-        device = MakeStreamDevice(speed);
+        device = std::move(d);
         session = std::make_unique<host::DeviceSession>(device, DriverEntry, options);
         ASSERT_EQ(session->AddAndStart(), STATUS_SUCCESS);
         hal = GetAdapterExtension(session->Fdo())->pDevice;
@@ -39,6 +43,64 @@ class StreamFixture : public uactest::Test
     standin::usb::Port &Port()
     {
         return session->Port();
+    }
+
+    // Stops, releases and unregisters a client (whatever of it is left).
+    void Leave(TStream *s, TestClient *c)
+    {
+        if (!c->record)
+            return;
+        s->StopClient(c->Registration(), NULL);
+        s->ReleaseClient(c->Registration());
+        EXPECT_EQ(s->UnregisterClient(c->Registration()), STATUS_SUCCESS);
+        c->record = nullptr;
+    }
+    virtual void ReleaseStream(TStream *s) = 0;
+    void ReleaseStreams()
+    {
+        for (TStream *s : streams)
+        {
+            for (auto &c : clients)
+                if (c->record && c->owner == s)
+                    Leave(s, c.get());
+            ReleaseStream(s);
+        }
+        streams.clear();
+    }
+    virtual void BeforeClose()
+    {
+    }
+    // The streams released, then the device removed and the driver unloaded.
+    void EndSession()
+    {
+        ReleaseStreams();
+        if (session)
+        {
+            BeforeClose();
+            EXPECT_EQ(session->Close(), 0u);
+            session.reset();
+        }
+    }
+    void TearDown() override
+    {
+        EndSession();
+        EXPECT_EQ(standin::verifier::LiveLookasideCount(), 0u);
+        uactest::Test::TearDown();
+    }
+
+    // Lets the virtual clock run.
+    static void RunFor(ULONGLONG ms)
+    {
+        standin::SleepMs(ms);
+    }
+};
+
+class StreamFixture : public StreamSessionFixture<CTestIsoStream>
+{
+  protected:
+    void Bring(Speed speed, const standin::usb::PortOptions &options = {})
+    {
+        StartSession(MakeStreamDevice(speed), options);
     }
 
     // A started stream on interface 1 (render) or 2 (capture) with the
@@ -93,39 +155,9 @@ class StreamFixture : public uactest::Test
         return c;
     }
 
-    // Stops, releases and unregisters a client (whatever of it is left).
-    void Leave(CTestIsoStream *s, TestClient *c)
+    void ReleaseStream(CTestIsoStream *s) override
     {
-        if (!c->record)
-            return;
-        s->StopClient(c->Registration(), NULL);
-        s->ReleaseClient(c->Registration());
-        EXPECT_EQ(s->UnregisterClient(c->Registration()), STATUS_SUCCESS);
-        c->record = nullptr;
-    }
-
-    void ReleaseStreams()
-    {
-        for (CTestIsoStream *s : streams)
-        {
-            for (auto &c : clients)
-                if (c->record && c->owner == s)
-                    Leave(s, c.get());
-            s->ReleaseTest();
-        }
-        streams.clear();
-    }
-
-    void TearDown() override
-    {
-        ReleaseStreams();
-        if (session)
-        {
-            EXPECT_EQ(session->Close(), 0u);
-            session.reset();
-        }
-        EXPECT_EQ(standin::verifier::LiveLookasideCount(), 0u);
-        uactest::Test::TearDown();
+        s->ReleaseTest();
     }
 
     // Whether a thread has ended (its object is signalled), without waiting.
@@ -134,12 +166,6 @@ class StreamFixture : public uactest::Test
         LARGE_INTEGER now;
         now.QuadPart = 0;
         return KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &now) == STATUS_SUCCESS;
-    }
-
-    // Lets the virtual clock run.
-    static void RunFor(ULONGLONG ms)
-    {
-        standin::SleepMs(ms);
     }
 };
 } // namespace streamtest

@@ -226,9 +226,7 @@ TEST_F(Uac1Stream, CaptureHandsEveryFrameOnceAcrossRingWraps)
                 break;
             }
         }
-        ReleaseStreams();
-        EXPECT_EQ(session->Close(), 0u);
-        session.reset();
+        EndSession();
     }
 }
 
@@ -293,9 +291,7 @@ TEST_F(Uac1Stream, EmptyPacketsBecomeSilenceInsideTheirArea)
             }
         EXPECT_GT(positions, 30u);
         EXPECT_TRUE(std::all_of(c->captured.begin(), c->captured.end(), [](uint8_t b) { return b == 0; }));
-        ReleaseStreams();
-        EXPECT_EQ(session->Close(), 0u);
-        session.reset();
+        EndSession();
     }
 }
 
@@ -416,9 +412,7 @@ TEST_F(Uac1Stream, AdaptiveFifoDriftsAsPredicted)
         EXPECT_NEAR(st.fifoFrames - before, predicted, 12.0); // within two microframes' packets
         EXPECT_EQ(st.underruns, 0u);
         Leave(s, c);
-        ReleaseStreams();
-        EXPECT_EQ(session->Close(), 0u);
-        session.reset();
+        EndSession();
     }
 }
 } // namespace

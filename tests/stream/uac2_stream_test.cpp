@@ -327,9 +327,7 @@ TEST_F(Uac2Stream, FeedbackPipePresenceFollowsTheSetting)
             EXPECT_NEAR((double)s->GetFeedbackRateFixed() / 65536, 48024.0, 0.031);
         }
         Leave(s, c);
-        ReleaseStreams();
-        EXPECT_EQ(session->Close(), 0u);
-        session.reset();
+        EndSession();
     }
 }
 
@@ -461,9 +459,7 @@ TEST_F(Uac2Stream, FastestAcceptedRateFitsTheBuffers)
             }
         }
         Leave(s, c);
-        ReleaseStreams();
-        EXPECT_EQ(session->Close(), 0u);
-        session.reset();
+        EndSession();
     }
 }
 

@@ -21,26 +21,12 @@ struct ClientShape
 constexpr ClientShape kWave{STREAM_CLIENT_KEY_WAVE, 5, 3};
 constexpr ClientShape kAsio{STREAM_CLIENT_KEY_ASIO, 1, 4};
 
-class UacFixture : public uactest::Test
+class UacFixture : public StreamSessionFixture<CUacIsoStream>
 {
   protected:
-    std::shared_ptr<testbed::VirtualDevice> device;
-    std::unique_ptr<host::DeviceSession> session;
-    IAudioHal *hal = nullptr;
-    std::vector<CUacIsoStream *> streams;
-    std::vector<std::unique_ptr<TestClient>> clients;
-
     void Bring(testbed::DeviceDefinition def)
     {
-        device = std::make_shared<testbed::VirtualDevice>(std::move(def));
-        session = std::make_unique<host::DeviceSession>(device, DriverEntry);
-        ASSERT_EQ(session->AddAndStart(), STATUS_SUCCESS);
-        hal = GetAdapterExtension(session->Fdo())->pDevice;
-        ASSERT_NE(hal, nullptr);
-    }
-    standin::usb::Port &Port()
-    {
-        return session->Port();
+        StartSession(std::make_shared<testbed::VirtualDevice>(std::move(def)));
     }
     CUsbAudioDevice *UsbDevice()
     {
@@ -137,41 +123,14 @@ class UacFixture : public uactest::Test
             EXPECT_EQ(s->StartClient(c->Registration(), frame + 2, &ms, NULL), STATUS_SUCCESS);
         return c;
     }
-    void Leave(CUacIsoStream *s, TestClient *c)
+    void ReleaseStream(CUacIsoStream *s) override
     {
-        if (!c->record)
-            return;
-        s->StopClient(c->Registration(), NULL);
-        s->ReleaseClient(c->Registration());
-        EXPECT_EQ(s->UnregisterClient(c->Registration()), STATUS_SUCCESS);
-        c->record = nullptr;
+        s->NonDelegatingRelease();
     }
-    void ReleaseStreams()
+    // No stream is left counted active on the device.
+    void BeforeClose() override
     {
-        for (CUacIsoStream *s : streams)
-        {
-            for (auto &c : clients)
-                if (c->record && c->owner == s)
-                    Leave(s, c.get());
-            s->NonDelegatingRelease();
-        }
-        streams.clear();
-    }
-    void TearDown() override
-    {
-        ReleaseStreams();
-        if (session)
-        {
-            EXPECT_EQ(ActiveStreams(), 0);
-            EXPECT_EQ(session->Close(), 0u);
-            session.reset();
-        }
-        EXPECT_EQ(standin::verifier::LiveLookasideCount(), 0u);
-        uactest::Test::TearDown();
-    }
-    static void RunFor(ULONGLONG ms)
-    {
-        standin::SleepMs(ms);
+        EXPECT_EQ(ActiveStreams(), 0);
     }
     // The device's log lines of one request type (bmRequestType bRequest).
     std::vector<std::string> Requests(const char *prefix)

@@ -8,6 +8,7 @@
 #include "control/TopologyMiniport.h"
 #include "core/AudioHal.h"
 #include "platform/portcls/pc_standin.h"
+#include "support/unit_stub.h"
 #include "support/verifier_check.h"
 #include "testbed/host/audio_stack.h"
 #include "testbed/host/pnp_manager.h"
@@ -21,7 +22,7 @@ namespace topotest
 // Node doubles. Each holds one reference for the test (released at the end of
 // the fixture) besides those the device model and the miniport take.
 // ---------------------------------------------------------------------------
-class Unit : public IUacUnit
+class Unit : public uactest::InertUnit
 {
   public:
     Unit(ULONG id, ULONG type, std::vector<ULONG> sources) : m_id(id), m_type(type), sources(std::move(sources))
@@ -87,26 +88,6 @@ class Unit : public IUacUnit
             *count = (ULONG)sources.size();
         for (ULONG i = 0; i < *count; ++i)
             ids[i] = sources[i];
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP ApplyValues() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP RefreshFromDevice() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP OnStart() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP OnStop() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP SetSourceIds(ULONG, const ULONG *) override
-    {
         return STATUS_SUCCESS;
     }
 

@@ -11,15 +11,14 @@
 // every kind.
 #include "support/verifier_check.h"
 #include "testbed/device/profiles.h"
+#include "uacsim/tool_run.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace
@@ -31,16 +30,7 @@ const char *const kExampleFiles[] = {
 
 nlohmann::json Describe(const std::string &device, int *exit)
 {
-    std::string command = std::string(UACSIM_PATH) + " describe --device '" + device + "' --json 2>/dev/null";
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (p && (n = fread(buffer, 1, sizeof(buffer), p)) > 0)
-        out.append(buffer, n);
-    int status = p ? pclose(p) : -1;
-    *exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return nlohmann::json::parse(out, nullptr, false);
+    return uacsimtest::Describe("--device '" + device + "'", exit);
 }
 
 struct Format
@@ -369,16 +359,9 @@ TEST(EnginesDescribeNames, ControlSetsTheSoftwareMuteOfABarePath)
         if (n["entity"] == 19)
             EXPECT_EQ(n["sources"], nlohmann::json::array({(*mute)["id"]}));
 
-    std::string command = std::string(UACSIM_PATH) + " control --device '" + file + "' --json 0 mute 1 2>/dev/null";
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while (p && (n = fread(buffer, 1, sizeof(buffer), p)) > 0)
-        out.append(buffer, n);
-    int status = p ? pclose(p) : -1;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    auto j = nlohmann::json::parse(out, nullptr, false);
+    uacsimtest::ToolRun run = uacsimtest::Uacsim("control --device '" + file + "' --json 0 mute 1");
+    ASSERT_EQ(run.exit, 0);
+    auto j = nlohmann::json::parse(run.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded());
     ASSERT_EQ(j["controls"].size(), 1u);
     EXPECT_EQ(j["controls"][0]["type"], "mute");

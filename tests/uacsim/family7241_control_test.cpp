@@ -3,39 +3,21 @@
 // vendor node's properties and found again by the next run with the same
 // registry file.
 #include "support/verifier_check.h"
+#include "uacsim/tool_run.h"
 
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <sys/wait.h>
 
 namespace
 {
-struct ToolRun
-{
-    int exit = -1;
-    std::string out;
-};
+using uacsimtest::ToolRun;
 
 ToolRun Control(const std::string &args, const std::string &registry)
 {
-    std::string command =
-        std::string(UACSIM_PATH) + " control --device family-7241 --registry " + registry + " " + args + " 2>/dev/null";
-    ToolRun r;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0)
-        r.out.append(buffer, n);
-    int status = pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return uacsimtest::Uacsim("control --device family-7241 --registry " + registry + " " + args);
 }
 
 // The effect nodes of a run's JSON by name: {node, state, room, angle}.
@@ -73,7 +55,7 @@ class Family7241Control : public uactest::Test
 
 TEST_F(Family7241Control, StateRoomAndAngleSurviveARestart)
 {
-    std::string registry = testing::TempDir() + "uacsim-" + std::to_string(getpid()) + "-7241.reg";
+    std::string registry = uacsimtest::Temp("7241.reg");
     std::filesystem::remove(registry);
     ToolRun list = Control("--json", registry);
     ASSERT_EQ(list.exit, 0);

@@ -1,31 +1,18 @@
 // uacsim describe shows the audio-control model: the rich UAC1 profile's
 // entities in descriptor order and its control nodes with their values.
 #include "support/verifier_check.h"
+#include "uacsim/tool_run.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 namespace
 {
+using uacsimtest::Describe;
+
 class ToolModel : public uactest::Test
 {
-  protected:
-    nlohmann::json Describe(const std::string &args, int *exit)
-    {
-        std::string command = std::string(UACSIM_PATH) + " describe " + args + " --json 2>/dev/null";
-        std::string out;
-        FILE *p = popen(command.c_str(), "r");
-        char buffer[4096];
-        size_t n;
-        while (p && (n = fread(buffer, 1, sizeof(buffer), p)) > 0)
-            out.append(buffer, n);
-        int status = p ? pclose(p) : -1;
-        *exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return nlohmann::json::parse(out, nullptr, false);
-    }
 };
 
 TEST_F(ToolModel, DescribeListsEntitiesAndNodesOfTheRichProfile)

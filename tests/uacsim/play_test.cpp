@@ -2,6 +2,7 @@
 // input, what is answered for a device without the endpoint asked for, and
 // the members of their JSON output.
 #include "support/verifier_check.h"
+#include "uacsim/tool_run.h"
 
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
@@ -16,36 +17,9 @@
 
 namespace
 {
-struct ToolRun
-{
-    int exit = -1;
-    std::string out, err;
-};
-
-std::string Temp(const std::string &name)
-{
-    return testing::TempDir() + "uacsim-play-" + std::to_string(getpid()) + "-" + name;
-}
-
-ToolRun Uacsim(const std::string &args)
-{
-    std::string errFile = Temp("stderr");
-    std::string command = std::string(UACSIM_PATH) + " " + args + " 2>" + errFile;
-    ToolRun r;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0)
-        r.out.append(buffer, n);
-    int status = pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream e(errFile);
-    r.err.assign(std::istreambuf_iterator<char>(e), {});
-    std::filesystem::remove(errFile);
-    return r;
-}
+using uacsimtest::Temp;
+using uacsimtest::ToolRun;
+using uacsimtest::Uacsim;
 
 // Whether the device publishes a wave filter of the category ("render" or
 // "capture"), as describe lists them.

@@ -1,31 +1,18 @@
 // uacsim describe on UAC2 profiles: entities with their clock links, the
 // clock sources with the rates their nodes hold, and the control nodes.
 #include "support/verifier_check.h"
+#include "uacsim/tool_run.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 namespace
 {
+using uacsimtest::Describe;
+
 class ToolUac2 : public uactest::Test
 {
-  protected:
-    nlohmann::json Describe(const std::string &args, int *exit)
-    {
-        std::string command = std::string(UACSIM_PATH) + " describe " + args + " --json 2>/dev/null";
-        std::string out;
-        FILE *p = popen(command.c_str(), "r");
-        char buffer[4096];
-        size_t n;
-        while (p && (n = fread(buffer, 1, sizeof(buffer), p)) > 0)
-            out.append(buffer, n);
-        int status = p ? pclose(p) : -1;
-        *exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return nlohmann::json::parse(out, nullptr, false);
-    }
 };
 
 // The default profile: one clock source (10) at 44.1, 48, 88.2 and 96 kHz,
