@@ -6,6 +6,8 @@
 #include "stream/fixture.h"
 #include "testbed/device/profiles.h"
 #include "testbed/host/asio_client.h"
+#include "testbed/host/audio_stack.h"
+#include "wave/wave_fixture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -345,5 +347,121 @@ TEST_F(AsioStream, StartMadeEnginesAndTheirOffer)
         EXPECT_EQ(session->Close(), 0u);
         session.reset();
     }
+}
+
+// The wave streams and the ASIO client on the same engines: while ASIO runs
+// the device receives exactly ASIO's output and nothing of the wave
+// stream's, and within 5 frames of ASIO's stop the wave stream's data comes
+// again; the capture ring receives the device's frames in order while ASIO
+// has the capture engine, and the wave capture stream moves on after.
+TEST_F(AsioStream, WaveAndAsioShareTheEngines)
+{
+    Bring("uac1-asio");
+    constexpr uint8_t kWave = 0x5A;
+    auto findFilter = [&](const GUID &category) -> PFILE_OBJECT {
+        for (auto &f : host::AudioStack::FindFilters(category))
+            if (f.pdo == session->Pdo())
+            {
+                NTSTATUS status = STATUS_UNSUCCESSFUL;
+                PFILE_OBJECT filter = host::AudioStack::OpenFilter(f.pdo, f.name, &status);
+                EXPECT_EQ(status, STATUS_SUCCESS);
+                return filter;
+            }
+        return nullptr;
+    };
+    PFILE_OBJECT renderFilter = findFilter(KSCATEGORY_RENDER);
+    PFILE_OBJECT captureFilter = findFilter(KSCATEGORY_CAPTURE);
+    ASSERT_TRUE(renderFilter && captureFilter);
+    WAVEFORMATEXTENSIBLE f = streamtest::PcmFormat(2, 48000, 16);
+    wavetest::FormatRequest request = wavetest::ExtensibleRequest(f);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    PFILE_OBJECT render =
+        host::AudioStack::OpenPin(renderFilter, WAVE_PIN_STREAMING, request.bytes.data(), request.Size(), &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    PFILE_OBJECT capture =
+        host::AudioStack::OpenPin(captureFilter, WAVE_PIN_STREAMING, request.bytes.data(), request.Size(), &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+
+    AsioClient *c = Client(false);
+    ASSERT_EQ(c->SetUlong(asio::kSetSampleType, 16).status, STATUS_SUCCESS);
+    ASSERT_EQ(c->SetUlong(asio::kSetSampleRate, 48000).status, STATUS_SUCCESS);
+    ASSERT_EQ(c->SetUlong(asio::kSetLatency, 4).status, STATUS_SUCCESS);
+    device->CaptureOut(1u << 26);
+    AsioClient::StreamReport report;
+    ULONGLONG asioStopped = 0;
+    PKTHREAD asioThread = nullptr;
+    host::WaveEngine recorder(capture, false, f.Format.nAvgBytesPerSec);
+    ASSERT_EQ(host::AudioStack::SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
+    host::WaveEngine player(render, true, f.Format.nAvgBytesPerSec);
+    player.SetWriteAhead(3);
+    device->SetInSource(testbed::InSource::Ramp);
+    ULONG capturePosition[2] = {};
+    player.SetPeriodHook([&](ULONG period) {
+        if (period == 70 || period == 79)
+            host::AudioStack::GetPosition(capture, &capturePosition[period == 79]);
+        if (period == 20)
+            asioThread = standin::StartThread("asio", [&] {
+                AsioClient::StreamOptions o;
+                o.bufferFrames = 480;
+                o.milliseconds = 300;
+                o.seed = 77;
+                report = c->Stream(o);
+                asioStopped = standin::Now();
+            });
+    });
+    NTSTATUS played = player.Run(10, 80, [&](ULONGLONG, uint8_t *bytes, ULONG count) { memset(bytes, kWave, count); });
+    if (asioThread)
+        standin::Join(asioThread);
+    host::AudioStack::SetState(render, KSSTATE_STOP);
+    host::AudioStack::SetState(capture, KSSTATE_STOP);
+    host::AudioStack::Close(render);
+    host::AudioStack::Close(capture);
+    host::AudioStack::Close(renderFilter);
+    host::AudioStack::Close(captureFilter);
+    ASSERT_EQ(played, STATUS_SUCCESS);
+    ASSERT_NE(asioThread, nullptr);
+    ASSERT_EQ(report.status, STATUS_SUCCESS);
+    EXPECT_EQ(report.lateSwitches, 0u);
+    ASSERT_FALSE(report.render.empty());
+
+    // Wave data (after the silence before its lead arrived), then ASIO's
+    // output exactly and nothing between, then wave data again within 5
+    // frames.
+    const auto &out = device->CapturedOut();
+    const size_t frameBytes = 4;
+    size_t waveStart = 0;
+    while (waveStart < out.size() && out[waveStart] != kWave)
+        ++waveStart;
+    size_t first = waveStart;
+    while (first < out.size() && out[first] == kWave)
+        ++first;
+    ASSERT_GT(first - waveStart, 100 * frameBytes); // the wave stream played before
+    const size_t asioBytes = report.render[0].frames * frameBytes;
+    ASSERT_LT(first + asioBytes, out.size());
+    size_t same = 0;
+    while (same < asioBytes && out[first + same] == AsioClient::OutputByte(77, 0, same))
+        ++same;
+    // The driver took ahead of what went out by at most the URBs in flight
+    // when the stop came.
+    EXPECT_GE(same + report.urbsInFlight * report.msPerUrb * 48 * frameBytes, asioBytes);
+    EXPECT_GE(same, 290u * 48 * frameBytes);
+    size_t back = first + same;
+    while (back < out.size() && out[back] != kWave)
+        ++back;
+    ASSERT_LT(back, out.size()) << "the wave stream never came back";
+    EXPECT_LE(back - (first + same), 5u * 48 * frameBytes) << "more than 5 frames between ASIO and the wave stream";
+    EXPECT_EQ(std::count(out.begin() + (long)back, out.end(), kWave), (long)(out.end() - (out.begin() + (long)back)));
+    (void)asioStopped;
+    EXPECT_NE(capturePosition[1], capturePosition[0]) << "the wave capture stream did not move after ASIO";
+    // The capture ring's frames: the device's ramp, consecutive on both channels.
+    const auto &in = report.input;
+    ASSERT_GE(in.size(), 290u * 48 * frameBytes);
+    for (size_t i = frameBytes; i + frameBytes <= in.size(); i += frameBytes)
+        for (size_t ch = 0; ch < 2; ++ch)
+        {
+            uint16_t was = (uint16_t)(in[i - frameBytes + 2 * ch] | in[i - frameBytes + 2 * ch + 1] << 8);
+            uint16_t now = (uint16_t)(in[i + 2 * ch] | in[i + 2 * ch + 1] << 8);
+            ASSERT_EQ(now, (uint16_t)(was + 1)) << "capture frame " << i / frameBytes;
+        }
 }
 } // namespace
