@@ -441,9 +441,9 @@ TEST_F(AsioStream, WaveAndAsioShareTheEngines)
     size_t same = 0;
     while (same < asioBytes && out[first + same] == AsioClient::OutputByte(77, 0, same))
         ++same;
-    // The driver took ahead of what went out by at most the URBs in flight
-    // when the stop came.
-    EXPECT_GE(same + report.urbsInFlight * report.msPerUrb * 48 * frameBytes, asioBytes);
+    // The driver took ahead of what went out by at most a URB count's worth
+    // (URBs filled and not yet sent when the stop came).
+    EXPECT_GE(same + (report.urbCount + 1) * report.msPerUrb * 48 * frameBytes, asioBytes);
     EXPECT_GE(same, 290u * 48 * frameBytes);
     size_t back = first + same;
     while (back < out.size() && out[back] != kWave)
