@@ -465,3 +465,59 @@ TEST_F(AsioStream, WaveAndAsioShareTheEngines)
         }
 }
 } // namespace
+namespace
+{
+// Surprise removal of a device whose ASIO client has mapped, is streaming,
+// or has a stop waiting in D3 (on engines the start made): the waiting stop
+// completes, later requests get a clear status, the client's close undoes
+// its views, and the device leaves nothing behind.
+TEST_F(AsioStream, SurpriseRemovalInEveryClientState)
+{
+    enum State
+    {
+        Mapped,
+        Running,
+        StopParked
+    };
+    for (State state : {Mapped, Running, StopParked})
+    {
+        SCOPED_TRACE(testing::Message() << "state " << (int)state);
+        Bring("uac1-asio");
+        AsioClient *c = Client(state == Running);
+        std::vector<ULONG64> a;
+        ASSERT_EQ(c->MapBuffers(480, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}, 2, &a).status, STATUS_SUCCESS);
+        HANDLE e = c->CreateEvent();
+        if (state != Mapped)
+        {
+            ASSERT_EQ(c->SendHandle(asio::kStart, e).status, STATUS_SUCCESS);
+            standin::SleepMs(30);
+        }
+        NTSTATUS parked = STATUS_PENDING;
+        PKTHREAD stopper = nullptr;
+        if (state == StopParked)
+        {
+            ASSERT_EQ(session->Pnp().DevicePower(session->Pdo(), IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
+            stopper =
+                standin::StartThread("stopper", [&] { parked = c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status; });
+            standin::SleepMs(20);
+            EXPECT_EQ(parked, STATUS_PENDING);
+        }
+        session->Port().Unplug();
+        ASSERT_EQ(session->Pnp().SurpriseRemove(session->Pdo()), STATUS_SUCCESS);
+        if (stopper)
+        {
+            standin::Join(stopper);
+            EXPECT_NE(parked, STATUS_PENDING);
+        }
+        std::vector<ULONG64> b;
+        EXPECT_EQ(c->MapBuffers(480, {{0, 0}}, 2, &b).status, STATUS_INVALID_PARAMETER);
+        NTSTATUS start = c->SendHandle(asio::kStart, c->CreateEvent()).status;
+        EXPECT_FALSE(NT_SUCCESS(start)) << std::hex << start;
+        c->Close();
+        EXPECT_TRUE(standin::UserViews(c->Process()).empty());
+        clients.clear();
+        EXPECT_EQ(session->Close(), 0u);
+        session.reset();
+    }
+}
+} // namespace
