@@ -521,3 +521,37 @@ TEST_F(AsioStream, SurpriseRemovalInEveryClientState)
     }
 }
 } // namespace
+namespace
+{
+// A user mapping the system cannot make (the first endpoint's, or the
+// second's after the first succeeded): the map answers
+// STATUS_INSUFFICIENT_RESOURCES and leaves no view, no pool and no owner;
+// the next map succeeds.
+TEST_F(AsioStream, AFailingUserMappingLeavesNothingMapped)
+{
+    Bring("uac1-asio");
+    for (bool is32 : {false, true})
+    {
+        AsioClient *c = Client(is32);
+        const size_t usbd = standin::verifier::LiveBlockCount(standin::verifier::Tag("USBd"));
+        for (int passing : {0, 1})
+        {
+            SCOPED_TRACE(testing::Message() << (is32 ? "32-bit, " : "64-bit, ") << passing << " passing");
+            std::vector<ULONG64> a;
+            standin::FailUserMappings(1, passing);
+            EXPECT_EQ(c->MapBuffers(480, {{0, 0}, {1, 0}}, 2, &a).status, STATUS_INSUFFICIENT_RESOURCES);
+            standin::FailUserMappings(0);
+            EXPECT_TRUE(standin::UserViews(c->Process()).empty());
+            EXPECT_EQ(standin::verifier::LiveBlockCount(standin::verifier::Tag("USBd")), usbd);
+            std::vector<ULONG> v;
+            ASSERT_EQ(c->GetUlongs(asio::kGetOwnerState, &v, 1).status, STATUS_SUCCESS);
+            EXPECT_EQ(v[0], 0u);
+            EXPECT_EQ(c->SendHandle(asio::kStart, c->CreateEvent()).status, STATUS_INVALID_PARAMETER);
+            ASSERT_EQ(c->MapBuffers(480, {{0, 0}, {1, 0}}, 2, &a).status, STATUS_SUCCESS);
+            EXPECT_EQ(standin::UserViews(c->Process()).size(), 2u);
+            ASSERT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
+        }
+        c->Close();
+    }
+}
+} // namespace
