@@ -114,11 +114,20 @@ class AsioStream : public uactest::Test
         o.bufferFrames = n;
         o.milliseconds = ms;
         o.seed = seed;
+        // Steady streaming allocates nothing (from the second second on).
+        uint64_t allocations[2] = {};
+        o.during = [&](AsioClient &, ULONGLONG at) {
+            if (at >= 1000 && !allocations[0])
+                allocations[0] = standin::verifier::AllocationCount();
+            if (at >= 1000)
+                allocations[1] = standin::verifier::AllocationCount();
+        };
         AsioClient::StreamReport &r = result.report;
         r = c->Stream(o);
         EXPECT_EQ(r.status, STATUS_SUCCESS);
         EXPECT_EQ(r.stopStatus, STATUS_SUCCESS);
         EXPECT_EQ(r.lateSwitches, 0u);
+        EXPECT_EQ(allocations[1], allocations[0]) << "allocations while streaming";
         EXPECT_GE(r.bufferSwitches, (ms - 3 * kLatencyMs[latencyIndex] - 10) / kLatencyMs[latencyIndex]);
         const uint64_t expectFrames = (ms - 3 * kLatencyMs[latencyIndex] - kLoopbackMs) * perSecond / 1000;
         std::vector<uint8_t> expected;
@@ -340,6 +349,8 @@ TEST_F(AsioStream, StartMadeEnginesAndTheirOffer)
                 asio::SharedBufferHeader h{};
                 ASSERT_TRUE(c->ReadHeader(a[0], &h));
                 EXPECT_EQ(h.ringBytes, 28224u); // 40 ms of 44100 two-channel 64-bit frames
+                const uint8_t *ring = AsioClient::Ring(a[0]);
+                EXPECT_EQ(std::count(ring, ring + h.ringBytes, 0x69), 28224); // DSD silence
                 EXPECT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
             }
         }
