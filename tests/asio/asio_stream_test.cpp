@@ -252,6 +252,17 @@ TEST_P(AsioStreamMatrix, StreamsAtEveryLatency)
             EXPECT_EQ(out.roundTrip, PredictedRoundTrip(m.sampleType ? 48000 : 2822400, !m.sampleType, index));
         ASSERT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
     }
+    // The product that wants it got the vendor request 7 after each start
+    // (value 1) and each stop (value 0); the others none.
+    size_t starts = 0, stops = 0;
+    for (auto &line : device->LogLines())
+    {
+        starts += line.rfind("40 07 0001 0000 0000", 0) == 0;
+        stops += line.rfind("40 07 0000 0000 0000", 0) == 0;
+    }
+    const size_t runs = std::string(m.profile) == "uac2-asio-3c42" ? 9 : 0;
+    EXPECT_EQ(starts, runs);
+    EXPECT_EQ(stops, runs);
 }
 
 const MatrixCase kMatrix[] = {
