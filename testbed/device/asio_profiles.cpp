@@ -3,6 +3,8 @@
 
 #include "testbed/device/uac1_profiles.h"
 
+#include <vector>
+
 namespace testbed
 {
 namespace
@@ -45,8 +47,12 @@ DeviceDefinition Uac2AsioDefinition(uint16_t product, uint8_t dsdSubslot)
         .FeatureUnit(5, 4, {0x0F, 0, 0})
         .OutputTerminal(6, 0x0101, 5, 10)
         .AudioStreaming(1, 0);
+    // The one-bit setting on the direction whose endpoint is the ASIO one
+    // (the start asks the clock for each of its rates, so only there).
+    const bool dsdOut = product != 0x3C42;
+    const size_t outSettings = dsdOut ? 5 : 4, inSettings = dsdOut ? 4 : 5;
     uint8_t alt = 1;
-    for (const Uac2Setting &s : settings)
+    for (const Uac2Setting &s : std::vector<Uac2Setting>(settings, settings + outSettings))
         b.AudioStreaming(1, alt++)
             .AsGeneralUac2(1, 2, s.bmFormats, 0x3)
             .FormatUac2(s.subslot, s.bits)
@@ -55,7 +61,7 @@ DeviceDefinition Uac2AsioDefinition(uint16_t product, uint8_t dsdSubslot)
             .Endpoint(0x81, 0x11, 3, 1);
     b.AudioStreaming(2, 0);
     alt = 1;
-    for (const Uac2Setting &s : settings)
+    for (const Uac2Setting &s : std::vector<Uac2Setting>(settings, settings + inSettings))
         b.AudioStreaming(2, alt++)
             .AsGeneralUac2(6, 2, s.bmFormats, 0x3)
             .FormatUac2(s.subslot, s.bits)
@@ -63,7 +69,7 @@ DeviceDefinition Uac2AsioDefinition(uint16_t product, uint8_t dsdSubslot)
             .CsEndpoint();
     def.descriptors.configuration = b.Build();
     def.strings = {{1, u"Virtual Audio"}, {2, u"ASIO Headphones"}, {3, u"0009"}};
-    def.behaviour = [dsdSubslot](VirtualDevice &d) {
+    def.behaviour = [dsdSubslot, dsdOut](VirtualDevice &d) {
         std::vector<uint32_t> rates = {44100, 48000, 96000};
         if (dsdSubslot != 8)
             rates.insert(rates.begin() + 2, 88200); // 2822400 Hz one-bit data in 4-byte subslots
@@ -71,9 +77,9 @@ DeviceDefinition Uac2AsioDefinition(uint16_t product, uint8_t dsdSubslot)
         d.SetClockValid(10, true);
         // The one-bit setting is valid only at the rate that carries it.
         uint32_t dsdRate = dsdSubslot == 8 ? 44100 : 88200;
-        for (uint8_t i : {1, 2})
-            for (uint32_t r : rates)
-                d.SetValidAltSettings(i, r, {1, (uint8_t)(r == dsdRate ? 0x3F : 0x1F)});
+        const uint8_t dsdInterface = dsdOut ? 1 : 2;
+        for (uint32_t r : rates)
+            d.SetValidAltSettings(dsdInterface, r, {1, (uint8_t)(r == dsdRate ? 0x3F : 0x1F)});
         d.SetFifo(200, 4000);
     };
     return def;

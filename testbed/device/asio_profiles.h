@@ -15,10 +15,12 @@ namespace testbed
 // feedback IN 0x81), interface 2 records (IN 0x82); each offers, stereo:
 //   setting 1: PCM 16 bits in 2 bytes; setting 2: PCM 24 in 3;
 //   setting 3: PCM 32 in 4; setting 4: PCM 24 in 4;
+// and the playing interface also
 //   setting 5: one-bit data in 8-byte containers (valid at 44100 Hz only, the
 //   container rate of 2822400 Hz DSD).
 // `product` replaces the product id (0x3C42: the product that wants the
-// vendor start and stop request; its render endpoint is no ASIO endpoint).
+// vendor start and stop request; its render endpoint is no ASIO endpoint,
+// and setting 5 is the recording interface's instead).
 // `dsdSubslot` 4 makes setting 5 one-bit data in 4-byte subslots, valid at
 // the clock rate 88200 Hz (2822400 Hz DSD) that the clock then also offers:
 // the shape the driver's ASIO path cannot map.
