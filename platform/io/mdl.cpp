@@ -11,6 +11,7 @@
 
 #include <sys/mman.h>
 
+#include <mutex>
 #include <vector>
 
 namespace
@@ -324,6 +325,37 @@ void MmUnlockPages(PMDL mdl)
     mdl->MdlFlags &= ~MDL_PAGES_LOCKED;
 }
 
+namespace
+{
+std::mutex g_MappingFaultLock;
+int g_MappingsToPass = 0, g_MappingsToFail = 0;
+
+// Whether this user mapping is one of the injected failures.
+bool MappingFails()
+{
+    std::lock_guard<std::mutex> g(g_MappingFaultLock);
+    if (g_MappingsToFail <= 0)
+        return false;
+    if (g_MappingsToPass > 0)
+    {
+        --g_MappingsToPass;
+        return false;
+    }
+    --g_MappingsToFail;
+    return true;
+}
+} // namespace
+
+namespace standin
+{
+void FailUserMappings(int count, int after)
+{
+    std::lock_guard<std::mutex> g(g_MappingFaultLock);
+    g_MappingsToFail = count;
+    g_MappingsToPass = after;
+}
+} // namespace standin
+
 PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_CACHING_TYPE, PVOID, ULONG, ULONG)
 {
     if (accessMode == KernelMode)
@@ -333,6 +365,8 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_
         return mdl->MappedSystemVa;
     }
     CheckPassive("MmMapLockedPagesSpecifyCache (user mode)");
+    if (MappingFails())
+        return nullptr;
     Process *process = CurrentProcess();
     if (!process)
     {

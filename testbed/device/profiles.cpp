@@ -1,5 +1,6 @@
 // Built-in device profiles.
 #include "testbed/device/profiles.h"
+#include "testbed/device/asio_profiles.h"
 #include "testbed/device/family4112_profiles.h"
 #include "testbed/device/family7241_profiles.h"
 #include "testbed/device/family_profiles.h"
@@ -141,7 +142,8 @@ std::vector<std::string> ProfileNames()
 {
     return {"uac2-headset", "uac1-headset",   "uac1-rich",        "uac2-rich",         "uac2-clock-selector",
             "family-4110",  "family-4126",    "family-4126-1b1c", "family-4112",       "family-4112-jack",
-            "family-7241",  "family-7241-v5", "family-7241-17ef", "uac2-rich-streams", "uac2-soft-volume"};
+            "family-7241",  "family-7241-v5", "family-7241-17ef", "uac2-rich-streams", "uac2-soft-volume",
+            "uac2-asio",    "uac2-asio-3c42", "uac2-asio-dsd32",  "uac1-asio"};
 }
 
 std::optional<DeviceDefinition> Profile(const std::string &name)
@@ -166,6 +168,14 @@ std::optional<DeviceDefinition> Profile(const std::string &name)
         return Family4126Definition();
     if (name == "family-4126-1b1c")
         return Family4126VendorDefinition();
+    if (name == "uac2-asio")
+        return Uac2AsioDefinition();
+    if (name == "uac2-asio-3c42")
+        return Uac2AsioDefinition(0x3C42);
+    if (name == "uac2-asio-dsd32")
+        return Uac2AsioDefinition(0x3C41, 4);
+    if (name == "uac1-asio")
+        return Uac1AsioDefinition();
     if (name == "family-4112")
         return Family4112Definition();
     if (name == "family-4112-jack")

@@ -940,6 +940,15 @@ USBD_STATUS VirtualDevice::SetInterface(uint8_t interfaceNumber, uint8_t alterna
         st.acc = 0;
         st.sampleIndex = 0;
         st.loopbackPos = 0;
+        st.loopCursor = -1;
+        if (!st.in)
+        {
+            // A new OUT setting: what the timed loopback kept is of another layout.
+            loopBase_ += loopAlign_ ? loopFrames_.size() / loopAlign_ : 0;
+            loopFrames_.clear();
+            loopPackets_.clear();
+            loopAlign_ = 0;
+        }
     }
     return USBD_STATUS_SUCCESS;
 }
@@ -1197,6 +1206,8 @@ IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t 
     s->stats.fifoMaxFrames = std::max(s->stats.fifoMaxFrames, s->stats.fifoFrames);
     if (captured_.size() < captureLimit_)
         captured_.insert(captured_.end(), data, data + std::min<size_t>(length, captureLimit_ - captured_.size()));
+    if (inSource_ == InSource::TimedLoopback)
+        KeepTimedLoopback(*s, time, data, length);
     if (inSource_ == InSource::Loopback)
     {
         loopback_.insert(loopback_.end(), data, data + length);
@@ -1211,6 +1222,60 @@ IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t 
         }
     }
     return {USBD_STATUS_SUCCESS, length};
+}
+
+void VirtualDevice::KeepTimedLoopback(const Stream &s, ULONGLONG time, const uint8_t *data, uint32_t length)
+{
+    uint32_t align = s.alt->blockAlign ? s.alt->blockAlign : 1;
+    if (loopAlign_ != align)
+    {
+        loopBase_ += loopAlign_ ? loopFrames_.size() / loopAlign_ : 0;
+        loopFrames_.clear();
+        loopPackets_.clear();
+        loopAlign_ = align;
+        loopWidth_ = s.alt->bytesPerSample ? s.alt->bytesPerSample : 2;
+    }
+    loopPackets_.push_back({time, loopBase_ + loopFrames_.size() / align});
+    loopFrames_.insert(loopFrames_.end(), data, data + length - length % align);
+    // Keep about two seconds: a reader further behind than that reads silence.
+    const size_t keepPackets = 2000;
+    if (loopPackets_.size() > 2 * keepPackets)
+    {
+        uint64_t first = loopPackets_[loopPackets_.size() - keepPackets].second;
+        loopFrames_.erase(loopFrames_.begin(), loopFrames_.begin() + (long)((first - loopBase_) * align));
+        loopBase_ = first;
+        loopPackets_.erase(loopPackets_.begin(), loopPackets_.end() - (long)keepPackets);
+    }
+}
+
+void VirtualDevice::FillTimedLoopback(Stream &s, uint8_t *buffer, uint32_t frames)
+{
+    uint32_t width = s.alt->bytesPerSample ? s.alt->bytesPerSample : 2;
+    uint32_t channels = s.alt->channels ? s.alt->channels : 1;
+    memset(buffer, 0, (size_t)frames * width * channels);
+    if (s.loopCursor < 0)
+    {
+        ULONGLONG delay = (ULONGLONG)loopDelay_ * standin::kMs;
+        if (s.now < delay)
+            return;
+        for (auto &p : loopPackets_)
+            if (p.first == s.now - delay)
+                s.loopCursor = (int64_t)p.second;
+        if (s.loopCursor < 0)
+            return;
+    }
+    uint32_t outChannels = loopAlign_ && loopWidth_ ? loopAlign_ / loopWidth_ : 0;
+    uint32_t copy = std::min(width, loopWidth_);
+    for (uint32_t f = 0; f < frames; ++f, ++s.loopCursor)
+    {
+        uint64_t at = (uint64_t)s.loopCursor;
+        if (at < loopBase_ || (at - loopBase_ + 1) * loopAlign_ > loopFrames_.size())
+            continue;
+        const uint8_t *src = loopFrames_.data() + (at - loopBase_) * loopAlign_;
+        uint8_t *dst = buffer + (size_t)f * width * channels;
+        for (uint32_t c = 0; c < channels && c < outChannels; ++c)
+            memcpy(dst + c * width + (width - copy), src + c * loopWidth_ + (loopWidth_ - copy), copy);
+    }
 }
 
 void VirtualDevice::CheckOutPacket(Stream &s, uint8_t endpoint, uint32_t length)
@@ -1327,6 +1392,9 @@ void VirtualDevice::FillIn(Stream &s, uint8_t *buffer, uint32_t frames)
                     *buffer++ = (uint8_t)(v >> (8 * k));
         }
         return;
+    case InSource::TimedLoopback:
+        FillTimedLoopback(s, buffer, frames);
+        break;
     case InSource::Loopback:
     case InSource::Samples: {
         const Bytes &src = inSource_ == InSource::Loopback ? loopback_ : inSamples_;
@@ -1381,6 +1449,7 @@ IsoResult VirtualDevice::IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer
     uint32_t length = (uint32_t)std::max<int64_t>(0, (int64_t)frames * align + adjust);
     // The bytes sent: whole frames of audio, then zeros for what is over.
     uint32_t fit = std::min<uint32_t>(std::min(frames, length / align), room / align);
+    s->now = time;
     FillIn(*s, buffer, fit);
     if (fit * align < std::min(length, room))
         memset(buffer + fit * align, 0, std::min(length, room) - fit * align);

@@ -119,6 +119,7 @@ enum class InSource
     Tone,     // a sine at toneHz, toneAmplitude (0..1) of full scale, on every channel
     Ramp,     // sample k of every channel holds k (a sequence number, wrapping at the sample width)
     Loopback, // the bytes the OUT endpoint of the device received, in order
+    TimedLoopback, // the IN packet at time t carries the OUT frames received at t - delay (SetTimedLoopback)
     Samples,  // `samples` (interleaved, little-endian sample bytes), repeated
 };
 
@@ -253,6 +254,15 @@ class VirtualDevice : public standin::usb::Device
     // UAC2 valid alternate settings of a streaming interface at a rate
     // (bit n = alternate setting n); all valid by default.
     void SetValidAltSettings(uint8_t interfaceNumber, uint32_t rate, Bytes reply);
+    // Whether a setting is valid at a rate (by what SetValidAltSettings gave).
+    bool AltSettingValid(uint8_t interfaceNumber, uint32_t rate, uint8_t alt) const
+    {
+        auto it = validAlts_.find({interfaceNumber, rate});
+        if (it == validAlts_.end() || it->second.empty())
+            return true;
+        size_t byte = 1 + alt / 8;
+        return byte < it->second.size() && (it->second[byte] >> (alt % 8)) & 1;
+    }
 
     // --- interrupt endpoint ---
     // Queues a status message on an interrupt (or bulk) IN endpoint; 0 means
@@ -313,6 +323,22 @@ class VirtualDevice : public standin::usb::Device
         inSource_ = source;
         toneHz_ = toneHz;
         toneAmplitude_ = amplitude;
+    }
+    // A time-aligned loopback: the first IN packet at a time t for which an
+    // OUT packet arrived at t - delayMs starts with that packet's first frame,
+    // and the IN stream runs on through the OUT frames in order (silence
+    // before that and for frames that have not arrived). Channel c of the IN
+    // stream carries channel c of the OUT stream (silence where the OUT stream
+    // has fewer); samples keep their most significant bytes when the widths
+    // differ.
+    void SetTimedLoopback(uint32_t delayMs)
+    {
+        inSource_ = InSource::TimedLoopback;
+        loopDelay_ = delayMs;
+    }
+    uint32_t TimedLoopbackDelay() const
+    {
+        return loopDelay_;
     }
     void SetInSamples(Bytes samples)
     {
@@ -509,6 +535,8 @@ class VirtualDevice : public standin::usb::Device
         double acc = 0;     // IN: fractional frames carried between packets
         uint64_t sampleIndex = 0;
         size_t loopbackPos = 0;
+        int64_t loopCursor = -1; // timed loopback: the next OUT frame, -1 until aligned
+        ULONGLONG now = 0;       // time of the packet being made
         uint64_t outBytes = 0; // OUT: bytes received (frames are counted from them, not per packet)
         bool fifoLowSeen = false; // stats.fifoMinFrames holds a measured fill
     };
@@ -617,6 +645,15 @@ class VirtualDevice : public standin::usb::Device
     size_t captureLimit_ = 0;
     Bytes captured_;
     Bytes loopback_;
+    // Timed loopback: the OUT frames in order (frame loopBase_ first), the
+    // time and first frame of each OUT packet, the OUT stream's layout.
+    uint32_t loopDelay_ = 0;
+    Bytes loopFrames_;
+    uint64_t loopBase_ = 0;
+    std::vector<std::pair<ULONGLONG, uint64_t>> loopPackets_;
+    uint32_t loopAlign_ = 0, loopWidth_ = 0;
+    void KeepTimedLoopback(const Stream &s, ULONGLONG time, const uint8_t *data, uint32_t length);
+    void FillTimedLoopback(Stream &s, uint8_t *buffer, uint32_t frames);
 };
 
 } // namespace testbed

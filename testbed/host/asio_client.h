@@ -6,6 +6,7 @@
 
 #include "platform/standin.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,83 @@ class AsioClient
     {
         return reinterpret_cast<uint8_t *>(address) + sizeof(asio::SharedBufferHeader);
     }
+
+    // Streaming, as the user-mode ASIO driver does it.
+    //
+    // The client maps every channel of every ASIO endpoint with a buffer of
+    // N frames (ring frames: in DSD mode 64-bit containers, that is the
+    // one-bit counts of IOCTL_ASIO_GET_BUFFER_FRAMES divided by 64) and
+    // works in ring frames throughout. Each render ring carries the client's
+    // output stream from the start position on, in order; each capture ring
+    // fills with the input stream from position 0.
+    //  - Before the start the client writes the first `writeAhead` frames of
+    //    the output stream, W = pre-roll + N + 2 URBs (the pre-roll and the
+    //    URB length u x k come from the header and the URB shape): the
+    //    driver takes the pre-roll at the start and a URB at each
+    //    completion, and the first input block arrives N frames and a
+    //    capture URB after the start.
+    //  - Each time the start event fires (a completion of the signal
+    //    endpoint) it reads every frame the capture rings gained since the
+    //    last time (from the header's position). Every N input frames are
+    //    one buffer switch: the input block goes to the host and the host's
+    //    output block of N frames joins the output queue. Without a capture
+    //    endpoint a buffer switch falls due for every N frames the driver
+    //    takes from the render ring.
+    //  - It then writes queued output into the render rings, never more
+    //    than a ring ahead of what the driver has taken, so that every
+    //    latency fits the 40 ms rings (writes are pieces, not whole buffers).
+    // Output frame i therefore reaches the device W frames after input frame
+    // i - W left it: the client's in-to-out latency is W frames, and through
+    // a device loopback of D ms the round trip is W + D x rate / 1000 frames.
+    // A late buffer switch is one where the driver had taken render frames
+    // the client had not written yet, or a capture ring gained a whole ring
+    // (frames overwritten before they were read).
+    struct StreamOptions
+    {
+        ULONG bufferFrames = 0;     // N, ring frames
+        ULONGLONG milliseconds = 0; // virtual time to stream
+        uint32_t seed = 1;          // the output stream's bytes (OutputByte); PCM
+                                    // bits below the sample type's valid ones are 0
+        bool keepInput = true;      // keep every input byte (StreamReport::input)
+        // Called after each wait with the time streamed so far (tests use it
+        // to act in the middle of a stream).
+        std::function<void(AsioClient &, ULONGLONG ms)> during;
+    };
+    struct EndpointReport
+    {
+        ULONG64 address = 0;
+        asio::SharedBufferHeader header{}; // at the start
+        ULONG frameBytes = 0;
+        uint64_t frames = 0; // render: frames written; capture: frames read
+    };
+    struct StreamReport
+    {
+        NTSTATUS status = STATUS_SUCCESS;
+        ULONG bufferFrames = 0;
+        ULONG msPerUrb = 0, urbCount = 0, urbsInFlight = 0, framesPerMs = 0;
+        ULONG prerollFrames = 0;
+        ULONG writeAhead = 0; // W
+        uint64_t bufferSwitches = 0;
+        uint64_t lateSwitches = 0;
+        std::vector<EndpointReport> render, capture;
+        std::vector<uint8_t> input; // the first capture endpoint's input stream
+        NTSTATUS stopStatus = STATUS_SUCCESS;
+    };
+    // Maps, starts, streams for the time given, stops (the buffers stay
+    // mapped: UnmapBuffers undoes them).
+    StreamReport Stream(const StreamOptions &options);
+    // Byte `index` of render endpoint `endpoint`'s output stream of `seed`
+    // (before the valid-bits mask).
+    static uint8_t OutputByte(uint32_t seed, ULONG endpoint, uint64_t index);
+    // The same as the client writes it: bits below a PCM sample type's valid
+    // ones 0 (`containerBytes` 0: every bit, as in DSD mode).
+    static uint8_t StreamByte(uint32_t seed, ULONG endpoint, uint64_t index, ULONG containerBytes, ULONG validBits);
+    // The URB shape the driver derives from N: frames per ms k (rate / 1000,
+    // or rate / 64000 in DSD mode), ms per URB, URB count, URBs in flight.
+    // Container bytes and valid bits of an ASIO PCM sample type.
+    static bool SampleTypeLayout(ULONG type, ULONG *containerBytes, ULONG *validBits);
+    static void UrbShape(ULONG rate, bool dsd, ULONG bufferFrames, ULONG *k, ULONG *msPerUrb, ULONG *count,
+                         ULONG *inFlight);
 
   private:
     PDEVICE_OBJECT m_Device;

@@ -39,18 +39,26 @@ struct DescriptorFacts
 {
     ULONG maxChannels = 1;       // the most control channels any feature unit can address
     std::set<ULONG> terminalIds; // input and output terminals
+    ULONG oneBitSettings = 0;    // UAC2 streaming settings of one-bit data
 };
 
 DescriptorFacts Facts(const VirtualDevice &device)
 {
     DescriptorFacts f;
     const Bytes &c = device.Definition().descriptors.configuration;
-    bool inAc = false;
+    bool inAc = false, inAs = false;
     for (size_t pos = 0; pos + 2 <= c.size() && c[pos] >= 2 && pos + c[pos] <= c.size(); pos += c[pos])
     {
         const uint8_t *d = &c[pos];
         if (d[1] == 0x04 && d[0] >= 9)
+        {
             inAc = d[5] == 1 && d[6] == 1;
+            inAs = d[5] == 1 && d[6] == 2;
+        }
+        // A UAC2 AS_GENERAL of format type I with raw or one-bit data.
+        if (inAs && device.UacVersion() == 2 && d[1] == 0x24 && d[2] == 1 && d[0] >= 16 && d[5] == 1 && !(d[6] & 1) &&
+            ((uint32_t)d[9] << 24 | (uint32_t)d[7] << 8) & 0x80008000u)
+            ++f.oneBitSettings;
         if (!inAc || d[1] != 0x24 || d[0] < 4)
             continue;
         if (d[2] == 2 || d[2] == 3)
@@ -331,7 +339,10 @@ void ExpectBounded(const StartRun &run, const StartRun &clean, const DescriptorF
     EXPECT_TRUE(NT_SUCCESS(run.status) || NT_ERROR(run.status)) << std::hex << run.status;
     if (!NT_SUCCESS(run.status))
         EXPECT_NE(run.trace.find("StartDevice failed at step"), std::string::npos) << run.trace;
-    EXPECT_LE(run.requests, 3 * clean.requests) << "clean start: " << clean.requests;
+    // A setting of one-bit data is asked about at each rate its clock lists
+    // (the clock set to the rate, then the interface's valid settings), and
+    // a lying clock lists as many rates as the driver keeps (30).
+    EXPECT_LE(run.requests, 3 * clean.requests + 3 * 30 * facts.oneBitSettings) << "clean start: " << clean.requests;
     EXPECT_LT(run.time, kSecond);
     EXPECT_TRUE(SettingsWithinDescriptors(run.values, clean.values, facts, std::max(run.nodes, clean.nodes)));
 }

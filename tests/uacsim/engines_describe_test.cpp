@@ -193,7 +193,7 @@ std::vector<Engine> ReadEngines(const testbed::VirtualDevice &device)
                 if (formatType == 1 && (bmFormats & 1))
                     subs = {"PCM"};
                 else if (formatType == 1 && (bmFormats & 0x80008000u))
-                    subs = {"DSD"}; // the built-in clocks accept every rate they list, every setting valid
+                    subs = {"DSD"}; // at the rates where the device reports the setting valid
                 else if (formatType == 3)
                 {
                     if (bmFormats & 1)
@@ -203,7 +203,8 @@ std::vector<Engine> ReadEngines(const testbed::VirtualDevice &device)
                 }
                 for (auto &range : device.ClockSubranges((uint8_t)clockOf[link]))
                     for (auto &sub : subs)
-                        add({alt, channels, d[5], d[4], range[0], config, sub});
+                        if (sub != "DSD" || device.AltSettingValid((uint8_t)number, range[0], (uint8_t)alt))
+                            add({alt, channels, d[5], d[4], range[0], config, sub});
             }
         }
     }

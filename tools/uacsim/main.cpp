@@ -47,6 +47,17 @@ int main(int argc, char **argv)
     recordCmd->add_option("--engine", record.engine, "the capture endpoint by name");
     recordCmd->add_option("--seconds", record.seconds, "record this long")->check(CLI::PositiveNumber);
     recordCmd->add_option("--source", record.source, "what the device sends: an audio file, or tone:HZ");
+    uacsim::AsioOptions asio;
+    CLI::App *asioCmd = app.add_subcommand("asio", "be the user-mode ASIO driver: map the shared buffers and stream");
+    addCommon(asioCmd);
+    asioCmd->add_option("--client", asio.client, "the client process's width")->check(CLI::IsMember({64, 32}));
+    asioCmd->add_option("--rate", asio.rate, "sample rate in Hz (DSD: the bit rate)")->check(CLI::PositiveNumber);
+    asioCmd->add_option("--bits", asio.bits, "valid bits of the sample type (16, 18, 20, 24 or 32)")
+        ->check(CLI::IsMember({16, 18, 20, 24, 32}));
+    asioCmd->add_option("--latency", asio.latency, "latency index 0-8 (2 to 50 ms)")->check(CLI::Range(0, 8));
+    asioCmd->add_flag("--dsd", asio.dsd, "DSD mode");
+    asioCmd->add_option("--seconds", asio.seconds, "stream this long (virtual time)")->check(CLI::Range(0.01, 3600.0));
+    asioCmd->add_flag("--loopback", asio.loopback, "the device returns what it plays: measure the round trip");
     bool profilesJson = false;
     CLI::App *profiles = app.add_subcommand("profiles", "list the built-in device profiles");
     profiles->add_flag("--json", profilesJson, "print JSON");
@@ -71,6 +82,8 @@ int main(int argc, char **argv)
         return uacsim::RunPlay(options, play);
     if (recordCmd->parsed())
         return uacsim::RunRecord(options, record);
+    if (asioCmd->parsed())
+        return uacsim::RunAsio(options, asio);
     if (profiles->parsed())
         return uacsim::RunProfiles(profilesJson);
     return uacsim::UsageError("no command");

@@ -82,7 +82,19 @@ struct RecordOptions
     std::string source; // FILE or tone:HZ ("" for tone:1000)
 };
 
+struct AsioOptions
+{
+    int client = 64;    // the client process's width: 64 or 32
+    ULONG rate = 0;     // 0: 48000, or 2822400 with dsd
+    ULONG bits = 0;     // valid bits of the sample type (0: the device's setting)
+    int latency = -1;   // latency index (-1: the device's setting)
+    bool dsd = false;   // DSD mode
+    double seconds = 1; // virtual time streamed
+    bool loopback = false;
+};
+
 int RunDescribe(const CommonOptions &options);
+int RunAsio(const CommonOptions &options, const AsioOptions &asio);
 int RunPlay(const CommonOptions &options, const PlayOptions &play);
 int RunRecord(const CommonOptions &options, const RecordOptions &record);
 // The filters the host's audio stack finds for the device: name, categories,

@@ -318,6 +318,11 @@ struct UserView
     ULONG tag; // of the pool block it shows
 };
 std::vector<UserView> UserViews(const Process *process);
+// After `after` more user mappings (MmMapLockedPagesSpecifyCache with
+// UserMode) succeed, the next `count` fail as the system's do when the
+// process's address space has no room: no view, a NULL answer. A count of 0
+// ends the injection.
+void FailUserMappings(int count, int after = 0);
 
 // An event object created by the process: a user handle with `access`.
 HANDLE CreateUserEvent(Process *process, EVENT_TYPE type, bool signalled,
