@@ -45,6 +45,42 @@ constexpr ULONG kCodes[] = {
 };
 constexpr ULONG kOtherCodes[] = {0x1DA048, 0x1D6048, 0x1D605C, 0x1DA05C, 0x2F0003, 0x1D0000};
 
+// The codes of a stream's life, drawn more often.
+constexpr ULONG kLifeCodes[] = {asio::kMapBuffers, asio::kMapBuffers,   asio::kStart,         asio::kStart,
+                                asio::kStop,       asio::kUnmapBuffers, asio::kSetSampleType, asio::kSetSampleRate,
+                                asio::kSetLatency, asio::kSetMode,      asio::kGetOwnerState, asio::kSetNotifyEvent};
+constexpr ULONG kGoodFrames[] = {96, 192, 288, 384, 480, 960, 1440, 1920, 2400, 441, 882};
+
+// The output length a well-behaved client gives each code.
+ULONG NaturalOut(ULONG code, ULONG width)
+{
+    switch (code)
+    {
+    case asio::kGetDeviceName:
+        return 64;
+    case asio::kGetChannelCounts:
+    case asio::kSetLatency:
+    case asio::kGetBufferFrames:
+        return 8;
+    case asio::kGetChannelInfo:
+        return 52;
+    case asio::kGetSampleTypes:
+        return 32;
+    case asio::kGetLatencyTable:
+        return 44;
+    case asio::kGetOwnerState:
+    case asio::kGetSampleRate:
+    case asio::kGetMode:
+        return 4;
+    case asio::kGetBufferSizeRange:
+        return 16;
+    case asio::kMapBuffers:
+        return width;
+    default:
+        return 0;
+    }
+}
+
 constexpr ULONG kRates[] = {44100, 48000, 96000, 88200, 192000, 2822400, 5644800, 11289600, 0, 1, 0xFFFFFFFF};
 constexpr ULONG kSampleTypes[] = {16, 17, 18, 24, 25, 26, 27, 33, 0, 19, 28, 32, 34, 0xFFFFFFFF};
 constexpr ULONG kFrames[] = {0,   1,    2,    44,   48,   88,    96,    192,    441,        480,
@@ -84,6 +120,7 @@ class Scenario
     std::vector<std::unique_ptr<PendingStop>> stops;
     bool d0 = true;
     bool removed = false;
+    uint8_t product = 0; // 0 the headset, 1 as E2B4:3C41, 2 as E2B4:3C42
     // UAC_FUZZ_TRACE=1: each request and event on stderr.
     const bool trace = getenv("UAC_FUZZ_TRACE") != nullptr;
 
@@ -168,12 +205,18 @@ void Scenario::Request(Client &c, int slot)
     const ULONG width = is32 ? 4 : 8;
     ULONG code;
     uint32_t pick = s.Below(32);
-    if (pick < 28)
-        code = kCodes[pick % 22];
+    if (pick < 16)
+        code = kCodes[s.Below(22)];
+    else if (pick < 28)
+        code = s.Pick(kLifeCodes);
     else if (pick < 31)
         code = s.Pick(kOtherCodes);
     else
         code = s.U32();
+    // Half the requests are the well-formed ones a user-mode driver sends
+    // (lengths as the interface wants them, values from the valid sets);
+    // the rest has lengths around every gate and any values.
+    const bool wellFormed = s.Bool();
     // A stop outside D0 waits for the device's return: it goes from a
     // thread of its own.
     if (code == asio::kStop && !d0 && !removed)
@@ -193,17 +236,17 @@ void Scenario::Request(Client &c, int slot)
         natural = 4;
         break;
     case asio::kSetLatency:
-        set32(0, s.Below(4) ? s.Below(11) : s.U32());
+        set32(0, s.Below(4) || wellFormed ? s.Below(11) : s.U32());
         natural = 4;
         break;
     case asio::kCheckSampleRate:
     case asio::kSetSampleRate:
-        set32(0, s.Below(4) ? s.Pick(kRates) : s.U32());
+        set32(0, wellFormed && s.Bool() ? 48000 : s.Below(4) || wellFormed ? s.Pick(kRates) : s.U32());
         natural = 4;
         break;
     case asio::kCheckMode:
     case asio::kSetMode:
-        set32(0, s.Below(4) ? s.Below(3) : s.U32());
+        set32(0, wellFormed && s.Bool() ? 0 : s.Below(4) || wellFormed ? s.Below(3) : s.U32());
         natural = 4;
         break;
     case asio::kGetChannelInfo:
@@ -213,12 +256,29 @@ void Scenario::Request(Client &c, int slot)
         break;
     case asio::kSetNotifyEvent:
     case asio::kStart: {
-        ULONG64 h = (ULONG64)(ULONG_PTR)HandleValue(c, slot);
+        if (wellFormed && c.events.empty())
+            c.events.push_back(a.CreateEvent());
+        ULONG64 h = (ULONG64)(ULONG_PTR)(wellFormed ? c.events[0] : HandleValue(c, slot));
         memcpy(in.data(), &h, width);
         natural = width;
         break;
     }
     case asio::kMapBuffers: {
+        if (wellFormed)
+        {
+            // One channel of the device's ASIO endpoint (the microphone, or
+            // the headphones of E2B4:3C41), the buffer frames of a latency.
+            ULONG n = s.Below(4) ? 1 : 2;
+            set32(4, n);
+            set32(8, s.Pick(kGoodFrames));
+            for (ULONG i = 0; i < n; ++i)
+            {
+                set32(12 + 8 * i, product == 1 ? 0 : 1);
+                set32(16 + 8 * i, s.Below(4) ? i : s.Below(2));
+            }
+            natural = 12 + 8 * n;
+            break;
+        }
         ULONG n = s.Below(8) ? s.Below(5) : s.Below(9);
         set32(0, s.Below(4) ? 0 : s.U32());
         set32(4, n);
@@ -239,7 +299,7 @@ void Scenario::Request(Client &c, int slot)
         break;
     }
     ULONG inLength;
-    switch (s.Below(6))
+    switch (wellFormed ? 0 : s.Below(6))
     {
     case 0:
     case 1:
@@ -261,8 +321,11 @@ void Scenario::Request(Client &c, int slot)
     if (inLength > in.size())
         inLength = (ULONG)in.size();
     ULONG outLength;
-    switch (s.Below(4))
+    switch (wellFormed ? 4 : s.Below(4))
     {
+    case 4:
+        outLength = NaturalOut(code, width);
+        break;
     case 0:
         outLength = s.Pick(kOutLengths);
         break;
@@ -332,7 +395,7 @@ void Scenario::Request(Client &c, int slot)
     }
     else if (outLength)
         PutBytes(o8, outLength);
-    if (code == asio::kStart && NT_SUCCESS(r.status))
+    if (code == asio::kStart && NT_SUCCESS(r.status) && !c.views.empty())
         ++out.starts;
     if (inBuf)
         standin::FreeUserMemory(process, inBuf);
@@ -444,7 +507,7 @@ AsioFuzzOutcome Scenario::Run()
     // the same as the products whose headphones are one (E2B4:3C41) or that
     // take the vendor start request (E2B4:3C42).
     testbed::DeviceDefinition def = *testbed::Profile("uac2-headset");
-    uint8_t product = (uint8_t)s.Below(3);
+    product = (uint8_t)s.Below(3);
     if (product)
     {
         auto &d = def.descriptors.device;
@@ -464,10 +527,14 @@ AsioFuzzOutcome Scenario::Run()
     for (int i = 0; i < 3; ++i)
         NewClient(i);
 
+    int slot = 0;
     while (out.steps < o.maxSteps && !s.Exhausted())
     {
         ++out.steps;
-        int slot = (int)s.Below(3);
+        // Mostly the client of the step before, so that a client's map,
+        // start and stop meet.
+        if (s.Below(8) == 0)
+            slot = (int)s.Below(3);
         Client &c = clients[slot];
         uint32_t kind = s.Below(24);
         if (kind < 14)
@@ -504,14 +571,14 @@ AsioFuzzOutcome Scenario::Run()
             c.client->Exit();
             NewClient(slot);
         }
-        else if (kind == 20)
+        else if (kind == 20 && s.Bool())
             Power();
         else if (kind == 21)
         {
             if (c.client->IsOpen())
                 StopAside(c);
         }
-        else if (kind == 22 && s.Below(4) == 0)
+        else if (kind == 22 && s.Below(16) == 0)
             SurpriseRemove();
         else
             Observe();

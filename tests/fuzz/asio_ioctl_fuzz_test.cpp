@@ -5,7 +5,7 @@
 // answers exactly the bytes of the first.
 //
 // Runs: UAC_ASIO_FUZZ_RUNS in the environment or --asio-fuzz-runs=N on the
-// command line (default 12); the first seed: UAC_ASIO_FUZZ_SEED (default 1).
+// command line (default 40); the first seed: UAC_ASIO_FUZZ_SEED (default 1).
 #include "fuzz/harness/asio_fuzz.h"
 #include "support/verifier_check.h"
 
@@ -39,7 +39,7 @@ std::string Faults()
 
 TEST(AsioIoctlFuzz, SeededScenariosLeaveNothingAndAnswerNoStaleByte)
 {
-    const size_t runs = Setting("UAC_ASIO_FUZZ_RUNS", "--asio-fuzz-runs=", 12);
+    const size_t runs = Setting("UAC_ASIO_FUZZ_RUNS", "--asio-fuzz-runs=", 40);
     const size_t first = Setting("UAC_ASIO_FUZZ_SEED", "--asio-fuzz-seed=", 1);
     standin::verifier::SetQuiet(true);
     uacfuzz::AsioFuzzOutcome total;
@@ -80,7 +80,7 @@ TEST(AsioIoctlFuzz, SeededScenariosLeaveNothingAndAnswerNoStaleByte)
            runs, first, total.requests, total.succeeded, total.maps, total.starts, total.parkedStops, surprise);
     // The scenarios reach the deep states, not only the gates.
     EXPECT_EQ(started, runs);
-    if (runs >= 12)
+    if (runs >= 40)
     {
         EXPECT_GT(total.maps, 0u);
         EXPECT_GT(total.starts, 0u);
