@@ -268,8 +268,11 @@ ULONG CUsbIsoStream::GetPacketsPerMs(UCHAR ucAltSetting)
     PUSB_ENDPOINT_DESCRIPTOR pEndpoint = NULL;
     while (pInterface && (pEndpoint = NextSettingEndpoint(pConfig, pInterface, pEndpoint)) != NULL)
     {
+        // A data endpoint: plain, or one that gives implicit feedback (usage
+        // 2) and carries data all the same; an explicit feedback endpoint
+        // (usage 1) is not the stream's.
         UCHAR ucAttributes = pEndpoint->bmAttributes;
-        if ((ucAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_ISOCHRONOUS || ((ucAttributes >> 4) & 3) != 0)
+        if ((ucAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_ISOCHRONOUS || ((ucAttributes >> 4) & 3) == 1)
             continue;
         if (pIo->IsHighSpeed())
         {
