@@ -560,8 +560,10 @@ NTSTATUS DispatchAsioIoctl(IAsioPrivateInterface *pAsio, PIRP Irp, PIO_STACK_LOC
     ULONG ulCode = pStack->Parameters.DeviceIoControl.IoControlCode;
 
     // The system buffer beyond the caller's input holds nothing of the
-    // caller's: clear it so that no stale bytes reach user mode.
-    if (pBuffer && ulOut > ulIn)
+    // caller's: clear it so that no stale bytes reach user mode. Only a
+    // buffered request's system buffer is as long as its output; for any
+    // other transfer method it holds the input alone (or is no buffer).
+    if (pBuffer && ulOut > ulIn && METHOD_FROM_CTL_CODE(ulCode) == METHOD_BUFFERED)
         RtlZeroMemory(static_cast<PUCHAR>(pBuffer) + ulIn, ulOut - ulIn);
 
     NTSTATUS status = STATUS_SUCCESS; // a request that fails its gate

@@ -1562,7 +1562,8 @@ STDMETHODIMP CUsbAudioDevice::AsioStop(PFILE_OBJECT pFileObject, PIRP pIrp)
 {
     PAGED_CODE();
     m_AsioMutex.Acquire();
-    NTSTATUS status = GetPowerState() == PowerDeviceD0 ? AsioStopForFile(pFileObject) : ParkAsioStop(pFileObject, pIrp);
+    NTSTATUS status = GetPowerState() == PowerDeviceD0 || m_bAsioRemoving ? AsioStopForFile(pFileObject)
+                                                                          : ParkAsioStop(pFileObject, pIrp);
     m_AsioMutex.Release();
     return status;
 }

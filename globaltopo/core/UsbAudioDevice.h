@@ -337,4 +337,5 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     BOOLEAN m_bAsioSuspended;
     PIRP m_pParkedAsioStop; // guarded by the ASIO spin lock
     PFILE_OBJECT m_pParkedAsioStopFile;
+    BOOLEAN m_bAsioRemoving; // the device is leaving: a stop no longer waits for D0 (ASIO mutex)
 };

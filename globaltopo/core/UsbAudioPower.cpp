@@ -412,6 +412,10 @@ void CUsbAudioDevice::BeginRemoval()
 {
     PAGED_CODE();
     StopIdleMachinery();
+    // From here on a stop completes at once: no return to D0 will come for it.
+    m_AsioMutex.Acquire();
+    m_bAsioRemoving = TRUE;
+    m_AsioMutex.Release();
     FinishParkedAsioStop();
 }
 

@@ -265,20 +265,27 @@ ULONG CUsbIsoStream::GetPacketsPerMs(UCHAR ucAltSetting)
     ULONG ulPackets = 1;
     PUSB_CONFIGURATION_DESCRIPTOR pConfig = pIo->GetConfigurationDescriptor();
     PUSB_INTERFACE_DESCRIPTOR pInterface = FindStreamingSetting(pConfig, ucAltSetting);
+    // The data endpoint the stream will use: as the selection takes its data
+    // pipe, the last one of the stream's direction. Plain, or one that gives
+    // implicit feedback (usage 2) and carries data all the same; an explicit
+    // feedback endpoint (usage 1) is not the stream's.
+    const BOOLEAN bDataIn = GetDirection() == STREAM_DIRECTION_CAPTURE;
     PUSB_ENDPOINT_DESCRIPTOR pEndpoint = NULL;
+    PUSB_ENDPOINT_DESCRIPTOR pData = NULL;
     while (pInterface && (pEndpoint = NextSettingEndpoint(pConfig, pInterface, pEndpoint)) != NULL)
     {
         UCHAR ucAttributes = pEndpoint->bmAttributes;
-        if ((ucAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_ISOCHRONOUS || ((ucAttributes >> 4) & 3) != 0)
+        if ((ucAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_ISOCHRONOUS || ((ucAttributes >> 4) & 3) == 1)
             continue;
-        if (pIo->IsHighSpeed())
-        {
-            // One packet per service opportunity, at least one opportunity
-            // per millisecond: intervals of 1 to 4 microframe exponents.
-            UCHAR ucInterval = pEndpoint->bInterval;
-            ulPackets = ucInterval >= 1 && ucInterval <= 4 ? 8u >> (ucInterval - 1) : 0;
-        }
-        break;
+        if (USB_ENDPOINT_DIRECTION_IN(pEndpoint->bEndpointAddress) == (bDataIn != FALSE) || !pData)
+            pData = pEndpoint;
+    }
+    if (pData && pIo->IsHighSpeed())
+    {
+        // One packet per service opportunity, at least one opportunity per
+        // millisecond: intervals of 1 to 4 microframe exponents.
+        UCHAR ucInterval = pData->bInterval;
+        ulPackets = ucInterval >= 1 && ucInterval <= 4 ? 8u >> (ucInterval - 1) : 0;
     }
     pIo->Release();
     return ulPackets;

@@ -254,7 +254,7 @@ NTSTATUS DeviceIoControl(PFILE_OBJECT file, ULONG code, const void *in, ULONG in
                 IoFreeIrp(irp);
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
-            memset(sb, 0, len);
+            memset(sb, detail::SystemBufferFill(), len);
             if (in && inLength)
                 memcpy(sb, in, inLength);
             irp->AssociatedIrp.SystemBuffer = sb;

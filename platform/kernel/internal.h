@@ -161,6 +161,8 @@ bool PoolPageRange(const void *p, void **pageStart, size_t *pageBytes, ULONG *ta
 void OnRunningIrql(KIRQL irql);
 // Puts the switchable checks back to their defaults (and the environment's).
 void ResetChecks();
+// The byte the I/O manager fills a system buffer with beyond the input.
+int SystemBufferFill();
 // Makes paged pool accessible to a context below DISPATCH_LEVEL before the
 // system itself reads or writes it (a file read or write, a new user view):
 // a system call does not fault, it fails.

@@ -135,6 +135,10 @@ struct Checks
 {
     std::atomic<bool> freedWhileMapped{true};
     std::atomic<bool> viewPlacement{true};
+    // What a block not asked for zeroed holds at allocation, and what the I/O
+    // manager leaves in a system buffer beyond the caller's input.
+    std::atomic<int> poolFill{kPoison};
+    std::atomic<int> systemBufferFill{0};
 };
 
 Checks &C()
@@ -655,10 +659,10 @@ void *PoolAllocate(bool paged, SIZE_T size, ULONG tag, bool zero, const char *fi
     if (b.backing == Backing::Arena)
     {
         PlatformAccess access;
-        memset(p, zero ? 0 : kPoison, size);
+        memset(p, zero ? 0 : C().poolFill.load(), size);
     }
     else
-        memset(p, zero ? 0 : kPoison, size);
+        memset(p, zero ? 0 : C().poolFill.load(), size);
     std::lock_guard<std::mutex> g(P().m);
     b.serial = P().allocations;
     P().blocks[p] = b;
@@ -801,6 +805,13 @@ void ResetChecks()
     verifier::EnableCheck(verifier::Check::PageablePool, env && strcmp(env, "1") == 0);
     verifier::EnableCheck(verifier::Check::FreedWhileMapped, true);
     verifier::EnableCheck(verifier::Check::ViewPlacement, true);
+    C().poolFill = kPoison;
+    C().systemBufferFill = 0;
+}
+
+int SystemBufferFill()
+{
+    return C().systemBufferFill;
 }
 
 } // namespace standin::detail
@@ -941,6 +952,13 @@ void EnableCheck(Check check, bool on)
         C().viewPlacement = on;
         break;
     }
+}
+
+void SetFillPattern(UCHAR pool, UCHAR systemBuffer)
+{
+    using namespace standin::detail;
+    C().poolFill = pool;
+    C().systemBufferFill = systemBuffer;
 }
 
 bool CheckEnabled(Check check)

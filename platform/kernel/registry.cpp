@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace standin::detail
@@ -49,12 +50,14 @@ struct Hive
 {
     std::mutex m;
     std::shared_ptr<Key> root;
+    std::set<std::u16string> queried; // value names read since the hive was cleared
     Hive()
     {
         Reset();
     }
     void Reset()
     {
+        queried.clear();
         root = std::make_shared<Key>();
         root->name = u"REGISTRY";
         for (const char16_t *p : {u"Machine", u"User"})
@@ -451,7 +454,9 @@ NTSTATUS ZwQueryValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, KEY_VALUE_
     auto k = FromHandle(keyHandle);
     if (!k)
         return STATUS_INVALID_HANDLE;
-    Value *v = k->Find(FromUnicodeString(valueName));
+    std::u16string name = FromUnicodeString(valueName);
+    H().queried.insert(name);
+    Value *v = k->Find(name);
     if (!v)
         return STATUS_OBJECT_NAME_NOT_FOUND;
     return AnswerValue(*v, infoClass, info, length, resultLength);
@@ -524,6 +529,12 @@ void Clear()
 {
     std::lock_guard<std::mutex> g(H().m);
     H().Reset();
+}
+
+std::vector<std::u16string> QueriedValueNames()
+{
+    std::lock_guard<std::mutex> g(H().m);
+    return std::vector<std::u16string>(H().queried.begin(), H().queried.end());
 }
 
 std::string Dump(const std::string &path)

@@ -194,6 +194,9 @@ bool GetValue(const std::u16string &path, const std::u16string &name, ULONG *typ
 bool DeleteValue(const std::u16string &path, const std::u16string &name);
 std::vector<std::u16string> ValueNames(const std::u16string &path);
 std::vector<std::u16string> SubKeyNames(const std::u16string &path);
+// Every value name a query asked for since the hive was cleared (found or
+// not), in order: what a driver reads.
+std::vector<std::u16string> QueriedValueNames();
 } // namespace registry
 
 // ---------------------------------------------------------------------------
@@ -397,6 +400,12 @@ enum class Check
 };
 void EnableCheck(Check check, bool on);
 bool CheckEnabled(Check check);
+// The byte a pool block not allocated zeroed is filled with (0xDB by
+// default), and the byte the I/O manager leaves in a buffered request's
+// system buffer beyond the caller's input (0 by default). A run repeated with
+// other patterns that answers other bytes shows a stale byte reaching the
+// caller. ResetForTest brings back the defaults.
+void SetFillPattern(UCHAR pool, UCHAR systemBuffer);
 // Reports every kernel handle still open and every user process not ended,
 // then closes them (a process without sending its files' requests).
 // Answers how many were reported.
