@@ -322,8 +322,16 @@ TEST_F(Suspend, EdgeCasesOfTheIdleMachinery)
         usb::PortOptions options;
         options.idleNotSupported = true;
         Rig rig("uac1-headset", 1, options);
-        ASSERT_TRUE(SleepUntil([&] { return rig.IdleRequests().size() == 3; }, 4 * kTick));
+        // The bus logs a request before it completes it, and the test may run
+        // in between: wait for the third request's completion, not its entry.
+        ASSERT_TRUE(SleepUntil(
+            [&] {
+                auto idle = rig.IdleRequests();
+                return idle.size() >= 3 && idle[2].completed != 0;
+            },
+            4 * kTick));
         auto idle = rig.IdleRequests();
+        EXPECT_EQ(idle.size(), 3u);
         for (size_t i = 0; i < idle.size(); ++i)
         {
             EXPECT_EQ(idle[i].status, STATUS_NOT_SUPPORTED) << i;
