@@ -322,8 +322,16 @@ TEST_F(Suspend, EdgeCasesOfTheIdleMachinery)
         usb::PortOptions options;
         options.idleNotSupported = true;
         Rig rig("uac1-headset", 1, options);
-        ASSERT_TRUE(SleepUntil([&] { return rig.IdleRequests().size() == 3; }, 4 * kTick));
+        // The bus logs a request before it completes it, and the test may run
+        // in between: wait for the third request's completion, not its entry.
+        ASSERT_TRUE(SleepUntil(
+            [&] {
+                auto idle = rig.IdleRequests();
+                return idle.size() >= 3 && idle[2].completed != 0;
+            },
+            4 * kTick));
         auto idle = rig.IdleRequests();
+        EXPECT_EQ(idle.size(), 3u);
         for (size_t i = 0; i < idle.size(); ++i)
         {
             EXPECT_EQ(idle[i].status, STATUS_NOT_SUPPORTED) << i;
@@ -695,6 +703,7 @@ TEST_F(Suspend, EveryAllocationOfAnIdleTurnFailsAlone)
         SCOPED_TRACE("allocation " + std::to_string(n));
         Rig rig("uac1-headset", 1);
         rig.Filter();
+        size_t portFrom = rig.Port().Log().size();
         standin::verifier::FailAllocationAfter(n);
         NTSTATUS status = IdleTurn(rig, tickAfterStart, node);
         standin::verifier::ClearInjections();
@@ -709,17 +718,28 @@ TEST_F(Suspend, EveryAllocationOfAnIdleTurnFailsAlone)
         if (rig.Dev()->IsPresent())
         {
             EXPECT_EQ(set, STATUS_SUCCESS);
-            // -20 dB in 1/256 dB, after the values a late D0 re-applied.
+            // -20 dB in 1/256 dB, after the values a late D0 re-applied: the
+            // last volume sent. Requests of the status thread's first pass
+            // after D0 may follow it.
             const auto &log = rig.device->Log();
-            ASSERT_GT(log.size(), from);
-            EXPECT_EQ(log.back().setup.bRequest, 0x01);
-            EXPECT_EQ(log.back().setup.wValue >> 8, 2);
-            EXPECT_EQ(log.back().out, (testbed::Bytes{0x00, 0xEC}));
+            const testbed::RequestLogEntry *last = nullptr;
+            for (size_t i = from; i < log.size(); ++i)
+                if (log[i].setup.bmRequestType == 0x21 && log[i].setup.bRequest == 0x01 &&
+                    (log[i].setup.wValue >> 8) == 2)
+                    last = &log[i];
+            ASSERT_NE(last, nullptr);
+            EXPECT_EQ(last->out, (testbed::Bytes{0x00, 0xEC}));
         }
         else
         {
             ++gone;
             EXPECT_EQ(rig.device->Log().size(), from);
+            // Gone only because the port check never reached the bus.
+            auto port = rig.Port().Log();
+            EXPECT_EQ(std::count_if(
+                          port.begin() + (std::ptrdiff_t)portFrom, port.end(),
+                          [](const usb::TransferRecord &r) { return r.ioctl == IOCTL_INTERNAL_USB_GET_PORT_STATUS; }),
+                      0);
         }
         EXPECT_EQ(rig.RefusedWhileSuspended(), 0u);
         EXPECT_EQ(rig.Close(false), 0u);
@@ -728,7 +748,11 @@ TEST_F(Suspend, EveryAllocationOfAnIdleTurnFailsAlone)
         if (HasFailure())
             return;
     }
-    EXPECT_LE(gone, 1);
+    // Run by run in the same order, one allocation is the port check's IRP.
+    // Interleaved, other contexts' allocations move it from run to run, so
+    // that none, one or several runs may fail it (each checked above).
+    if (!standin::CurrentSchedule().interleave)
+        EXPECT_EQ(gone, 1);
 }
 
 // A D0 request that cannot be issued (its IRP cannot be allocated) leaves no

@@ -358,6 +358,63 @@ TEST_F(HostAudio, SpdifSoftwareGainAndMute4112)
     EXPECT_EQ(std::count(out.begin(), out.end(), 0), (std::ptrdiff_t)out.size());
 }
 
+// AC-3 through the host at output type S/PDIF: the pin opens with the
+// family's AC-3 record, unit 13's volume (far from 0 dB) leaves the bytes as
+// the host wrote them, and its mute zeroes every byte the device receives.
+TEST_F(HostAudio, SpdifAc3BytesAndUnit13Mute4112)
+{
+    Plug4112();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    IOutputSelector *select = NodeAs<IOutputSelector>(NodeOfType(3, UacNodeOutputSelect), IID_IOutputSelector);
+    ASSERT_NE(select, nullptr);
+    ASSERT_EQ(select->SelectType(3), STATUS_SUCCESS);
+    ILevelControl *volume = NodeAs<ILevelControl>(NodeOfType(13, UacNodeVolume), IID_ILevelControl);
+    IBooleanControl *mute = NodeAs<IBooleanControl>(NodeOfType(13, UacNodeMute), IID_IBooleanControl);
+    ASSERT_TRUE(volume && mute);
+    ASSERT_EQ(volume->SetValue(0, -20 * kDb), STATUS_SUCCESS);
+    ASSERT_EQ(volume->SetValue(1, -13 * kDb), STATUS_SUCCESS);
+    // The family's AC-3 record: 48 kHz, two 16-bit subframes a frame, no
+    // channel mask, cbSize 0 (a client's record matches on the header).
+    WAVEFORMATEXTENSIBLE ac3 = PcmFormat(2, 48000, 16);
+    ac3.Format.cbSize = 0;
+    ac3.dwChannelMask = 0;
+    ac3.SubFormat = KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF;
+    // Byte i of the stream: never 0, so that the ring's silent lead-in ends
+    // at the stream's first byte.
+    auto byteAt = [](ULONGLONG i) { return (uint8_t)(1 + (i * 37 + i / 4096) % 255); };
+    auto play = [&](testbed::Bytes *out) {
+        device->CaptureOut(1 << 20);
+        PFILE_OBJECT pin = OpenRenderPin(ac3);
+        ASSERT_NE(pin, nullptr);
+        host::WaveEngine engine(pin, true, ac3.Format.nAvgBytesPerSec);
+        engine.SetWriteAhead(3);
+        ASSERT_EQ(engine.Run(10, 60,
+                             [&](ULONGLONG offset, uint8_t *bytes, ULONG count) {
+                                 for (ULONG i = 0; i < count; ++i)
+                                     bytes[i] = byteAt(offset + i);
+                             }),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(host::AudioStack::SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+        CloseAll();
+        *out = device->CapturedOut();
+    };
+
+    testbed::Bytes out;
+    play(&out);
+    size_t start = 0;
+    while (start < out.size() && !out[start])
+        ++start;
+    ASSERT_LT(start, 192u * 50);
+    ASSERT_GT(out.size() - start, 192000u / 2);
+    for (size_t i = start; i < out.size(); ++i)
+        ASSERT_EQ(out[i], byteAt(i - start)) << "byte " << i - start;
+
+    ASSERT_EQ(mute->SetValue(0, 1), STATUS_SUCCESS);
+    play(&out);
+    ASSERT_GT(out.size(), 192000u / 2);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0), (std::ptrdiff_t)out.size());
+}
+
 // The jack device unplugged from the bus while a stream plays through the
 // host and the poller reads its jack: the stream and the poller end, the
 // pin closes, and the removal leaves nothing in the pool (the fixture's

@@ -15,6 +15,7 @@ namespace
 class VerifierListener : public testing::EmptyTestEventListener
 {
     int iteration_ = 0;
+    int started_ = 0; // tests started in this process
     standin::Schedule schedule_;
 
     void OnTestIterationStart(const testing::UnitTest &, int iteration) override
@@ -24,6 +25,7 @@ class VerifierListener : public testing::EmptyTestEventListener
 
     void OnTestStart(const testing::TestInfo &info) override
     {
+        ++started_;
         standin::ResetForTest();
         standin::verifier::TakeFailures();
         schedule_ =
@@ -50,6 +52,13 @@ class VerifierListener : public testing::EmptyTestEventListener
                    "UAC_SCHED=interleave UAC_SCHED_SEED=%llu and --gtest_filter=%s.%s\n",
                    info.test_suite_name(), info.name(), schedule_.processors, (unsigned long long)schedule_.seed,
                    (unsigned long long)schedule_.seed, info.test_suite_name(), info.name());
+        // The worker and DPC threads that earlier tests started stay with the
+        // process and take part in the schedule: the test alone may run
+        // another one under the same seed.
+        if (info.result()->Failed() && schedule_.interleave && started_ > 1)
+            printf("[   SEED   ] %d tests ran before it in this process; if it passes alone, replay with the same "
+                   "seed and the --gtest_filter of this run\n",
+                   started_ - 1);
     }
 };
 } // namespace
