@@ -15,7 +15,6 @@
 #include "stream/fixture.h"
 #include "testbed/device/profiles.h"
 #include "testbed/host/asio_client.h"
-#include "testbed/host/audio_stack.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -99,13 +98,12 @@ class Rig
             return ::testing::AssertionFailure() << "open " << std::hex << status;
         if ((status = client->SetUlong(asio::kSetLatency, kLatencyIndex).status) != STATUS_SUCCESS)
             return ::testing::AssertionFailure() << "latency " << std::hex << status;
-        std::vector<ULONG> v;
-        if (client->GetUlongs(asio::kGetBufferFrames, &v, 2).status != STATUS_SUCCESS ||
-            client->GetUlongs(asio::kGetSampleTypes, &v, 4).status != STATUS_SUCCESS ||
-            !AsioClient::SampleTypeLayout(v[0], &container, &valid))
+        std::vector<ULONG> frames, types;
+        if (client->GetUlongs(asio::kGetBufferFrames, &frames, 2).status != STATUS_SUCCESS ||
+            client->GetUlongs(asio::kGetSampleTypes, &types, 4).status != STATUS_SUCCESS ||
+            !AsioClient::SampleTypeLayout(types[0], &container, &valid))
             return ::testing::AssertionFailure() << "no buffer size or sample type";
-        client->GetUlongs(asio::kGetBufferFrames, &v, 2);
-        bufferFrames = v[0];
+        bufferFrames = frames[0];
         return ::testing::AssertionSuccess();
     }
 
@@ -298,8 +296,7 @@ class AsioSweep : public uactest::Test, public testing::WithParamInterface<Event
             c.UnmapBuffers();
             if (standin::verifier::AllocationCount() - start < n)
             {
-                AsioClient::StreamReport failing = rig.Stream(kSeed + 2, 30);
-                (void)failing;
+                rig.Stream(kSeed + 2, 30);
                 c.Ioctl(asio::kStop, nullptr, 0, nullptr, 0);
                 c.UnmapBuffers();
             }
