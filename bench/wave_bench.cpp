@@ -11,12 +11,20 @@
 //   Uac2EightChannelPlay  a UAC2 device of 8 channels, 96 kHz 24-bit
 //   Uac1HeadsetRecord     the UAC1 headset's microphone, mono 48 kHz 16-bit
 //   Uac2HeadsetRecord     the UAC2 headset's microphone, mono 48 kHz 16-bit
+//   Family7241HeadphonePlay  the family-7241 headset with its headphone
+//                         virtualisation node on, 8 channels 48 kHz 16-bit
+//                         folded and virtualised to the device's two
+//   AsioSmallestBuffer    an ASIO client streaming at the smallest buffer
+//                         (latency index 0) on the UAC2 and UAC1 ASIO
+//                         devices, whose OUT endpoint loops back to IN
 #include "core/AudioHal.h"
 #include "stream/AudioStreamingParse.h"
 #include "stream/UacStreams.h"
 #include "stream/Wave.h"
+#include "testbed/device/family7241_profiles.h"
 #include "testbed/device/profiles.h"
 #include "testbed/device/stream_profiles.h"
+#include "testbed/host/asio_client.h"
 #include "testbed/host/audio_stack.h"
 #include "testbed/host/device_session.h"
 
@@ -274,11 +282,100 @@ void Uac2HeadsetRecord(benchmark::State &state)
     StreamMinute(
         state, [] { return ProfileDefinition("uac2-headset"); }, Pcm(1, 48000, 16), true);
 }
+// Unit 2's headphone node listed in the vendor control map and on at
+// power-on: the render chain folds the 8 channels down and virtualises them.
+void Family7241HeadphonePlay(benchmark::State &state)
+{
+    StreamMinute(
+        state,
+        [] {
+            testbed::Family7241Options o;
+            o.vendorMap = {0x0800, 0, 0};
+            o.headphoneState = 1;
+            return testbed::Family7241Definition(o);
+        },
+        Pcm(8, 48000, 16), false);
+}
+
+// A virtual minute of ASIO streaming at latency index 0 through the client's
+// loop: the shared rings, the start event at each completion of the signal
+// endpoint, the engines' URBs and the device's loopback.
+void AsioSmallestBuffer(benchmark::State &state, const char *profile)
+{
+    namespace asio = host::asio;
+    standin::SetThreadName("bench");
+    double virtualTotal = 0, realTotal = 0, cpuTotal = 0;
+    ULONG frames = 0;
+    for (auto _ : state)
+    {
+        standin::ResetForTest();
+        auto device = std::make_shared<testbed::VirtualDevice>(ProfileDefinition(profile));
+        host::DeviceSession session(device, DriverEntry);
+        if (!NT_SUCCESS(session.AddAndStart()))
+        {
+            state.SkipWithError("the device did not start");
+            return;
+        }
+        device->SetTimedLoopback(10);
+        host::AsioClient::StreamReport report;
+        double real = 0, cpu = 0;
+        {
+            host::AsioClient client(session.Fdo(), false);
+            std::vector<ULONG> v;
+            if (!NT_SUCCESS(client.Open()) || !NT_SUCCESS(client.SetUlong(asio::kSetLatency, 0).status) ||
+                !NT_SUCCESS(client.GetUlongs(asio::kGetBufferFrames, &v, 2).status))
+            {
+                state.SkipWithError("no ASIO interface");
+                return;
+            }
+            frames = v[0];
+            host::AsioClient::StreamOptions o;
+            o.bufferFrames = v[0];
+            o.milliseconds = kVirtualSeconds * 1000;
+            o.keepInput = false;
+            auto t0 = std::chrono::steady_clock::now();
+            std::clock_t c0 = std::clock();
+            ULONGLONG v0 = standin::Now();
+            report = client.Stream(o);
+            real = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            cpu = (double)(std::clock() - c0) / CLOCKS_PER_SEC;
+            virtualTotal += (double)(standin::Now() - v0) / standin::kSecond;
+            client.UnmapBuffers();
+            client.Close();
+        }
+        state.SetIterationTime(real);
+        realTotal += real;
+        cpuTotal += cpu;
+        if (!NT_SUCCESS(report.status) || !NT_SUCCESS(report.stopStatus) || report.lateSwitches)
+        {
+            state.SkipWithError("the stream failed or switched late");
+            return;
+        }
+        if (session.Close() != 0)
+        {
+            state.SkipWithError("pool blocks left behind");
+            return;
+        }
+    }
+    state.counters["buffer_frames"] = frames;
+    state.counters["x_real_time"] = virtualTotal / realTotal;
+    state.counters["x_cpu_time"] = virtualTotal / cpuTotal;
+}
+
 BENCHMARK(PlayMinute)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Uac2HeadsetPlay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Uac2EightChannelPlay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Uac1HeadsetRecord)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Uac2HeadsetRecord)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Family7241HeadphonePlay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(AsioSmallestBuffer, uac2_asio, "uac2-asio")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(AsioSmallestBuffer, uac1_asio, "uac1-asio")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -782,8 +782,11 @@ bool PoolPageRange(const void *p, void **pageStart, size_t *pageBytes, ULONG *ta
 void OnRunningIrql(KIRQL irql)
 {
     Guard &g = G();
-    g.irql = irql;
-    if (!g.on && !g.closed)
+    // Only the thread that holds the processor stores here, and handing the
+    // processor over orders the stores: no fence is needed on this path,
+    // which every switch of context and IRQL takes.
+    g.irql.store(irql, std::memory_order_relaxed);
+    if (!g.on.load(std::memory_order_relaxed) && !g.closed.load(std::memory_order_relaxed))
         return;
     std::lock_guard<std::mutex> l(g.m);
     ApplyGuardLocked(g);

@@ -351,8 +351,15 @@ AsioClient::StreamReport AsioClient::Stream(const StreamOptions &o)
             writeUpTo(i, std::min(queuedOutput, room));
             e.frames = written[i];
         }
+        ++r.wakes;
         if (o.during)
             o.during(*this, (standin::Now() - begin) / standin::kMs);
+        if (o.leaveAfterWakes && r.wakes >= o.leaveAfterWakes)
+        {
+            // The event stays open in the process (its end closes it).
+            r.running = true;
+            return r;
+        }
     }
     r.stopStatus = Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status;
     CloseHandle(event);

@@ -168,6 +168,10 @@ class AsioClient
         // Called after each wait with the time streamed so far (tests use it
         // to act in the middle of a stream).
         std::function<void(AsioClient &, ULONGLONG ms)> during;
+        // Leave the loop after this many wakes of the start event, with the
+        // stream still running and the buffers mapped (0: stream for the
+        // time given and stop). The caller then does what comes next.
+        uint64_t leaveAfterWakes = 0;
     };
     struct EndpointReport
     {
@@ -188,6 +192,8 @@ class AsioClient
         std::vector<EndpointReport> render, capture;
         std::vector<uint8_t> input; // the first capture endpoint's input stream
         NTSTATUS stopStatus = STATUS_SUCCESS;
+        uint64_t wakes = 0;   // the start event's wakes that were served
+        bool running = false; // left running (leaveAfterWakes)
     };
     // Maps, starts, streams for the time given, stops (the buffers stay
     // mapped: UnmapBuffers undoes them).

@@ -1,0 +1,367 @@
+// Faults while an ASIO client streams, through the whole path: the PnP
+// manager starts the UAC1 ASIO device, the host's ASIO client maps both
+// directions and streams through the shared rings, and at a chosen wake of
+// its start event (a completion of the signal endpoint) the device is pulled
+// or removed, goes to D3 and back, the client stops and starts, or an
+// allocation fails. The moments are every wake of the stream's first second
+// and points of a scripted minute. Whatever happens, the host ends clean:
+// every transfer completed, the client's views gone, the driver unloaded
+// with an empty pool, no verifier fault, and the audio that moved before the
+// moment bit-exact in both directions.
+//
+// UAC_ASIO_SWEEP_STRIDE=N runs one wake in N (shifted by the seed's run), as
+// the seeded runs of the suite do; UAC_ASIO_SWEEP_MINUTE_POINTS=K runs K
+// points of the minute per event (default 1).
+#include "stream/fixture.h"
+#include "testbed/device/profiles.h"
+#include "testbed/host/asio_client.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+extern bool g_AsioTestsParseStreaming;
+
+using host::AsioClient;
+namespace asio = host::asio;
+
+namespace
+{
+enum class Event
+{
+    SurpriseRemoval,
+    Removal,
+    D3AndBack,
+    StopStart,
+    AllocationFails,
+};
+
+const char *EventName(Event e)
+{
+    switch (e)
+    {
+    case Event::SurpriseRemoval:
+        return "SurpriseRemoval";
+    case Event::Removal:
+        return "Removal";
+    case Event::D3AndBack:
+        return "D3AndBack";
+    case Event::StopStart:
+        return "StopStart";
+    case Event::AllocationFails:
+        return "AllocationFails";
+    }
+    return "?";
+}
+
+constexpr ULONG kLatencyIndex = 4; // the default: 10 ms buffers, a wake every 2 ms
+constexpr uint32_t kSeed = 41;
+
+ULONG EnvValue(const char *name, ULONG fallback)
+{
+    const char *v = getenv(name);
+    return v && *v ? (ULONG)strtoul(v, nullptr, 10) : fallback;
+}
+
+// The UAC1 ASIO device (two channels each way) whose IN endpoint sends a
+// seeded cycle of samples, with a client of one width.
+class Rig
+{
+  public:
+    std::shared_ptr<testbed::VirtualDevice> device;
+    std::unique_ptr<host::DeviceSession> session;
+    std::unique_ptr<AsioClient> client;
+    std::vector<uint8_t> inSamples;
+    ULONG bufferFrames = 0;
+    ULONG container = 0, valid = 0; // the sample type's layout
+
+    ::testing::AssertionResult Bring(bool is32)
+    {
+        std::string error;
+        device = testbed::MakeDevice("uac1-asio", &error);
+        if (!device)
+            return ::testing::AssertionFailure() << error;
+        inSamples.resize(4093 * 4);
+        for (size_t i = 0; i < inSamples.size(); ++i)
+            inSamples[i] = AsioClient::OutputByte(kSeed + 1000, 7, i);
+        device->SetInSamples(inSamples);
+        device->SetInSource(testbed::InSource::Samples);
+        device->CaptureOut(1u << 26);
+        session = std::make_unique<host::DeviceSession>(device, DriverEntry);
+        NTSTATUS status = session->AddAndStart();
+        if (status != STATUS_SUCCESS)
+            return ::testing::AssertionFailure() << "start " << std::hex << status;
+        session->Port().LogIsochronous(true);
+        client = std::make_unique<AsioClient>(session->Fdo(), is32);
+        if ((status = client->Open()) != STATUS_SUCCESS)
+            return ::testing::AssertionFailure() << "open " << std::hex << status;
+        if ((status = client->SetUlong(asio::kSetLatency, kLatencyIndex).status) != STATUS_SUCCESS)
+            return ::testing::AssertionFailure() << "latency " << std::hex << status;
+        std::vector<ULONG> frames, types;
+        if (client->GetUlongs(asio::kGetBufferFrames, &frames, 2).status != STATUS_SUCCESS ||
+            client->GetUlongs(asio::kGetSampleTypes, &types, 4).status != STATUS_SUCCESS ||
+            !AsioClient::SampleTypeLayout(types[0], &container, &valid))
+            return ::testing::AssertionFailure() << "no buffer size or sample type";
+        bufferFrames = frames[0];
+        return ::testing::AssertionSuccess();
+    }
+
+    AsioClient::StreamReport Stream(uint32_t seed, ULONGLONG ms, uint64_t leaveAfterWakes = 0)
+    {
+        AsioClient::StreamOptions o;
+        o.bufferFrames = bufferFrames;
+        o.milliseconds = ms;
+        o.seed = seed;
+        o.leaveAfterWakes = leaveAfterWakes;
+        return client->Stream(o);
+    }
+
+    // What the device received and what the client read up to now, against
+    // the client's output stream of `seed` (from its first frame, up to the
+    // frames it wrote) and the device's sample cycle (from `inOffset` bytes
+    // of it; -1: from wherever the read starts).
+    ::testing::AssertionResult AudioExact(const AsioClient::StreamReport &r, uint32_t seed, size_t outBytes,
+                                          long inOffset) const
+    {
+        if (r.render.empty() || r.capture.empty())
+            return ::testing::AssertionFailure() << "not both directions mapped";
+        const auto &out = device->CapturedOut();
+        const uint64_t check = std::min<uint64_t>(outBytes, r.render[0].frames * r.render[0].frameBytes);
+        for (uint64_t i = 0; i < check; ++i)
+            if (out[i] != AsioClient::StreamByte(seed, 0, i, container, valid))
+                return ::testing::AssertionFailure() << "device byte " << i << " of " << check << " is " << (int)out[i];
+        const auto &in = r.input;
+        if (in.size() % r.capture[0].frameBytes)
+            return ::testing::AssertionFailure() << "part of a frame read";
+        if (in.empty())
+            return ::testing::AssertionSuccess();
+        size_t start = 0;
+        if (inOffset < 0)
+        {
+            // The read starts at a frame of the cycle: the one its first
+            // bytes match.
+            const size_t head = std::min<size_t>(in.size(), 16 * r.capture[0].frameBytes);
+            for (start = 0; start < inSamples.size(); start += r.capture[0].frameBytes)
+                if (Matches(in, 0, head, start))
+                    break;
+            if (start >= inSamples.size())
+                return ::testing::AssertionFailure() << "the input is no part of the device's cycle";
+        }
+        else
+            start = (size_t)inOffset;
+        if (!Matches(in, 0, in.size(), start))
+            return ::testing::AssertionFailure() << "the client read other bytes than the device sent";
+        return ::testing::AssertionSuccess();
+    }
+
+    // The bytes of a sample as the sample type carries them: bits below the
+    // valid ones are 0.
+    uint8_t Masked(uint8_t b, uint64_t index) const
+    {
+        ULONG low = 8 * container - valid, at = (ULONG)(index % container);
+        return 8 * (at + 1) <= low ? 0 : 8 * at < low ? (uint8_t)(b & (0xFF << (low - 8 * at))) : b;
+    }
+    bool Matches(const std::vector<uint8_t> &in, size_t from, size_t to, size_t cycleStart) const
+    {
+        for (size_t i = from; i < to; ++i)
+            if (in[i] != Masked(inSamples[(cycleStart + i) % inSamples.size()], cycleStart + i))
+                return false;
+        return true;
+    }
+
+    // Every isochronous and control transfer the driver sent is back (an
+    // interrupt transfer of the status endpoint may wait on).
+    ::testing::AssertionResult TransfersBack() const
+    {
+        size_t pending = 0;
+        for (auto &t : session->Port().Log())
+            if ((t.packets || t.endpoint == 0) && t.completed == 0)
+                ++pending;
+        if (pending)
+            return ::testing::AssertionFailure() << pending << " transfers still pending";
+        return ::testing::AssertionSuccess();
+    }
+
+    // Ends the client's process and removes the device; answers the pool
+    // blocks the driver left behind.
+    size_t Finish()
+    {
+        client.reset();
+        size_t leaks = session ? session->Close() : 0;
+        session.reset();
+        device.reset();
+        return leaks;
+    }
+};
+
+class AsioSweep : public uactest::Test, public testing::WithParamInterface<Event>
+{
+  protected:
+    void SetUp() override
+    {
+        g_AsioTestsParseStreaming = true;
+    }
+    void TearDown() override
+    {
+        g_AsioTestsParseStreaming = false;
+        uactest::Test::TearDown();
+    }
+
+    // A stream after the event: it runs, switches in time, the device
+    // receives exactly its output from its first frame and the client reads
+    // the device's cycle.
+    static void PlaysAgain(Rig &rig, uint32_t seed)
+    {
+        rig.device->CaptureOut(1u << 26);
+        AsioClient::StreamReport r = rig.Stream(seed, 100);
+        EXPECT_EQ(r.status, STATUS_SUCCESS) << "the client streams again";
+        EXPECT_EQ(r.stopStatus, STATUS_SUCCESS);
+        EXPECT_EQ(r.lateSwitches, 0u);
+        EXPECT_GE(r.bufferSwitches, 5u);
+        EXPECT_TRUE(rig.AudioExact(r, seed, rig.device->CapturedOut().size(), -1)) << "after the event";
+        if (!r.render.empty())
+            EXPECT_GE(rig.device->CapturedOut().size(), 50u * 48 * r.render[0].frameBytes);
+        EXPECT_EQ(rig.client->UnmapBuffers().status, STATUS_SUCCESS);
+    }
+
+    // Brings the rig up, streams to wake `wake`, makes the event happen and
+    // ends the run; every check of a clean end.
+    void RunPoint(Event event, uint64_t wake, size_t point)
+    {
+        const bool is32 = point % 2;
+        SCOPED_TRACE(std::string(EventName(event)) + " at wake " + std::to_string(wake) +
+                     (is32 ? ", 32-bit client" : ", 64-bit client"));
+        Rig rig;
+        ASSERT_TRUE(rig.Bring(is32));
+        AsioClient &c = *rig.client;
+        AsioClient::StreamReport r = rig.Stream(kSeed, 120000, wake);
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        ASSERT_TRUE(r.running);
+        ASSERT_EQ(r.wakes, wake);
+        EXPECT_EQ(r.lateSwitches, 0u);
+        ASSERT_TRUE(rig.AudioExact(r, kSeed, rig.device->CapturedOut().size(), 0)) << "before the event";
+
+        switch (event)
+        {
+        case Event::SurpriseRemoval: {
+            rig.session->Port().Unplug();
+            EXPECT_EQ(rig.session->Pnp().SurpriseRemove(rig.session->Pdo()), STATUS_SUCCESS);
+            standin::SleepMs(30);
+            EXPECT_NE(c.Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status, STATUS_PENDING);
+            std::vector<ULONG64> a;
+            EXPECT_FALSE(NT_SUCCESS(c.MapBuffers(rig.bufferFrames, {{0, 0}}, 2, &a).status));
+            c.Close();
+            EXPECT_TRUE(standin::UserViews(c.Process()).empty()) << "the close undoes the views";
+            EXPECT_TRUE(rig.TransfersBack());
+            break;
+        }
+        case Event::Removal: {
+            // The client closes the driver when told the device goes, then
+            // the PnP manager removes it.
+            c.Close();
+            EXPECT_TRUE(standin::UserViews(c.Process()).empty()) << "the close undoes the views";
+            EXPECT_TRUE(rig.TransfersBack());
+            EXPECT_EQ(rig.session->Pnp().QueryRemove(rig.session->Pdo()), STATUS_SUCCESS);
+            EXPECT_EQ(rig.session->Pnp().Remove(rig.session->Pdo()), STATUS_SUCCESS);
+            break;
+        }
+        case Event::D3AndBack: {
+            PDEVICE_OBJECT pdo = rig.session->Pdo();
+            EXPECT_EQ(rig.session->Pnp().DevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
+            standin::SleepMs(30);
+            EXPECT_EQ(rig.session->Pnp().DevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
+            standin::SleepMs(20);
+            EXPECT_EQ(c.Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+            EXPECT_EQ(c.UnmapBuffers().status, STATUS_SUCCESS);
+            PlaysAgain(rig, kSeed + 1);
+            break;
+        }
+        case Event::StopStart: {
+            EXPECT_EQ(c.Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+            EXPECT_EQ(c.UnmapBuffers().status, STATUS_SUCCESS);
+            PlaysAgain(rig, kSeed + 1);
+            break;
+        }
+        case Event::AllocationFails: {
+            // The n-th allocation from here on fails, wherever it is made
+            // (streaming itself needs none; the stop, the unmap, and the
+            // map and start of the next stream may). Whatever failed, once
+            // allocations succeed again the client stops and streams.
+            const uint64_t n = 1 + point % 3;
+            const uint64_t start = standin::verifier::AllocationCount();
+            standin::verifier::FailAllocationAfter(n);
+            standin::SleepMs(30);
+            c.Ioctl(asio::kStop, nullptr, 0, nullptr, 0);
+            c.UnmapBuffers();
+            if (standin::verifier::AllocationCount() - start < n)
+            {
+                rig.Stream(kSeed + 2, 30);
+                c.Ioctl(asio::kStop, nullptr, 0, nullptr, 0);
+                c.UnmapBuffers();
+            }
+            EXPECT_GE(standin::verifier::AllocationCount() - start, n) << "an allocation failed";
+            standin::verifier::ClearInjections();
+            c.Ioctl(asio::kStop, nullptr, 0, nullptr, 0);
+            c.UnmapBuffers();
+            PlaysAgain(rig, kSeed + 1);
+            break;
+        }
+        }
+        if (rig.client->IsOpen())
+        {
+            rig.client->Close();
+            EXPECT_TRUE(standin::UserViews(rig.client->Process()).empty());
+            EXPECT_TRUE(rig.TransfersBack());
+        }
+        EXPECT_EQ(rig.Finish(), 0u) << "pool blocks left at unload";
+        uactest::CheckCleanEnd();
+        standin::verifier::ClearInjections();
+        standin::ResetForTest();
+    }
+};
+
+// Every wake of the first second, then points of the minute.
+TEST_P(AsioSweep, EveryWakeOfTheFirstSecondThenTheMinute)
+{
+    const Event event = GetParam();
+    const uint64_t seed = standin::CurrentSchedule().seed;
+    // The wakes of the first second of an undisturbed stream.
+    uint64_t wakes = 0;
+    {
+        Rig rig;
+        ASSERT_TRUE(rig.Bring(false));
+        AsioClient::StreamReport r = rig.Stream(kSeed, 1000);
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        ASSERT_EQ(r.stopStatus, STATUS_SUCCESS);
+        EXPECT_EQ(r.lateSwitches, 0u);
+        EXPECT_TRUE(rig.AudioExact(r, kSeed, rig.device->CapturedOut().size(), 0));
+        wakes = r.wakes;
+        EXPECT_EQ(rig.client->UnmapBuffers().status, STATUS_SUCCESS);
+        EXPECT_EQ(rig.Finish(), 0u);
+        uactest::CheckCleanEnd();
+        standin::ResetForTest();
+    }
+    ASSERT_GE(wakes, 450u) << "a wake every 2 ms";
+    const ULONG stride = std::max<ULONG>(1, EnvValue("UAC_ASIO_SWEEP_STRIDE", 1));
+    for (uint64_t k = seed % stride; k < wakes; k += stride)
+    {
+        RunPoint(event, k + 1, (size_t)k);
+        if (HasFailure())
+            return;
+    }
+    std::mt19937_64 draw(seed * 0x9E3779B97F4A7C15ull + (uint64_t)event);
+    const ULONG points = EnvValue("UAC_ASIO_SWEEP_MINUTE_POINTS", 1);
+    for (ULONG i = 0; i < points; ++i)
+    {
+        RunPoint(event, wakes + draw() % (59 * wakes), i);
+        if (HasFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Uac1Asio, AsioSweep,
+                         testing::Values(Event::SurpriseRemoval, Event::Removal, Event::D3AndBack, Event::StopStart,
+                                         Event::AllocationFails),
+                         [](const testing::TestParamInfo<Event> &i) { return std::string(EventName(i.param)); });
+} // namespace
