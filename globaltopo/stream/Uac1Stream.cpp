@@ -47,9 +47,12 @@ NTSTATUS CUacIsoStream::SelectSetting(UCHAR ucAltSetting, StreamClientRecord *pC
     }
     if (!NT_SUCCESS(status))
         return status;
-    if (m_ucDataPipe == NO_DATA_PIPE)
+    ULONG ulFrameBytes = pClient ? pClient->Format.Format.nBlockAlign : m_CurrentWaveFormat.Format.nBlockAlign;
+    if (m_ucDataPipe == NO_DATA_PIPE || m_pInterfaceInfo->Pipes[m_ucDataPipe].MaximumPacketSize == 0 ||
+        m_pInterfaceInfo->Pipes[m_ucDataPipe].MaximumPacketSize < ulFrameBytes)
     {
-        // A setting without an endpoint of the stream's direction cannot carry it.
+        // A setting without an endpoint of the stream's direction cannot
+        // carry it, nor one whose packets cannot hold a single frame.
         SelectInterfaceSetting(0, bDataIn);
         SetCountedActive(FALSE);
         return STATUS_UNSUCCESSFUL;
