@@ -27,6 +27,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
 NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, REFCLSID PortClassId, REFCLSID MiniportClassId,
                           PFN_CREATE_MINIPORT MiniportCreate, PUNKNOWN UnknownAdapter, PUNKNOWN *OutPortUnknown,
@@ -49,6 +50,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
         DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
         DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
         DriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
+        DriverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
         DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     }
     RtlInitUnicodeString(&g_AsioReference, u"OVASIOPrivateInterface");
@@ -718,6 +720,28 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 NTSTATUS DispatchClose(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     return DispatchCreateOrClose(DeviceObject, Irp, FALSE);
+}
+
+// The last handle of a file closes. On the private ASIO file a stop request
+// waiting for D0 completes now; the close that follows releases the rest.
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PAGED_CODE();
+    PIO_STACK_LOCATION pStack = IoGetCurrentIrpStackLocation(Irp);
+    if (!DeviceObject->DeviceExtension || !pStack || !IsAsioFile(pStack))
+        return PcDispatchIrp(DeviceObject, Irp);
+    AdapterExtension *pExt = GetAdapterExtension(DeviceObject);
+    IUsbDeviceIo *pIo = NULL;
+    if (pExt->pDevice && NT_SUCCESS(pExt->pDevice->QueryInterface(IID_IUsbDeviceIo, reinterpret_cast<PVOID *>(&pIo))) &&
+        pIo)
+    {
+        static_cast<CUsbAudioDevice *>(pIo)->CancelParkedAsioStop(pStack->FileObject);
+        pIo->Release();
+    }
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CompleteAsioDeviceControl(IAsioPrivateInterface *pAsio, PIRP Irp)

@@ -190,6 +190,8 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     // machinery stops for good and a parked ASIO stop request completes.
     // PASSIVE_LEVEL; may be called more than once.
     void BeginRemoval();
+    // The last handle of an ASIO file closed: its parked stop completes.
+    void CancelParkedAsioStop(PFILE_OBJECT pFileObject);
 
     // The idle request of the device: sent when the device is idle in D0;
     // STATUS_DEVICE_BUSY while one is outstanding.

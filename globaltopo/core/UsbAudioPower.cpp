@@ -497,12 +497,16 @@ void CUsbAudioDevice::AsioSuspendEngines()
 }
 
 // Restarts the ASIO engines and resets the shared buffers with the owner's
-// start event.
+// start event. The render rings restart from their start positions, where
+// they hold whatever the client wrote before the power-down, bytes that were
+// played already or belong elsewhere in its stream: they are silenced, so
+// that the restart plays silence until the client writes again.
 void CUsbAudioDevice::AsioResumeEngines()
 {
     PAGED_CODE();
     if (!m_pAsioOwner || !m_pAsioOwner->ulMapped)
         return;
+    AsioSilenceRings();
     AsioResetSharedBuffers(m_pAsioOwner->pStartEvent);
     AsioStartEngines();
 }
@@ -550,6 +554,29 @@ VOID CUsbAudioDevice::ParkedStopCancel(PDEVICE_OBJECT, PIRP pIrp)
         pDevice->m_pParkedAsioStopFile = NULL;
     }
     KeReleaseSpinLock(&pDevice->m_AsioSpinLock, irql);
+    pIrp->IoStatus.Status = STATUS_CANCELLED;
+    pIrp->IoStatus.Information = 0;
+    IoCompleteRequest(pIrp, IO_NO_INCREMENT);
+}
+
+// The last handle of the parked stop's file closes: its client waits for it
+// no longer, and nothing must finish it after the file is gone, so it
+// completes as cancelled. A request whose cancel routine already runs is
+// left to it.
+void CUsbAudioDevice::CancelParkedAsioStop(PFILE_OBJECT pFileObject)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_AsioSpinLock, &irql);
+    PIRP pIrp = m_pParkedAsioStop;
+    BOOLEAN bOurs = pIrp && m_pParkedAsioStopFile == pFileObject && IoSetCancelRoutine(pIrp, NULL) != NULL;
+    if (bOurs)
+    {
+        m_pParkedAsioStop = NULL;
+        m_pParkedAsioStopFile = NULL;
+    }
+    KeReleaseSpinLock(&m_AsioSpinLock, irql);
+    if (!bOurs)
+        return;
     pIrp->IoStatus.Status = STATUS_CANCELLED;
     pIrp->IoStatus.Information = 0;
     IoCompleteRequest(pIrp, IO_NO_INCREMENT);

@@ -88,6 +88,7 @@ struct Pool
     std::deque<void *> freedOrder;
     uint64_t allocations = 0;
     uint64_t failAfter = 0; // the allocation number that fails, 0 for none
+    ULONG spareTag = 0;     // an allocation of this tag at that number succeeds
     ULONG failTag = 0;
     int failTagCount = 0;
 
@@ -382,7 +383,7 @@ bool ShouldFailLocked(ULONG tag)
     if (p.failAfter && p.allocations == p.failAfter)
     {
         p.failAfter = 0;
-        return true;
+        return !(p.spareTag && tag == p.spareTag);
     }
     if (p.failTagCount != 0 && tag == p.failTag)
     {
@@ -913,10 +914,11 @@ uint64_t AllocationCount()
     return P().allocations;
 }
 
-void FailAllocationAfter(uint64_t n)
+void FailAllocationAfter(uint64_t n, ULONG sparedTag)
 {
     std::lock_guard<std::mutex> g(P().m);
     P().failAfter = n ? P().allocations + n : 0;
+    P().spareTag = sparedTag;
 }
 
 void FailAllocationsWithTag(ULONG tag, int count)

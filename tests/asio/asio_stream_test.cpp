@@ -577,3 +577,414 @@ TEST_F(AsioStream, AFailingUserMappingLeavesNothingMapped)
     }
 }
 } // namespace
+namespace
+{
+// Every allocation of an open, a map and a start failing alone, from clients
+// of both widths: a failed open leaves no file and no record, a failed map a
+// clear status, no view, no owner and nothing registered, a start that fails
+// an engine leaves the client able to stop; after each, what the device
+// holds is what it held before, and a client streams exactly at the end.
+// IRPs are spared: the device's presence check counts a request it cannot
+// build as a removal.
+TEST_F(AsioStream, EveryAllocationOfOpenMapAndStartFailingAlone)
+{
+    using namespace standin::verifier;
+    constexpr ULONG kSpared = Tag("Irp ");
+    Bring("uac1-asio");
+    const std::vector<AsioClient::MapEntry> entries = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    auto allocationsOf = [](const std::function<void()> &op) {
+        uint64_t before = AllocationCount();
+        op();
+        return AllocationCount() - before;
+    };
+    auto owner = [](AsioClient *c) {
+        std::vector<ULONG> v;
+        EXPECT_EQ(c->GetUlongs(asio::kGetOwnerState, &v, 1).status, STATUS_SUCCESS);
+        return v[0];
+    };
+    for (bool is32 : {false, true})
+    {
+        SCOPED_TRACE(is32 ? "32-bit" : "64-bit");
+        AsioClient *c = Client(is32);
+        HANDLE e = c->CreateEvent();
+        std::vector<ULONG64> a;
+        // One whole cycle first: what a cycle leaves (the slots, the
+        // engines' buffers) stays from here on.
+        ASSERT_EQ(c->MapBuffers(480, entries, 2, &a).status, STATUS_SUCCESS);
+        ASSERT_EQ(c->SendHandle(asio::kStart, e).status, STATUS_SUCCESS);
+        standin::SleepMs(20);
+        ASSERT_EQ(c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        ASSERT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
+        const size_t baseline = LiveBlockCount();
+
+        // Open.
+        uint64_t opens = allocationsOf([&] {
+            AsioClient probe(session->Fdo(), is32, "probe");
+            EXPECT_EQ(probe.Open(), STATUS_SUCCESS);
+        });
+        ASSERT_GE(opens, 1u);
+        EXPECT_EQ(LiveBlockCount(), baseline);
+        int failed = 0;
+        for (uint64_t n = 1; n <= opens; ++n)
+        {
+            SCOPED_TRACE(testing::Message() << "open, allocation " << n);
+            AsioClient k(session->Fdo(), is32, "opener");
+            FailAllocationAfter(n, kSpared);
+            NTSTATUS status = k.Open();
+            ClearInjections();
+            if (!NT_SUCCESS(status))
+            {
+                ++failed;
+                EXPECT_NE(status, STATUS_PENDING);
+                EXPECT_FALSE(k.IsOpen());
+                EXPECT_EQ(LiveBlockCount(), baseline);
+                ASSERT_EQ(k.Open(), STATUS_SUCCESS); // nothing of the failure stays in the way
+            }
+            EXPECT_EQ(owner(&k), 0u);
+            k.Close();
+            EXPECT_EQ(LiveBlockCount(), baseline);
+        }
+        EXPECT_GE(failed, 1);
+
+        // Map.
+        uint64_t maps = allocationsOf([&] { ASSERT_EQ(c->MapBuffers(480, entries, 2, &a).status, STATUS_SUCCESS); });
+        ASSERT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
+        ASSERT_GE(maps, 3u); // two rings and the engines' client records at least
+        failed = 0;
+        for (uint64_t n = 1; n <= maps; ++n)
+        {
+            SCOPED_TRACE(testing::Message() << "map, allocation " << n);
+            FailAllocationAfter(n, kSpared);
+            NTSTATUS status = c->MapBuffers(480, entries, 2, &a).status;
+            ClearInjections();
+            if (NT_SUCCESS(status))
+            {
+                ASSERT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
+            }
+            else
+            {
+                ++failed;
+                EXPECT_TRUE(status == STATUS_INSUFFICIENT_RESOURCES || status == STATUS_INVALID_PARAMETER)
+                    << std::hex << status;
+                EXPECT_TRUE(standin::UserViews(c->Process()).empty());
+                EXPECT_EQ(owner(c), 0u);
+                EXPECT_EQ(c->SendHandle(asio::kStart, e).status, STATUS_INVALID_PARAMETER);
+                // A map the driver began keeps the caller owner (its unmap
+                // ends that); one refused before has made no owner.
+                NTSTATUS unmap = c->UnmapBuffers().status;
+                EXPECT_TRUE(unmap == STATUS_SUCCESS || unmap == STATUS_INVALID_PARAMETER) << std::hex << unmap;
+            }
+            EXPECT_EQ(LiveBlockCount(), baseline);
+        }
+        // All fail but those whose allocation is a spared IRP: the request's
+        // own and the presence check's.
+        EXPECT_EQ(failed, (int)maps - 2) << "a map that succeeded without one of its allocations";
+
+        // Start.
+        ASSERT_EQ(c->MapBuffers(480, entries, 2, &a).status, STATUS_SUCCESS);
+        const size_t mapped = LiveBlockCount();
+        uint64_t starts = allocationsOf([&] { ASSERT_EQ(c->SendHandle(asio::kStart, e).status, STATUS_SUCCESS); });
+        standin::SleepMs(20);
+        ASSERT_EQ(c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        EXPECT_EQ(LiveBlockCount(), mapped);
+        failed = 0;
+        for (uint64_t n = 1; n <= starts; ++n)
+        {
+            SCOPED_TRACE(testing::Message() << "start, allocation " << n);
+            FailAllocationAfter(n, kSpared);
+            NTSTATUS status = c->SendHandle(asio::kStart, e).status;
+            ClearInjections();
+            EXPECT_NE(status, STATUS_PENDING);
+            standin::SleepMs(20);
+            // A start the driver got holds its event whatever the engines
+            // did: the stop releases it and whatever the engines took. One
+            // the system could not deliver left nothing to stop.
+            NTSTATUS stop = c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status;
+            if (NT_SUCCESS(status))
+                EXPECT_EQ(stop, STATUS_SUCCESS);
+            else
+                EXPECT_TRUE(stop == STATUS_SUCCESS ||
+                            (status == STATUS_INSUFFICIENT_RESOURCES && stop == STATUS_INVALID_PARAMETER))
+                    << std::hex << status << " " << stop;
+            failed += !NT_SUCCESS(status);
+            standin::SleepMs(5);
+            EXPECT_EQ(LiveBlockCount(), mapped);
+        }
+        EXPECT_GE(failed, 1);
+        ASSERT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
+        EXPECT_EQ(LiveBlockCount(), baseline);
+        EXPECT_TRUE(standin::UserViews(c->Process()).empty());
+
+        // All of it works again, to the byte.
+        StreamAndCheck(c, 4, 300, is32 ? 21 : 22);
+        ASSERT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
+        c->Close();
+    }
+}
+} // namespace
+namespace
+{
+// A run of consecutive frames of a client's output stream found in a byte
+// stream: `from` is the stream's frame index of its first frame.
+struct StreamRun
+{
+    uint64_t from, frames;
+};
+
+// Splits `got` into silent frames and runs of the output stream `seed`, each
+// run beginning at or after where the one before ended (a repeated or older
+// frame is an error, as is a frame that is neither silence nor a later part
+// of the stream up to `limit` frames).
+std::vector<StreamRun> SplitIntoRuns(const std::vector<uint8_t> &got, ULONG fb, uint32_t seed, uint64_t limit,
+                                     std::string *error)
+{
+    std::vector<StreamRun> runs;
+    auto silent = [&](size_t at) {
+        return std::all_of(got.begin() + (long)at, got.begin() + (long)(at + fb), [](uint8_t b) { return b == 0; });
+    };
+    auto is = [&](size_t at, uint64_t frame) {
+        for (ULONG b = 0; b < fb; ++b)
+            if (got[at + b] != AsioClient::OutputByte(seed, 0, frame * fb + b))
+                return false;
+        return true;
+    };
+    uint64_t next = 0;
+    bool inRun = false;
+    for (size_t at = 0; at + fb <= got.size(); at += fb)
+    {
+        if (inRun && is(at, next))
+        {
+            ++runs.back().frames;
+            ++next;
+            continue;
+        }
+        inRun = false;
+        if (silent(at))
+            continue;
+        uint64_t f = next;
+        while (f < limit && !is(at, f))
+            ++f;
+        if (f == limit)
+        {
+            *error = "frame " + std::to_string(at / fb) + " is neither silence nor a later part of the stream";
+            return runs;
+        }
+        runs.push_back({f, 1});
+        next = f + 1;
+        inRun = true;
+    }
+    return runs;
+}
+
+// Leaving D0 while an ASIO client streams through start-made engines: the
+// engines stop (the device receives nothing), the return to D0 starts them
+// again and the client goes on; the device receives the client's stream up
+// to the power-down, silence, then the stream from where the driver had
+// taken it, without a stale or repeated byte, and the loopback brings the
+// same back. Then a stop in D3 waits, a second one is refused, and the
+// return to D0 completes the first, which stops for good.
+TEST_F(AsioStream, PowerDownWhileStreamingResumesTheClientsStream)
+{
+    Bring("uac1-asio");
+    for (bool is32 : {false, true})
+    {
+        SCOPED_TRACE(is32 ? "32-bit" : "64-bit");
+        AsioClient *c = Client(is32);
+        ASSERT_EQ(c->SetUlong(asio::kSetSampleType, 16).status, STATUS_SUCCESS);
+        ASSERT_EQ(c->SetUlong(asio::kSetSampleRate, 48000).status, STATUS_SUCCESS);
+        std::vector<ULONG64> a;
+        ASSERT_EQ(c->MapBuffers(480, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}, 2, &a).status, STATUS_SUCCESS);
+        ULONG64 renderAt = 0, captureAt = 0;
+        for (ULONG64 at : a)
+        {
+            asio::SharedBufferHeader h{};
+            ASSERT_TRUE(c->ReadHeader(at, &h));
+            (h.direction ? captureAt : renderAt) = at;
+        }
+        ASSERT_TRUE(renderAt && captureAt);
+        asio::SharedBufferHeader hr{}, hc{};
+        c->ReadHeader(renderAt, &hr);
+        const ULONG fb = 4, ring = hr.ringBytes, ringFrames = ring / fb;
+        ASSERT_EQ(ring, 7680u);
+        const uint32_t seed = is32 ? 31 : 32;
+        uint8_t *renderRing = AsioClient::Ring(renderAt);
+        const uint8_t *captureRing = AsioClient::Ring(captureAt);
+
+        // The render ring holds frame f at base + (f - baseFrame) frames: the
+        // start position at first, the driver's position after a resume.
+        ULONG base = hr.startPosition;
+        uint64_t baseFrame = 0, written = 0, taken = 0, resumedAt = 0;
+        auto writeUpTo = [&](uint64_t upTo) {
+            for (; written < upTo; ++written)
+            {
+                ULONG at = (ULONG)((base + (written - baseFrame) * fb) % ring);
+                for (ULONG b = 0; b < fb; ++b)
+                    renderRing[at + b] = AsioClient::OutputByte(seed, 0, written * fb + b);
+            }
+        };
+        writeUpTo(ringFrames);
+        device->CaptureOut(1u << 26);
+        HANDLE e = c->CreateEvent();
+        ASSERT_EQ(c->SendHandle(asio::kStart, e).status, STATUS_SUCCESS);
+        c->ReadHeader(renderAt, &hr);
+        ULONG lastRender = hr.startPosition, lastCapture = 0, lastCompletions = 0;
+        std::vector<uint8_t> input;
+        int late = 0, resumes = 0;
+        bool done = false;
+        NTSTATUS clientStatus = STATUS_SUCCESS;
+        PKTHREAD client = standin::StartThread("asio client", [&] {
+            while (!done)
+            {
+                NTSTATUS w = c->Wait(e, 200 * standin::kMs);
+                if (w != STATUS_SUCCESS)
+                {
+                    clientStatus = w;
+                    return;
+                }
+                c->ReadHeader(renderAt, &hr);
+                c->ReadHeader(captureAt, &hc);
+                if (hc.completions < lastCompletions)
+                {
+                    // The driver started again from the start positions:
+                    // the stream goes on from the first frame it had not
+                    // taken, written from where it reads next.
+                    ++resumes;
+                    resumedAt = taken;
+                    base = hr.position;
+                    baseFrame = written = taken;
+                    lastRender = hr.position;
+                    lastCapture = 0;
+                }
+                taken += ((hr.position + ring - lastRender) % ring) / fb;
+                lastRender = hr.position;
+                for (ULONG b = 0, gained = (hc.position + ring - lastCapture) % ring; b < gained; ++b)
+                    input.push_back(captureRing[(lastCapture + b) % ring]);
+                lastCapture = hc.position;
+                lastCompletions = hc.completions;
+                late += taken > written;
+                writeUpTo(taken + ringFrames);
+            }
+        });
+        standin::SleepMs(300);
+        ASSERT_EQ(session->Pnp().DevicePower(session->Pdo(), IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
+        standin::SleepMs(5);
+        const size_t atPowerDown = device->CapturedOut().size();
+        standin::SleepMs(50);
+        EXPECT_EQ(device->CapturedOut().size(), atPowerDown) << "the device received data in D3";
+        ASSERT_EQ(session->Pnp().DevicePower(session->Pdo(), IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
+        standin::SleepMs(300);
+        done = true;
+        standin::Join(client);
+        ASSERT_EQ(c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        standin::SleepMs(20);
+        EXPECT_EQ(clientStatus, STATUS_SUCCESS);
+        EXPECT_EQ(resumes, 1);
+        EXPECT_EQ(late, 0);
+
+        // What the device received: the stream from its start up to the
+        // power-down (less what URBs in flight then carried), silence, and
+        // the stream from the first frame the driver had not taken.
+        std::string error;
+        std::vector<StreamRun> out = SplitIntoRuns(device->CapturedOut(), fb, seed, written, &error);
+        EXPECT_EQ(error, "");
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].from, 0u);
+        EXPECT_GE(out[0].frames, 250u * 48);
+        EXPECT_LE(out[0].frames, resumedAt);
+        EXPECT_LE(resumedAt - out[0].frames, ringFrames);
+        EXPECT_EQ(out[1].from, resumedAt);
+        EXPECT_GE(out[1].frames, 250u * 48);
+        // The loopback: later parts of the stream only, ending with the
+        // stream from the resume on.
+        std::vector<StreamRun> back = SplitIntoRuns(input, fb, seed, written, &error);
+        EXPECT_EQ(error, "");
+        ASSERT_GE(back.size(), 2u);
+        EXPECT_EQ(back.front().from, 0u);
+        EXPECT_GE(back.front().frames, 250u * 48);
+        EXPECT_EQ(back.back().from, resumedAt);
+        EXPECT_GE(back.back().frames, 250u * 48);
+
+        // A stop in D3 waits for D0; a second one is refused meanwhile.
+        ASSERT_EQ(c->SendHandle(asio::kStart, e).status, STATUS_SUCCESS);
+        standin::SleepMs(30);
+        ASSERT_EQ(session->Pnp().DevicePower(session->Pdo(), IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
+        NTSTATUS parked = STATUS_PENDING;
+        PKTHREAD stopper =
+            standin::StartThread("stopper", [&] { parked = c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status; });
+        standin::SleepMs(30);
+        EXPECT_EQ(parked, STATUS_PENDING);
+        EXPECT_EQ(c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status, STATUS_INVALID_PARAMETER);
+        ASSERT_EQ(session->Pnp().DevicePower(session->Pdo(), IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
+        standin::Join(stopper);
+        EXPECT_EQ(parked, STATUS_SUCCESS);
+        standin::SleepMs(20);
+        const size_t stopped = device->CapturedOut().size();
+        standin::SleepMs(50);
+        EXPECT_EQ(device->CapturedOut().size(), stopped) << "the engines run after the stop";
+        EXPECT_EQ(std::count(renderRing, renderRing + ring, 0), (long)ring);
+        ASSERT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
+        c->Close();
+    }
+}
+} // namespace
+namespace
+{
+// Orderly removal of a device whose ASIO client has mapped, is streaming, or
+// has a stop waiting in D3: the device agrees to go, the client closes its
+// file when told (a waiting stop completes as cancelled, the close stops and
+// undoes the views), a second client's requests are still answered until the
+// removal, and the device leaves nothing behind.
+TEST_F(AsioStream, OrderlyRemovalInEveryClientState)
+{
+    enum State
+    {
+        Mapped,
+        Running,
+        StopParked
+    };
+    for (State state : {Mapped, Running, StopParked})
+    {
+        SCOPED_TRACE(testing::Message() << "state " << (int)state);
+        Bring("uac1-asio");
+        AsioClient *c = Client(state != Running);
+        AsioClient *other = Client(state == Running);
+        std::vector<ULONG64> a;
+        ASSERT_EQ(c->MapBuffers(480, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}, 2, &a).status, STATUS_SUCCESS);
+        HANDLE e = c->CreateEvent();
+        if (state != Mapped)
+        {
+            ASSERT_EQ(c->SendHandle(asio::kStart, e).status, STATUS_SUCCESS);
+            standin::SleepMs(30);
+        }
+        NTSTATUS parked = STATUS_PENDING;
+        PKTHREAD stopper = nullptr;
+        if (state == StopParked)
+        {
+            ASSERT_EQ(session->Pnp().DevicePower(session->Pdo(), IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
+            stopper =
+                standin::StartThread("stopper", [&] { parked = c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status; });
+            standin::SleepMs(20);
+            EXPECT_EQ(parked, STATUS_PENDING);
+        }
+        ASSERT_EQ(session->Pnp().QueryRemove(session->Pdo()), STATUS_SUCCESS);
+        c->Close();
+        if (stopper)
+        {
+            standin::Join(stopper);
+            EXPECT_EQ(parked, STATUS_CANCELLED);
+        }
+        EXPECT_TRUE(standin::UserViews(c->Process()).empty());
+        // The device is free: the other client is answered, and may map.
+        std::vector<ULONG> v;
+        ASSERT_EQ(other->GetUlongs(asio::kGetOwnerState, &v, 1).status, STATUS_SUCCESS);
+        EXPECT_EQ(v[0], 0u);
+        EXPECT_EQ(other->MapBuffers(480, {{0, 0}}, 2, &a).status, STATUS_SUCCESS);
+        other->Close();
+        EXPECT_TRUE(standin::UserViews(other->Process()).empty());
+        EXPECT_EQ(session->Pnp().Remove(session->Pdo()), STATUS_SUCCESS);
+        clients.clear();
+        EXPECT_EQ(session->Close(), 0u);
+        session.reset();
+    }
+}
+} // namespace

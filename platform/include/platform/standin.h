@@ -450,9 +450,10 @@ constexpr ULONG Tag(const char (&text)[5])
            (ULONG)(UCHAR)text[3] << 24;
 }
 // Allocation counter and failure injection. The n-th allocation from now on
-// (1 = the next) fails; or every allocation with the tag fails `count` times.
+// (1 = the next) fails, unless it has the tag `sparedTag` (then none fails);
+// or every allocation with the tag fails `count` times.
 uint64_t AllocationCount();
-void FailAllocationAfter(uint64_t n);
+void FailAllocationAfter(uint64_t n, ULONG sparedTag = 0);
 void FailAllocationsWithTag(ULONG tag, int count = -1);
 void ClearInjections();
 
