@@ -5,7 +5,7 @@
 #define UAC2_CUR 0x01
 #define UAC2_AS_VALID_ALT_SETTINGS_CONTROL 0x0200
 #define VALID_ALT_SETTINGS_REPLY_BYTES 5 // bControlSize and four bitmap bytes: settings 0 to 31
-#define FEEDBACK_MAX_REPORTS STREAM_MAX_MS_PER_URB
+#define FEEDBACK_MAX_PACKETS_PER_MS 8    // one report per microframe
 
 namespace
 {
@@ -137,9 +137,13 @@ NTSTATUS CUac2RenderStream::OpenStream(StreamClientRecord *pClient, PULONG pulFr
     // Room for the fastest rate the feedback may ask for, and a frame of carry.
     ULONG ulFramesPerPacket = (format.nSamplesPerSec + FEEDBACK_WINDOW_HZ + ulPerSecond - 1) / ulPerSecond + 1;
     ULONG ulDataBytes = ulFramesPerPacket * format.nBlockAlign * shape.MsPerUrb * shape.PacketsPerMs;
-    // Feedback contexts take their buffers from the same list.
-    if (ulDataBytes < shape.MsPerUrb * FEEDBACK_REPORT_BYTES_HS)
-        ulDataBytes = shape.MsPerUrb * FEEDBACK_REPORT_BYTES_HS;
+    // Feedback contexts take their URBs and buffers from the same lists: room
+    // for a report every microframe, the most a feedback endpoint is read at.
+    ULONG ulFeedbackPackets = shape.MsPerUrb * FEEDBACK_MAX_PACKETS_PER_MS;
+    if (shape.UrbPackets < ulFeedbackPackets)
+        shape.UrbPackets = ulFeedbackPackets;
+    if (ulDataBytes < ulFeedbackPackets * FEEDBACK_REPORT_BYTES_HS)
+        ulDataBytes = ulFeedbackPackets * FEEDBACK_REPORT_BYTES_HS;
     status = BeginOpen(&shape, ulDataBytes, RingBytes(&pClient->Format, 0), US20_POOL_TAG);
     if (!NT_SUCCESS(status))
         return status;
@@ -231,21 +235,35 @@ void CUac2RenderStream::ReturnFeedbackSlot(IsoTransferContext *pContext)
     ReturnSlot(&m_FeedbackSlotLock, m_FeedbackFreeSlots, m_FeedbackBusySlots, pContext);
 }
 
+ULONG CUac2RenderStream::FeedbackPacketsPerMs(IUsbDeviceIo *pIo) const
+{
+    // A high-speed endpoint polled every 2^(bInterval-1) microframes takes
+    // one packet per service opportunity, so a URB must hold every
+    // opportunity of its milliseconds. An interval of 0 is served as 1.
+    if (!pIo->IsHighSpeed() || !HasFeedbackPipe())
+        return 1;
+    UCHAR ucInterval = m_pInterfaceInfo->Pipes[m_ucFeedbackPipe].Interval;
+    if (ucInterval == 0)
+        ucInterval = 1;
+    return ucInterval <= 4 ? FEEDBACK_MAX_PACKETS_PER_MS >> (ucInterval - 1) : 1;
+}
+
 NTSTATUS CUac2RenderStream::SendFeedbackUrb(IUsbDeviceIo *pIo)
 {
     IsoTransferContext *pContext = TakeFeedbackSlot();
     if (!pContext)
         return STATUS_SUCCESS; // this URB goes without a feedback read
     ULONG ulReport = pIo->IsHighSpeed() ? FEEDBACK_REPORT_BYTES_HS : FEEDBACK_REPORT_BYTES_FS;
+    ULONG ulPackets = m_nMsPerUrb * FeedbackPacketsPerMs(pIo);
     BuildIsoUrb(pContext, FeedbackPipeHandle(),
-                USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP, m_nMsPerUrb);
+                USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP, ulPackets);
     struct _URB_ISOCH_TRANSFER &iso = pContext->Urb->UrbIsochronousTransfer;
-    for (ULONG i = 0; i < m_nMsPerUrb; ++i)
+    for (ULONG i = 0; i < ulPackets; ++i)
     {
         iso.IsoPacket[i].Offset = i * ulReport;
         iso.IsoPacket[i].Length = ulReport;
     }
-    iso.TransferBufferLength = m_nMsPerUrb * ulReport;
+    iso.TransferBufferLength = ulPackets * ulReport;
     iso.StartFrame = 0;
     pContext->Bytes = iso.TransferBufferLength;
     RtlZeroMemory(pContext->Data, pContext->Bytes);
@@ -312,13 +330,17 @@ NTSTATUS CUac2RenderStream::OnFeedbackComplete(PDEVICE_OBJECT, PIRP pIrp, IsoTra
     {
         if (NT_SUCCESS(status) && !USBD_ERROR(iso.Hdr.Status))
         {
-            BOOLEAN bHighSpeed = pContext->Bytes == m_nMsPerUrb * FEEDBACK_REPORT_BYTES_HS;
+            // The URB was built with one report per packet.
+            ULONG ulPackets = iso.NumberOfPackets;
+            if (ulPackets > m_nMsPerUrb * FEEDBACK_MAX_PACKETS_PER_MS)
+                ulPackets = m_nMsPerUrb * FEEDBACK_MAX_PACKETS_PER_MS;
+            BOOLEAN bHighSpeed = pContext->Bytes == ulPackets * FEEDBACK_REPORT_BYTES_HS;
             ULONG ulStep = bHighSpeed ? FEEDBACK_REPORT_BYTES_HS : FEEDBACK_REPORT_BYTES_FS;
             // Only whole reports that arrived count; they are gathered at the
             // buffer's start in their order.
             PUCHAR pData = static_cast<PUCHAR>(pContext->Data);
             ULONG ulReports = 0;
-            for (ULONG i = 0; i < iso.NumberOfPackets && i < m_nMsPerUrb; ++i)
+            for (ULONG i = 0; i < ulPackets; ++i)
             {
                 USBD_ISO_PACKET_DESCRIPTOR &packet = iso.IsoPacket[i];
                 if (USBD_ERROR(packet.Status) || packet.Length != ulStep)

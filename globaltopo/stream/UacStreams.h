@@ -248,6 +248,7 @@ class CUac2RenderStream : public CUacIsoStream
         return m_ulClockSourceId;
     }
     BOOLEAN HasFeedbackPipe() const;
+    ULONG FeedbackPacketsPerMs(IUsbDeviceIo *pIo) const;
     // Test hooks: the stream's nominal rate and shape without an open.
     void SetShapeForTest(ULONG ulNominal, ULONG ulPacketsPerMs, ULONG ulMsPerUrb)
     {

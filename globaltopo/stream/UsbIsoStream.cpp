@@ -843,6 +843,7 @@ NTSTATUS CUsbIsoStream::PrepareOpen(StreamClientRecord *pClient, StreamOpenShape
     pShape->PacketsPerMs = GetPacketsPerMs(pShape->AltSetting);
     if (pShape->PacketsPerMs == 0)
         return STATUS_UNSUCCESSFUL; // an endpoint the packet arithmetic cannot serve
+    pShape->UrbPackets = pShape->PacketsPerMs * pShape->MsPerUrb;
     return STATUS_SUCCESS;
 }
 
@@ -854,8 +855,7 @@ NTSTATUS CUsbIsoStream::BeginOpen(const StreamOpenShape *pShape, ULONG ulDataByt
     m_nMsPerUrb = pShape->MsPerUrb;
     m_nUrbsInFlight = pShape->UrbsInFlight;
     m_nPacketsPerMs = pShape->PacketsPerMs;
-    ExInitializeNPagedLookasideList(&m_UrbLookaside, NULL, NULL, 0, ISO_URB_BYTES(m_nPacketsPerMs * m_nMsPerUrb),
-                                    URB_POOL_TAG, 0);
+    ExInitializeNPagedLookasideList(&m_UrbLookaside, NULL, NULL, 0, ISO_URB_BYTES(pShape->UrbPackets), URB_POOL_TAG, 0);
     ExInitializeNPagedLookasideList(&m_ContextLookaside, NULL, NULL, 0, sizeof(IsoTransferContext), URB_POOL_TAG, 0);
     ExInitializeNPagedLookasideList(&m_DataLookaside, NULL, NULL, 0, ulDataBytes, URB_POOL_TAG, 0);
     m_bLookasidesLive = TRUE;

@@ -87,6 +87,7 @@ struct StreamOpenShape
     ULONG MsPerUrb;
     ULONG UrbsInFlight;
     ULONG PacketsPerMs;
+    ULONG UrbPackets; // packet descriptors every transfer URB has room for
 };
 
 // The completion routine of every data URB: the owning stream's OnUrbComplete.

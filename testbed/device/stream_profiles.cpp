@@ -83,13 +83,18 @@ DeviceDefinition Uac1StreamDefinition(Speed speed, uint8_t interval)
     return def;
 }
 
-DeviceDefinition Uac2StreamDefinition(Speed speed, uint8_t interval)
+DeviceDefinition Uac2StreamDefinition(Speed speed, uint8_t interval, uint8_t feedbackInterval)
 {
     bool high = speed == Speed::High;
     if (!high)
+    {
         interval = 1;
+        feedbackInterval = 0;
+    }
     DeviceDefinition def;
     def.name = Name("uac2-stream", speed, interval);
+    if (feedbackInterval)
+        def.name += "-f" + std::to_string(feedbackInterval);
     def.speed = speed;
     DeviceIdentity id;
     id.idVendor = 0x1209;
@@ -98,7 +103,8 @@ DeviceDefinition Uac2StreamDefinition(Speed speed, uint8_t interval)
     // Room for 96 kHz and 1000 Hz more: every rate of the clock fits.
     uint16_t outBytes = PacketBytes(97000, speed, interval, 4, 1);
     uint16_t feedbackBytes = high ? 4 : 3;
-    uint8_t feedbackInterval = high ? 4 : 1;
+    if (!feedbackInterval)
+        feedbackInterval = high ? 4 : 1;
     ConfigBuilder b(2);
     b.Association(0, 3, 0x01, 0x00, 0x20)
         .AudioControl(0)

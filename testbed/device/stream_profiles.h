@@ -40,6 +40,8 @@ DeviceDefinition Uac1StreamDefinition(Speed speed, uint8_t interval = 1);
 // Interface 2 records: setting 1, stereo 16-bit, IN 0x82, room for one frame
 // over the nominal packet at 96 kHz.
 // The OUT FIFO starts at half of its 2000-frame capacity.
-DeviceDefinition Uac2StreamDefinition(Speed speed, uint8_t interval = 1);
+// `feedbackInterval` other than 0 gives the feedback endpoint that bInterval
+// at high speed (the name gains "-f<n>").
+DeviceDefinition Uac2StreamDefinition(Speed speed, uint8_t interval = 1, uint8_t feedbackInterval = 0);
 
 } // namespace testbed

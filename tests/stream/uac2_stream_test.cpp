@@ -331,6 +331,38 @@ TEST_F(Uac2Stream, FeedbackPipePresenceFollowsTheSetting)
     }
 }
 
+// A high-speed feedback endpoint polled more often than once a millisecond:
+// each feedback URB holds a packet for every poll of its milliseconds, the
+// bus takes it, and the reports still steer the rate to the device's clock.
+TEST_F(Uac2Stream, FeedbackPolledEveryFewMicroframes)
+{
+    for (uint8_t dataInterval : {1, 4})
+        for (uint8_t feedbackInterval : {1, 2, 3, 4, 5})
+        {
+            SCOPED_TRACE(testing::Message()
+                         << "data bInterval " << (int)dataInterval << ", feedback bInterval " << (int)feedbackInterval);
+            Bring(testbed::Uac2StreamDefinition(Speed::High, dataInterval, feedbackInterval));
+            device->SetClockPpm(1000);
+            device->SetFeedbackMode(testbed::FeedbackMode::Exact);
+            Port().LogIsochronous(true);
+            CUac2RenderStream *s = Uac2Render(Formats(1));
+            TestClient *c = Play(s, kWave, PcmFormat(2, 48000, 16));
+            RunFor(300);
+            ULONG perMs = feedbackInterval <= 4 ? 8u >> (feedbackInterval - 1) : 1u;
+            size_t feedbackUrbs = 0;
+            for (auto &r : Port().Log())
+                if (r.endpoint == 0x81)
+                {
+                    ++feedbackUrbs;
+                    ASSERT_EQ(r.packets, kWave.msPerUrb * perMs);
+                }
+            EXPECT_GT(feedbackUrbs, 20u);
+            EXPECT_NEAR((double)s->GetFeedbackRateFixed() / 65536, 48000 * 1.001, 0.2);
+            Leave(s, c);
+            EndSession();
+        }
+}
+
 // The FIFO of a device whose clock is far off nominal stays in a band with
 // exact reports and with reports servoed on the FIFO, at full and high
 // speed. The suite runs two virtual minutes; the soak script sets
