@@ -2,7 +2,10 @@
 # The long runs the test suite has no time for, with a one-page summary:
 #   1. the streaming fault sweeps (tests/wave/streaming_sweep_test.cpp) under
 #      SWEEP_SEEDS seeds, every URB completion of the first second and
-#      MINUTE_POINTS points of the minute per case;
+#      MINUTE_POINTS points of the minute per case; then the ASIO streaming
+#      fault sweeps (tests/asio/asio_sweep_test.cpp) under ASIO_SEEDS seeds,
+#      every wake of the client over the first second and MINUTE_POINTS
+#      points of the minute per event;
 #   2. an hour of virtual play on the UAC2 headset with its clock at +1000
 #      and -1000 ppm and on the UAC1 headset at 0 ppm, each with 50 ppm of
 #      jitter: what reached the device against what was played (a noise file,
@@ -11,17 +14,19 @@
 # Stops at nothing: each part's result goes into the summary, and the exit
 # status is 1 when any part failed.
 #
-#   scripts/soak.sh [SWEEP_SEEDS [MINUTE_POINTS [FUZZ_SECONDS [HOUR_SECONDS]]]]
+#   scripts/soak.sh [SWEEP_SEEDS [MINUTE_POINTS [FUZZ_SECONDS [HOUR_SECONDS [ASIO_SEEDS]]]]]
 #
 # Defaults: 20 seeds, 5 minute points, 1800 s of fuzzing per target, 3600 s of
-# play; 0 seeds or 0 s of fuzzing leaves that part out. The summary is
-# build/soak/summary.txt.
+# play, as many ASIO seeds as sweep seeds; 0 seeds or 0 s leaves that part
+# out (scripts/soak.sh 0 2 0 0 3: only the ASIO sweeps, under 3 seeds). The
+# summary is build/soak/summary.txt.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 sweep_seeds=${1:-20}
 minute_points=${2:-5}
 fuzz_seconds=${3:-1800}
 hour_seconds=${4:-3600}
+asio_seeds=${5:-$sweep_seeds}
 out=build/soak
 mkdir -p "$out"
 summary=$out/summary.txt
@@ -31,9 +36,11 @@ failed=0
 jobs=${SOAK_JOBS:-$(nproc)}
 scripts/deps.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUAC_SANITIZE=ON >/dev/null
-cmake --build build/test -j "$jobs" --target test_wave
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$jobs" --target uacsim
+cmake --build build/test -j "$jobs" --target test_wave test_asio
+if [ "$hour_seconds" -ne 0 ]; then
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build build/release -j "$jobs" --target uacsim
+fi
 
 {
     echo "Soak of $(git rev-parse --short HEAD 2>/dev/null || echo '?') on $(hostname), $(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -61,6 +68,31 @@ if [ "$sweep_seeds" -ne 0 ]; then
         echo "  $sweep_seeds seeds x 24 cases ($passed passed), every URB"
         echo "  completion of the first second and $minute_points points of the minute per case; $(($(date +%s) - start)) s"
         grep -E '^\[  FAILED  \]|^\[   SEED   \]' "$out/sweeps.log" | head -10 | sed 's/^/  /'
+    } >>"$summary"
+fi
+echo >>"$summary"
+
+# The ASIO sweeps the same way (their seeds from 1000 on too).
+start=$(date +%s)
+if [ "$asio_seeds" -eq 0 ]; then
+    echo "ASIO sweeps: not run (0 seeds)" >>"$summary"
+elif UAC_SCHED=interleave UAC_SCHED_SEED_BASE=1000 UAC_ASIO_SWEEP_STRIDE=1 \
+    UAC_ASIO_SWEEP_MINUTE_POINTS="$minute_points" \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    build/test/tests/test_asio --gtest_filter='Uac1Asio/AsioSweep.*' --gtest_repeat="$asio_seeds" \
+    --gtest_brief=1 >"$out/asio-sweeps.log" 2>&1; then
+    result="passed"
+else
+    result="FAILED (see $out/asio-sweeps.log; the [ SEED ] line replays it)"
+    failed=1
+fi
+if [ "$asio_seeds" -ne 0 ]; then
+    {
+        echo "ASIO sweeps: $result"
+        passed=$(grep -E '^\[  PASSED  \]' "$out/asio-sweeps.log" | awk '{n += $4} END {print n + 0}')
+        echo "  $asio_seeds seeds x 5 events ($passed passed), every wake of the client"
+        echo "  over the first second and $minute_points points of the minute per event; $(($(date +%s) - start)) s"
+        grep -E '^\[  FAILED  \]|^\[   SEED   \]' "$out/asio-sweeps.log" | head -10 | sed 's/^/  /'
     } >>"$summary"
 fi
 echo >>"$summary"
@@ -109,19 +141,22 @@ sys.exit(0 if bad < 0 and len(body) > 0 else 1)
 EOF
 }
 uacsim=build/release/tools/uacsim/uacsim
-echo "Hours of play (${hour_seconds} virtual s each, 50 ppm jitter):" >>"$summary"
-for run in "uac2-headset +1000" "uac2-headset -1000" "uac1-headset 0"; do
-    set -- $run
-    device=$1 ppm=$2
-    json=$out/hour-$device$ppm.json
-    wav=$out/hour-$device$ppm.wav
-    if "$uacsim" play "$out/noise.wav" --device "$device" --seconds "$hour_seconds" --drift "$ppm" --jitter 50 \
-        --device-out "$wav" --json >"$json" 2>"$out/hour-$device$ppm.err"; then
-        status=ok
-    else
-        status="exit $?"
-    fi
-    line=$(python3 - "$json" <<'EOF'
+if [ "$hour_seconds" -eq 0 ]; then
+    echo "Hours of play: not run (0 s)" >>"$summary"
+else
+    echo "Hours of play (${hour_seconds} virtual s each, 50 ppm jitter):" >>"$summary"
+    for run in "uac2-headset +1000" "uac2-headset -1000" "uac1-headset 0"; do
+        set -- $run
+        device=$1 ppm=$2
+        json=$out/hour-$device$ppm.json
+        wav=$out/hour-$device$ppm.wav
+        if "$uacsim" play "$out/noise.wav" --device "$device" --seconds "$hour_seconds" --drift "$ppm" --jitter 50 \
+            --device-out "$wav" --json >"$json" 2>"$out/hour-$device$ppm.err"; then
+            status=ok
+        else
+            status="exit $?"
+        fi
+        line=$(python3 - "$json" <<'EOF'
 import json, sys
 try:
     j = json.load(open(sys.argv[1]))
@@ -135,12 +170,13 @@ print("%s: %.0f virtual s in %.1f s real (%.0fx), %d frames played, underruns %d
          j["overruns"], j["fifo_min_frames"], j["fifo_max_frames"], j["host_stalls"], j["host_jumps"]))
 sys.exit(0 if ok else 1)
 EOF
-    ) || failed=1
-    bytes=$(check_hour "$wav" "$json") || failed=1
-    [ "$status" = ok ] || failed=1
-    echo "  $device $ppm ppm ($status): $line; device bytes: $bytes" >>"$summary"
-    rm -f "$wav"
-done
+        ) || failed=1
+        bytes=$(check_hour "$wav" "$json") || failed=1
+        [ "$status" = ok ] || failed=1
+        echo "  $device $ppm ppm ($status): $line; device bytes: $bytes" >>"$summary"
+        rm -f "$wav"
+    done
+fi
 echo >>"$summary"
 
 # 3. The fuzz targets, when the tree has them.
