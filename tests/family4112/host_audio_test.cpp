@@ -21,39 +21,15 @@ using streamtest::PcmFormat;
 class HostAudio : public Family4112Fixture
 {
   protected:
-    std::vector<PFILE_OBJECT> files;
+    wavetest::RenderPins pins;
 
-    // Opens the device's render wave filter and a pin of the format on it.
     PFILE_OBJECT OpenRenderPin(const WAVEFORMATEXTENSIBLE &format)
     {
-        std::vector<host::FilterInterface> mine;
-        for (auto &f : host::AudioStack::FindFilters(KSCATEGORY_RENDER))
-            if (f.pdo == port->Pdo())
-                mine.push_back(f);
-        EXPECT_EQ(mine.size(), 1u);
-        if (mine.empty())
-            return nullptr;
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        PFILE_OBJECT filter = host::AudioStack::OpenFilter(mine[0].pdo, mine[0].name, &status);
-        EXPECT_EQ(status, STATUS_SUCCESS);
-        if (!filter)
-            return nullptr;
-        files.push_back(filter);
-        wavetest::FormatRequest request = wavetest::ExtensibleRequest(format);
-        PFILE_OBJECT pin =
-            host::AudioStack::OpenPin(filter, WAVE_PIN_STREAMING, request.bytes.data(), request.Size(), &status);
-        EXPECT_EQ(status, STATUS_SUCCESS);
-        if (pin)
-            files.push_back(pin);
-        return pin;
+        return pins.Open(port->Pdo(), format);
     }
     void CloseAll()
     {
-        while (!files.empty())
-        {
-            host::AudioStack::Close(files.back());
-            files.pop_back();
-        }
+        pins.CloseAll();
     }
     void TearDown() override
     {
