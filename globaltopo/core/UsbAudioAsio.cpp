@@ -122,7 +122,10 @@ BOOLEAN IsVendorStartProduct(USHORT usVendor, USHORT usProduct)
 // ---------------------------------------------------------------------------
 // Format operations over one engine's formats
 // ---------------------------------------------------------------------------
-ULONG AsioMaxPcmChannels(IStreamEngine *pEngine)
+namespace
+{
+// The most channels of the engine's DSD formats, or of its PCM formats.
+ULONG MaxChannels(IStreamEngine *pEngine, BOOLEAN bDsd)
 {
     ULONG ulMax = 0;
     ULONG ulCount = pEngine->GetFormatCount();
@@ -130,24 +133,21 @@ ULONG AsioMaxPcmChannels(IStreamEngine *pEngine)
     {
         WAVEFORMATEXTENSIBLE f;
         RtlZeroMemory(&f, sizeof(f));
-        if (NT_SUCCESS(pEngine->GetFormat(i, &f)) && IsPcm(f) && f.Format.nChannels > ulMax)
+        if (NT_SUCCESS(pEngine->GetFormat(i, &f)) && (bDsd ? IsDsd(f) : IsPcm(f)) && f.Format.nChannels > ulMax)
             ulMax = f.Format.nChannels;
     }
     return ulMax;
 }
+} // namespace
+
+ULONG AsioMaxPcmChannels(IStreamEngine *pEngine)
+{
+    return MaxChannels(pEngine, FALSE);
+}
 
 ULONG AsioMaxDsdChannels(IStreamEngine *pEngine)
 {
-    ULONG ulMax = 0;
-    ULONG ulCount = pEngine->GetFormatCount();
-    for (ULONG i = 0; i < ulCount; ++i)
-    {
-        WAVEFORMATEXTENSIBLE f;
-        RtlZeroMemory(&f, sizeof(f));
-        if (NT_SUCCESS(pEngine->GetFormat(i, &f)) && IsDsd(f) && f.Format.nChannels > ulMax)
-            ulMax = f.Format.nChannels;
-    }
-    return ulMax;
+    return MaxChannels(pEngine, TRUE);
 }
 
 // The sample types an engine's formats offer, as bits in the answer's order.
