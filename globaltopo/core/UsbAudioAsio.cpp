@@ -634,18 +634,25 @@ STDMETHODIMP CUsbAudioDevice::AsioClearNotifyEvent(PFILE_OBJECT pFileObject)
     return status;
 }
 
-STDMETHODIMP CUsbAudioDevice::AsioGetOwnerState(PFILE_OBJECT pFileObject, PVOID pBuffer)
+// A value of the device's ASIO state, read under the mutex, answered to a
+// client of this device.
+NTSTATUS CUsbAudioDevice::AsioReadValue(PFILE_OBJECT pFileObject, PVOID pBuffer, const ULONG *pulDeviceValue)
 {
     PAGED_CODE();
     m_AsioMutex.Acquire();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     if (AsioFindClient(pFileObject) && pBuffer)
     {
-        *static_cast<PULONG>(pBuffer) = m_ulAsioOwned;
+        *static_cast<PULONG>(pBuffer) = *pulDeviceValue;
         status = STATUS_SUCCESS;
     }
     m_AsioMutex.Release();
     return status;
+}
+
+STDMETHODIMP CUsbAudioDevice::AsioGetOwnerState(PFILE_OBJECT pFileObject, PVOID pBuffer)
+{
+    return AsioReadValue(pFileObject, pBuffer, &m_ulAsioOwned);
 }
 
 STDMETHODIMP CUsbAudioDevice::AsioGetSampleTypes(PFILE_OBJECT pFileObject, PVOID pBuffer, ULONG *pulLength)
@@ -826,16 +833,7 @@ STDMETHODIMP CUsbAudioDevice::AsioGetBufferFrames(PFILE_OBJECT pFileObject, PVOI
 
 STDMETHODIMP CUsbAudioDevice::AsioGetSampleRate(PFILE_OBJECT pFileObject, PVOID pBuffer)
 {
-    PAGED_CODE();
-    m_AsioMutex.Acquire();
-    NTSTATUS status = STATUS_INVALID_PARAMETER;
-    if (AsioFindClient(pFileObject) && pBuffer)
-    {
-        *static_cast<PULONG>(pBuffer) = m_ulAsioSampleRate;
-        status = STATUS_SUCCESS;
-    }
-    m_AsioMutex.Release();
-    return status;
+    return AsioReadValue(pFileObject, pBuffer, &m_ulAsioSampleRate);
 }
 
 STDMETHODIMP CUsbAudioDevice::AsioCheckSampleRate(PFILE_OBJECT pFileObject, PVOID pBuffer)
