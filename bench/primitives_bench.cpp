@@ -46,7 +46,9 @@ struct AlignedFloats
 // ---------------------------------------------------------------------------
 // Real FFT
 // ---------------------------------------------------------------------------
-void BM_SpFftFwdRealInPlace_32f(benchmark::State &state)
+// Times `step` on a buffer of noise of the size the range gives, the
+// transform's spec made once, the buffer transformed in place run after run.
+template <class Step> void TimeRealFft(benchmark::State &state, Step step)
 {
     const LONG order = (LONG)state.range(0), n = 1L << order;
     SpFftSpecReal *spec = nullptr;
@@ -56,9 +58,7 @@ void BM_SpFftFwdRealInPlace_32f(benchmark::State &state)
     memcpy(buf.p, x.data(), n * 4);
     for (auto _ : state)
     {
-        // Repeated in place the values grow to infinity and then NaN, which
-        // costs SSE arithmetic nothing extra (FFTW's runs see the same).
-        SpFftFwdRealInPlace_32f(buf.p, spec, nullptr);
+        step(buf.p, spec);
         benchmark::DoNotOptimize(buf.p);
         benchmark::ClobberMemory();
     }
@@ -66,42 +66,25 @@ void BM_SpFftFwdRealInPlace_32f(benchmark::State &state)
     SpFftFreeReal_32f(spec);
 }
 
+void BM_SpFftFwdRealInPlace_32f(benchmark::State &state)
+{
+    // Repeated in place the values grow to infinity and then NaN, which
+    // costs SSE arithmetic nothing extra (FFTW's runs see the same).
+    TimeRealFft(state, [](float *p, SpFftSpecReal *spec) { SpFftFwdRealInPlace_32f(p, spec, nullptr); });
+}
+
 void BM_SpFftInvRealInPlace_32f(benchmark::State &state)
 {
-    const LONG order = (LONG)state.range(0), n = 1L << order;
-    SpFftSpecReal *spec = nullptr;
-    SpFftInitAllocReal_32f(&spec, order, SP_FFT_SCALE_INV, 0);
-    AlignedFloats buf(n);
-    auto x = Noise(n);
-    memcpy(buf.p, x.data(), n * 4);
-    for (auto _ : state)
-    {
-        SpFftInvRealInPlace_32f(buf.p, spec, nullptr);
-        benchmark::DoNotOptimize(buf.p);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * n);
-    SpFftFreeReal_32f(spec);
+    TimeRealFft(state, [](float *p, SpFftSpecReal *spec) { SpFftInvRealInPlace_32f(p, spec, nullptr); });
 }
 
 // Forward then inverse with the inverse scaled: the data come back each time.
 void BM_SpFftFwdInv_32f(benchmark::State &state)
 {
-    const LONG order = (LONG)state.range(0), n = 1L << order;
-    SpFftSpecReal *spec = nullptr;
-    SpFftInitAllocReal_32f(&spec, order, SP_FFT_SCALE_INV, 0);
-    AlignedFloats buf(n);
-    auto x = Noise(n);
-    memcpy(buf.p, x.data(), n * 4);
-    for (auto _ : state)
-    {
-        SpFftFwdRealInPlace_32f(buf.p, spec, nullptr);
-        SpFftInvRealInPlace_32f(buf.p, spec, nullptr);
-        benchmark::DoNotOptimize(buf.p);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * n);
-    SpFftFreeReal_32f(spec);
+    TimeRealFft(state, [](float *p, SpFftSpecReal *spec) {
+        SpFftFwdRealInPlace_32f(p, spec, nullptr);
+        SpFftInvRealInPlace_32f(p, spec, nullptr);
+    });
 }
 BENCHMARK(BM_SpFftFwdRealInPlace_32f)->DenseRange(8, 10);
 BENCHMARK(BM_SpFftInvRealInPlace_32f)->DenseRange(8, 10);

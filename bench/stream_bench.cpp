@@ -2,13 +2,12 @@
 // host controller: a device started by the PnP manager, a render stream with
 // the wave client's URB shape (5 ms, 3 in flight), the client filling every
 // buffer. Reported as virtual time over real time ("x_real_time").
+#include "client_minute.h"
 #include "core/core.h"
 #include "stream/test_iso_stream.h"
 #include "testbed/host/device_session.h"
 
 #include <benchmark/benchmark.h>
-
-#include <chrono>
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
@@ -16,8 +15,6 @@ namespace
 {
 using streamtest::CTestIsoStream;
 using streamtest::TestClient;
-
-constexpr ULONGLONG kVirtualSeconds = 60;
 
 void StreamMinute(benchmark::State &state)
 {
@@ -41,20 +38,10 @@ void StreamMinute(benchmark::State &state)
         WAVEFORMATEXTENSIBLE format = streamtest::PcmFormat(2, 48000, 16);
         stream->AddAltSettingFormat(&format, 1);
         TestClient client;
-        stream->RegisterClient(STREAM_CLIENT_KEY_WAVE, &format, 5, 3, TestClient::Callback, &client, &client.record);
-        ULONG ms = 0, frame = 0;
-        stream->AcquireClient(client.Registration(), &ms, &frame);
-
-        auto t0 = std::chrono::steady_clock::now();
-        ULONGLONG v0 = standin::Now();
-        stream->StartClient(client.Registration(), frame + 2, &ms, NULL);
-        standin::Sleep(kVirtualSeconds * standin::kSecond);
-        stream->StopClient(client.Registration(), NULL);
-        double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        double virt = (double)(standin::Now() - v0) / standin::kSecond;
-        state.SetIterationTime(real);
-        realTotal += real;
-        virtualTotal += virt;
+        benchminute::MinuteTimes t = benchminute::RunClientMinute(stream, &format, &client);
+        state.SetIterationTime(t.real);
+        realTotal += t.real;
+        virtualTotal += t.simulated;
         urbs += client.Count(STREAM_EVENT_POSITION);
 
         stream->ReleaseClient(client.Registration());

@@ -5,6 +5,7 @@
 // zeroed buffer the client fills through its event, the effect chain and the
 // submission: "render_path_x_real_time") and over the whole run, bus and
 // device included ("x_real_time").
+#include "client_minute.h"
 #include "core/core.h"
 #include "stream/UacStreams.h"
 #include "stream/test_iso_stream.h"
@@ -20,8 +21,6 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 namespace
 {
 using streamtest::TestClient;
-
-constexpr ULONGLONG kVirtualSeconds = 60;
 
 // Times each URB's building.
 template <class Base> class Timed : public Base
@@ -62,20 +61,10 @@ template <class Stream, class... Args> void RenderMinute(benchmark::State &state
         stream->AddAltSettingFormat(&format, uac2 ? 1 : 2);
         AllocateEngineBuffers(stream);
         TestClient client;
-        stream->RegisterClient(STREAM_CLIENT_KEY_WAVE, &format, 5, 3, TestClient::Callback, &client, &client.record);
-        ULONG ms = 0, frame = 0;
-        stream->AcquireClient(client.Registration(), &ms, &frame);
-
-        auto t0 = std::chrono::steady_clock::now();
-        ULONGLONG v0 = standin::Now();
-        stream->StartClient(client.Registration(), frame + 2, &ms, NULL);
-        standin::Sleep(kVirtualSeconds * standin::kSecond);
-        stream->StopClient(client.Registration(), NULL);
-        double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        double virt = (double)(standin::Now() - v0) / standin::kSecond;
-        state.SetIterationTime(real);
-        realTotal += real;
-        virtualTotal += virt;
+        benchminute::MinuteTimes t = benchminute::RunClientMinute(stream, &format, &client);
+        state.SetIterationTime(t.real);
+        realTotal += t.real;
+        virtualTotal += t.simulated;
         pathTotal += stream->seconds;
 
         stream->ReleaseClient(client.Registration());

@@ -67,29 +67,8 @@ WAVEFORMATEXTENSIBLE Pcm(USHORT channels, ULONG rate, USHORT bits, USHORT contai
 // with a spare frame.
 testbed::DeviceDefinition EightChannelDefinition()
 {
-    testbed::DeviceDefinition def;
-    def.name = "uac2-eight-channels";
-    def.speed = testbed::Speed::High;
-    testbed::DeviceIdentity id;
-    id.idVendor = 0x1209;
-    id.idProduct = 0x0A18;
-    def.descriptors.device = testbed::DeviceDescriptor(id);
-    testbed::ConfigBuilder b(2);
-    b.Association(0, 2, 0x01, 0x00, 0x20)
-        .AudioControl(0)
-        .Header(0x01)
-        .ClockSource(10, 0x03, 0x07)
-        .InputTerminal(1, 0x0101, 8, 10, 0x63F)
-        .OutputTerminal(3, 0x0301, 1, 10)
-        .AudioStreaming(1, 0)
-        .AudioStreaming(1, 1)
-        .AsGeneralUac2(1, 8, 0x1, 0x63F)
-        .FormatUac2(4, 24)
-        .Endpoint(0x01, 0x05, 8 * 4 * 13, 1)
-        .CsEndpoint()
-        .Endpoint(0x81, 0x11, 4, 4);
-    def.descriptors.configuration = b.Build();
-    def.strings = {{1, u"Virtual Audio"}, {2, u"Eight Channels"}, {3, u"0008"}};
+    testbed::DeviceDefinition def =
+        testbed::EightChannelSpeakerDefinition({"uac2-eight-channels", 0x0A18, 0x01, 0x63F, 24, 8 * 4 * 13});
     def.behaviour = [](testbed::VirtualDevice &d) {
         d.SetClockRates(10, {44100, 48000, 88200, 96000});
         d.SetFifo(960, 48000);

@@ -102,10 +102,7 @@ namespace
 {
 // Created from the output side inward; no vendor controls.
 const UacFeatureNode FAMILY_FEATURE_NODES[] = {
-    {FU_MUTE, CreateFeatureNode<CMuteControl>},         {FU_VOLUME, CreateFeatureNode<CVolumeControl>},
-    {FU_BASS, CreateFeatureNode<CBassControl>},         {FU_MID, CreateFeatureNode<CMidControl>},
-    {FU_TREBLE, CreateFeatureNode<CTrebleControl>},     {FU_AGC, CreateFeatureNode<CAgcControl>},
-    {FU_LOUDNESS, CreateFeatureNode<CLoudnessControl>},
+    UAC_STANDARD_FEATURE_NODES,
 };
 } // namespace
 

@@ -8,13 +8,7 @@ namespace
 // the delay node and the headphone node, so that in the signal path the
 // effects come first.
 const UacFeatureNode F7241_FEATURE_NODES[] = {
-    {FU_MUTE, CreateFeatureNode<CMuteControl>},
-    {FU_VOLUME, CreateFeatureNode<CVolumeControl>},
-    {FU_BASS, CreateFeatureNode<CBassControl>},
-    {FU_MID, CreateFeatureNode<CMidControl>},
-    {FU_TREBLE, CreateFeatureNode<CTrebleControl>},
-    {FU_AGC, CreateFeatureNode<CAgcControl>},
-    {FU_LOUDNESS, CreateFeatureNode<CLoudnessControl>},
+    UAC_STANDARD_FEATURE_NODES,
     {FU_VENDOR_1, CreateFeatureNode<C7241DelayFxNode>},
     {FU_VENDOR_2, CreateFeatureNode<C7241HeadphoneFxNode>},
 };

@@ -31,23 +31,15 @@ ULONG ExchangeChannel(ULONG ulChannel)
 
 // Created from the output side inward: mute first, the vendor controls last.
 const UacFeatureNode UAC1_FEATURE_NODES[] = {
-    {FU_MUTE, CreateFeatureNode<CMuteControl>},         {FU_VOLUME, CreateFeatureNode<CVolumeControl>},
-    {FU_BASS, CreateFeatureNode<CBassControl>},         {FU_MID, CreateFeatureNode<CMidControl>},
-    {FU_TREBLE, CreateFeatureNode<CTrebleControl>},     {FU_AGC, CreateFeatureNode<CAgcControl>},
-    {FU_LOUDNESS, CreateFeatureNode<CLoudnessControl>}, {FU_VENDOR_1, CreateFeatureNode<CVendorControl>},
+    UAC_STANDARD_FEATURE_NODES,
+    {FU_VENDOR_1, CreateFeatureNode<CVendorControl>},
     {FU_VENDOR_2, CreateFeatureNode<CVendorControl>},
 };
 
 // Created from the output side inward. The software volume is tried also
 // when the vendor switch before it failed.
 const UacFeatureNode UAC2_FEATURE_NODES[] = {
-    {FU_MUTE, CreateFeatureNode<CMuteControl>},
-    {FU_VOLUME, CreateFeatureNode<CVolumeControl>},
-    {FU_BASS, CreateFeatureNode<CBassControl>},
-    {FU_MID, CreateFeatureNode<CMidControl>},
-    {FU_TREBLE, CreateFeatureNode<CTrebleControl>},
-    {FU_AGC, CreateFeatureNode<CAgcControl>},
-    {FU_LOUDNESS, CreateFeatureNode<CLoudnessControl>},
+    UAC_STANDARD_FEATURE_NODES,
     {FU_INPUT_GAIN_PAD, CreateFeatureNode<CInputGainPadControl>},
     {FU2_VENDOR_SWITCH, CreateFeatureNode<CVendorSwitchControl>},
     {FU2_SOFT_VOLUME, CreateFeatureNode<CSoftVolumeControl>, TRUE},

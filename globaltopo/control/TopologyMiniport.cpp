@@ -150,29 +150,14 @@ STDMETHODIMP CTopologyMiniport::NonDelegatingQueryInterface(REFIID InterfaceId, 
         return STATUS_INVALID_PARAMETER;
     if (IsEqualGUID(InterfaceId, IID_IUnknown) || IsEqualGUID(InterfaceId, IID_IMiniport) ||
         IsEqualGUID(InterfaceId, IID_IMiniportTopology))
-        *ppObject = static_cast<IMiniportTopology *>(this);
-    else if (IsEqualGUID(InterfaceId, IID_ISubdeviceInfo))
-        *ppObject = static_cast<ISubdeviceInfo *>(this);
-    else if (IsEqualGUID(InterfaceId, IID_IPowerNotify))
-        *ppObject = static_cast<IPowerNotify *>(this);
-    else
-    {
-        *ppObject = NULL;
-        return STATUS_INVALID_PARAMETER;
-    }
-    static_cast<IUnknown *>(*ppObject)->AddRef();
-    return STATUS_SUCCESS;
+        return AnswerInterface(static_cast<IMiniportTopology *>(this), ppObject);
+    return AnswerInterface(SubdeviceInterface(this, InterfaceId), ppObject);
 }
 
 STDMETHODIMP CTopologyMiniport::GetDescription(PPCFILTER_DESCRIPTOR *ppDescription)
 {
     PAGED_CODE();
-    if (!ppDescription)
-        return STATUS_INVALID_PARAMETER;
-    if (!m_pFilterDescriptor)
-        return STATUS_DEVICE_CONFIGURATION_ERROR;
-    *ppDescription = m_pFilterDescriptor;
-    return STATUS_SUCCESS;
+    return AnswerFilterDescriptor(m_pFilterDescriptor, ppDescription);
 }
 
 STDMETHODIMP CTopologyMiniport::DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG)
@@ -259,10 +244,7 @@ STDMETHODIMP CTopologyMiniport::MapBridgeTerminal(ULONG *pulValue)
 
 STDMETHODIMP CTopologyMiniport::GetName(PWSTR *ppszName)
 {
-    if (!ppszName)
-        return STATUS_INVALID_PARAMETER;
-    *ppszName = m_pName;
-    return STATUS_SUCCESS;
+    return AnswerSubdeviceName(m_pName, ppszName);
 }
 
 // ---------------------------------------------------------------------------

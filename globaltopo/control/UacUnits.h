@@ -1103,6 +1103,21 @@ template <class T>
 NTSTATUS CreateFeatureNode(CUacFeatureUnit *pUnit, ULONG ulId, ULONG ulSelector, PDEVICE_OBJECT pFdo,
                            BOOLEAN bRequired);
 
+// The rows of the controls a feature unit of any class version may carry,
+// in the order they are created (from the output side inward): mute,
+// volume, bass, mid, treble, automatic gain, loudness. A table starts with
+// them and adds the rows of its own.
+// clang-format off
+#define UAC_STANDARD_FEATURE_NODES                     \
+    {FU_MUTE, CreateFeatureNode<CMuteControl>},         \
+    {FU_VOLUME, CreateFeatureNode<CVolumeControl>},     \
+    {FU_BASS, CreateFeatureNode<CBassControl>},         \
+    {FU_MID, CreateFeatureNode<CMidControl>},           \
+    {FU_TREBLE, CreateFeatureNode<CTrebleControl>},     \
+    {FU_AGC, CreateFeatureNode<CAgcControl>},           \
+    {FU_LOUDNESS, CreateFeatureNode<CLoudnessControl>}
+// clang-format on
+
 // The boolean and the level requests of a unit both end with a channel
 // count of the same signature; these give each slot a name of its own, so
 // that a unit may count the channels of its on/off controls apart from those

@@ -294,6 +294,50 @@ DECLARE_INTERFACE_(ISubdeviceInfo, IUnknown)
     STDMETHOD(GetName)(PWSTR * ppszName) PURE;
 };
 
+// What the topology and wave miniports answer alike. The interfaces both
+// offer besides their own: ISubdeviceInfo and IPowerNotify (NULL for any
+// other).
+template <class T> PUNKNOWN SubdeviceInterface(T *pMiniport, REFIID InterfaceId)
+{
+    if (IsEqualGUID(InterfaceId, IID_ISubdeviceInfo))
+        return static_cast<ISubdeviceInfo *>(pMiniport);
+    if (IsEqualGUID(InterfaceId, IID_IPowerNotify))
+        return static_cast<IPowerNotify *>(pMiniport);
+    return NULL;
+}
+
+// The end of a miniport's NonDelegatingQueryInterface: `pInterface` is the
+// object as the interface asked for, NULL when it offers none; answered
+// with a reference of its own.
+inline NTSTATUS AnswerInterface(PUNKNOWN pInterface, PVOID *ppObject)
+{
+    *ppObject = pInterface;
+    if (!pInterface)
+        return STATUS_INVALID_PARAMETER;
+    pInterface->AddRef();
+    return STATUS_SUCCESS;
+}
+
+// A miniport's GetDescription: the filter descriptor its Init built.
+inline NTSTATUS AnswerFilterDescriptor(PPCFILTER_DESCRIPTOR pDescriptor, PPCFILTER_DESCRIPTOR *ppDescription)
+{
+    if (!ppDescription)
+        return STATUS_INVALID_PARAMETER;
+    if (!pDescriptor)
+        return STATUS_DEVICE_CONFIGURATION_ERROR;
+    *ppDescription = pDescriptor;
+    return STATUS_SUCCESS;
+}
+
+// ISubdeviceInfo::GetName: the name the miniport made at Init.
+inline NTSTATUS AnswerSubdeviceName(PWSTR pszName, PWSTR *ppszName)
+{
+    if (!ppszName)
+        return STATUS_INVALID_PARAMETER;
+    *ppszName = pszName;
+    return STATUS_SUCCESS;
+}
+
 // Creates the topology miniport (the port class calls it through the start).
 NTSTATUS CreateTopologyMiniport(PUNKNOWN *ppUnknown, REFCLSID ClassId, PUNKNOWN pUnknownOuter, POOL_TYPE PoolType);
 

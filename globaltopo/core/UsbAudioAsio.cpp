@@ -122,7 +122,10 @@ BOOLEAN IsVendorStartProduct(USHORT usVendor, USHORT usProduct)
 // ---------------------------------------------------------------------------
 // Format operations over one engine's formats
 // ---------------------------------------------------------------------------
-ULONG AsioMaxPcmChannels(IStreamEngine *pEngine)
+namespace
+{
+// The most channels of the engine's DSD formats, or of its PCM formats.
+ULONG MaxChannels(IStreamEngine *pEngine, BOOLEAN bDsd)
 {
     ULONG ulMax = 0;
     ULONG ulCount = pEngine->GetFormatCount();
@@ -130,24 +133,21 @@ ULONG AsioMaxPcmChannels(IStreamEngine *pEngine)
     {
         WAVEFORMATEXTENSIBLE f;
         RtlZeroMemory(&f, sizeof(f));
-        if (NT_SUCCESS(pEngine->GetFormat(i, &f)) && IsPcm(f) && f.Format.nChannels > ulMax)
+        if (NT_SUCCESS(pEngine->GetFormat(i, &f)) && (bDsd ? IsDsd(f) : IsPcm(f)) && f.Format.nChannels > ulMax)
             ulMax = f.Format.nChannels;
     }
     return ulMax;
 }
+} // namespace
+
+ULONG AsioMaxPcmChannels(IStreamEngine *pEngine)
+{
+    return MaxChannels(pEngine, FALSE);
+}
 
 ULONG AsioMaxDsdChannels(IStreamEngine *pEngine)
 {
-    ULONG ulMax = 0;
-    ULONG ulCount = pEngine->GetFormatCount();
-    for (ULONG i = 0; i < ulCount; ++i)
-    {
-        WAVEFORMATEXTENSIBLE f;
-        RtlZeroMemory(&f, sizeof(f));
-        if (NT_SUCCESS(pEngine->GetFormat(i, &f)) && IsDsd(f) && f.Format.nChannels > ulMax)
-            ulMax = f.Format.nChannels;
-    }
-    return ulMax;
+    return MaxChannels(pEngine, TRUE);
 }
 
 // The sample types an engine's formats offer, as bits in the answer's order.
@@ -634,18 +634,25 @@ STDMETHODIMP CUsbAudioDevice::AsioClearNotifyEvent(PFILE_OBJECT pFileObject)
     return status;
 }
 
-STDMETHODIMP CUsbAudioDevice::AsioGetOwnerState(PFILE_OBJECT pFileObject, PVOID pBuffer)
+// A value of the device's ASIO state, read under the mutex, answered to a
+// client of this device.
+NTSTATUS CUsbAudioDevice::AsioReadValue(PFILE_OBJECT pFileObject, PVOID pBuffer, const ULONG *pulDeviceValue)
 {
     PAGED_CODE();
     m_AsioMutex.Acquire();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     if (AsioFindClient(pFileObject) && pBuffer)
     {
-        *static_cast<PULONG>(pBuffer) = m_ulAsioOwned;
+        *static_cast<PULONG>(pBuffer) = *pulDeviceValue;
         status = STATUS_SUCCESS;
     }
     m_AsioMutex.Release();
     return status;
+}
+
+STDMETHODIMP CUsbAudioDevice::AsioGetOwnerState(PFILE_OBJECT pFileObject, PVOID pBuffer)
+{
+    return AsioReadValue(pFileObject, pBuffer, &m_ulAsioOwned);
 }
 
 STDMETHODIMP CUsbAudioDevice::AsioGetSampleTypes(PFILE_OBJECT pFileObject, PVOID pBuffer, ULONG *pulLength)
@@ -826,16 +833,7 @@ STDMETHODIMP CUsbAudioDevice::AsioGetBufferFrames(PFILE_OBJECT pFileObject, PVOI
 
 STDMETHODIMP CUsbAudioDevice::AsioGetSampleRate(PFILE_OBJECT pFileObject, PVOID pBuffer)
 {
-    PAGED_CODE();
-    m_AsioMutex.Acquire();
-    NTSTATUS status = STATUS_INVALID_PARAMETER;
-    if (AsioFindClient(pFileObject) && pBuffer)
-    {
-        *static_cast<PULONG>(pBuffer) = m_ulAsioSampleRate;
-        status = STATUS_SUCCESS;
-    }
-    m_AsioMutex.Release();
-    return status;
+    return AsioReadValue(pFileObject, pBuffer, &m_ulAsioSampleRate);
 }
 
 STDMETHODIMP CUsbAudioDevice::AsioCheckSampleRate(PFILE_OBJECT pFileObject, PVOID pBuffer)

@@ -244,6 +244,8 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     // ASIO clients, settings and shared buffers
     AsioClientRecord *AsioFindClient(PFILE_OBJECT pFileObject);
     void AsioSignalClients();
+    // A value of the device's ASIO state answered to a client.
+    NTSTATUS AsioReadValue(PFILE_OBJECT pFileObject, PVOID pBuffer, const ULONG *pulDeviceValue);
     // A client's setting: kept in its record and as the device's value,
     // saved under its registry name, and announced to every client.
     NTSTATUS AsioStoreSetting(PFILE_OBJECT pFileObject, ULONG AsioClientRecord::*pField, PULONG pDeviceValue,

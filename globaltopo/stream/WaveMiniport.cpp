@@ -153,31 +153,16 @@ STDMETHODIMP CWaveMiniport::NonDelegatingQueryInterface(REFIID InterfaceId, PVOI
         return STATUS_INVALID_PARAMETER;
     if (IsEqualGUID(InterfaceId, IID_IUnknown) || IsEqualGUID(InterfaceId, IID_IMiniport) ||
         IsEqualGUID(InterfaceId, IID_IMiniportWaveCyclic))
-        *ppObject = static_cast<IMiniportWaveCyclic *>(this);
-    else if (IsEqualGUID(InterfaceId, IID_IMiniportAudioSignalProcessing))
-        *ppObject = static_cast<IMiniportAudioSignalProcessing *>(this);
-    else if (IsEqualGUID(InterfaceId, IID_ISubdeviceInfo))
-        *ppObject = static_cast<ISubdeviceInfo *>(this);
-    else if (IsEqualGUID(InterfaceId, IID_IPowerNotify))
-        *ppObject = static_cast<IPowerNotify *>(this);
-    else
-    {
-        *ppObject = NULL;
-        return STATUS_INVALID_PARAMETER;
-    }
-    static_cast<IUnknown *>(*ppObject)->AddRef();
-    return STATUS_SUCCESS;
+        return AnswerInterface(static_cast<IMiniportWaveCyclic *>(this), ppObject);
+    if (IsEqualGUID(InterfaceId, IID_IMiniportAudioSignalProcessing))
+        return AnswerInterface(static_cast<IMiniportAudioSignalProcessing *>(this), ppObject);
+    return AnswerInterface(SubdeviceInterface(this, InterfaceId), ppObject);
 }
 
 STDMETHODIMP CWaveMiniport::GetDescription(PPCFILTER_DESCRIPTOR *ppDescription)
 {
     PAGED_CODE();
-    if (!ppDescription)
-        return STATUS_INVALID_PARAMETER;
-    if (!m_pFilterDescriptor)
-        return STATUS_DEVICE_CONFIGURATION_ERROR;
-    *ppDescription = m_pFilterDescriptor;
-    return STATUS_SUCCESS;
+    return AnswerFilterDescriptor(m_pFilterDescriptor, ppDescription);
 }
 
 STDMETHODIMP CWaveMiniport::Init(PUNKNOWN pUnknownAdapter, PRESOURCELIST, PPORTWAVECYCLIC pPort)
@@ -666,10 +651,7 @@ STDMETHODIMP CWaveMiniport::MapBridgeTerminal(ULONG *pulValue)
 
 STDMETHODIMP CWaveMiniport::GetName(PWSTR *ppszName)
 {
-    if (!ppszName)
-        return STATUS_INVALID_PARAMETER;
-    *ppszName = m_pName;
-    return STATUS_SUCCESS;
+    return AnswerSubdeviceName(m_pName, ppszName);
 }
 
 STDMETHODIMP_(void) CWaveMiniport::PowerChangeNotify(POWER_STATE PowerState)

@@ -148,4 +148,32 @@ DeviceDefinition Uac2StreamDefinition(Speed speed, uint8_t interval, uint8_t fee
     return def;
 }
 
+DeviceDefinition EightChannelSpeakerDefinition(const EightChannelSpeaker &speaker)
+{
+    DeviceDefinition def;
+    def.name = speaker.name;
+    def.speed = Speed::High;
+    DeviceIdentity id;
+    id.idVendor = 0x1209;
+    id.idProduct = speaker.idProduct;
+    def.descriptors.device = DeviceDescriptor(id);
+    ConfigBuilder b(2);
+    b.Association(0, 2, 0x01, 0x00, 0x20)
+        .AudioControl(0)
+        .Header(speaker.category)
+        .ClockSource(10, 0x03, 0x07)
+        .InputTerminal(1, 0x0101, 8, 10, speaker.channelConfig)
+        .OutputTerminal(3, 0x0301, 1, 10)
+        .AudioStreaming(1, 0)
+        .AudioStreaming(1, 1)
+        .AsGeneralUac2(1, 8, 1, speaker.channelConfig)
+        .FormatUac2(4, speaker.bitResolution)
+        .Endpoint(0x01, 0x05, speaker.outBytes, 1)
+        .CsEndpoint()
+        .Endpoint(0x81, 0x11, 4, 4);
+    def.descriptors.configuration = b.Build();
+    def.strings = {{1, u"Virtual Audio"}, {2, u"Eight Channels"}, {3, u"0008"}};
+    return def;
+}
+
 } // namespace testbed

@@ -44,4 +44,21 @@ DeviceDefinition Uac1StreamDefinition(Speed speed, uint8_t interval = 1);
 // at high speed (the name gains "-f<n>").
 DeviceDefinition Uac2StreamDefinition(Speed speed, uint8_t interval = 1, uint8_t feedbackInterval = 0);
 
+// A high-speed UAC2 device that plays eight channels in 4-byte subslots on
+// one setting: clock source 10 (internal, programmable) -> input terminal 1
+// (USB streaming) -> output terminal 3 (speaker); asynchronous OUT 0x01
+// (bInterval 1) with explicit feedback IN 0x81 (4 bytes, bInterval 4).
+// Strings 1 to 3; the caller gives the behaviour (the clock's rates and the
+// FIFO).
+struct EightChannelSpeaker
+{
+    const char *name;
+    uint16_t idProduct;
+    uint8_t category;       // the AudioControl header's bCategory
+    uint32_t channelConfig; // of the input terminal and the streaming interface
+    uint8_t bitResolution;
+    uint16_t outBytes; // wMaxPacketSize of the OUT endpoint
+};
+DeviceDefinition EightChannelSpeakerDefinition(const EightChannelSpeaker &speaker);
+
 } // namespace testbed

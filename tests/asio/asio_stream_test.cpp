@@ -489,41 +489,53 @@ TEST_F(AsioStream, WaveAndAsioShareTheEngines)
 } // namespace
 namespace
 {
+enum ClientState
+{
+    Mapped,
+    Running,
+    StopParked
+};
+
+// Takes client `c` to `state`: its four buffers of 480 frames mapped, then
+// started, then with a stop waiting in D3 on the thread `*stopper` (nullptr
+// in the other states), whose status `*parked` holds once it completes.
+void IntoClientState(host::DeviceSession &session, AsioClient *c, ClientState state, NTSTATUS *parked,
+                     PKTHREAD *stopper)
+{
+    *parked = STATUS_PENDING;
+    *stopper = nullptr;
+    std::vector<ULONG64> a;
+    ASSERT_EQ(c->MapBuffers(480, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}, 2, &a).status, STATUS_SUCCESS);
+    HANDLE e = c->CreateEvent();
+    if (state != Mapped)
+    {
+        ASSERT_EQ(c->SendHandle(asio::kStart, e).status, STATUS_SUCCESS);
+        standin::SleepMs(30);
+    }
+    if (state == StopParked)
+    {
+        ASSERT_EQ(session.Pnp().DevicePower(session.Pdo(), IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
+        *stopper = standin::StartThread(
+            "stopper", [c, parked] { *parked = c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status; });
+        standin::SleepMs(20);
+        EXPECT_EQ(*parked, STATUS_PENDING);
+    }
+}
+
 // Surprise removal of a device whose ASIO client has mapped, is streaming,
 // or has a stop waiting in D3 (on engines the start made): the waiting stop
 // completes, later requests get a clear status, the client's close undoes
 // its views, and the device leaves nothing behind.
 TEST_F(AsioStream, SurpriseRemovalInEveryClientState)
 {
-    enum State
-    {
-        Mapped,
-        Running,
-        StopParked
-    };
-    for (State state : {Mapped, Running, StopParked})
+    for (ClientState state : {Mapped, Running, StopParked})
     {
         SCOPED_TRACE(testing::Message() << "state " << (int)state);
         Bring("uac1-asio");
         AsioClient *c = Client(state == Running);
-        std::vector<ULONG64> a;
-        ASSERT_EQ(c->MapBuffers(480, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}, 2, &a).status, STATUS_SUCCESS);
-        HANDLE e = c->CreateEvent();
-        if (state != Mapped)
-        {
-            ASSERT_EQ(c->SendHandle(asio::kStart, e).status, STATUS_SUCCESS);
-            standin::SleepMs(30);
-        }
-        NTSTATUS parked = STATUS_PENDING;
-        PKTHREAD stopper = nullptr;
-        if (state == StopParked)
-        {
-            ASSERT_EQ(session->Pnp().DevicePower(session->Pdo(), IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
-            stopper =
-                standin::StartThread("stopper", [&] { parked = c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status; });
-            standin::SleepMs(20);
-            EXPECT_EQ(parked, STATUS_PENDING);
-        }
+        NTSTATUS parked;
+        PKTHREAD stopper;
+        ASSERT_NO_FATAL_FAILURE(IntoClientState(*session, c, state, &parked, &stopper));
         session->Port().Unplug();
         ASSERT_EQ(session->Pnp().SurpriseRemove(session->Pdo()), STATUS_SUCCESS);
         if (stopper)
@@ -936,36 +948,15 @@ namespace
 // removal, and the device leaves nothing behind.
 TEST_F(AsioStream, OrderlyRemovalInEveryClientState)
 {
-    enum State
-    {
-        Mapped,
-        Running,
-        StopParked
-    };
-    for (State state : {Mapped, Running, StopParked})
+    for (ClientState state : {Mapped, Running, StopParked})
     {
         SCOPED_TRACE(testing::Message() << "state " << (int)state);
         Bring("uac1-asio");
         AsioClient *c = Client(state != Running);
         AsioClient *other = Client(state == Running);
-        std::vector<ULONG64> a;
-        ASSERT_EQ(c->MapBuffers(480, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}, 2, &a).status, STATUS_SUCCESS);
-        HANDLE e = c->CreateEvent();
-        if (state != Mapped)
-        {
-            ASSERT_EQ(c->SendHandle(asio::kStart, e).status, STATUS_SUCCESS);
-            standin::SleepMs(30);
-        }
-        NTSTATUS parked = STATUS_PENDING;
-        PKTHREAD stopper = nullptr;
-        if (state == StopParked)
-        {
-            ASSERT_EQ(session->Pnp().DevicePower(session->Pdo(), IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
-            stopper =
-                standin::StartThread("stopper", [&] { parked = c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status; });
-            standin::SleepMs(20);
-            EXPECT_EQ(parked, STATUS_PENDING);
-        }
+        NTSTATUS parked;
+        PKTHREAD stopper;
+        ASSERT_NO_FATAL_FAILURE(IntoClientState(*session, c, state, &parked, &stopper));
         ASSERT_EQ(session->Pnp().QueryRemove(session->Pdo()), STATUS_SUCCESS);
         c->Close();
         if (stopper)
@@ -978,6 +969,7 @@ TEST_F(AsioStream, OrderlyRemovalInEveryClientState)
         std::vector<ULONG> v;
         ASSERT_EQ(other->GetUlongs(asio::kGetOwnerState, &v, 1).status, STATUS_SUCCESS);
         EXPECT_EQ(v[0], 0u);
+        std::vector<ULONG64> a;
         EXPECT_EQ(other->MapBuffers(480, {{0, 0}}, 2, &a).status, STATUS_SUCCESS);
         other->Close();
         EXPECT_TRUE(standin::UserViews(other->Process()).empty());

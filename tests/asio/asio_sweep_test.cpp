@@ -13,6 +13,7 @@
 // the seeded runs of the suite do; UAC_ASIO_SWEEP_MINUTE_POINTS=K runs K
 // points of the minute per event (default 1).
 #include "stream/fixture.h"
+#include "support/sweep.h"
 #include "testbed/device/profiles.h"
 #include "testbed/host/asio_client.h"
 
@@ -28,41 +29,12 @@ namespace asio = host::asio;
 
 namespace
 {
-enum class Event
-{
-    SurpriseRemoval,
-    Removal,
-    D3AndBack,
-    StopStart,
-    AllocationFails,
-};
-
-const char *EventName(Event e)
-{
-    switch (e)
-    {
-    case Event::SurpriseRemoval:
-        return "SurpriseRemoval";
-    case Event::Removal:
-        return "Removal";
-    case Event::D3AndBack:
-        return "D3AndBack";
-    case Event::StopStart:
-        return "StopStart";
-    case Event::AllocationFails:
-        return "AllocationFails";
-    }
-    return "?";
-}
+using Event = uactest::SweepEvent;
+using uactest::EnvValue;
+using uactest::EventName;
 
 constexpr ULONG kLatencyIndex = 4; // the default: 10 ms buffers, a wake every 2 ms
 constexpr uint32_t kSeed = 41;
-
-ULONG EnvValue(const char *name, ULONG fallback)
-{
-    const char *v = getenv(name);
-    return v && *v ? (ULONG)strtoul(v, nullptr, 10) : fallback;
-}
 
 // The UAC1 ASIO device (two channels each way) whose IN endpoint sends a
 // seeded cycle of samples, with a client of one width.
@@ -174,13 +146,7 @@ class Rig
     // interrupt transfer of the status endpoint may wait on).
     ::testing::AssertionResult TransfersBack() const
     {
-        size_t pending = 0;
-        for (auto &t : session->Port().Log())
-            if ((t.packets || t.endpoint == 0) && t.completed == 0)
-                ++pending;
-        if (pending)
-            return ::testing::AssertionFailure() << pending << " transfers still pending";
-        return ::testing::AssertionSuccess();
+        return uactest::TransfersBack(session->Port().Log());
     }
 
     // Ends the client's process and removes the device; answers the pool
@@ -307,6 +273,9 @@ class AsioSweep : public uactest::Test, public testing::WithParamInterface<Event
             PlaysAgain(rig, kSeed + 1);
             break;
         }
+        case Event::ControlStalls:
+            ADD_FAILURE() << "no ASIO case";
+            break;
         }
         if (rig.client->IsOpen())
         {

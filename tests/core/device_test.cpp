@@ -4,6 +4,7 @@
 // synchronous URBs and port checks.
 #include "core/UsbAudioDevice.h"
 #include "support/schedule.h"
+#include "support/stall_rule.h"
 #include "support/verifier_check.h"
 #include "testbed/device/profiles.h"
 #include "testbed/host/device_session.h"
@@ -614,24 +615,9 @@ TEST_F(DeviceObject, EveryFailedAllocationOrRequestDuringTheProbeEndsCleanly)
     for (size_t n = 0; n < requests.size(); ++n)
     {
         SCOPED_TRACE("request " + std::to_string(n));
-        // Stall the n-th request of the clean run: match it exactly, after as
-        // many identical requests as came before it.
-        const testbed::Setup &target = requests[n].setup;
-        testbed::RequestRule rule;
-        rule.bmRequestType = target.bmRequestType;
-        rule.bRequest = target.bRequest;
-        rule.wValue = target.wValue;
-        rule.wIndex = target.wIndex;
-        rule.action = testbed::RequestRule::Action::Stall;
-        rule.times = 1;
-        for (size_t k = 0; k < n; ++k)
-        {
-            const testbed::Setup &earlier = requests[k].setup;
-            rule.skip += earlier.bmRequestType == target.bmRequestType && earlier.bRequest == target.bRequest &&
-                         earlier.wValue == target.wValue && earlier.wIndex == target.wIndex;
-        }
+        // Stall the n-th request of the clean run.
         auto device = std::make_shared<VirtualDevice>(Spec("uac2-headset"));
-        device->AddRule(rule);
+        device->AddRule(uactest::StallRequestAt(requests, n));
         host::DeviceSession session(device, DriverEntry);
         {
             ProbedDevice probe(session);

@@ -3,6 +3,7 @@
 // every allocation and every control request of the start fails once.
 #include "core/core.h"
 #include "support/quiet_device.h"
+#include "support/stall_rule.h"
 #include "support/verifier_check.h"
 #include "testbed/device/profiles.h"
 #include "testbed/host/device_session.h"
@@ -158,22 +159,8 @@ TEST_F(Start, EveryFailureDuringTheStartEndsCleanly)
     for (size_t n = 0; n < requests.size(); ++n)
     {
         SCOPED_TRACE("request " + std::to_string(n));
-        const testbed::Setup &target = requests[n].setup;
-        testbed::RequestRule rule;
-        rule.bmRequestType = target.bmRequestType;
-        rule.bRequest = target.bRequest;
-        rule.wValue = target.wValue;
-        rule.wIndex = target.wIndex;
-        rule.action = testbed::RequestRule::Action::Stall;
-        rule.times = 1;
-        for (size_t k = 0; k < n; ++k)
-        {
-            const testbed::Setup &e = requests[k].setup;
-            rule.skip += e.bmRequestType == target.bmRequestType && e.bRequest == target.bRequest &&
-                         e.wValue == target.wValue && e.wIndex == target.wIndex;
-        }
         auto device = Device("uac1-headset");
-        device->AddRuleFirst(rule);
+        device->AddRuleFirst(uactest::StallRequestAt(requests, n));
         host::DeviceSession session(device, DriverEntry);
         NTSTATUS status = session.AddAndStart();
         EXPECT_NE(status, STATUS_PENDING);

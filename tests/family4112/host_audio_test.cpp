@@ -21,39 +21,15 @@ using streamtest::PcmFormat;
 class HostAudio : public Family4112Fixture
 {
   protected:
-    std::vector<PFILE_OBJECT> files;
+    wavetest::RenderPins pins;
 
-    // Opens the device's render wave filter and a pin of the format on it.
     PFILE_OBJECT OpenRenderPin(const WAVEFORMATEXTENSIBLE &format)
     {
-        std::vector<host::FilterInterface> mine;
-        for (auto &f : host::AudioStack::FindFilters(KSCATEGORY_RENDER))
-            if (f.pdo == port->Pdo())
-                mine.push_back(f);
-        EXPECT_EQ(mine.size(), 1u);
-        if (mine.empty())
-            return nullptr;
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        PFILE_OBJECT filter = host::AudioStack::OpenFilter(mine[0].pdo, mine[0].name, &status);
-        EXPECT_EQ(status, STATUS_SUCCESS);
-        if (!filter)
-            return nullptr;
-        files.push_back(filter);
-        wavetest::FormatRequest request = wavetest::ExtensibleRequest(format);
-        PFILE_OBJECT pin =
-            host::AudioStack::OpenPin(filter, WAVE_PIN_STREAMING, request.bytes.data(), request.Size(), &status);
-        EXPECT_EQ(status, STATUS_SUCCESS);
-        if (pin)
-            files.push_back(pin);
-        return pin;
+        return pins.Open(port->Pdo(), format);
     }
     void CloseAll()
     {
-        while (!files.empty())
-        {
-            host::AudioStack::Close(files.back());
-            files.pop_back();
-        }
+        pins.CloseAll();
     }
     void TearDown() override
     {
@@ -68,6 +44,35 @@ class HostAudio : public Family4112Fixture
                 if (n->GetNodeType() == type)
                     return n->GetId();
         return kNone;
+    }
+    // Starts the device at output type S/PDIF (switched through the
+    // output-select node) with unit 13's volume at `leftDb` and `rightDb`;
+    // answers unit 13's volume and mute.
+    void StartSpdif(LONG leftDb, LONG rightDb, ILevelControl **volume, IBooleanControl **mute)
+    {
+        Plug4112();
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        IOutputSelector *select = NodeAs<IOutputSelector>(NodeOfType(3, UacNodeOutputSelect), IID_IOutputSelector);
+        ASSERT_NE(select, nullptr);
+        ASSERT_EQ(select->SelectType(3), STATUS_SUCCESS);
+        *volume = NodeAs<ILevelControl>(NodeOfType(13, UacNodeVolume), IID_ILevelControl);
+        *mute = NodeAs<IBooleanControl>(NodeOfType(13, UacNodeMute), IID_IBooleanControl);
+        ASSERT_TRUE(*volume && *mute);
+        ASSERT_EQ((*volume)->SetValue(0, leftDb * kDb), STATUS_SUCCESS);
+        ASSERT_EQ((*volume)->SetValue(1, rightDb * kDb), STATUS_SUCCESS);
+    }
+    // Plays 60 periods of 10 ms of `format` through a render pin (the engine
+    // three periods ahead), the device recording up to 1 MiB, and closes it.
+    void PlayAndClose(const WAVEFORMATEXTENSIBLE &format, const host::WaveEngine::Data &data)
+    {
+        device->CaptureOut(1 << 20);
+        PFILE_OBJECT pin = OpenRenderPin(format);
+        ASSERT_NE(pin, nullptr);
+        host::WaveEngine engine(pin, true, format.Format.nAvgBytesPerSec);
+        engine.SetWriteAhead(3);
+        ASSERT_EQ(engine.Run(10, 60, data), STATUS_SUCCESS);
+        ASSERT_EQ(host::AudioStack::SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+        CloseAll();
     }
     static int16_t S16(const uint8_t *p)
     {
@@ -292,16 +297,9 @@ INSTANTIATE_TEST_SUITE_P(Channels, HostSurround4112, testing::Values(8, 6));
 // mute silences it.
 TEST_F(HostAudio, SpdifSoftwareGainAndMute4112)
 {
-    Plug4112();
-    ASSERT_EQ(Start(), STATUS_SUCCESS);
-    IOutputSelector *select = NodeAs<IOutputSelector>(NodeOfType(3, UacNodeOutputSelect), IID_IOutputSelector);
-    ASSERT_NE(select, nullptr);
-    ASSERT_EQ(select->SelectType(3), STATUS_SUCCESS);
-    ILevelControl *volume = NodeAs<ILevelControl>(NodeOfType(13, UacNodeVolume), IID_ILevelControl);
-    IBooleanControl *mute = NodeAs<IBooleanControl>(NodeOfType(13, UacNodeMute), IID_IBooleanControl);
-    ASSERT_TRUE(volume && mute);
-    ASSERT_EQ(volume->SetValue(0, -6 * kDb), STATUS_SUCCESS);
-    ASSERT_EQ(volume->SetValue(1, -13 * kDb), STATUS_SUCCESS);
+    ILevelControl *volume = nullptr;
+    IBooleanControl *mute = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartSpdif(-6, -13, &volume, &mute));
     double gain[2];
     for (ULONG ch = 0; ch < 2; ++ch)
     {
@@ -312,20 +310,10 @@ TEST_F(HostAudio, SpdifSoftwareGainAndMute4112)
     // Frame k, channel c: a sawtooth that starts far from 0.
     auto sample = [](ULONGLONG k, ULONG c) { return (int16_t)((int)((k * 37 + c * 1000) % 60000) - 30000); };
     auto play = [&](std::vector<int16_t> *out) {
-        WAVEFORMATEXTENSIBLE f = Pcm(2, 48000, 16, 3);
-        device->CaptureOut(1 << 20);
-        PFILE_OBJECT pin = OpenRenderPin(f);
-        ASSERT_NE(pin, nullptr);
-        host::WaveEngine engine(pin, true, f.Format.nAvgBytesPerSec);
-        engine.SetWriteAhead(3);
-        ASSERT_EQ(engine.Run(10, 60,
-                             [&](ULONGLONG offset, uint8_t *bytes, ULONG count) {
-                                 for (ULONG i = 0; i < count; i += 2)
-                                     Put(bytes + i, 2, sample((offset + i) / 4, (ULONG)((offset + i) % 4) / 2));
-                             }),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(host::AudioStack::SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
-        CloseAll();
+        ASSERT_NO_FATAL_FAILURE(PlayAndClose(Pcm(2, 48000, 16, 3), [&](ULONGLONG offset, uint8_t *bytes, ULONG count) {
+            for (ULONG i = 0; i < count; i += 2)
+                Put(bytes + i, 2, sample((offset + i) / 4, (ULONG)((offset + i) % 4) / 2));
+        }));
         const testbed::Bytes &bytes = device->CapturedOut();
         out->clear();
         for (size_t i = 0; i + 1 < bytes.size(); i += 2)
@@ -363,16 +351,9 @@ TEST_F(HostAudio, SpdifSoftwareGainAndMute4112)
 // the host wrote them, and its mute zeroes every byte the device receives.
 TEST_F(HostAudio, SpdifAc3BytesAndUnit13Mute4112)
 {
-    Plug4112();
-    ASSERT_EQ(Start(), STATUS_SUCCESS);
-    IOutputSelector *select = NodeAs<IOutputSelector>(NodeOfType(3, UacNodeOutputSelect), IID_IOutputSelector);
-    ASSERT_NE(select, nullptr);
-    ASSERT_EQ(select->SelectType(3), STATUS_SUCCESS);
-    ILevelControl *volume = NodeAs<ILevelControl>(NodeOfType(13, UacNodeVolume), IID_ILevelControl);
-    IBooleanControl *mute = NodeAs<IBooleanControl>(NodeOfType(13, UacNodeMute), IID_IBooleanControl);
-    ASSERT_TRUE(volume && mute);
-    ASSERT_EQ(volume->SetValue(0, -20 * kDb), STATUS_SUCCESS);
-    ASSERT_EQ(volume->SetValue(1, -13 * kDb), STATUS_SUCCESS);
+    ILevelControl *volume = nullptr;
+    IBooleanControl *mute = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartSpdif(-20, -13, &volume, &mute));
     // The family's AC-3 record: 48 kHz, two 16-bit subframes a frame, no
     // channel mask, cbSize 0 (a client's record matches on the header).
     WAVEFORMATEXTENSIBLE ac3 = PcmFormat(2, 48000, 16);
@@ -383,19 +364,10 @@ TEST_F(HostAudio, SpdifAc3BytesAndUnit13Mute4112)
     // at the stream's first byte.
     auto byteAt = [](ULONGLONG i) { return (uint8_t)(1 + (i * 37 + i / 4096) % 255); };
     auto play = [&](testbed::Bytes *out) {
-        device->CaptureOut(1 << 20);
-        PFILE_OBJECT pin = OpenRenderPin(ac3);
-        ASSERT_NE(pin, nullptr);
-        host::WaveEngine engine(pin, true, ac3.Format.nAvgBytesPerSec);
-        engine.SetWriteAhead(3);
-        ASSERT_EQ(engine.Run(10, 60,
-                             [&](ULONGLONG offset, uint8_t *bytes, ULONG count) {
-                                 for (ULONG i = 0; i < count; ++i)
-                                     bytes[i] = byteAt(offset + i);
-                             }),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(host::AudioStack::SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
-        CloseAll();
+        ASSERT_NO_FATAL_FAILURE(PlayAndClose(ac3, [&](ULONGLONG offset, uint8_t *bytes, ULONG count) {
+            for (ULONG i = 0; i < count; ++i)
+                bytes[i] = byteAt(offset + i);
+        }));
         *out = device->CapturedOut();
     };
 

@@ -21,38 +21,15 @@ namespace
 class HostEffects7241 : public Family7241Fixture
 {
   protected:
-    std::vector<PFILE_OBJECT> files;
+    wavetest::RenderPins pins;
 
     PFILE_OBJECT OpenRenderPin(const WAVEFORMATEXTENSIBLE &format)
     {
-        std::vector<host::FilterInterface> mine;
-        for (auto &f : host::AudioStack::FindFilters(KSCATEGORY_RENDER))
-            if (f.pdo == port->Pdo())
-                mine.push_back(f);
-        EXPECT_EQ(mine.size(), 1u);
-        if (mine.empty())
-            return nullptr;
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        PFILE_OBJECT filter = host::AudioStack::OpenFilter(mine[0].pdo, mine[0].name, &status);
-        EXPECT_EQ(status, STATUS_SUCCESS);
-        if (!filter)
-            return nullptr;
-        files.push_back(filter);
-        wavetest::FormatRequest request = wavetest::ExtensibleRequest(format);
-        PFILE_OBJECT pin =
-            host::AudioStack::OpenPin(filter, WAVE_PIN_STREAMING, request.bytes.data(), request.Size(), &status);
-        EXPECT_EQ(status, STATUS_SUCCESS);
-        if (pin)
-            files.push_back(pin);
-        return pin;
+        return pins.Open(port->Pdo(), format);
     }
     void TearDown() override
     {
-        while (!files.empty())
-        {
-            host::AudioStack::Close(files.back());
-            files.pop_back();
-        }
+        pins.CloseAll();
         Family7241Fixture::TearDown();
     }
     // The effect node of unit 2 (the only one the map lists).

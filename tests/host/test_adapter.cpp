@@ -952,20 +952,6 @@ NTSTATUS PdoPnp(PDEVICE_OBJECT, PIRP irp)
     return status;
 }
 
-NTSTATUS PdoPower(PDEVICE_OBJECT, PIRP irp)
-{
-    PoStartNextPowerIrp(irp);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
-{
-    driver->MajorFunction[IRP_MJ_PNP] = PdoPnp;
-    driver->MajorFunction[IRP_MJ_POWER] = PdoPower;
-    return STATUS_SUCCESS;
-}
 } // namespace
 
 Counters &Seen()
@@ -1045,30 +1031,20 @@ std::vector<uint8_t> PcmFormat(WORD channels, DWORD rate, WORD bits)
     return out;
 }
 
-Bus::Bus()
+namespace
 {
-    NTSTATUS status;
-    driver = standin::LoadDriver(BusEntry, u"testbus", &status);
-    IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo);
-    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+standin::DeviceNode BusNode()
+{
     standin::DeviceNode node;
     node.deviceId = u"USB\\VID_1234&PID_5678";
     node.instanceId = u"5&1a2b3c4d&0&1";
     node.hardwareIds = {u"USB\\VID_1234&PID_5678&REV_0100", u"USB\\VID_1234&PID_5678"};
     node.description = u"Test Audio";
-    standin::SetDeviceNode(pdo, node);
+    return node;
 }
+} // namespace
 
-void Bus::DeletePdo()
+Bus::Bus() : uactest::TestBus(uactest::BusEntry<PdoPnp>, u"testbus", BusNode())
 {
-    if (pdo)
-        IoDeleteDevice(pdo);
-    pdo = nullptr;
-}
-
-Bus::~Bus()
-{
-    DeletePdo();
-    standin::UnloadDriver(driver);
 }
 } // namespace testadapter

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/portcls.h"
+#include "support/test_bus.h"
 #include "support/verifier_check.h"
 
 #include <string>
@@ -60,12 +61,8 @@ std::vector<uint8_t> PcmFormat(WORD channels, DWORD rate, WORD bits);
 
 // The bus side: a PDO with a device node whose driver completes PnP and power
 // requests as a bus driver does.
-struct Bus
+struct Bus : uactest::TestBus
 {
-    PDRIVER_OBJECT driver = nullptr;
-    PDEVICE_OBJECT pdo = nullptr;
     Bus();
-    ~Bus();
-    void DeletePdo();
 };
 } // namespace testadapter

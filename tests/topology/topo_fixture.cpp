@@ -87,20 +87,6 @@ NTSTATUS PdoPnp(PDEVICE_OBJECT, PIRP irp)
     return status;
 }
 
-NTSTATUS PdoPower(PDEVICE_OBJECT, PIRP irp)
-{
-    PoStartNextPowerIrp(irp);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS BusEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
-{
-    driver->MajorFunction[IRP_MJ_PNP] = PdoPnp;
-    driver->MajorFunction[IRP_MJ_POWER] = PdoPower;
-    return STATUS_SUCCESS;
-}
 } // namespace
 
 void SetNextNodes(std::vector<Unit *> nodes)
@@ -131,25 +117,21 @@ NTSTATUS AdapterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     return PcInitializeAdapterDriver(driver, registryPath, AddDevice);
 }
 
-Bus::Bus()
+namespace
 {
-    NTSTATUS status;
-    driver = standin::LoadDriver(BusEntry, u"topobus", &status);
-    IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo);
-    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+standin::DeviceNode BusNode()
+{
     standin::DeviceNode node;
     node.deviceId = u"USB\\VID_1234&PID_0009";
     node.instanceId = u"5&2b3c4d5e&0&2";
     node.hardwareIds = {u"USB\\VID_1234&PID_0009&REV_0100", u"USB\\VID_1234&PID_0009"};
     node.description = u"Topology Test Audio";
-    standin::SetDeviceNode(pdo, node);
+    return node;
 }
+} // namespace
 
-Bus::~Bus()
+Bus::Bus() : uactest::TestBus(uactest::BusEntry<PdoPnp>, u"topobus", BusNode())
 {
-    if (pdo)
-        IoDeleteDevice(pdo);
-    standin::UnloadDriver(driver);
 }
 
 NTSTATUS Topology::Start()

@@ -8,6 +8,7 @@
 #include "control/TopologyMiniport.h"
 #include "core/AudioHal.h"
 #include "platform/portcls/pc_standin.h"
+#include "support/test_bus.h"
 #include "support/unit_stub.h"
 #include "support/verifier_check.h"
 #include "testbed/host/audio_stack.h"
@@ -435,12 +436,9 @@ NTSTATUS AdapterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 // on its IUnknown (GetInnerUnknown) for the caller.
 CAudioHal *MakeHal(std::vector<Unit *> nodes, PDEVICE_OBJECT fdo, NTSTATUS *status);
 
-struct Bus
+struct Bus : uactest::TestBus
 {
-    PDRIVER_OBJECT driver = nullptr;
-    PDEVICE_OBJECT pdo = nullptr;
     Bus();
-    ~Bus();
 };
 
 // A started adapter whose topology filter is open through the host.

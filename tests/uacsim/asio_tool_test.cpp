@@ -2,44 +2,17 @@
 // endpoints, the members of its JSON output for both client widths, PCM and
 // DSD, and the round trip it measures through the device's loopback.
 #include "support/verifier_check.h"
+#include "uacsim/tool_run.h"
 
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <string>
-#include <sys/wait.h>
 
 namespace
 {
-struct ToolRun
-{
-    int exit = -1;
-    std::string out, err;
-};
-
-ToolRun Uacsim(const std::string &args)
-{
-    std::string errFile = testing::TempDir() + "uacsim-asio-" + std::to_string(getpid()) + "-stderr";
-    std::string command = std::string(UACSIM_PATH) + " " + args + " 2>" + errFile;
-    ToolRun r;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p)
-        return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0)
-        r.out.append(buffer, n);
-    int status = pclose(p);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream e(errFile);
-    r.err.assign(std::istreambuf_iterator<char>(e), {});
-    std::filesystem::remove(errFile);
-    return r;
-}
+using uacsimtest::ToolRun;
+using uacsimtest::Uacsim;
 
 // Bad usage is exit 2 with one line; a device without ASIO endpoints, or a
 // setting no endpoint takes, is exit 1 with its reason.

@@ -26,6 +26,22 @@ std::vector<uint8_t> Utf16Descriptor(const std::u16string &s)
     }
     return b;
 }
+
+// Asks the stack for its USBDI bus interface, version 1, the way a driver
+// sends a PnP request of its own: with the I/O manager's help.
+NTSTATUS QueryBusInterface(Stack &stack, USB_BUS_INTERFACE_USBDI_V1 *bi)
+{
+    PIRP irp = IoAllocateIrp(stack.Fdo()->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = IRP_MN_QUERY_INTERFACE;
+    next->Parameters.QueryInterface.InterfaceType = &USB_BUS_INTERFACE_USBDI_GUID;
+    next->Parameters.QueryInterface.Size = sizeof *bi;
+    next->Parameters.QueryInterface.Version = USB_BUSIF_USBDI_VERSION_1;
+    next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(bi);
+    return standin::SendIrpSync(stack.Fdo(), irp);
+}
 } // namespace
 
 TEST_F(UsbControl, DescriptorsComeBackExactlyAndAsynchronously)
@@ -426,17 +442,7 @@ TEST_F(UsbControl, BusInterfaceTellsFrameAndSpeedAndIsCounted)
         options.initialFrame = 0xFFFFFFF0u; // wraps within the test
         Stack stack(usbtest::Profile(name), options);
         USB_BUS_INTERFACE_USBDI_V1 bi{};
-        PIRP irp = IoAllocateIrp(stack.Fdo()->StackSize, FALSE);
-        // A PnP request from a driver of its own: sent with the I/O manager's help.
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_PNP;
-        next->MinorFunction = IRP_MN_QUERY_INTERFACE;
-        next->Parameters.QueryInterface.InterfaceType = &USB_BUS_INTERFACE_USBDI_GUID;
-        next->Parameters.QueryInterface.Size = sizeof bi;
-        next->Parameters.QueryInterface.Version = USB_BUSIF_USBDI_VERSION_1;
-        next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&bi);
-        ASSERT_EQ(standin::SendIrpSync(stack.Fdo(), irp), STATUS_SUCCESS);
+        ASSERT_EQ(QueryBusInterface(stack, &bi), STATUS_SUCCESS);
         EXPECT_EQ(stack.Port().InterfaceReferences(), 1);
         EXPECT_EQ(bi.IsDeviceHighSpeed(bi.BusContext), std::string(name) == "uac2-headset");
 
@@ -464,16 +470,7 @@ TEST_F(UsbControl, RemovingAStillReferencedInterfaceIsReported)
     {
         Stack stack(usbtest::Profile("uac2-headset"));
         USB_BUS_INTERFACE_USBDI_V1 bi{};
-        PIRP irp = IoAllocateIrp(stack.Fdo()->StackSize, FALSE);
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_PNP;
-        next->MinorFunction = IRP_MN_QUERY_INTERFACE;
-        next->Parameters.QueryInterface.InterfaceType = &USB_BUS_INTERFACE_USBDI_GUID;
-        next->Parameters.QueryInterface.Size = sizeof bi;
-        next->Parameters.QueryInterface.Version = USB_BUSIF_USBDI_VERSION_1;
-        next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&bi);
-        ASSERT_EQ(standin::SendIrpSync(stack.Fdo(), irp), STATUS_SUCCESS);
+        ASSERT_EQ(QueryBusInterface(stack, &bi), STATUS_SUCCESS);
     }
     EXPECT_TRUE(TookFault(standin::verifier::Fault::ObjectMisuse, "still referenced 1 time"));
 }
@@ -695,16 +692,7 @@ TEST_F(UsbControl, PortOptionsForTheBusInterfaceAndIdleRequests)
     options.idleNotSupported = true;
     Stack stack(usbtest::Profile("uac2-headset"), options);
     USB_BUS_INTERFACE_USBDI_V1 bi{};
-    PIRP irp = IoAllocateIrp(stack.Fdo()->StackSize, FALSE);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_PNP;
-    next->MinorFunction = IRP_MN_QUERY_INTERFACE;
-    next->Parameters.QueryInterface.InterfaceType = &USB_BUS_INTERFACE_USBDI_GUID;
-    next->Parameters.QueryInterface.Size = sizeof bi;
-    next->Parameters.QueryInterface.Version = USB_BUSIF_USBDI_VERSION_1;
-    next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&bi);
-    ASSERT_EQ(standin::SendIrpSync(stack.Fdo(), irp), STATUS_SUCCESS);
+    ASSERT_EQ(QueryBusInterface(stack, &bi), STATUS_SUCCESS);
     EXPECT_FALSE(bi.IsDeviceHighSpeed(bi.BusContext));
     ULONG frame = 77;
     EXPECT_EQ(bi.QueryBusTime(bi.BusContext, &frame), STATUS_UNSUCCESSFUL);

@@ -12,29 +12,9 @@ namespace
 // a microframe and one to spare), with explicit feedback.
 testbed::DeviceDefinition EightChannelSpeaker()
 {
-    testbed::DeviceDefinition def;
-    def.name = "wave-uac2-8ch";
-    def.speed = testbed::Speed::High;
-    testbed::DeviceIdentity id;
-    id.idVendor = 0x1209;
-    id.idProduct = 0x0C48;
-    def.descriptors.device = testbed::DeviceDescriptor(id);
-    testbed::ConfigBuilder b(2);
-    b.Association(0, 2, 0x01, 0x00, 0x20)
-        .AudioControl(0)
-        .Header(0x08)
-        .ClockSource(10, 0x03, 0x07)
-        .InputTerminal(1, 0x0101, 8, 10, 0)
-        .OutputTerminal(3, 0x0301, 1, 10)
-        .AudioStreaming(1, 0)
-        .AudioStreaming(1, 1)
-        .AsGeneralUac2(1, 8, 1, 0)
-        .FormatUac2(4, 32)
-        .Endpoint(0x01, 0x05, 25 * 8 * 4, 1)
-        .CsEndpoint()
-        .Endpoint(0x81, 0x11, 4, 4);
-    def.descriptors.configuration = b.Build();
-    def.strings = {{1, u"Virtual Audio"}, {2, u"Eight Channels"}, {3, u"0008"}, {0x50, u"EIGHT"}};
+    testbed::DeviceDefinition def =
+        testbed::EightChannelSpeakerDefinition({"wave-uac2-8ch", 0x0C48, 0x08, 0, 32, 25 * 8 * 4});
+    def.strings[0x50] = u"EIGHT";
     def.behaviour = [](testbed::VirtualDevice &d) {
         d.SetClockRates(10, {192000});
         d.SetClockValid(10, true);

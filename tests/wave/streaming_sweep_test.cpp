@@ -12,6 +12,7 @@
 // UAC_SWEEP_STRIDE=N runs one boundary in N (shifted by the seed's run), as
 // the seeded runs of the suite do; UAC_SWEEP_MINUTE_POINTS=K runs K points
 // of the minute per case (default 1).
+#include "support/sweep.h"
 #include "wave/wave_fixture.h"
 
 #include <algorithm>
@@ -22,35 +23,9 @@ namespace wavetest
 {
 namespace
 {
-enum class Event
-{
-    SurpriseRemoval,
-    Removal,
-    D3AndBack,
-    StopStart,
-    AllocationFails,
-    ControlStalls,
-};
-
-const char *EventName(Event e)
-{
-    switch (e)
-    {
-    case Event::SurpriseRemoval:
-        return "SurpriseRemoval";
-    case Event::Removal:
-        return "Removal";
-    case Event::D3AndBack:
-        return "D3AndBack";
-    case Event::StopStart:
-        return "StopStart";
-    case Event::AllocationFails:
-        return "AllocationFails";
-    case Event::ControlStalls:
-        return "ControlStalls";
-    }
-    return "?";
-}
+using Event = uactest::SweepEvent;
+using uactest::EnvValue;
+using uactest::EventName;
 
 struct SweepRow
 {
@@ -67,12 +42,6 @@ constexpr ULONG kLeadMs = 30;   // written ahead of the position
 uint8_t StreamByte(ULONGLONG o)
 {
     return (uint8_t)(1 + o % 251);
-}
-
-ULONG EnvValue(const char *name, ULONG fallback)
-{
-    const char *v = getenv(name);
-    return v && *v ? (ULONG)strtoul(v, nullptr, 10) : fallback;
 }
 
 // One headset brought up through the PnP manager with one pin of a
@@ -280,13 +249,7 @@ class Rig
     // interrupt transfer of the status endpoint may wait on).
     ::testing::AssertionResult TransfersBack() const
     {
-        size_t pending = 0;
-        for (auto &t : session->Port().Log())
-            if ((t.packets || t.endpoint == 0) && t.completed == 0)
-                ++pending;
-        if (pending)
-            return ::testing::AssertionFailure() << pending << " transfers still pending";
-        return ::testing::AssertionSuccess();
+        return uactest::TransfersBack(session->Port().Log());
     }
 
     void ClosePin()

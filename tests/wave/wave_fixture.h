@@ -118,6 +118,48 @@ inline FormatRequest ExtensibleRequest(const WAVEFORMATEXTENSIBLE &wave)
     return MakeRequest(wave, sizeof(wave), sizeof(KSDATAFORMAT) + sizeof(wave));
 }
 
+// The filters and pins a test opens through the host on the render wave
+// filter of one device, closed newest first.
+class RenderPins
+{
+  public:
+    // Opens the device's render wave filter and a pin of the format on it.
+    PFILE_OBJECT Open(PDEVICE_OBJECT pdo, const WAVEFORMATEXTENSIBLE &format)
+    {
+        std::vector<host::FilterInterface> mine;
+        for (auto &f : host::AudioStack::FindFilters(KSCATEGORY_RENDER))
+            if (f.pdo == pdo)
+                mine.push_back(f);
+        EXPECT_EQ(mine.size(), 1u);
+        if (mine.empty())
+            return nullptr;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        PFILE_OBJECT filter = host::AudioStack::OpenFilter(mine[0].pdo, mine[0].name, &status);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        if (!filter)
+            return nullptr;
+        files_.push_back(filter);
+        FormatRequest request = ExtensibleRequest(format);
+        PFILE_OBJECT pin =
+            host::AudioStack::OpenPin(filter, WAVE_PIN_STREAMING, request.bytes.data(), request.Size(), &status);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        if (pin)
+            files_.push_back(pin);
+        return pin;
+    }
+    void CloseAll()
+    {
+        while (!files_.empty())
+        {
+            host::AudioStack::Close(files_.back());
+            files_.pop_back();
+        }
+    }
+
+  private:
+    std::vector<PFILE_OBJECT> files_;
+};
+
 // An attribute list of one signal-processing-mode attribute.
 inline std::vector<uint8_t> ModeAttributes(const GUID &mode, ULONG attributeSize = 40, ULONG count = 1,
                                            const GUID &id = KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE)
