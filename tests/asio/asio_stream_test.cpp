@@ -988,3 +988,48 @@ TEST_F(AsioStream, OrderlyRemovalInEveryClientState)
     }
 }
 } // namespace
+namespace
+{
+// The device is removed while an ASIO client streams with its file open (the
+// removal comes before the file's cleanup and close, after a surprise
+// removal or without one): the removal stops the stream and takes the
+// client's views away; the requests, cleanup and close that follow on the
+// file only complete, and the device leaves nothing behind. The client
+// either closes its file or ends its process.
+TEST_F(AsioStream, RemovalWithTheFileOpen)
+{
+    for (bool surprise : {false, true})
+        for (bool exitProcess : {false, true})
+        {
+            SCOPED_TRACE(testing::Message() << (surprise ? "surprise removal" : "removal")
+                                            << (exitProcess ? ", process ends" : ", file closed"));
+            Bring("uac1-asio");
+            AsioClient *c = Client(surprise);
+            std::vector<ULONG64> a;
+            ASSERT_EQ(c->MapBuffers(480, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}, 2, &a).status, STATUS_SUCCESS);
+            HANDLE e = c->CreateEvent();
+            ASSERT_EQ(c->SendHandle(asio::kStart, e).status, STATUS_SUCCESS);
+            standin::SleepMs(30);
+            if (surprise)
+            {
+                session->Port().Unplug();
+                ASSERT_EQ(session->Pnp().SurpriseRemove(session->Pdo()), STATUS_SUCCESS);
+            }
+            ASSERT_EQ(session->Pnp().Remove(session->Pdo()), STATUS_SUCCESS);
+            EXPECT_TRUE(standin::UserViews(c->Process()).empty());
+            const size_t captured = device->CapturedOut().size();
+            standin::SleepMs(20);
+            EXPECT_EQ(device->CapturedOut().size(), captured) << "the device is sent data after its removal";
+            std::vector<ULONG> v;
+            EXPECT_FALSE(NT_SUCCESS(c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status));
+            EXPECT_FALSE(NT_SUCCESS(c->GetUlongs(asio::kGetOwnerState, &v, 1).status));
+            if (exitProcess)
+                c->Exit();
+            else
+                c->Close();
+            clients.clear();
+            EXPECT_EQ(session->Close(), 0u);
+            session.reset();
+        }
+}
+} // namespace
