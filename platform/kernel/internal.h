@@ -201,7 +201,8 @@ class PageRuns
 // when none.
 std::string ViewsShowing(const void *p, size_t bytes);
 // Tears down the views of a process (of one file's requests, or all when file
-// is null); each one still mapped is reported with `when` unless quiet.
+// is null; with no process and a file, that file's views in every process);
+// each one still mapped is reported with `when` unless quiet.
 void TearDownViews(Process *process, PFILE_OBJECT file, const std::string &when, bool report);
 void FreeProcessMemory(Process *process);
 bool IsProcessMemory(const Process *process, const void *p, size_t bytes);
