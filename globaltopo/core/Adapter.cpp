@@ -516,8 +516,7 @@ NTSTATUS DispatchCreateOrClose(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN bC
     IAsioPrivateInterface *pAsio = NULL;
     // A close after the removal finds the client let go already.
     NTSTATUS status = bCreate ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
-    if (pDevice &&
-        NT_SUCCESS(pDevice->QueryInterface(IID_IAsioPrivateInterface, reinterpret_cast<PVOID *>(&pAsio))))
+    if (pDevice && NT_SUCCESS(pDevice->QueryInterface(IID_IAsioPrivateInterface, reinterpret_cast<PVOID *>(&pAsio))))
     {
         status = bCreate ? pAsio->AsioOpen(pStack->FileObject) : pAsio->AsioClose(pStack->FileObject);
         pAsio->Release();
@@ -825,8 +824,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (!AsioRequestDevice(DeviceObject, Irp, &pStack, &pDevice))
         return PcDispatchIrp(DeviceObject, Irp);
     IAsioPrivateInterface *pAsio = NULL;
-    if (!pDevice ||
-        !NT_SUCCESS(pDevice->QueryInterface(IID_IAsioPrivateInterface, reinterpret_cast<PVOID *>(&pAsio))))
+    if (!pDevice || !NT_SUCCESS(pDevice->QueryInterface(IID_IAsioPrivateInterface, reinterpret_cast<PVOID *>(&pAsio))))
         pAsio = NULL;
     // Without a device or its interface the request fails with STATUS_INVALID_PARAMETER.
     NTSTATUS status = CompleteAsioDeviceControl(pAsio, Irp);

@@ -357,10 +357,9 @@ STDMETHODIMP CUsbAudioDevice::AsioOpen(PFILE_OBJECT pFileObject)
 {
     PAGED_CODE();
     m_AsioMutex.Acquire();
-    AsioClientRecord *pRecord =
-        m_bAsioRemoved
-            ? NULL
-            : static_cast<AsioClientRecord *>(ExAllocatePoolZero(NonPagedPool, sizeof(AsioClientRecord), USBD_POOL_TAG));
+    AsioClientRecord *pRecord = m_bAsioRemoved ? NULL
+                                               : static_cast<AsioClientRecord *>(ExAllocatePoolZero(
+                                                     NonPagedPool, sizeof(AsioClientRecord), USBD_POOL_TAG));
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (pRecord)
     {

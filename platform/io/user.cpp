@@ -53,7 +53,7 @@ struct OpenFiles
 {
     std::mutex m;
     std::unordered_map<PFILE_OBJECT, PDEVICE_OBJECT> files; // file -> PDO of its stack
-    std::unordered_set<PFILE_OBJECT> closedForOwner;         // closed by the system, still referenced by its opener
+    std::unordered_set<PFILE_OBJECT> closedForOwner;        // closed by the system, still referenced by its opener
     std::unordered_map<PDEVICE_OBJECT, std::function<void()>> onLastClose;
     std::unordered_map<PFILE_OBJECT, std::vector<standin::Process *>> holders; // one entry per process handle
 };
