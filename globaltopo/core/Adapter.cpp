@@ -78,6 +78,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
     pExt->pLowerDeviceObject = pLower;
     pExt->pPdo = PhysicalDeviceObject;
     KeInitializeMutex(&pExt->m_Mutex, 0);
+    KeInitializeSpinLock(&pExt->DeviceLock);
 
     if (NT_SUCCESS(IoRegisterDeviceInterface(PhysicalDeviceObject, &ENUM_PRIVATE_INTERFACE_GUID, &g_EnumReference,
                                              &pExt->EnumLink)))
@@ -237,17 +238,45 @@ NTSTATUS InstallStreamEngines(PDEVICE_OBJECT DeviceObject, PIRP Irp, IAudioHal *
     return status;
 }
 
+namespace
+{
+// The device with a reference of the caller's, or NULL when there is none
+// (not started, or removed).
+IAudioHal *ReferenceDevice(AdapterExtension *pExt)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&pExt->DeviceLock, &irql);
+    IAudioHal *pDevice = pExt->pDevice;
+    if (pDevice)
+        pDevice->AddRef();
+    KeReleaseSpinLock(&pExt->DeviceLock, irql);
+    return pDevice;
+}
+
+// Stores a device (or none) in the extension; answers the one it held, whose
+// reference passes to the caller. Once the pointer is cleared no request
+// reaches that device any more.
+IAudioHal *ExchangeDevice(AdapterExtension *pExt, IAudioHal *pNew)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&pExt->DeviceLock, &irql);
+    IAudioHal *pOld = pExt->pDevice;
+    pExt->pDevice = pNew;
+    KeReleaseSpinLock(&pExt->DeviceLock, irql);
+    return pOld;
+}
+} // namespace
+
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList)
 {
     PAGED_CODE();
     AdapterExtension *pExt = GetAdapterExtension(DeviceObject);
-    if (pExt->pDevice)
+    if (IAudioHal *pOld = ExchangeDevice(pExt, NULL))
     {
         // A start over a started device: the old device goes first, so that
         // its threads and subdevices do not stay behind on the same USB device.
-        StopDeviceAndRemoveSubdevices(DeviceObject, pExt->pDevice, FALSE, FALSE);
-        pExt->pDevice->Release();
-        pExt->pDevice = NULL;
+        StopDeviceAndRemoveSubdevices(DeviceObject, pOld, FALSE, FALSE);
+        pOld->Release();
     }
 
     PUNKNOWN pUnknown = NULL;
@@ -314,8 +343,8 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     if (NT_SUCCESS(status))
     {
         pExt->bEnumEnabled = TRUE;
-        pExt->pDevice = pHal;
         pHal->AddRef();
+        ExchangeDevice(pExt, pHal);
     }
     else
     {
@@ -361,14 +390,18 @@ void FreeInterface(UNICODE_STRING *pLink, BOOLEAN *pbRegistered)
 }
 
 // The device is leaving: its idle machinery stops and a parked ASIO stop
-// request completes before the device stops.
-void BeginDeviceRemoval(IAudioHal *pHal)
+// request completes before the device stops. At the removal itself the ASIO
+// clients whose files are still open are let go as well: their streams stop
+// and their views and buffers are released while the device still runs.
+void BeginDeviceRemoval(IAudioHal *pHal, BOOLEAN bRemove)
 {
     PAGED_CODE();
     IUsbDeviceIo *pIo = NULL;
     if (NT_SUCCESS(pHal->QueryInterface(IID_IUsbDeviceIo, reinterpret_cast<PVOID *>(&pIo))) && pIo)
     {
         static_cast<CUsbAudioDevice *>(pIo)->BeginRemoval();
+        if (bRemove)
+            static_cast<CUsbAudioDevice *>(pIo)->AsioRemoveClients();
         pIo->Release();
     }
 }
@@ -386,8 +419,14 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (!DeviceObject->DeviceExtension || !pStack)
         return PcDispatchIrp(DeviceObject, Irp);
     AdapterExtension *pExt = GetAdapterExtension(DeviceObject);
-    if (pStack->MinorFunction != IRP_MN_START_DEVICE && pExt->pDevice)
-        pExt->pDevice->PrepareForIrp(Irp);
+    if (pStack->MinorFunction != IRP_MN_START_DEVICE)
+    {
+        if (IAudioHal *pDevice = ReferenceDevice(pExt))
+        {
+            pDevice->PrepareForIrp(Irp);
+            pDevice->Release();
+        }
+    }
 
     NTSTATUS status;
     switch (pStack->MinorFunction)
@@ -397,18 +436,24 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         FreeInterface(&pExt->AsioLink, &pExt->bAsioRegistered);
         DisableInterface(&pExt->EnumLink, &pExt->bEnumEnabled);
         FreeInterface(&pExt->EnumLink, &pExt->bEnumRegistered);
-        if (pExt->pDevice)
         {
-            BeginDeviceRemoval(pExt->pDevice);
-            StopDeviceAndRemoveSubdevices(DeviceObject, pExt->pDevice, TRUE, TRUE);
-        }
-        {
+            // From here on no request reaches the device: files still open
+            // get their cleanup and close completed without it.
+            IAudioHal *pDevice = ExchangeDevice(pExt, NULL);
+            if (pDevice)
+            {
+                BeginDeviceRemoval(pDevice, TRUE);
+                StopDeviceAndRemoveSubdevices(DeviceObject, pDevice, TRUE, TRUE);
+            }
             PDEVICE_OBJECT pLower = pExt->pLowerDeviceObject;
-            IAudioHal *pDevice = pExt->pDevice;
             status = PcDispatchIrp(DeviceObject, Irp);
             if (!NT_SUCCESS(status))
+            {
+                ExchangeDevice(pExt, pDevice);
                 return status;
-            // The port class has deleted the FDO with its extension.
+            }
+            // The port class has deleted the FDO; its extension lives on
+            // with the device object while files on it are open.
             if (pLower)
                 ObDereferenceObject(pLower);
             if (pDevice)
@@ -417,10 +462,11 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return status;
 
     case IRP_MN_SURPRISE_REMOVAL:
-        if (pExt->pDevice)
+        if (IAudioHal *pDevice = ReferenceDevice(pExt))
         {
-            BeginDeviceRemoval(pExt->pDevice);
-            StopDeviceAndRemoveSubdevices(DeviceObject, pExt->pDevice, FALSE, FALSE);
+            BeginDeviceRemoval(pDevice, FALSE);
+            StopDeviceAndRemoveSubdevices(DeviceObject, pDevice, FALSE, FALSE);
+            pDevice->Release();
         }
         status = PcDispatchIrp(DeviceObject, Irp);
         DisableInterface(&pExt->AsioLink, &pExt->bAsioEnabled);
@@ -435,37 +481,48 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 namespace
 {
 // Wakes the device for a create, close or device-control request and answers
-// the adapter extension when the request is on the private ASIO file; NULL
-// when the port class handles it.
-AdapterExtension *AsioRequestExtension(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCATION *ppStack)
+// whether the request is on the private ASIO file (else the port class
+// handles it), with a reference to the device for the request (NULL when
+// there is no device: not started, or removed).
+BOOLEAN AsioRequestDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_STACK_LOCATION *ppStack, IAudioHal **ppDevice)
 {
     PAGED_CODE();
     PIO_STACK_LOCATION pStack = IoGetCurrentIrpStackLocation(Irp);
     *ppStack = pStack;
+    *ppDevice = NULL;
     if (!DeviceObject->DeviceExtension || !pStack)
-        return NULL;
-    AdapterExtension *pExt = GetAdapterExtension(DeviceObject);
-    if (pExt->pDevice)
-        pExt->pDevice->PrepareForIrp(Irp);
-    return IsAsioFile(pStack) ? pExt : NULL;
+        return FALSE;
+    IAudioHal *pDevice = ReferenceDevice(GetAdapterExtension(DeviceObject));
+    if (pDevice)
+        pDevice->PrepareForIrp(Irp);
+    if (!IsAsioFile(pStack))
+    {
+        if (pDevice)
+            pDevice->Release();
+        return FALSE;
+    }
+    *ppDevice = pDevice;
+    return TRUE;
 }
 
 NTSTATUS DispatchCreateOrClose(PDEVICE_OBJECT DeviceObject, PIRP Irp, BOOLEAN bCreate)
 {
     PAGED_CODE();
     PIO_STACK_LOCATION pStack;
-    AdapterExtension *pExt = AsioRequestExtension(DeviceObject, Irp, &pStack);
-    if (!pExt)
+    IAudioHal *pDevice;
+    if (!AsioRequestDevice(DeviceObject, Irp, &pStack, &pDevice))
         return PcDispatchIrp(DeviceObject, Irp);
 
     IAsioPrivateInterface *pAsio = NULL;
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    if (pExt->pDevice &&
-        NT_SUCCESS(pExt->pDevice->QueryInterface(IID_IAsioPrivateInterface, reinterpret_cast<PVOID *>(&pAsio))))
+    // A close after the removal finds the client let go already.
+    NTSTATUS status = bCreate ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+    if (pDevice && NT_SUCCESS(pDevice->QueryInterface(IID_IAsioPrivateInterface, reinterpret_cast<PVOID *>(&pAsio))))
     {
         status = bCreate ? pAsio->AsioOpen(pStack->FileObject) : pAsio->AsioClose(pStack->FileObject);
         pAsio->Release();
     }
+    if (pDevice)
+        pDevice->Release();
     if (NT_SUCCESS(status))
     {
         Irp->IoStatus.Status = STATUS_SUCCESS;
@@ -730,14 +787,15 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PIO_STACK_LOCATION pStack = IoGetCurrentIrpStackLocation(Irp);
     if (!DeviceObject->DeviceExtension || !pStack || !IsAsioFile(pStack))
         return PcDispatchIrp(DeviceObject, Irp);
-    AdapterExtension *pExt = GetAdapterExtension(DeviceObject);
+    IAudioHal *pDevice = ReferenceDevice(GetAdapterExtension(DeviceObject));
     IUsbDeviceIo *pIo = NULL;
-    if (pExt->pDevice && NT_SUCCESS(pExt->pDevice->QueryInterface(IID_IUsbDeviceIo, reinterpret_cast<PVOID *>(&pIo))) &&
-        pIo)
+    if (pDevice && NT_SUCCESS(pDevice->QueryInterface(IID_IUsbDeviceIo, reinterpret_cast<PVOID *>(&pIo))) && pIo)
     {
         static_cast<CUsbAudioDevice *>(pIo)->CancelParkedAsioStop(pStack->FileObject);
         pIo->Release();
     }
+    if (pDevice)
+        pDevice->Release();
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -762,16 +820,17 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PAGED_CODE();
     PIO_STACK_LOCATION pStack;
-    AdapterExtension *pExt = AsioRequestExtension(DeviceObject, Irp, &pStack);
-    if (!pExt)
+    IAudioHal *pDevice;
+    if (!AsioRequestDevice(DeviceObject, Irp, &pStack, &pDevice))
         return PcDispatchIrp(DeviceObject, Irp);
     IAsioPrivateInterface *pAsio = NULL;
-    if (!pExt->pDevice ||
-        !NT_SUCCESS(pExt->pDevice->QueryInterface(IID_IAsioPrivateInterface, reinterpret_cast<PVOID *>(&pAsio))))
+    if (!pDevice || !NT_SUCCESS(pDevice->QueryInterface(IID_IAsioPrivateInterface, reinterpret_cast<PVOID *>(&pAsio))))
         pAsio = NULL;
     // Without a device or its interface the request fails with STATUS_INVALID_PARAMETER.
     NTSTATUS status = CompleteAsioDeviceControl(pAsio, Irp);
     if (pAsio)
         pAsio->Release();
+    if (pDevice)
+        pDevice->Release();
     return status;
 }

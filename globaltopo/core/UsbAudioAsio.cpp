@@ -357,8 +357,9 @@ STDMETHODIMP CUsbAudioDevice::AsioOpen(PFILE_OBJECT pFileObject)
 {
     PAGED_CODE();
     m_AsioMutex.Acquire();
-    AsioClientRecord *pRecord =
-        static_cast<AsioClientRecord *>(ExAllocatePoolZero(NonPagedPool, sizeof(AsioClientRecord), USBD_POOL_TAG));
+    AsioClientRecord *pRecord = m_bAsioRemoved ? NULL
+                                               : static_cast<AsioClientRecord *>(ExAllocatePoolZero(
+                                                     NonPagedPool, sizeof(AsioClientRecord), USBD_POOL_TAG));
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (pRecord)
     {
@@ -379,16 +380,11 @@ STDMETHODIMP CUsbAudioDevice::AsioReserved(PFILE_OBJECT)
     return STATUS_UNSUCCESSFUL;
 }
 
-STDMETHODIMP CUsbAudioDevice::AsioClose(PFILE_OBJECT pFileObject)
+// Stops and unmaps a client, drops its events and frees its record. ASIO
+// mutex held.
+void CUsbAudioDevice::AsioCloseLocked(AsioClientRecord *pRecord)
 {
     PAGED_CODE();
-    m_AsioMutex.Acquire();
-    AsioClientRecord *pRecord = AsioFindClient(pFileObject);
-    if (!pRecord)
-    {
-        m_AsioMutex.Release();
-        return STATUS_UNSUCCESSFUL;
-    }
     if (pRecord->ulMapped)
         AsioUnmapLocked(pRecord);
     KIRQL irql;
@@ -407,8 +403,33 @@ STDMETHODIMP CUsbAudioDevice::AsioClose(PFILE_OBJECT pFileObject)
         ObDereferenceObject(pRecord->pNotifyEvent);
     RemoveEntryList(&pRecord->Links);
     ExFreePoolWithTag(pRecord, USBD_POOL_TAG);
+}
+
+STDMETHODIMP CUsbAudioDevice::AsioClose(PFILE_OBJECT pFileObject)
+{
+    PAGED_CODE();
+    m_AsioMutex.Acquire();
+    AsioClientRecord *pRecord = AsioFindClient(pFileObject);
+    if (pRecord)
+        AsioCloseLocked(pRecord);
     m_AsioMutex.Release();
-    return STATUS_SUCCESS;
+    return pRecord ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+void CUsbAudioDevice::AsioRemoveClients()
+{
+    PAGED_CODE();
+    m_AsioMutex.Acquire();
+    m_bAsioRemoved = TRUE;
+    while (!IsListEmpty(&m_AsioClients))
+    {
+        // The owner first: its unmap stops the engines it runs.
+        AsioClientRecord *pRecord = m_pAsioOwner;
+        if (!pRecord)
+            pRecord = CONTAINING_RECORD(m_AsioClients.Flink, AsioClientRecord, Links);
+        AsioCloseLocked(pRecord);
+    }
+    m_AsioMutex.Release();
 }
 
 // ---------------------------------------------------------------------------
@@ -1082,10 +1103,23 @@ NTSTATUS CUsbAudioDevice::AsioBuildStreamFormat(ULONG ulSlot, PWAVEFORMATEXTENSI
     return STATUS_NO_MATCH;
 }
 
-// Frees what each slot holds: the user view first (in the mapping's process:
-// map and unmap run on the owner's own requests), then the MDL and the pages.
+// Frees what each slot holds: the user view first, then the MDL and the
+// pages. A user view is an address in the process that mapped it: unmapped
+// anywhere else it would name another process's memory, so the thread runs
+// in that process for the unmaps when the request comes from another (a
+// duplicated handle, a close in another process, the device's removal).
 void CUsbAudioDevice::AsioReleaseSlots()
 {
+    PAGED_CODE();
+    PEPROCESS pProcess = m_pAsioMapProcess;
+    m_pAsioMapProcess = NULL;
+    KAPC_STATE ApcState;
+    BOOLEAN bAttached = FALSE;
+    if (pProcess && pProcess != PsGetCurrentProcess())
+    {
+        KeStackAttachProcess(pProcess, &ApcState);
+        bAttached = TRUE;
+    }
     for (ULONG i = 0; i < m_ulAsioSlotCount; ++i)
     {
         KIRQL irql;
@@ -1103,6 +1137,10 @@ void CUsbAudioDevice::AsioReleaseSlots()
         if (slot.pBuffer)
             ExFreePoolWithTag(slot.pBuffer, USBD_POOL_TAG);
     }
+    if (bAttached)
+        KeUnstackDetachProcess(&ApcState);
+    if (pProcess)
+        ObDereferenceObject(pProcess);
 }
 
 STDMETHODIMP CUsbAudioDevice::AsioMapBuffers(PFILE_OBJECT pFileObject, PVOID pInput, PVOID pOutput,
@@ -1129,6 +1167,10 @@ STDMETHODIMP CUsbAudioDevice::AsioMapBuffers(PFILE_OBJECT pFileObject, PVOID pIn
         m_AsioMutex.Release();
         return STATUS_INVALID_PARAMETER;
     }
+
+    // The views go into the caller's process; they are undone there.
+    m_pAsioMapProcess = PsGetCurrentProcess();
+    ObReferenceObject(m_pAsioMapProcess);
 
     NTSTATUS status = STATUS_SUCCESS;
     ULONG ulSampleBytes = 0, ulValid = 0;

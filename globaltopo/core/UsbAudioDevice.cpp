@@ -217,7 +217,7 @@ CUsbAudioDevice::CUsbAudioDevice()
       m_lWorkItems(0), m_lLowPowerCalls(0), m_lPowerUpPending(0), m_lStopping(0), m_bIdleSuspended(FALSE),
       m_lPendingIo(1), m_lActiveStreams(0), m_bSelectiveSuspend(FALSE), m_bTimerResolutionHeld(FALSE),
       m_bAsioRunning(FALSE), m_bAsioSuspended(FALSE), m_pParkedAsioStop(NULL), m_pParkedAsioStopFile(NULL),
-      m_bAsioRemoving(FALSE)
+      m_bAsioRemoving(FALSE), m_bAsioRemoved(FALSE), m_pAsioMapProcess(NULL)
 {
     RtlZeroMemory(&m_BusInterface, sizeof(m_BusInterface));
     KeInitializeSpinLock(&m_AsioSpinLock);

@@ -192,6 +192,11 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     void BeginRemoval();
     // The last handle of an ASIO file closed: its parked stop completes.
     void CancelParkedAsioStop(PFILE_OBJECT pFileObject);
+    // The device is removed: every ASIO client's stream stops, its views and
+    // buffers are released and its record goes; later opens fail. The files
+    // may still be open: their cleanup and close no longer reach the device.
+    // PASSIVE_LEVEL, after BeginRemoval.
+    void AsioRemoveClients();
 
     // The idle request of the device: sent when the device is idle in D0;
     // STATUS_DEVICE_BUSY while one is outstanding.
@@ -264,6 +269,7 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     void AsioReleaseSlots();
     void AsioSilenceRings();
     NTSTATUS AsioUnmapLocked(AsioClientRecord *pRecord);
+    void AsioCloseLocked(AsioClientRecord *pRecord);
     void AsioSendVendorRequest(USHORT usValue);
     void AsioPublish(ULONG ulSlot);
     NTSTATUS AsioEngineClients(ULONG ulSlot, IStreamEngineClients **ppClients);
@@ -342,4 +348,6 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     PIRP m_pParkedAsioStop; // guarded by the ASIO spin lock
     PFILE_OBJECT m_pParkedAsioStopFile;
     BOOLEAN m_bAsioRemoving; // the device is leaving: a stop no longer waits for D0 (ASIO mutex)
+    BOOLEAN m_bAsioRemoved;  // the device is removed: no client opens any more (ASIO mutex)
+    PEPROCESS m_pAsioMapProcess; // referenced while the owner's views exist: they belong to it (ASIO mutex)
 };

@@ -194,7 +194,8 @@ struct IAudioHal;
 
 struct AdapterExtension
 {
-    IAudioHal *pDevice; // stored after a fully successful start, one reference
+    IAudioHal *pDevice;    // stored after a fully successful start, one reference; DeviceLock
+    KSPIN_LOCK DeviceLock; // guards pDevice: set at start, cleared at removal
     PDEVICE_OBJECT pFdo;
     PDEVICE_OBJECT pLowerDeviceObject; // referenced
     PDEVICE_OBJECT pPdo;

@@ -198,7 +198,11 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     CheckAtMostDispatch("IoCallDriver");
     PreemptionPoint();
-    if (Rec(deviceObject)->deleted)
+    // A deleted device object gets no more IRPs from its drivers; the I/O
+    // manager still sends its own on files opened before the deletion (their
+    // requests, cleanup and close), and the driver answers them without a device.
+    if (Rec(deviceObject)->deleted && !(IrpIsIoManagerOwned(irp) && IoGetNextIrpStackLocation(irp)->FileObject &&
+                                        IoGetNextIrpStackLocation(irp)->FileObject->DeviceObject == deviceObject))
         Fail(Fault::Other, Sprintf("IRP %p sent to deleted device object %p", (void *)irp, (void *)deviceObject));
     irp->CurrentLocation--;
     if (irp->CurrentLocation <= 0)

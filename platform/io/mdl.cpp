@@ -143,7 +143,7 @@ void TearDownViews(Process *process, PFILE_OBJECT file, const std::string &when,
         auto keep = mem.views.begin();
         for (auto it = mem.views.begin(); it != mem.views.end(); ++it)
         {
-            if (it->process == process && (!file || it->file == file))
+            if ((it->process == process || (!process && file)) && (!file || it->file == file))
             {
                 gone.push_back(*it);
                 ReleaseViewLocked(mem, *it);

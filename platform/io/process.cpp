@@ -16,6 +16,7 @@ struct Processes
 {
     std::mutex m;
     std::vector<Process *> live;
+    std::vector<Process *> ended; // ended, with their object still referenced
     std::unordered_map<PFILE_OBJECT, Process *> files;
 };
 
@@ -42,6 +43,18 @@ void Forget(Process *process)
         it = it->second == process ? Procs().files.erase(it) : std::next(it);
 }
 
+// The process has ended: its record goes with the last reference to its
+// object (a driver may hold one).
+void Release(Process *process)
+{
+    process->ended = true;
+    {
+        std::lock_guard<std::mutex> g(Procs().m);
+        Procs().ended.push_back(process);
+    }
+    ObDereferenceObject(&process->object);
+}
+
 // A process left running at the end of a test: its handles are dropped and
 // its views and memory released without a request to any driver (the
 // drivers may be gone).
@@ -56,7 +69,7 @@ void DropProcess(Process *process)
     }
     TearDownViews(process, nullptr, std::string(), false);
     FreeProcessMemory(process);
-    delete process;
+    Release(process);
 }
 } // namespace
 
@@ -86,6 +99,15 @@ Process *CreateProcess(const std::string &name, bool is32bit)
     auto *p = new Process();
     p->name = name;
     p->is32 = is32bit;
+    p->object.Rec = p;
+    RegisterObject(&p->object, ObjKind::Process, 1, [p] {
+        {
+            std::lock_guard<std::mutex> g(Procs().m);
+            auto &ended = Procs().ended;
+            ended.erase(std::remove(ended.begin(), ended.end(), p), ended.end());
+        }
+        delete p;
+    });
     std::lock_guard<std::mutex> g(Procs().m);
     Procs().live.push_back(p);
     return p;
@@ -100,7 +122,7 @@ void EndProcess(Process *process)
     TearDownViews(process, nullptr, "process \"" + process->name + "\" ended", true);
     FreeProcessMemory(process);
     Forget(process);
-    delete process;
+    Release(process);
 }
 
 bool Is32bit(const Process *process)
@@ -186,6 +208,18 @@ size_t CheckHandlesClosed(const std::string &when)
     {
         std::lock_guard<std::mutex> g(Procs().m);
         live = Procs().live;
+    }
+    std::vector<std::string> held;
+    {
+        std::lock_guard<std::mutex> g(Procs().m);
+        for (Process *p : Procs().ended)
+            held.push_back(p->name);
+    }
+    for (const std::string &name : held)
+    {
+        Fail(Fault::HandleLeak,
+             Sprintf("%s: the object of ended process \"%s\" is still referenced", when.c_str(), name.c_str()));
+        ++n;
     }
     for (Process *p : live)
     {

@@ -3,6 +3,8 @@
 #include "io_internal.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <cstdlib>
@@ -45,6 +47,52 @@ PIRP NewIoManagerIrp(PDEVICE_OBJECT top, PFILE_OBJECT file, UCHAR major, bool is
     return irp;
 }
 
+// The files open on each device stack (by the stack's PDO), and what the
+// PnP manager waits for to send a stack's removal.
+struct OpenFiles
+{
+    std::mutex m;
+    std::unordered_map<PFILE_OBJECT, PDEVICE_OBJECT> files; // file -> PDO of its stack
+    std::unordered_set<PFILE_OBJECT> closedForOwner;        // closed by the system, still referenced by its opener
+    std::unordered_map<PDEVICE_OBJECT, std::function<void()>> onLastClose;
+    std::unordered_map<PFILE_OBJECT, std::vector<standin::Process *>> holders; // one entry per process handle
+};
+OpenFiles &F()
+{
+    static OpenFiles *f = new OpenFiles();
+    return *f;
+}
+
+void FileOpened(PFILE_OBJECT file)
+{
+    std::lock_guard<std::mutex> g(F().m);
+    F().files[file] = standin::GetPhysicalDeviceObject(file->DeviceObject);
+}
+
+// The file is closed: when it was its stack's last and the PnP manager waits
+// for that, the wait ends here (outside any process's context).
+void FileClosed(PFILE_OBJECT file)
+{
+    std::function<void()> then;
+    {
+        std::lock_guard<std::mutex> g(F().m);
+        auto it = F().files.find(file);
+        if (it == F().files.end())
+            return;
+        PDEVICE_OBJECT pdo = it->second;
+        F().files.erase(it);
+        for (auto &kv : F().files)
+            if (kv.second == pdo)
+                return;
+        auto w = F().onLastClose.find(pdo);
+        if (w == F().onLastClose.end())
+            return;
+        then = std::move(w->second);
+        F().onLastClose.erase(w);
+    }
+    then();
+}
+
 // IRP_MJ_CLEANUP and IRP_MJ_CLOSE of a file, in its process's context; then
 // the views the driver made while serving the file's requests must be gone.
 void SendCloseRequests(PFILE_OBJECT file, standin::Process *process)
@@ -61,9 +109,47 @@ void SendCloseRequests(PFILE_OBJECT file, standin::Process *process)
     }
     if (process)
     {
-        TearDownViews(process, file, "file closed", true);
+        // In every process: a view mapped for the file in another process
+        // (a duplicated handle) must be gone as well.
+        TearDownViews(nullptr, file, "file closed", true);
         SetFileProcess(file, nullptr);
     }
+    FileClosed(file);
+}
+
+// One of the process handles of a file closes: the last sends the file's
+// cleanup and close, in the context of the process that closes it.
+void HandleClosed(PFILE_OBJECT file, standin::Process *process)
+{
+    standin::Process *next = nullptr;
+    {
+        std::lock_guard<std::mutex> g(F().m);
+        auto &h = F().holders[file];
+        auto it = std::find(h.begin(), h.end(), process);
+        if (it != h.end())
+            h.erase(it);
+        if (h.empty())
+            F().holders.erase(file);
+        else
+            next = h.front();
+    }
+    if (!next)
+    {
+        SendCloseRequests(file, process);
+        return;
+    }
+    // The file's requests now come from a process that still holds it.
+    if (ProcessOfFile(file) == process)
+        SetFileProcess(file, next);
+}
+
+HANDLE AddFileHandle(standin::Process *process, PFILE_OBJECT file, const std::string &what)
+{
+    {
+        std::lock_guard<std::mutex> g(F().m);
+        F().holders[file].push_back(process);
+    }
+    return CreateUserHandle(process, file, GENERIC_ALL, what, [file, process] { HandleClosed(file, process); });
 }
 } // namespace
 
@@ -194,13 +280,13 @@ PFILE_OBJECT OpenFileIn(Process *process, PDEVICE_OBJECT device, const std::u16s
         ObDereferenceObject(file);
         return nullptr;
     }
+    FileOpened(file);
     if (process)
     {
         // The process's handle holds the file from now on; closing it (or the
         // end of the process) sends the file's cleanup and close.
         SetFileProcess(file, process);
-        CreateUserHandle(process, file, GENERIC_ALL, "file " + Narrow(fileName),
-                         [file, process] { SendCloseRequests(file, process); });
+        AddFileHandle(process, file, "file " + Narrow(fileName));
         ObDereferenceObject(file);
     }
     return file;
@@ -225,15 +311,111 @@ void CloseFile(PFILE_OBJECT file)
         CloseUserHandle(process, FindUserHandle(process, file));
         return;
     }
+    bool open, closedForOwner;
+    {
+        std::lock_guard<std::mutex> g(F().m);
+        open = F().files.count(file) != 0;
+        closedForOwner = F().closedForOwner.erase(file) != 0;
+    }
+    if (closedForOwner)
+    {
+        // The system closed it already; the opener's reference goes now.
+        ObDereferenceObject(file);
+        return;
+    }
+    if (!open)
+        return; // a process's file whose handle is gone already
     SendCloseRequests(file, nullptr);
     ObDereferenceObject(file);
+}
+
+HANDLE DuplicateFileHandle(Process *from, PFILE_OBJECT file, Process *to)
+{
+    if (!FindUserHandle(from, file) || !to)
+        return nullptr;
+    return AddFileHandle(to, file, "file (duplicated from process \"" + from->name + "\")");
+}
+
+void CloseFile(Process *process, PFILE_OBJECT file)
+{
+    if (HANDLE h = FindUserHandle(process, file))
+        CloseUserHandle(process, h);
+}
+
+size_t OpenFileCount(PDEVICE_OBJECT pdo)
+{
+    std::lock_guard<std::mutex> g(F().m);
+    size_t n = 0;
+    for (auto &kv : F().files)
+        n += kv.second == pdo;
+    return n;
+}
+
+void WhenLastFileCloses(PDEVICE_OBJECT pdo, std::function<void()> then)
+{
+    {
+        std::lock_guard<std::mutex> g(F().m);
+        bool open = false;
+        for (auto &kv : F().files)
+            open = open || kv.second == pdo;
+        if (open)
+        {
+            F().onLastClose[pdo] = std::move(then);
+            return;
+        }
+        F().onLastClose.erase(pdo);
+    }
+    then();
+}
+
+void CancelLastFileWait(PDEVICE_OBJECT pdo)
+{
+    std::lock_guard<std::mutex> g(F().m);
+    F().onLastClose.erase(pdo);
+}
+
+void CloseFilesOf(PDEVICE_OBJECT pdo)
+{
+    for (;;)
+    {
+        PFILE_OBJECT file = nullptr;
+        {
+            std::lock_guard<std::mutex> g(F().m);
+            for (auto &kv : F().files)
+                if (kv.second == pdo)
+                {
+                    file = kv.first;
+                    break;
+                }
+        }
+        if (!file)
+            return;
+        if (Process *process = ProcessOfFile(file))
+        {
+            // As the process's exit would: its handle closes.
+            CloseUserHandle(process, FindUserHandle(process, file));
+            continue;
+        }
+        // A file of no process: its requests go now; its opener's reference
+        // stays until the opener closes it.
+        {
+            std::lock_guard<std::mutex> g(F().m);
+            F().closedForOwner.insert(file);
+        }
+        SendCloseRequests(file, nullptr);
+    }
 }
 
 NTSTATUS DeviceIoControl(PFILE_OBJECT file, ULONG code, const void *in, ULONG inLength, void *out, ULONG outLength,
                          ULONG_PTR *information, bool is32bitProcess)
 {
+    return DeviceIoControl(ProcessOfFile(file), file, code, in, inLength, out, outLength, information, is32bitProcess);
+}
+
+NTSTATUS DeviceIoControl(Process *process, PFILE_OBJECT file, ULONG code, const void *in, ULONG inLength, void *out,
+                         ULONG outLength, ULONG_PTR *information, bool is32bitProcess)
+{
     PDEVICE_OBJECT top = file->DeviceObject;
-    Process *process = ProcessOfFile(file);
     UserContext context(process, file);
     PIRP irp = NewIoManagerIrp(top, file, IRP_MJ_DEVICE_CONTROL, process ? process->is32 : is32bitProcess, outLength);
     if (!irp)

@@ -99,6 +99,7 @@ enum class ObjKind
     Key,
     DiskFile,
     Event,
+    Process,
 };
 // Registers an object with `refs` references; onZero runs when the last goes.
 void RegisterObject(const void *object, ObjKind kind, LONG refs, std::function<void()> onZero);
@@ -133,6 +134,9 @@ size_t ReportKernelHandles(const std::string &when);
 // system's), and the file of the request it is serving for that process.
 Process *CurrentProcess();
 PFILE_OBJECT CurrentRequestFile();
+void SetCurrentContext(Process *process, PFILE_OBJECT file);
+// The system process: the context of threads of no user process.
+Process *SystemProcess();
 class UserContext
 {
   public:
@@ -197,7 +201,8 @@ class PageRuns
 // when none.
 std::string ViewsShowing(const void *p, size_t bytes);
 // Tears down the views of a process (of one file's requests, or all when file
-// is null); each one still mapped is reported with `when` unless quiet.
+// is null; with no process and a file, that file's views in every process);
+// each one still mapped is reported with `when` unless quiet.
 void TearDownViews(Process *process, PFILE_OBJECT file, const std::string &when, bool report);
 void FreeProcessMemory(Process *process);
 bool IsProcessMemory(const Process *process, const void *p, size_t bytes);
@@ -228,8 +233,18 @@ void QueueWork(std::function<void()> fn);
 } // namespace standin::detail
 
 // A user process: its handle table (guarded by the object manager's lock).
+// The process object a driver sees (PEPROCESS): referenced and dereferenced
+// as any object; the process's record lives until its last reference goes.
+struct _KPROCESS
+{
+    DISPATCHER_HEADER Header;
+    standin::Process *Rec;
+};
+
 struct standin::Process
 {
+    KPROCESS object;
+    bool ended = false; // its handles, views and memory are gone; the object may live on
     std::string name;
     bool is32 = false;
     std::map<HANDLE, standin::detail::HandleEntry> handles;

@@ -57,6 +57,8 @@ const char *KindName(ObjKind kind)
         return "registry key";
     case ObjKind::DiskFile:
         return "file";
+    case ObjKind::Process:
+        return "process object";
     case ObjKind::Event:
         return "event";
     }
@@ -194,6 +196,12 @@ Process *CurrentProcess()
     return tlsProcess;
 }
 
+void SetCurrentContext(Process *process, PFILE_OBJECT file)
+{
+    tlsProcess = process;
+    tlsFile = file;
+}
+
 PFILE_OBJECT CurrentRequestFile()
 {
     return tlsFile;
@@ -209,6 +217,20 @@ UserContext::~UserContext()
 {
     tlsProcess = m_Process;
     tlsFile = m_File;
+}
+
+Process *SystemProcess()
+{
+    // Registered once with a reference that never goes: the system process
+    // outlives every test.
+    static Process *system = [] {
+        auto *p = new Process();
+        p->name = "System";
+        p->object.Rec = p;
+        RegisterObject(&p->object, ObjKind::Process, 1, [] {});
+        return p;
+    }();
+    return system;
 }
 } // namespace standin::detail
 
@@ -247,6 +269,56 @@ POBJECT_TYPE *PsThreadType = &g_types.thread;
 POBJECT_TYPE *ExCallbackObjectType = &g_types.callback;
 POBJECT_TYPE *IoFileObjectType = &g_types.file;
 POBJECT_TYPE *ExEventObjectType = &g_types.event;
+
+namespace
+{
+// The attaches of the calling thread, innermost last: what each saved.
+struct Attach
+{
+    PRKAPC_STATE state;
+    Process *process;
+    PFILE_OBJECT file;
+};
+thread_local std::vector<Attach> tlsAttaches;
+} // namespace
+
+PEPROCESS IoGetCurrentProcess()
+{
+    Process *process = CurrentProcess();
+    return process ? &process->object : &SystemProcess()->object;
+}
+
+VOID KeStackAttachProcess(PRKPROCESS process, PRKAPC_STATE apcState)
+{
+    CheckIrqlAtMost("KeStackAttachProcess", APC_LEVEL);
+    if (!process || !IsObject(process, ObjKind::Process))
+    {
+        Fail(Fault::ObjectMisuse, Sprintf("KeStackAttachProcess to %p, which is no process object", (void *)process));
+        return;
+    }
+    memset(apcState, 0, sizeof *apcState);
+    apcState->Process = &(CurrentProcess() ? CurrentProcess() : SystemProcess())->object;
+    tlsAttaches.push_back({apcState, CurrentProcess(), CurrentRequestFile()});
+    Process *target = process->Rec == SystemProcess() ? nullptr : process->Rec;
+    // The thread's requests are no longer those of a file: it runs in the
+    // other process's address space only.
+    SetCurrentContext(target, nullptr);
+}
+
+VOID KeUnstackDetachProcess(PRKAPC_STATE apcState)
+{
+    CheckIrqlAtMost("KeUnstackDetachProcess", APC_LEVEL);
+    if (tlsAttaches.empty() || tlsAttaches.back().state != apcState)
+    {
+        Fail(Fault::Other, Sprintf("KeUnstackDetachProcess with state %p, which is not the innermost attach of "
+                                   "thread \"%s\" (detach out of order, or on another thread)",
+                                   (void *)apcState, CurrentThreadName().c_str()));
+        return;
+    }
+    Attach a = tlsAttaches.back();
+    tlsAttaches.pop_back();
+    SetCurrentContext(a.process, a.file);
+}
 
 LONG_PTR ObReferenceObject(PVOID object)
 {

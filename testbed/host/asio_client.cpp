@@ -28,10 +28,20 @@ NTSTATUS AsioClient::Open(const std::u16string &fileName)
     return status;
 }
 
+NTSTATUS AsioClient::Share(const AsioClient &holder)
+{
+    if (m_File || !m_Process || !holder.m_File || !holder.m_Process)
+        return STATUS_INVALID_DEVICE_STATE;
+    if (!standin::DuplicateFileHandle(holder.m_Process, holder.m_File, m_Process))
+        return STATUS_INVALID_HANDLE;
+    m_File = holder.m_File;
+    return STATUS_SUCCESS;
+}
+
 void AsioClient::Close()
 {
-    if (m_File)
-        standin::CloseFile(m_File);
+    if (m_File && m_Process)
+        standin::CloseFile(m_Process, m_File);
     m_File = nullptr;
 }
 
@@ -64,7 +74,8 @@ AsioClient::Result AsioClient::Ioctl(ULONG code, const void *in, ULONG inLength,
     if (!m_File)
         return {STATUS_INVALID_HANDLE, 0};
     ULONG_PTR information = 0;
-    NTSTATUS status = standin::DeviceIoControl(m_File, code, in, inLength, out, outLength, &information, m_Is32);
+    NTSTATUS status =
+        standin::DeviceIoControl(m_Process, m_File, code, in, inLength, out, outLength, &information, m_Is32);
     return {status, information};
 }
 

@@ -67,7 +67,10 @@ class AsioClient
 
     static constexpr const char16_t *kFileName = u"\\OVASIOPrivateInterface";
     NTSTATUS Open(const std::u16string &fileName = kFileName);
-    void Close();
+    // Takes a handle to the file `holder` has open, duplicated into this
+    // client's process: its requests then run in this process.
+    NTSTATUS Share(const AsioClient &holder);
+    void Close(); // closes this process's handle to the file
     bool IsOpen() const
     {
         return m_File != nullptr;

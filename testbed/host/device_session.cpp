@@ -53,7 +53,11 @@ size_t DeviceSession::Close(bool surprise)
             m_Port->Unplug();
             m_Pnp.SurpriseRemove(Pdo());
         }
-        m_Pnp.Remove(Pdo());
+        // Files still open close as their processes' exits would close them;
+        // after a surprise removal the last close sends the removal.
+        standin::CloseFilesOf(Pdo());
+        if (Fdo())
+            m_Pnp.Remove(Pdo());
     }
     m_Port.reset();
     standin::Settle();

@@ -39,6 +39,8 @@ class DeviceSession
     }
     // Removes the device (surprise removal first when asked), unplugs it and
     // unloads the driver; answers the number of pool blocks left behind.
+    // Files still open on the device are closed first, as the exits of their
+    // processes would close them.
     size_t Close(bool surprise = false);
 
     PDEVICE_OBJECT Pdo() const;

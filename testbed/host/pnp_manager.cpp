@@ -8,6 +8,8 @@ namespace host
 {
 PnpManager::~PnpManager()
 {
+    for (PDEVICE_OBJECT pdo : m_Waiting)
+        standin::CancelLastFileWait(pdo);
     if (m_Driver)
         UnloadDriver();
 }
@@ -67,6 +69,10 @@ NTSTATUS PnpManager::Stop(PDEVICE_OBJECT pdo)
 }
 NTSTATUS PnpManager::QueryRemove(PDEVICE_OBJECT pdo)
 {
+    // Open files veto an orderly removal: their owners are asked to close
+    // them first, and the drivers hear nothing of it.
+    if (standin::OpenFileCount(pdo) != 0)
+        return STATUS_DEVICE_BUSY;
     return SendPnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
 }
 NTSTATUS PnpManager::CancelRemove(PDEVICE_OBJECT pdo)
@@ -75,10 +81,18 @@ NTSTATUS PnpManager::CancelRemove(PDEVICE_OBJECT pdo)
 }
 NTSTATUS PnpManager::SurpriseRemove(PDEVICE_OBJECT pdo)
 {
-    return SendPnp(pdo, IRP_MN_SURPRISE_REMOVAL);
+    NTSTATUS status = SendPnp(pdo, IRP_MN_SURPRISE_REMOVAL);
+    // The removal follows once the stack's last open file has closed.
+    if (std::find(m_Waiting.begin(), m_Waiting.end(), pdo) == m_Waiting.end())
+        m_Waiting.push_back(pdo);
+    standin::WhenLastFileCloses(pdo, [this, pdo] { Remove(pdo); });
+    return status;
 }
 NTSTATUS PnpManager::Remove(PDEVICE_OBJECT pdo)
 {
+    standin::CancelLastFileWait(pdo);
+    if (IoGetAttachedDevice(pdo) == pdo)
+        return STATUS_SUCCESS; // nothing left on the PDO: removed already
     return SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
 }
 

@@ -34,10 +34,14 @@ class PnpManager
     NTSTATUS QueryStop(PDEVICE_OBJECT pdo);
     NTSTATUS CancelStop(PDEVICE_OBJECT pdo);
     NTSTATUS Stop(PDEVICE_OBJECT pdo);
+    // STATUS_DEVICE_BUSY without a request while files are open on the stack.
     NTSTATUS QueryRemove(PDEVICE_OBJECT pdo);
     NTSTATUS CancelRemove(PDEVICE_OBJECT pdo);
+    // IRP_MN_SURPRISE_REMOVAL; IRP_MN_REMOVE_DEVICE follows by itself when
+    // the stack's last open file closes (at once when none is open).
     NTSTATUS SurpriseRemove(PDEVICE_OBJECT pdo);
-    // IRP_MN_REMOVE_DEVICE; the bus owner deletes its PDO afterwards.
+    // IRP_MN_REMOVE_DEVICE now (nothing when the stack is gone already); the
+    // bus owner deletes its PDO afterwards.
     NTSTATUS Remove(PDEVICE_OBJECT pdo);
     NTSTATUS QueryCapabilities(PDEVICE_OBJECT pdo, DEVICE_CAPABILITIES *capabilities);
     // Any PnP minor code, with the IRP's status preset to STATUS_NOT_SUPPORTED.
@@ -57,5 +61,6 @@ class PnpManager
 
   private:
     PDRIVER_OBJECT m_Driver = nullptr;
+    std::vector<PDEVICE_OBJECT> m_Waiting; // PDOs whose removal waits for their last file
 };
 } // namespace host

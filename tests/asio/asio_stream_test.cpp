@@ -942,10 +942,11 @@ TEST_F(AsioStream, PowerDownWhileStreamingResumesTheClientsStream)
 namespace
 {
 // Orderly removal of a device whose ASIO client has mapped, is streaming, or
-// has a stop waiting in D3: the device agrees to go, the client closes its
-// file when told (a waiting stop completes as cancelled, the close stops and
-// undoes the views), a second client's requests are still answered until the
-// removal, and the device leaves nothing behind.
+// has a stop waiting in D3: open files veto the removal and nothing changes;
+// the client closes its file when told (a waiting stop completes as
+// cancelled, the close stops and undoes the views), a second client's
+// requests are still answered until it closes too; then the device agrees to
+// go and leaves nothing behind.
 TEST_F(AsioStream, OrderlyRemovalInEveryClientState)
 {
     for (ClientState state : {Mapped, Running, StopParked})
@@ -957,7 +958,8 @@ TEST_F(AsioStream, OrderlyRemovalInEveryClientState)
         NTSTATUS parked;
         PKTHREAD stopper;
         ASSERT_NO_FATAL_FAILURE(IntoClientState(*session, c, state, &parked, &stopper));
-        ASSERT_EQ(session->Pnp().QueryRemove(session->Pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(session->Pnp().QueryRemove(session->Pdo()), STATUS_DEVICE_BUSY);
+        ASSERT_NE(session->Fdo(), nullptr);
         c->Close();
         if (stopper)
         {
@@ -973,10 +975,135 @@ TEST_F(AsioStream, OrderlyRemovalInEveryClientState)
         EXPECT_EQ(other->MapBuffers(480, {{0, 0}}, 2, &a).status, STATUS_SUCCESS);
         other->Close();
         EXPECT_TRUE(standin::UserViews(other->Process()).empty());
+        EXPECT_EQ(standin::OpenFileCount(session->Pdo()), 0u);
+        ASSERT_EQ(session->Pnp().QueryRemove(session->Pdo()), STATUS_SUCCESS);
         EXPECT_EQ(session->Pnp().Remove(session->Pdo()), STATUS_SUCCESS);
         clients.clear();
         EXPECT_EQ(session->Close(), 0u);
         session.reset();
+    }
+}
+} // namespace
+namespace
+{
+// The device is removed while an ASIO client streams with its file open (the
+// removal comes before the file's cleanup and close, after a surprise
+// removal or without one): the removal stops the stream and takes the
+// client's views away; the requests, cleanup and close that follow on the
+// file only complete, and the device leaves nothing behind. The client
+// either closes its file or ends its process.
+TEST_F(AsioStream, RemovalWithTheFileOpen)
+{
+    for (bool surprise : {false, true})
+        for (bool exitProcess : {false, true})
+        {
+            SCOPED_TRACE(testing::Message() << (surprise ? "surprise removal" : "removal")
+                                            << (exitProcess ? ", process ends" : ", file closed"));
+            Bring("uac1-asio");
+            AsioClient *c = Client(surprise);
+            std::vector<ULONG64> a;
+            ASSERT_EQ(c->MapBuffers(480, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}, 2, &a).status, STATUS_SUCCESS);
+            HANDLE e = c->CreateEvent();
+            ASSERT_EQ(c->SendHandle(asio::kStart, e).status, STATUS_SUCCESS);
+            standin::SleepMs(30);
+            if (surprise)
+            {
+                session->Port().Unplug();
+                ASSERT_EQ(session->Pnp().SurpriseRemove(session->Pdo()), STATUS_SUCCESS);
+            }
+            ASSERT_EQ(session->Pnp().Remove(session->Pdo()), STATUS_SUCCESS);
+            EXPECT_TRUE(standin::UserViews(c->Process()).empty());
+            std::vector<ULONG> v;
+            EXPECT_FALSE(NT_SUCCESS(c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status));
+            EXPECT_FALSE(NT_SUCCESS(c->GetUlongs(asio::kGetOwnerState, &v, 1).status));
+            if (exitProcess)
+                c->Exit();
+            else
+                c->Close();
+            clients.clear();
+            EXPECT_EQ(session->Close(), 0u);
+            session.reset();
+        }
+}
+} // namespace
+namespace
+{
+// After a surprise removal the driver stays on its stack while ASIO files are
+// open: a stop pending in D3 completes, later requests fail, each file's
+// cleanup and close work, and the removal comes with the last close (a
+// process's end closing its file counts), not before.
+TEST_F(AsioStream, SurpriseRemovalWaitsForTheLastClose)
+{
+    Bring("uac1-asio");
+    AsioClient *c = Client(false);
+    AsioClient *idle = Client(true);
+    std::vector<ULONG64> a;
+    ASSERT_EQ(c->MapBuffers(480, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}, 2, &a).status, STATUS_SUCCESS);
+    ASSERT_EQ(c->SendHandle(asio::kStart, c->CreateEvent()).status, STATUS_SUCCESS);
+    standin::SleepMs(30);
+    ASSERT_EQ(session->Pnp().DevicePower(session->Pdo(), IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
+    NTSTATUS parked = STATUS_PENDING;
+    PKTHREAD stopper =
+        standin::StartThread("stopper", [&] { parked = c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status; });
+    standin::SleepMs(20);
+    EXPECT_EQ(parked, STATUS_PENDING);
+
+    session->Port().Unplug();
+    ASSERT_EQ(session->Pnp().SurpriseRemove(session->Pdo()), STATUS_SUCCESS);
+    standin::Join(stopper);
+    EXPECT_NE(parked, STATUS_PENDING);
+    EXPECT_EQ(standin::OpenFileCount(session->Pdo()), 2u);
+    EXPECT_NE(session->Fdo(), nullptr) << "removed with files open";
+    std::vector<ULONG64> b;
+    EXPECT_EQ(idle->MapBuffers(480, {{0, 0}}, 2, &b).status, STATUS_INVALID_PARAMETER);
+
+    c->Close();
+    EXPECT_TRUE(standin::UserViews(c->Process()).empty());
+    EXPECT_NE(session->Fdo(), nullptr) << "removed while a file is still open";
+    idle->Exit();
+    EXPECT_EQ(session->Fdo(), nullptr) << "the last close did not bring the removal";
+    clients.clear();
+    EXPECT_EQ(session->Close(), 0u);
+    session.reset();
+}
+} // namespace
+namespace
+{
+// A streaming client's file is shared with a second process (a duplicated
+// handle). The views belong to the process that mapped them: the second
+// process's unmap, or the cleanup that comes when the second process closes
+// the last handle, undoes them in the first, and leaves the second untouched.
+TEST_F(AsioStream, UnmapInTheMappingProcess)
+{
+    Bring("uac1-asio");
+    for (bool byUnmap : {true, false})
+    {
+        SCOPED_TRACE(byUnmap ? "unmap from the second process" : "last close in the second process");
+        AsioClient *a = Client(false);
+        clients.push_back(std::make_unique<AsioClient>(session->Fdo(), false, "second"));
+        AsioClient *b = clients.back().get();
+        ASSERT_EQ(b->Share(*a), STATUS_SUCCESS);
+        std::vector<ULONG64> v;
+        ASSERT_EQ(a->MapBuffers(480, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}, 2, &v).status, STATUS_SUCCESS);
+        ASSERT_EQ(a->SendHandle(asio::kStart, a->CreateEvent()).status, STATUS_SUCCESS);
+        standin::SleepMs(20);
+        ASSERT_EQ(standin::UserViews(a->Process()).size(), 2u);
+        if (byUnmap)
+        {
+            EXPECT_EQ(b->UnmapBuffers().status, STATUS_SUCCESS);
+            EXPECT_TRUE(standin::UserViews(a->Process()).empty());
+            a->Close();
+            b->Close();
+        }
+        else
+        {
+            a->Close();
+            EXPECT_EQ(standin::UserViews(a->Process()).size(), 2u) << "unmapped while the file is open";
+            b->Close();
+            EXPECT_TRUE(standin::UserViews(a->Process()).empty());
+        }
+        EXPECT_TRUE(standin::UserViews(b->Process()).empty());
+        clients.clear();
     }
 }
 } // namespace

@@ -75,11 +75,12 @@ TEST_F(Start, ADeviceWithoutStreamsStartsWithTheTopologyOnly)
     for (int k = 0; k < ENDPOINT_COUNTER_SLOTS; ++k)
         EXPECT_EQ(ext->RenderCounters[k] + ext->CaptureCounters[k], 0) << k;
 
-    // Surprise removal: device stopped, interfaces disabled, still stored.
+    // Surprise removal: interfaces disabled; with no file open the removal
+    // follows at once and takes the driver off the stack.
     session.Port().Unplug();
     EXPECT_EQ(session.Pnp().SurpriseRemove(session.Pdo()), STATUS_SUCCESS);
     EXPECT_FALSE(Interface(kEnumInterface, session.Pdo()).enabled);
-    EXPECT_NE(ext->pDevice, nullptr);
+    EXPECT_EQ(session.Fdo(), nullptr);
     EXPECT_EQ(session.Close(), 0u);
 }
 

@@ -166,11 +166,12 @@ TEST_F(Registration, AnOpenFilterOutlivesItsUnregistration)
     EXPECT_EQ(AudioStack::GetPosition(pin, &position), STATUS_SUCCESS);
     EXPECT_EQ(position, 2 * 1920u);
     AudioStack::Close(pin);
+    EXPECT_EQ(testadapter::Seen().wavesDestroyed, 0); // still registered while the filter is open
+    // The removal follows the last close by itself.
     AudioStack::Close(wave);
-    EXPECT_EQ(testadapter::Seen().wavesDestroyed, 0); // still registered until the removal
+    EXPECT_EQ(testadapter::Seen().wavesDestroyed, 2); // render and capture
     ASSERT_EQ(pnp.Remove(bus.pdo), STATUS_SUCCESS);
     removed = true;
-    EXPECT_EQ(testadapter::Seen().wavesDestroyed, 2); // render and capture
     EXPECT_EQ(testadapter::Seen().topologiesDestroyed, 1);
 }
 

@@ -127,10 +127,12 @@ class UacFixture : public StreamSessionFixture<CUacIsoStream>
     {
         s->NonDelegatingRelease();
     }
-    // No stream is left counted active on the device.
+    // No stream is left counted active on the device (when the device is
+    // still there: a surprise removal whose last file closed removed it).
     void BeforeClose() override
     {
-        EXPECT_EQ(ActiveStreams(), 0);
+        if (session->Fdo())
+            EXPECT_EQ(ActiveStreams(), 0);
     }
     // The device's log lines of one request type (bmRequestType bRequest).
     std::vector<std::string> Requests(const char *prefix)

@@ -623,6 +623,18 @@ typedef struct _KEVENT
 } KEVENT, *PKEVENT, *PRKEVENT;
 
 typedef struct _KTHREAD KTHREAD, *PKTHREAD, *PRKTHREAD, ETHREAD, *PETHREAD;
+typedef struct _KPROCESS KPROCESS, *PKPROCESS, *PRKPROCESS, EPROCESS, *PEPROCESS;
+
+// What an attach to another process saves of the thread's state; the caller
+// provides it and passes it back to the detach.
+typedef struct _KAPC_STATE
+{
+    LIST_ENTRY ApcListHead[2];
+    PKPROCESS Process;
+    BOOLEAN KernelApcInProgress;
+    BOOLEAN KernelApcPending;
+    BOOLEAN UserApcPending;
+} KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
 
 typedef struct _KMUTANT
 {
@@ -814,6 +826,15 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
 [[noreturn]] NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus);
 PKTHREAD KeGetCurrentThread();
 #define PsGetCurrentThread() ((PETHREAD)KeGetCurrentThread())
+// The process whose address space the calling thread runs in (the system
+// process for a thread of no user process). No reference is taken.
+PEPROCESS IoGetCurrentProcess();
+#define PsGetCurrentProcess IoGetCurrentProcess
+// The calling thread runs in the address space of `process` until the
+// matching detach; attaches nest and are undone in reverse order, on the
+// same thread, at IRQL <= APC_LEVEL.
+VOID KeStackAttachProcess(PRKPROCESS process, PRKAPC_STATE apcState);
+VOID KeUnstackDetachProcess(PRKAPC_STATE apcState);
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
 KPRIORITY KeQueryPriorityThread(PKTHREAD thread);
 HANDLE PsGetCurrentThreadId();

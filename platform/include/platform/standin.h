@@ -238,6 +238,7 @@ std::vector<DeviceInterface> DeviceInterfaces();
 // ---------------------------------------------------------------------------
 // Driver objects and user-mode style requests (the I/O manager's side)
 // ---------------------------------------------------------------------------
+struct Process;
 // Creates a driver object and runs its entry routine at PASSIVE_LEVEL.
 PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, const std::u16string &serviceName, NTSTATUS *status);
 // Calls the unload routine, checks that no device remains and frees the
@@ -252,7 +253,6 @@ size_t UnloadDriver(PDRIVER_OBJECT driver);
 // and user views are then not available to the driver.
 PFILE_OBJECT OpenFile(PDEVICE_OBJECT device, const std::u16string &fileName, NTSTATUS *status,
                       bool is32bitProcess = false, PFILE_OBJECT relatedFile = nullptr);
-struct Process;
 // The same for a user process: the file gets a handle in the process's table
 // (closed by CloseFile, or when the process ends), and every request on the
 // file runs in the process's context with its bitness.
@@ -270,8 +270,32 @@ void CloseFile(PFILE_OBJECT file);
 // sees it.
 NTSTATUS DeviceIoControl(PFILE_OBJECT file, ULONG code, const void *in, ULONG inLength, void *out, ULONG outLength,
                          ULONG_PTR *information, bool is32bitProcess = false);
+// The same from a given process holding a handle to the file (a duplicated
+// one, say): the request runs in that process's context with its bitness.
+NTSTATUS DeviceIoControl(Process *process, PFILE_OBJECT file, ULONG code, const void *in, ULONG inLength, void *out,
+                         ULONG outLength, ULONG_PTR *information, bool is32bitProcess = false);
+// A handle in process `to` to a file `from` holds a handle to (null when it
+// holds none). The file's cleanup and close go when its last handle in any
+// process closes, in that process's context.
+HANDLE DuplicateFileHandle(Process *from, PFILE_OBJECT file, Process *to);
+// Closes the process's handle to the file (nothing when it holds none).
+void CloseFile(Process *process, PFILE_OBJECT file);
 // Sends an IRP built by the caller to the top of the stack and waits for it.
 NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp);
+
+// Files open on the stack of a PDO: opened and not yet closed (a process's
+// file closes with its last handle).
+size_t OpenFileCount(PDEVICE_OBJECT pdo);
+// Runs `then` once the stack's last open file has closed (now, when none is
+// open), in the closing thread after the file's close request; a later call
+// or CancelLastFileWait replaces or drops it.
+void WhenLastFileCloses(PDEVICE_OBJECT pdo, std::function<void()> then);
+void CancelLastFileWait(PDEVICE_OBJECT pdo);
+// Closes every file open on the stack as the end of its process would: a
+// process's handle closes (cleanup, then close); a file of no process gets
+// its cleanup and close, and its opener's CloseFile later only drops its
+// reference.
+void CloseFilesOf(PDEVICE_OBJECT pdo);
 
 // The power manager's system power request (IRP_MN_SET_POWER or
 // IRP_MN_QUERY_POWER for a system state) to the top of the device's stack;
