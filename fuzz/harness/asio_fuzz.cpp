@@ -154,7 +154,11 @@ void Scenario::NewClient(int slot)
                                             slot == 0   ? "asio64"
                                             : slot == 1 ? "asio32"
                                                         : "asiohost");
-    Put(c.client->Open());
+    // Once the device is surprise-removed its interfaces are gone: a user-mode
+    // driver can no longer open it, and the device object leaves with the
+    // last file.
+    if (!removed)
+        Put(c.client->Open());
 }
 
 HANDLE Scenario::HandleValue(Client &c, int slot)
@@ -560,7 +564,7 @@ AsioFuzzOutcome Scenario::Run()
                 c.client->Close();
                 c.views.clear();
             }
-            else
+            else if (!removed)
                 Put(c.client->Open());
         }
         else if (kind == 19)
