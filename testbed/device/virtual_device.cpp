@@ -112,7 +112,10 @@ void VirtualDevice::ParseConfiguration()
             if (d[2] == 0x01 && len >= 4)
             {
                 alt->terminalLink = d[3];
-                if (uac_ == 2 && len >= 11)
+                // The frame is the one the FORMAT_TYPE describes, with the
+                // channels of the AS_GENERAL before it: a later AS_GENERAL in
+                // the same setting does not change it.
+                if (uac_ == 2 && len >= 11 && !alt->bytesPerSample)
                     alt->channels = d[10];
             }
             else if (d[2] == 0x02 && len >= 4)
