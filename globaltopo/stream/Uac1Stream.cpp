@@ -49,10 +49,12 @@ NTSTATUS CUacIsoStream::SelectSetting(UCHAR ucAltSetting, StreamClientRecord *pC
         return status;
     ULONG ulFrameBytes = pClient ? pClient->Format.Format.nBlockAlign : m_CurrentWaveFormat.Format.nBlockAlign;
     if (m_ucDataPipe == NO_DATA_PIPE || m_pInterfaceInfo->Pipes[m_ucDataPipe].MaximumPacketSize == 0 ||
-        m_pInterfaceInfo->Pipes[m_ucDataPipe].MaximumPacketSize < ulFrameBytes)
+        m_pInterfaceInfo->Pipes[m_ucDataPipe].MaximumPacketSize < ulFrameBytes || !DataPipeFitsShape())
     {
         // A setting without an endpoint of the stream's direction cannot
-        // carry it, nor one whose packets cannot hold a single frame.
+        // carry it, nor one whose packets cannot hold a single frame, nor
+        // one whose pipe is served at another interval than the one the
+        // stream's URBs were shaped for.
         SelectInterfaceSetting(0, bDataIn);
         SetCountedActive(FALSE);
         return STATUS_UNSUCCESSFUL;

@@ -280,13 +280,10 @@ ULONG CUsbIsoStream::GetPacketsPerMs(UCHAR ucAltSetting)
         if (USB_ENDPOINT_DIRECTION_IN(pEndpoint->bEndpointAddress) == (bDataIn != FALSE) || !pData)
             pData = pEndpoint;
     }
+    // One packet per service opportunity, at least one opportunity per
+    // millisecond: intervals of 1 to 4 microframe exponents.
     if (pData && pIo->IsHighSpeed())
-    {
-        // One packet per service opportunity, at least one opportunity per
-        // millisecond: intervals of 1 to 4 microframe exponents.
-        UCHAR ucInterval = pData->bInterval;
-        ulPackets = ucInterval >= 1 && ucInterval <= 4 ? 8u >> (ucInterval - 1) : 0;
-    }
+        ulPackets = HighSpeedPacketsPerMs(pData->bInterval);
     pIo->Release();
     return ulPackets;
 }
@@ -381,6 +378,22 @@ USBD_PIPE_HANDLE CUsbIsoStream::DataPipeHandle() const
     if (!m_pInterfaceInfo || m_ucDataPipe == NO_DATA_PIPE || m_ucDataPipe >= m_pInterfaceInfo->NumberOfPipes)
         return NULL;
     return m_pInterfaceInfo->Pipes[m_ucDataPipe].PipeHandle;
+}
+
+BOOLEAN CUsbIsoStream::DataPipeFitsShape()
+{
+    // The bus serves the pipe it opened, at that pipe's interval: a URB must
+    // hold whole milliseconds of its service opportunities. The shape came
+    // from the configuration as the driver read it, which a device may
+    // contradict with the endpoints it opens for the setting.
+    if (!m_pInterfaceInfo || m_ucDataPipe == NO_DATA_PIPE || m_ucDataPipe >= m_pInterfaceInfo->NumberOfPipes)
+        return FALSE;
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (!pIo)
+        return FALSE;
+    ULONG ulPackets = pIo->IsHighSpeed() ? HighSpeedPacketsPerMs(m_pInterfaceInfo->Pipes[m_ucDataPipe].Interval) : 1;
+    pIo->Release();
+    return ulPackets != 0 && ulPackets == m_nPacketsPerMs;
 }
 
 NTSTATUS CUsbIsoStream::AbortPipe()

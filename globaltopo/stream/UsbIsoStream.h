@@ -138,6 +138,13 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // 8 >> (bInterval - 1) at high speed; 0 when the endpoint's interval is
     // not one the streams can serve (0, or above 4) or the device is away.
     ULONG GetPacketsPerMs(UCHAR ucAltSetting);
+    // Packets per millisecond of a high-speed isochronous endpoint polled
+    // every 2^(bInterval-1) microframes; 0 for an interval the streams
+    // cannot serve.
+    static ULONG HighSpeedPacketsPerMs(UCHAR ucInterval)
+    {
+        return ucInterval >= 1 && ucInterval <= 4 ? 8u >> (ucInterval - 1) : 0;
+    }
     ULONG GetCurrentFrameNumber();
     ULONG GetTerminalNodeId() const
     {
@@ -197,6 +204,9 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // the caller's.
     NTSTATUS SelectInterfaceSetting(UCHAR ucAltSetting, BOOLEAN bDataIn);
     USBD_PIPE_HANDLE DataPipeHandle() const;
+    // Whether the selected data pipe takes the packets per millisecond the
+    // open shaped the stream's URBs for.
+    BOOLEAN DataPipeFitsShape();
     // The endpoint descriptors of one setting, in order: those between its
     // interface descriptor and the next one. pAfter NULL gives the first.
     static PUSB_ENDPOINT_DESCRIPTOR NextSettingEndpoint(PUSB_CONFIGURATION_DESCRIPTOR pConfig,

@@ -531,6 +531,34 @@ TEST_F(Uac2Stream, CaptureHandsExactlyTheBytesReceived)
     EXPECT_GT(pieces, c->Count(STREAM_EVENT_POSITION)); // some URBs met the ring's end
 }
 
+// A device that opens another pipe for a setting than the configuration it
+// reports describes: past wTotalLength the capture setting has a second IN
+// endpoint, polled every microframe, which the bus opens and the stream would
+// take as its data pipe. The stream shaped its URBs for one packet a
+// millisecond from the endpoint it read, so the open refuses the setting.
+TEST_F(Uac2Stream, CaptureSettingWhosePipeTakesAnotherIntervalIsRefused)
+{
+    testbed::DeviceDefinition def = testbed::Uac2StreamDefinition(Speed::High, 4);
+    testbed::Bytes &config = def.descriptors.configuration;
+    size_t lastInterface = 0;
+    for (size_t pos = 0; pos + 1 < config.size() && config[pos] >= 2; pos += config[pos])
+        if (config[pos + 1] == USB_INTERFACE_DESCRIPTOR_TYPE)
+            lastInterface = pos;
+    ASSERT_EQ(config[lastInterface + 2], 2); // the capture interface, its last setting
+    ASSERT_EQ(config[lastInterface + 4], 1);
+    config[lastInterface + 4] = 2;
+    config.insert(config.end(), {7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x82, 0x05, 196, 0, 1});
+    Bring(def);
+    CUac2CaptureStream *s = Uac2Capture({{PcmFormat(2, 48000, 16), 1}});
+    TestClient *c = Register(s, kWave, PcmFormat(2, 48000, 16));
+    ULONG ms = 0, frame = 0;
+    EXPECT_EQ(s->AcquireClient(c->Registration(), &ms, &frame), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(s->GetStreamState(), STREAM_STATE_CLOSED);
+    EXPECT_EQ(device->AltSetting(2), 0);
+    EXPECT_EQ(ActiveStreams(), 0);
+    EXPECT_EQ(standin::verifier::LiveLookasideCount(), 0u);
+}
+
 // Empty packets: one packet interval and a frame of silence each.
 TEST_F(Uac2Stream, CaptureSilenceForEmptyPackets)
 {
