@@ -49,53 +49,43 @@ fi
 
 # 1. The sweeps: each seed's run moves every case's seed (base 1000 on, past
 # those the suite runs).
-start=$(date +%s)
-if [ "$sweep_seeds" -eq 0 ]; then
-    echo "Sweeps: not run (0 seeds)" >>"$summary"
-elif UAC_SCHED=interleave UAC_SCHED_SEED_BASE=1000 UAC_SWEEP_STRIDE=1 UAC_SWEEP_MINUTE_POINTS="$minute_points" \
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    build/test/tests/test_wave --gtest_filter='Headsets/StreamingSweep.*' --gtest_repeat="$sweep_seeds" \
-    --gtest_brief=1 >"$out/sweeps.log" 2>&1; then
-    result="passed"
-else
-    result="FAILED (see $out/sweeps.log; the [ SEED ] line replays it)"
-    failed=1
-fi
-if [ "$sweep_seeds" -ne 0 ]; then
+#   sweep TITLE SEEDS LOG BINARY FILTER WHAT WHERE [VAR=VALUE...]
+# runs BINARY's FILTER under SEEDS seeds with the given environment and adds
+# TITLE's result to the summary: WHAT is the cases per seed, WHERE the points
+# swept.
+sweep() {
+    local title=$1 seeds=$2 log=$out/$3 binary=$4 filter=$5 what=$6 where=$7 result passed start
+    shift 7
+    start=$(date +%s)
+    if [ "$seeds" -eq 0 ]; then
+        echo "$title: not run (0 seeds)" >>"$summary"
+        echo >>"$summary"
+        return
+    fi
+    if env "$@" UAC_SCHED=interleave UAC_SCHED_SEED_BASE=1000 \
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        "$binary" --gtest_filter="$filter" --gtest_repeat="$seeds" --gtest_brief=1 >"$log" 2>&1; then
+        result="passed"
+    else
+        result="FAILED (see $log; the [ SEED ] line replays it)"
+        failed=1
+    fi
     {
-        echo "Sweeps: $result"
-        passed=$(grep -E '^\[  PASSED  \]' "$out/sweeps.log" | awk '{n += $4} END {print n + 0}')
-        echo "  $sweep_seeds seeds x 24 cases ($passed passed), every URB"
-        echo "  completion of the first second and $minute_points points of the minute per case; $(($(date +%s) - start)) s"
-        grep -E '^\[  FAILED  \]|^\[   SEED   \]' "$out/sweeps.log" | head -10 | sed 's/^/  /'
+        echo "$title: $result"
+        passed=$(grep -E '^\[  PASSED  \]' "$log" | awk '{n += $4} END {print n + 0}')
+        echo "  $seeds seeds x $what ($passed passed), $where"
+        echo "  and $minute_points points of the minute per case; $(($(date +%s) - start)) s"
+        grep -E '^\[  FAILED  \]|^\[   SEED   \]' "$log" | head -10 | sed 's/^/  /'
+        echo
     } >>"$summary"
-fi
-echo >>"$summary"
-
+}
+sweep "Sweeps" "$sweep_seeds" sweeps.log build/test/tests/test_wave 'Headsets/StreamingSweep.*' \
+    "24 cases" "every URB completion of the first second" \
+    UAC_SWEEP_STRIDE=1 UAC_SWEEP_MINUTE_POINTS="$minute_points"
 # The ASIO sweeps the same way (their seeds from 1000 on too).
-start=$(date +%s)
-if [ "$asio_seeds" -eq 0 ]; then
-    echo "ASIO sweeps: not run (0 seeds)" >>"$summary"
-elif UAC_SCHED=interleave UAC_SCHED_SEED_BASE=1000 UAC_ASIO_SWEEP_STRIDE=1 \
-    UAC_ASIO_SWEEP_MINUTE_POINTS="$minute_points" \
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    build/test/tests/test_asio --gtest_filter='Uac1Asio/AsioSweep.*' --gtest_repeat="$asio_seeds" \
-    --gtest_brief=1 >"$out/asio-sweeps.log" 2>&1; then
-    result="passed"
-else
-    result="FAILED (see $out/asio-sweeps.log; the [ SEED ] line replays it)"
-    failed=1
-fi
-if [ "$asio_seeds" -ne 0 ]; then
-    {
-        echo "ASIO sweeps: $result"
-        passed=$(grep -E '^\[  PASSED  \]' "$out/asio-sweeps.log" | awk '{n += $4} END {print n + 0}')
-        echo "  $asio_seeds seeds x 5 events ($passed passed), every wake of the client"
-        echo "  over the first second and $minute_points points of the minute per event; $(($(date +%s) - start)) s"
-        grep -E '^\[  FAILED  \]|^\[   SEED   \]' "$out/asio-sweeps.log" | head -10 | sed 's/^/  /'
-    } >>"$summary"
-fi
-echo >>"$summary"
+sweep "ASIO sweeps" "$asio_seeds" asio-sweeps.log build/test/tests/test_asio 'Uac1Asio/AsioSweep.*' \
+    "5 events" "every wake of the client over the first second" \
+    UAC_ASIO_SWEEP_STRIDE=1 UAC_ASIO_SWEEP_MINUTE_POINTS="$minute_points"
 
 # 2. The hours: a 1.5 s noise file (nonzero first frame), repeated, so that
 # what reached the device is the file again and again after a silent lead.
@@ -184,15 +174,18 @@ if [ "$fuzz_seconds" -eq 0 ]; then
     echo "Fuzzing: not run (0 s)" >>"$summary"
 elif [ -x scripts/fuzz.sh ]; then
     start=$(date +%s)
-    if scripts/fuzz.sh "$fuzz_seconds" >"$out/fuzz.log" 2>&1; then
+    # fuzz.sh ends with a table, one row per target, whose last column is
+    # "none" or what that target found.
+    if scripts/fuzz.sh "$fuzz_seconds" >"$out/fuzz.log" 2>&1 &&
+        awk '/^target /{t=1; next} t && NF {n++; if ($5 != "none") bad=1} END {exit !(n > 0 && !bad)}' "$out/fuzz.log"; then
         result="passed"
     else
-        result="FAILED (see $out/fuzz.log)"
+        result="FAILED (see $out/fuzz.log and build/fuzz/findings/)"
         failed=1
     fi
     {
         echo "Fuzzing: $result, $fuzz_seconds s per target, $(($(date +%s) - start)) s"
-        grep -E 'exec/s|crash|leak|timeout|Done' "$out/fuzz.log" | tail -12 | sed 's/^/  /'
+        sed -n '/^target /,$p' "$out/fuzz.log" | sed 's/^/  /'
     } >>"$summary"
 else
     echo "Fuzzing: not run (no scripts/fuzz.sh in this tree)" >>"$summary"
