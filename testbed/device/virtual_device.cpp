@@ -76,6 +76,7 @@ void VirtualDevice::ParseConfiguration()
     if (c.size() >= 9)
         configuration_ = 0;
     AltInfo *alt = nullptr;
+    uint8_t generalChannels = 0; // of the setting's latest AS_GENERAL
     bool inAc = false;
     bool haveAc = false;
     for (size_t pos = 0; pos + 2 <= c.size();)
@@ -88,6 +89,7 @@ void VirtualDevice::ParseConfiguration()
         {
             alts_.push_back({});
             alt = &alts_.back();
+            generalChannels = 0;
             alt->interfaceNumber = d[2];
             alt->alt = d[3];
             alt->cls = d[5];
@@ -112,24 +114,38 @@ void VirtualDevice::ParseConfiguration()
             if (d[2] == 0x01 && len >= 4)
             {
                 alt->terminalLink = d[3];
-                // The frame is the one the FORMAT_TYPE describes, with the
-                // channels of the AS_GENERAL before it: a later AS_GENERAL in
-                // the same setting does not change it.
-                if (uac_ == 2 && len >= 11 && !alt->bytesPerSample)
-                    alt->channels = d[10];
+                if (uac_ == 2 && len >= 11)
+                {
+                    generalChannels = d[10];
+                    if (alt->frames.empty())
+                        alt->channels = d[10];
+                }
             }
             else if (d[2] == 0x02 && len >= 4)
             {
+                // The setting's format is the first FORMAT_TYPE's, with the
+                // channels of the AS_GENERAL before it; later ones only add
+                // frames the host may stream.
+                bool first = alt->frames.empty();
                 if (uac_ == 2 && len >= 6)
                 {
-                    alt->bytesPerSample = d[4];
-                    alt->bitResolution = d[5];
+                    alt->frames.push_back((uint32_t)generalChannels * d[4]);
+                    if (first)
+                    {
+                        alt->channels = generalChannels;
+                        alt->bytesPerSample = d[4];
+                        alt->bitResolution = d[5];
+                    }
                 }
                 else if (uac_ == 1 && len >= 8)
                 {
-                    alt->channels = d[4];
-                    alt->bytesPerSample = d[5];
-                    alt->bitResolution = d[6];
+                    alt->frames.push_back((uint32_t)d[4] * d[5]);
+                    if (first)
+                    {
+                        alt->channels = d[4];
+                        alt->bytesPerSample = d[5];
+                        alt->bitResolution = d[6];
+                    }
                     uint8_t n = d[7];
                     alt->continuous = n == 0;
                     if (n == 0 && len >= 14)
@@ -1286,7 +1302,10 @@ void VirtualDevice::CheckOutPacket(Stream &s, uint8_t endpoint, uint32_t length)
     uint32_t align = s.alt->blockAlign;
     if (!align)
         return;
-    if (length % align)
+    bool whole = length % align == 0;
+    for (uint32_t frame : s.alt->frames)
+        whole = whole || (frame && length % frame == 0);
+    if (!whole)
     {
         ++s.stats.partialPackets;
         standin::verifier::Fail(standin::verifier::Fault::IsoPacketSize,

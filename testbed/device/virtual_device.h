@@ -521,6 +521,10 @@ class VirtualDevice : public standin::usb::Device
         uint32_t bytesPerSample = 0;
         uint32_t bitResolution = 0; // bits of each sample that carry audio (the rest low and zero)
         uint8_t channels = 0;
+        // Every frame the setting's FORMAT_TYPE descriptors describe. A setting
+        // streams one format, the first; one whose descriptors describe more
+        // than one leaves the host free to stream any of them.
+        std::vector<uint32_t> frames;
         std::vector<uint32_t> rates; // UAC1 discrete rates, or the bounds of a continuous range
         bool continuous = false;
     };

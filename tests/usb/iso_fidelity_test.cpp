@@ -233,6 +233,64 @@ TEST_F(UsbIsoFidelity, OutPacketsOfPartialFramesAreFlaggedAndTheirBytesKept)
     stack.Free(a);
 }
 
+// A playback setting whose descriptors describe two formats (2 x 16-bit, then
+// 3 x 24-bit after its endpoints): the device streams the first, but the host
+// may have taken the second, so packets of either frame are whole; a packet
+// of neither is flagged.
+TEST_F(UsbIsoFidelity, OutPacketsOfAnyFrameTheSettingDescribesAreWhole)
+{
+    testbed::DeviceDefinition def = TwoClockHeadset();
+    testbed::ConfigBuilder b(2);
+    b.Association(0, 3, 0x01, 0x00, 0x20)
+        .AudioControl(0)
+        .Header(0x04)
+        .ClockSource(10, 0x03, 0x07)
+        .InputTerminal(1, 0x0101, 2, 10, 0x3)
+        .OutputTerminal(3, 0x0302, 2, 10)
+        .InputTerminal(4, 0x0201, 1, 10, 0x4)
+        .OutputTerminal(6, 0x0101, 4, 10)
+        .AudioStreaming(1, 0)
+        .AudioStreaming(1, 1)
+        .AsGeneralUac2(1, 2, 0x1, 0x3)
+        .FormatUac2(2, 16)
+        .Endpoint(0x01, 0x05, 9 * 13, 1)
+        .CsEndpoint()
+        .AsGeneralUac2(1, 3, 0x1, 0x7)
+        .FormatUac2(3, 24)
+        .AudioStreaming(2, 0)
+        .AudioStreaming(2, 1)
+        .AsGeneralUac2(6, 1, 0x1, 0x4)
+        .FormatUac2(2, 16)
+        .Endpoint(0x82, 0x05, 1 * 2 * 13, 1)
+        .CsEndpoint();
+    def.descriptors.configuration = b.Build();
+    auto device = std::make_shared<testbed::VirtualDevice>(def);
+    Stack stack(device);
+    Selected sel = Select(stack, 1);
+    struct Case
+    {
+        ULONG bytes;
+        ULONG flagged;
+    } cases[] = {{8, 0}, {18, 0}, {36, 0}, {10, 8}};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.bytes);
+        AsyncUrb a;
+        std::vector<uint8_t> buffer;
+        BuildIso(a, sel.out, 8, c.bytes, false, buffer, 0, true); // one high-speed frame
+        ASSERT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+        stack.Wait(a);
+        EXPECT_EQ(a.c.status, STATUS_SUCCESS);
+        if (c.flagged)
+            EXPECT_TRUE(
+                TookFault(verifier::Fault::IsoPacketSize, "not a whole number of 4-byte audio frames", c.flagged));
+        else
+            EXPECT_TRUE(verifier::TakeFailures().empty());
+        stack.Free(a);
+    }
+    EXPECT_EQ(device->Stats(0x01).partialPackets, 8u);
+}
+
 TEST_F(UsbIsoFidelity, OutPacketSizesAreCheckedAgainstTheNominalRateWhenAsked)
 {
     // A packet may be one audio frame off rate x interval, no more.
