@@ -65,28 +65,6 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     return PcAddAdapterDevice(driver, pdo, StartDevice, 4, PORT_CLASS_DEVICE_EXTENSION_SIZE + 64);
 }
 
-NTSTATUS PdoPnp(PDEVICE_OBJECT, PIRP irp)
-{
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    NTSTATUS status = irp->IoStatus.Status;
-    switch (stack->MinorFunction)
-    {
-    case IRP_MN_START_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_REMOVE_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-        status = STATUS_SUCCESS;
-        break;
-    default:
-        break;
-    }
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 } // namespace
 
 void SetNextNodes(std::vector<Unit *> nodes)
@@ -130,7 +108,7 @@ standin::DeviceNode BusNode()
 }
 } // namespace
 
-Bus::Bus() : uactest::TestBus(uactest::BusEntry<PdoPnp>, u"topobus", BusNode())
+Bus::Bus() : uactest::TestBus(uactest::BusEntry<uactest::BusPdoPnp>, u"topobus", BusNode())
 {
 }
 
