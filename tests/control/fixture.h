@@ -59,19 +59,6 @@ constexpr ULONG kNone = UAC_NO_SOURCE_ID;
 class IdleEngine : public uactest::NonStreamingEngine
 {
   public:
-    STDMETHODIMP QueryInterface(REFIID, PVOID *out) override
-    {
-        *out = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override
-    {
-        return ++refs;
-    }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        return --refs;
-    }
     STDMETHODIMP_(ULONG) GetDirection() override
     {
         return STREAM_DIRECTION_RENDER;
@@ -88,14 +75,6 @@ class IdleEngine : public uactest::NonStreamingEngine
     {
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(ULONG) GetFormatCount() override
-    {
-        return 0;
-    }
-    STDMETHODIMP GetFormat(ULONG, PWAVEFORMATEXTENSIBLE) override
-    {
-        return STATUS_INVALID_PARAMETER;
-    }
     STDMETHODIMP_(ULONG) GetNodeCount() override
     {
         return 0;
@@ -103,14 +82,6 @@ class IdleEngine : public uactest::NonStreamingEngine
     STDMETHODIMP GetNode(ULONG, IUacUnit **) override
     {
         return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP SetWaveMiniportFactory(PFN_CREATE_WAVE_MINIPORT, REFCLSID) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP SetTopology(PUNKNOWN, PUNKNOWN) override
-    {
-        return STATUS_SUCCESS;
     }
     STDMETHODIMP InstallWaveSubdevice(PDEVICE_OBJECT, PIRP, PUNKNOWN) override
     {
@@ -124,19 +95,10 @@ class IdleEngine : public uactest::NonStreamingEngine
     {
         return STATUS_NOT_SUPPORTED;
     }
-    STDMETHODIMP RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID *) override
-    {
-        return STATUS_UNSUCCESSFUL;
-    }
-    STDMETHODIMP UnregisterCallback(PVOID) override
-    {
-        return STATUS_SUCCESS;
-    }
     STDMETHODIMP SetPowerState(DEVICE_POWER_STATE) override
     {
         return STATUS_SUCCESS;
     }
-    LONG refs = 0;
 };
 
 // The AudioHal events a listener received, as node ids.
