@@ -1,6 +1,8 @@
 // The test adapter and the bus of the topology tests.
 #include "topo_fixture.h"
 
+#include "support/probed_hal.h"
+
 NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, REFCLSID PortClassId, REFCLSID MiniportClassId,
                           PFN_CREATE_MINIPORT MiniportCreate, PUNKNOWN UnknownAdapter, PUNKNOWN *OutPortUnknown,
                           PUNKNOWN *OutMiniport);
@@ -13,27 +15,7 @@ std::vector<Unit *> g_nextNodes;
 CAudioHal *g_hal;
 PUNKNOWN g_miniport;
 
-// A device model whose probe adds the test's nodes to its control list.
-class TestHal : public CAudioHal
-{
-  public:
-    explicit TestHal(std::vector<Unit *> nodes) : CAudioHal(nullptr), m_nodes(std::move(nodes))
-    {
-    }
-    STDMETHODIMP ProbeDevice() override
-    {
-        for (Unit *n : m_nodes)
-        {
-            NTSTATUS status = AddNode(n);
-            if (!NT_SUCCESS(status))
-                return status;
-        }
-        return STATUS_SUCCESS;
-    }
-
-  private:
-    std::vector<Unit *> m_nodes;
-};
+using TestHal = uactest::ProbedHal<Unit>;
 
 NTSTATUS StartDevice(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST)
 {
