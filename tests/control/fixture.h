@@ -53,6 +53,16 @@ inline std::ostream &operator<<(std::ostream &os, const NodeView &n)
 
 constexpr ULONG kNone = UAC_NO_SOURCE_ID;
 
+// A row of a table of AudioControl interfaces: what follows the header, the
+// status the device's initialisation ends with, and the node list it makes.
+struct WalkCase
+{
+    const char *name;
+    std::function<void(testbed::ConfigBuilder &)> ac;
+    NTSTATUS status;
+    std::vector<NodeView> nodes; // checked when the parse succeeds
+};
+
 // A stream engine with no nodes: the family re-evaluates it and finds
 // nothing to re-install, so an output-type switch can complete before the
 // streaming interfaces are parsed.
@@ -358,6 +368,25 @@ class DeviceFixture : public uactest::Test
         EXPECT_GT(smaller, 0); // controls left out after a failed allocation
     }
 
+    // Each case's interface plugged and initialised by `plugAndInit`: the
+    // status the case expects and, where the initialisation succeeds, its
+    // node list. The device is gone after each case.
+    void ExpectWalks(const std::vector<WalkCase> &cases,
+                     const std::function<NTSTATUS(const std::function<void(testbed::ConfigBuilder &)> &)> &plugAndInit)
+    {
+        for (const auto &c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            NTSTATUS status = plugAndInit(c.ac);
+            EXPECT_EQ(status, c.status);
+            if (NT_SUCCESS(status) && NT_SUCCESS(c.status))
+            {
+                EXPECT_EQ(Nodes(), c.nodes);
+            }
+            TearDown();
+            port.reset();
+        }
+    }
     CUac1Device *Family()
     {
         IDeviceFamily *family = nullptr;
