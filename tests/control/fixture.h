@@ -328,17 +328,35 @@ class DeviceFixture : public uactest::Test
         plug();
         Create();
         arm();
-        NTSTATUS status = InitCreated();
+        return EndOnce(InitCreated(), check, false);
+    }
+    // One start through the PnP manager of the device `plug` plugs, with
+    // `arm` in force: as InitOnce, and a failed start stores no device.
+    NTSTATUS StartOnceOf(const std::function<void()> &plug, const std::function<void()> &arm,
+                         const std::function<void()> &check)
+    {
+        plug();
+        arm();
+        return EndOnce(Start(), check, true);
+    }
+    void ExpectIdsArePositions()
+    {
+        auto nodes = Nodes();
+        for (size_t i = 0; i < nodes.size(); ++i)
+            EXPECT_EQ(nodes[i].id, i);
+    }
+    // The end of InitOnce and StartOnceOf: the injections cleared, then the
+    // checks; the device is gone afterwards.
+    NTSTATUS EndOnce(NTSTATUS status, const std::function<void()> &check, bool failureStoresNoDevice)
+    {
         standin::verifier::ClearInjections();
         EXPECT_NE(status, STATUS_PENDING);
         if (check)
             check();
         if (NT_SUCCESS(status))
-        {
-            auto nodes = Nodes();
-            for (size_t i = 0; i < nodes.size(); ++i)
-                EXPECT_EQ(nodes[i].id, i);
-        }
+            ExpectIdsArePositions();
+        else if (failureStoresNoDevice)
+            EXPECT_EQ(Extension()->pDevice, nullptr);
         TearDown();
         port.reset();
         return status;
