@@ -53,6 +53,30 @@ inline std::ostream &operator<<(std::ostream &os, const NodeView &n)
 
 constexpr ULONG kNone = UAC_NO_SOURCE_ID;
 
+// One control request as it went over the wire.
+struct Wire
+{
+    uint8_t bmRequestType;
+    uint8_t bRequest;
+    uint16_t wValue;
+    uint16_t wIndex;
+    uint16_t wLength;
+    Bytes out;
+    bool operator==(const Wire &o) const
+    {
+        return bmRequestType == o.bmRequestType && bRequest == o.bRequest && wValue == o.wValue && wIndex == o.wIndex &&
+               wLength == o.wLength && out == o.out;
+    }
+};
+inline std::ostream &operator<<(std::ostream &os, const Wire &w)
+{
+    os << std::hex << "{" << (int)w.bmRequestType << " " << (int)w.bRequest << " " << w.wValue << " " << w.wIndex << " "
+       << w.wLength << " [";
+    for (auto b : w.out)
+        os << " " << (int)b;
+    return os << " ]}" << std::dec;
+}
+
 // A row of a table of AudioControl interfaces: what follows the header, the
 // status the device's initialisation ends with, and the node list it makes.
 struct WalkCase
