@@ -15,25 +15,11 @@ void RawDesc(ConfigBuilder &b, testbed::Bytes bytes)
 
 class ChipFamilyFaults : public ChipFamilyFixture
 {
-  protected:
-    void ExpectIdsArePositions()
-    {
-        auto nodes = Nodes();
-        for (size_t i = 0; i < nodes.size(); ++i)
-            EXPECT_EQ(nodes[i].id, i);
-    }
 };
 
 TEST_F(ChipFamilyFaults, MalformedDescriptors)
 {
-    struct Case
-    {
-        const char *name;
-        std::function<void(ConfigBuilder &)> ac;
-        NTSTATUS status;
-        std::vector<NodeView> nodes;
-    };
-    const Case cases[] = {
+    const std::vector<WalkCase> cases = {
         {"bLength 0",
          [](ConfigBuilder &b) {
              RawDesc(b, {0, 0x24, 6, 9, 1, 1, 1, 0});
@@ -158,16 +144,10 @@ TEST_F(ChipFamilyFaults, MalformedDescriptors)
          {}},
     };
     for (const char16_t *code : {u"4110-T", u"4126-T"})
-        for (const Case &c : cases)
-        {
-            SCOPED_TRACE(std::string(code, code + 4) + ": " + c.name);
-            NTSTATUS status = PlugAndInit(code, c.ac);
-            EXPECT_EQ(status, c.status);
-            if (NT_SUCCESS(status) && NT_SUCCESS(c.status))
-                EXPECT_EQ(Nodes(), c.nodes);
-            TearDown();
-            port.reset();
-        }
+    {
+        SCOPED_TRACE(std::string(code, code + 4));
+        ExpectWalks(cases, [&](const auto &ac) { return PlugAndInit(code, ac); });
+    }
 }
 
 // Each profile's start through the PnP manager with one allocation failing,
@@ -181,20 +161,7 @@ class ChipFamilyStartFaults : public ChipFamilyFaults, public testing::WithParam
     // One start with `arm` in force; the device removed afterwards.
     NTSTATUS StartOnce(const std::function<void()> &arm, const std::function<void()> &check = {})
     {
-        PlugProfile(GetParam());
-        arm();
-        NTSTATUS status = Start();
-        standin::verifier::ClearInjections();
-        EXPECT_NE(status, STATUS_PENDING);
-        if (check)
-            check();
-        if (NT_SUCCESS(status))
-            ExpectIdsArePositions();
-        else
-            EXPECT_EQ(Extension()->pDevice, nullptr);
-        TearDown();
-        port.reset();
-        return status;
+        return StartOnceOf([&] { PlugProfile(GetParam()); }, arm, check);
     }
 };
 

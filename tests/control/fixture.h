@@ -53,25 +53,46 @@ inline std::ostream &operator<<(std::ostream &os, const NodeView &n)
 
 constexpr ULONG kNone = UAC_NO_SOURCE_ID;
 
+// One control request as it went over the wire.
+struct Wire
+{
+    uint8_t bmRequestType;
+    uint8_t bRequest;
+    uint16_t wValue;
+    uint16_t wIndex;
+    uint16_t wLength;
+    Bytes out;
+    bool operator==(const Wire &o) const
+    {
+        return bmRequestType == o.bmRequestType && bRequest == o.bRequest && wValue == o.wValue && wIndex == o.wIndex &&
+               wLength == o.wLength && out == o.out;
+    }
+};
+inline std::ostream &operator<<(std::ostream &os, const Wire &w)
+{
+    os << std::hex << "{" << (int)w.bmRequestType << " " << (int)w.bRequest << " " << w.wValue << " " << w.wIndex << " "
+       << w.wLength << " [";
+    for (auto b : w.out)
+        os << " " << (int)b;
+    return os << " ]}" << std::dec;
+}
+
+// A row of a table of AudioControl interfaces: what follows the header, the
+// status the device's initialisation ends with, and the node list it makes.
+struct WalkCase
+{
+    const char *name;
+    std::function<void(testbed::ConfigBuilder &)> ac;
+    NTSTATUS status;
+    std::vector<NodeView> nodes; // checked when the parse succeeds
+};
+
 // A stream engine with no nodes: the family re-evaluates it and finds
 // nothing to re-install, so an output-type switch can complete before the
 // streaming interfaces are parsed.
 class IdleEngine : public uactest::NonStreamingEngine
 {
   public:
-    STDMETHODIMP QueryInterface(REFIID, PVOID *out) override
-    {
-        *out = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override
-    {
-        return ++refs;
-    }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        return --refs;
-    }
     STDMETHODIMP_(ULONG) GetDirection() override
     {
         return STREAM_DIRECTION_RENDER;
@@ -88,14 +109,6 @@ class IdleEngine : public uactest::NonStreamingEngine
     {
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(ULONG) GetFormatCount() override
-    {
-        return 0;
-    }
-    STDMETHODIMP GetFormat(ULONG, PWAVEFORMATEXTENSIBLE) override
-    {
-        return STATUS_INVALID_PARAMETER;
-    }
     STDMETHODIMP_(ULONG) GetNodeCount() override
     {
         return 0;
@@ -103,14 +116,6 @@ class IdleEngine : public uactest::NonStreamingEngine
     STDMETHODIMP GetNode(ULONG, IUacUnit **) override
     {
         return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP SetWaveMiniportFactory(PFN_CREATE_WAVE_MINIPORT, REFCLSID) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP SetTopology(PUNKNOWN, PUNKNOWN) override
-    {
-        return STATUS_SUCCESS;
     }
     STDMETHODIMP InstallWaveSubdevice(PDEVICE_OBJECT, PIRP, PUNKNOWN) override
     {
@@ -124,19 +129,10 @@ class IdleEngine : public uactest::NonStreamingEngine
     {
         return STATUS_NOT_SUPPORTED;
     }
-    STDMETHODIMP RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID *) override
-    {
-        return STATUS_UNSUCCESSFUL;
-    }
-    STDMETHODIMP UnregisterCallback(PVOID) override
-    {
-        return STATUS_SUCCESS;
-    }
     STDMETHODIMP SetPowerState(DEVICE_POWER_STATE) override
     {
         return STATUS_SUCCESS;
     }
-    LONG refs = 0;
 };
 
 // The AudioHal events a listener received, as node ids.
@@ -356,17 +352,35 @@ class DeviceFixture : public uactest::Test
         plug();
         Create();
         arm();
-        NTSTATUS status = InitCreated();
+        return EndOnce(InitCreated(), check, false);
+    }
+    // One start through the PnP manager of the device `plug` plugs, with
+    // `arm` in force: as InitOnce, and a failed start stores no device.
+    NTSTATUS StartOnceOf(const std::function<void()> &plug, const std::function<void()> &arm,
+                         const std::function<void()> &check)
+    {
+        plug();
+        arm();
+        return EndOnce(Start(), check, true);
+    }
+    void ExpectIdsArePositions()
+    {
+        auto nodes = Nodes();
+        for (size_t i = 0; i < nodes.size(); ++i)
+            EXPECT_EQ(nodes[i].id, i);
+    }
+    // The end of InitOnce and StartOnceOf: the injections cleared, then the
+    // checks; the device is gone afterwards.
+    NTSTATUS EndOnce(NTSTATUS status, const std::function<void()> &check, bool failureStoresNoDevice)
+    {
         standin::verifier::ClearInjections();
         EXPECT_NE(status, STATUS_PENDING);
         if (check)
             check();
         if (NT_SUCCESS(status))
-        {
-            auto nodes = Nodes();
-            for (size_t i = 0; i < nodes.size(); ++i)
-                EXPECT_EQ(nodes[i].id, i);
-        }
+            ExpectIdsArePositions();
+        else if (failureStoresNoDevice)
+            EXPECT_EQ(Extension()->pDevice, nullptr);
         TearDown();
         port.reset();
         return status;
@@ -396,6 +410,25 @@ class DeviceFixture : public uactest::Test
         EXPECT_GT(smaller, 0); // controls left out after a failed allocation
     }
 
+    // Each case's interface plugged and initialised by `plugAndInit`: the
+    // status the case expects and, where the initialisation succeeds, its
+    // node list. The device is gone after each case.
+    void ExpectWalks(const std::vector<WalkCase> &cases,
+                     const std::function<NTSTATUS(const std::function<void(testbed::ConfigBuilder &)> &)> &plugAndInit)
+    {
+        for (const auto &c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            NTSTATUS status = plugAndInit(c.ac);
+            EXPECT_EQ(status, c.status);
+            if (NT_SUCCESS(status) && NT_SUCCESS(c.status))
+            {
+                EXPECT_EQ(Nodes(), c.nodes);
+            }
+            TearDown();
+            port.reset();
+        }
+    }
     CUac1Device *Family()
     {
         IDeviceFamily *family = nullptr;

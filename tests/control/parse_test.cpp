@@ -139,14 +139,6 @@ TEST_F(Uac1Parse, FullStartBuildsTheGraphAndAppliesValues)
     EXPECT_EQ(device->GetCur(2, 2, 2), (Bytes{0x00, 0xF9}));
 }
 
-struct WalkCase
-{
-    const char *name;
-    std::function<void(ConfigBuilder &)> ac;
-    NTSTATUS status;
-    std::vector<NodeView> nodes; // checked when the parse succeeds
-};
-
 // An output terminal of `bytes` as given (raw), or any raw descriptor.
 ConfigBuilder &RawDesc(ConfigBuilder &b, testbed::Bytes bytes)
 {
@@ -220,18 +212,7 @@ TEST_F(Uac1Parse, DescriptorWalkTable)
          },
          STATUS_SUCCESS, {{0, 0, {}}, {1, 0, {}}, {2, 1, {0}}}},
     };
-    for (const auto &c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        NTSTATUS status = PlugAndInit(c.ac);
-        EXPECT_EQ(status, c.status);
-        if (NT_SUCCESS(status) && NT_SUCCESS(c.status))
-        {
-            EXPECT_EQ(Nodes(), c.nodes);
-        }
-        TearDown();
-        port.reset();
-    }
+    ExpectWalks(cases, [&](const auto &ac) { return PlugAndInit(ac); });
 }
 
 // One product of vendor 0x1B1C reports its headphones (terminal 16) as a

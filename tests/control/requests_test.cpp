@@ -11,29 +11,6 @@ namespace
 using testbed::ConfigBuilder;
 using testbed::RequestRule;
 
-struct Wire
-{
-    uint8_t bmRequestType;
-    uint8_t bRequest;
-    uint16_t wValue;
-    uint16_t wIndex;
-    uint16_t wLength;
-    Bytes out;
-    bool operator==(const Wire &o) const
-    {
-        return bmRequestType == o.bmRequestType && bRequest == o.bRequest && wValue == o.wValue &&
-               wIndex == o.wIndex && wLength == o.wLength && out == o.out;
-    }
-};
-std::ostream &operator<<(std::ostream &os, const Wire &w)
-{
-    os << std::hex << "{" << (int)w.bmRequestType << " " << (int)w.bRequest << " " << w.wValue << " " << w.wIndex
-       << " " << w.wLength << " [";
-    for (auto b : w.out)
-        os << " " << (int)b;
-    return os << " ]}" << std::dec;
-}
-
 class Uac1Requests : public DeviceFixture
 {
   protected:

@@ -67,6 +67,16 @@ class SoftVolume : public Uac2Fixture
         return host::AudioStack::NodeProperty(filter, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, node, channel,
                                               verb, value, sizeof(*value));
     }
+    // The format of the blocks a software volume processes here: stereo 16-bit PCM.
+    static WAVEFORMATEXTENSIBLE StereoPcm()
+    {
+        WAVEFORMATEXTENSIBLE f{};
+        f.Format.wFormatTag = WAVE_FORMAT_PCM;
+        f.Format.nChannels = 2;
+        f.Format.nBlockAlign = 4;
+        f.Format.wBitsPerSample = 16;
+        return f;
+    }
     // The gain a software volume applies now to channel `channel` of a
     // stereo PCM block.
     float GainOf(ULONG id, ULONG channel)
@@ -74,11 +84,7 @@ class SoftVolume : public Uac2Fixture
         IStreamProcessor *processor = NodeAs<IStreamProcessor>(id, IID_IStreamProcessor);
         std::vector<float> left(4, 1.0f), right(4, 1.0f);
         float *buffers[8] = {left.data(), right.data()};
-        WAVEFORMATEXTENSIBLE f{};
-        f.Format.wFormatTag = WAVE_FORMAT_PCM;
-        f.Format.nChannels = 2;
-        f.Format.nBlockAlign = 4;
-        f.Format.wBitsPerSample = 16;
+        WAVEFORMATEXTENSIBLE f = StereoPcm();
         EXPECT_EQ(processor->Process(&f, buffers, 4), STATUS_SUCCESS);
         return channel ? right[3] : left[3];
     }
@@ -248,11 +254,7 @@ TEST_F(SoftVolume, TheHostReadsAndSetsItAsAVolumeNode)
     IStreamProcessor *processor = NodeAs<IStreamProcessor>(ids[0], IID_IStreamProcessor);
     std::vector<float> left(16, 1.0f), right(16, -0.5f);
     float *buffers[8] = {left.data(), right.data()};
-    WAVEFORMATEXTENSIBLE f{};
-    f.Format.wFormatTag = WAVE_FORMAT_PCM;
-    f.Format.nChannels = 2;
-    f.Format.nBlockAlign = 4;
-    f.Format.wBitsPerSample = 16;
+    WAVEFORMATEXTENSIBLE f = StereoPcm();
     ASSERT_EQ(processor->Process(&f, buffers, 16), STATUS_SUCCESS);
     EXPECT_EQ(left[15], (float)(POWER10_TABLE[140] / 10.0));
     EXPECT_EQ(right[15], -0.5f * (float)(POWER10_TABLE[140] / 10.0));

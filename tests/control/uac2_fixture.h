@@ -19,30 +19,6 @@ using testbed::Uac1Jack;
 
 constexpr LONG dB = 65536;
 
-// One control request as it went over the wire.
-struct Wire
-{
-    uint8_t bmRequestType;
-    uint8_t bRequest;
-    uint16_t wValue;
-    uint16_t wIndex;
-    uint16_t wLength;
-    Bytes out;
-    bool operator==(const Wire &o) const
-    {
-        return bmRequestType == o.bmRequestType && bRequest == o.bRequest && wValue == o.wValue && wIndex == o.wIndex &&
-               wLength == o.wLength && out == o.out;
-    }
-};
-inline std::ostream &operator<<(std::ostream &os, const Wire &w)
-{
-    os << std::hex << "{" << (int)w.bmRequestType << " " << (int)w.bRequest << " " << w.wValue << " " << w.wIndex << " "
-       << w.wLength << " [";
-    for (auto b : w.out)
-        os << " " << (int)b;
-    return os << " ]}" << std::dec;
-}
-
 // A UAC2 device (high speed, protocol 0x20) whose AudioControl interface
 // holds `ac` after the header; `behaviour` runs after clock 10 got 48 kHz.
 inline testbed::DeviceDefinition Uac2AcSpec(const std::function<void(ConfigBuilder &)> &ac,

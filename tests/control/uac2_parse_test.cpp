@@ -113,14 +113,6 @@ TEST_F(Uac2Parse, RichGraphBecomesEntitiesAndChainedNodes)
     EXPECT_EQ(clock, 11u);
 }
 
-struct WalkCase
-{
-    const char *name;
-    std::function<void(ConfigBuilder &)> ac;
-    NTSTATUS status;
-    std::vector<NodeView> nodes;
-};
-
 TEST_F(Uac2Parse, DescriptorWalkTable)
 {
     auto raw = [](Bytes bytes) { return [bytes](ConfigBuilder &b) { b.Raw(bytes); }; };
@@ -213,18 +205,7 @@ TEST_F(Uac2Parse, DescriptorWalkTable)
          STATUS_SUCCESS,
          {{0, UacNodeClock, {}}, {1, UacNodeOutputTerminal, {0}}}},
     };
-    for (const auto &c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        NTSTATUS status = PlugAndInit(c.ac);
-        EXPECT_EQ(status, c.status);
-        if (NT_SUCCESS(status) && NT_SUCCESS(c.status))
-        {
-            EXPECT_EQ(Nodes(), c.nodes);
-        }
-        TearDown();
-        port.reset();
-    }
+    ExpectWalks(cases, [&](const auto &ac) { return PlugAndInit(ac); });
 }
 
 // The parse itself refuses an AudioControl interface of another protocol,

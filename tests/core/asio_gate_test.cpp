@@ -2,6 +2,7 @@
 // I/O manager's buffered path: which requests reach an operation, with what,
 // and what status and byte count the caller gets back.
 #include "core/core.h"
+#include "support/unowned.h"
 #include "support/verifier_check.h"
 
 #include <cstring>
@@ -14,22 +15,9 @@ using Log = std::vector<std::string>;
 
 // An ASIO interface double: logs each call with its arguments and answers
 // what the test set.
-class FakeAsio : public IAsioPrivateInterface
+class FakeAsio : public uactest::Unowned<IAsioPrivateInterface>
 {
   public:
-    STDMETHODIMP QueryInterface(REFIID, PVOID *out) override
-    {
-        *out = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override
-    {
-        return 1;
-    }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        return 1;
-    }
     NTSTATUS Answer(const std::string &call)
     {
         log.push_back(call);

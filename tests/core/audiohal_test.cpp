@@ -2,6 +2,7 @@
 // behind selector inputs, saved values on start and power, and clean-up when
 // its initialisation fails.
 #include "core/AudioHal.h"
+#include "support/probed_hal.h"
 #include "support/verifier_check.h"
 
 #include <memory>
@@ -134,27 +135,7 @@ class FakeNode : public IUacUnit, public ISelectorControl, public IProcessorBind
     bool m_binding;
 };
 
-// A device model whose probe adds the test's nodes.
-class TestHal : public CAudioHal
-{
-  public:
-    explicit TestHal(std::vector<FakeNode *> nodes) : CAudioHal(nullptr), m_nodes(std::move(nodes))
-    {
-    }
-    STDMETHODIMP ProbeDevice() override
-    {
-        for (FakeNode *n : m_nodes)
-        {
-            NTSTATUS status = AddNode(n);
-            if (!NT_SUCCESS(status))
-                return status;
-        }
-        return STATUS_SUCCESS;
-    }
-
-  private:
-    std::vector<FakeNode *> m_nodes;
-};
+using TestHal = uactest::ProbedHal<FakeNode>;
 
 class AudioHal : public uactest::Test
 {

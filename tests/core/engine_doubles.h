@@ -17,7 +17,7 @@ namespace coretest
 using Log = std::vector<std::string>;
 
 // An output-select node whose type change the test sets.
-class FakeSelect : public uactest::InertUnit, public IOutputSelector
+class FakeSelect : public uactest::InertUnit, public uactest::InertOutputSelector
 {
   public:
     STDMETHODIMP QueryInterface(REFIID iid, PVOID *out) override
@@ -54,19 +54,6 @@ class FakeSelect : public uactest::InertUnit, public IOutputSelector
         *type = kind;
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP GetTypeCount(ULONG *count) override
-    {
-        *count = 0;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP GetTypes(ULONG *) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP SelectType(ULONG) override
-    {
-        return STATUS_SUCCESS;
-    }
     STDMETHODIMP_(ULONG) IsTypeChanged() override
     {
         return changed;
@@ -74,14 +61,6 @@ class FakeSelect : public uactest::InertUnit, public IOutputSelector
     STDMETHODIMP ClearTypeChanged() override
     {
         changed = 0;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP AddClient(IOutputTypeClient *) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP Init(ULONG, ULONG, const ULONG *) override
-    {
         return STATUS_SUCCESS;
     }
     ULONG kind = 0;
@@ -95,19 +74,6 @@ class FakeEngine : public uactest::NonStreamingEngine
     FakeEngine(Log *log, std::string tag, ULONG direction, ULONG kind, std::u16string name)
         : m_log(log), m_tag(std::move(tag)), m_direction(direction), m_kind(kind), name(std::move(name))
     {
-    }
-    STDMETHODIMP QueryInterface(REFIID, PVOID *out) override
-    {
-        *out = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override
-    {
-        return ++refs;
-    }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        return --refs;
     }
     STDMETHODIMP_(ULONG) GetDirection() override
     {
@@ -130,14 +96,6 @@ class FakeEngine : public uactest::NonStreamingEngine
         memcpy(buffer, name.c_str(), (name.size() + 1) * sizeof(char16_t));
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP_(ULONG) GetFormatCount() override
-    {
-        return 0;
-    }
-    STDMETHODIMP GetFormat(ULONG, PWAVEFORMATEXTENSIBLE) override
-    {
-        return STATUS_INVALID_PARAMETER;
-    }
     STDMETHODIMP_(ULONG) GetNodeCount() override
     {
         return select ? 1 : 0;
@@ -146,14 +104,6 @@ class FakeEngine : public uactest::NonStreamingEngine
     {
         *node = index == 0 && select ? select.get() : nullptr;
         return *node ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP SetWaveMiniportFactory(PFN_CREATE_WAVE_MINIPORT, REFCLSID) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP SetTopology(PUNKNOWN, PUNKNOWN) override
-    {
-        return STATUS_SUCCESS;
     }
     STDMETHODIMP InstallWaveSubdevice(PDEVICE_OBJECT, PIRP, PUNKNOWN) override
     {
@@ -169,21 +119,12 @@ class FakeEngine : public uactest::NonStreamingEngine
     {
         return STATUS_NO_MATCH;
     }
-    STDMETHODIMP RegisterCallback(PCALLBACK_FUNCTION, PVOID, PVOID *) override
-    {
-        return STATUS_UNSUCCESSFUL;
-    }
-    STDMETHODIMP UnregisterCallback(PVOID) override
-    {
-        return STATUS_SUCCESS;
-    }
     STDMETHODIMP SetPowerState(DEVICE_POWER_STATE state) override
     {
         m_log->push_back(m_tag + " power D" + std::to_string((int)state - 1));
         return STATUS_SUCCESS;
     }
     std::unique_ptr<FakeSelect> select;
-    ULONG refs = 0;
     NTSTATUS installStatus = STATUS_SUCCESS;
     ULONG rawKind = 0xFFFFFFFF; // a kind answered as it is, out of range included (0xFFFFFFFF: use m_kind)
 

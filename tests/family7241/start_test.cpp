@@ -18,26 +18,7 @@ class Start7241 : public Family7241Fixture
     NTSTATUS StartOnce(const Family7241Options &options, const std::function<void()> &arm,
                        const std::function<void()> &check = {})
     {
-        Plug7241(options);
-        arm();
-        NTSTATUS status = Start();
-        standin::verifier::ClearInjections();
-        EXPECT_NE(status, STATUS_PENDING);
-        if (check)
-            check();
-        if (NT_SUCCESS(status))
-        {
-            auto nodes = Nodes();
-            for (size_t i = 0; i < nodes.size(); ++i)
-                EXPECT_EQ(nodes[i].id, i);
-        }
-        else
-        {
-            EXPECT_EQ(Extension()->pDevice, nullptr);
-        }
-        TearDown();
-        port.reset();
-        return status;
+        return StartOnceOf([&] { Plug7241(options); }, arm, check);
     }
     // Unit 2's nodes from its input to its output: (id, type, name).
     struct UnitNode

@@ -243,27 +243,48 @@ const PCPROPERTY_ITEM g_topoFilterProps[] = {
     {&KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, KSPROPERTY_TYPE_GET, JackHandler}};
 DEFINE_PCAUTOMATION_TABLE_PROP(g_topoFilterTable, g_topoFilterProps);
 
+// A bridge pin: no instances, one bridge range, flowing `flow`.
+constexpr PCPIN_DESCRIPTOR BridgePin(KSPIN_DATAFLOW flow, const GUID *category = &KSCATEGORY_AUDIO,
+                                     const GUID *name = NULL)
+{
+    return {0, 0, 0, NULL, {0, NULL, 0, NULL, 1, g_bridgeRanges, flow, KSPIN_COMMUNICATION_NONE, category, name, {0}}};
+}
+
+// The streaming sink pin of a wave filter: one instance, the PCM and attribute ranges.
+constexpr PCPIN_DESCRIPTOR StreamingPin(KSPIN_DATAFLOW flow)
+{
+    return {1,
+            1,
+            1,
+            NULL,
+            {1, &g_streaming, 0, NULL, 2, g_waveRanges, flow, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO, NULL, {0}}};
+}
+
+// A filter over the given tables, each count taken from its array.
+template <size_t Pins, size_t Nodes, size_t Connections, size_t Categories>
+constexpr PCFILTER_DESCRIPTOR FilterOf(const PCAUTOMATION_TABLE *automation, const PCPIN_DESCRIPTOR (&pins)[Pins],
+                                       const PCNODE_DESCRIPTOR (&nodes)[Nodes],
+                                       const PCCONNECTION_DESCRIPTOR (&connections)[Connections],
+                                       const GUID (&categories)[Categories])
+{
+    PCFILTER_DESCRIPTOR filter = {};
+    filter.AutomationTable = automation;
+    filter.PinSize = sizeof(PCPIN_DESCRIPTOR);
+    filter.PinCount = Pins;
+    filter.Pins = pins;
+    filter.NodeSize = sizeof(PCNODE_DESCRIPTOR);
+    filter.NodeCount = Nodes;
+    filter.Nodes = nodes;
+    filter.ConnectionCount = Connections;
+    filter.Connections = connections;
+    filter.CategoryCount = Categories;
+    filter.Categories = categories;
+    return filter;
+}
+
 const PCPIN_DESCRIPTOR g_topoPins[] = {
-    {0,
-     0,
-     0,
-     NULL,
-     {0, NULL, 0, NULL, 1, g_bridgeRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL, {0}}},
-    {0,
-     0,
-     0,
-     NULL,
-     {0,
-      NULL,
-      0,
-      NULL,
-      1,
-      g_bridgeRanges,
-      KSPIN_DATAFLOW_OUT,
-      KSPIN_COMMUNICATION_NONE,
-      &KSNODETYPE_SPEAKER,
-      &PINNAME_SPDIF_OUT,
-      {0}}},
+    BridgePin(KSPIN_DATAFLOW_IN),
+    BridgePin(KSPIN_DATAFLOW_OUT, &KSNODETYPE_SPEAKER, &PINNAME_SPDIF_OUT),
 };
 const PCNODE_DESCRIPTOR g_topoNodes[] = {
     {0, &g_volumeTable, &KSNODETYPE_VOLUME, NULL},
@@ -275,96 +296,24 @@ const PCCONNECTION_DESCRIPTOR g_topoConnections[] = {
     {1, 0, PCFILTER_NODE, 1},
 };
 const GUID g_topoCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_TOPOLOGY};
-const PCFILTER_DESCRIPTOR g_topoFilter = {0,
-                                          &g_topoFilterTable,
-                                          sizeof(PCPIN_DESCRIPTOR),
-                                          2,
-                                          g_topoPins,
-                                          sizeof(PCNODE_DESCRIPTOR),
-                                          2,
-                                          g_topoNodes,
-                                          3,
-                                          g_topoConnections,
-                                          2,
-                                          g_topoCategories};
+const PCFILTER_DESCRIPTOR g_topoFilter =
+    FilterOf(&g_topoFilterTable, g_topoPins, g_topoNodes, g_topoConnections, g_topoCategories);
 
 const PCPROPERTY_ITEM g_waveFilterProps[] = {{&KSPROPSETID_TestPrivate, 1, KSPROPERTY_TYPE_GET, PrivateHandler}};
 DEFINE_PCAUTOMATION_TABLE_PROP(g_waveFilterTable, g_waveFilterProps);
-const PCPIN_DESCRIPTOR g_wavePins[] = {
-    {1,
-     1,
-     1,
-     NULL,
-     {1,
-      &g_streaming,
-      0,
-      NULL,
-      2,
-      g_waveRanges,
-      KSPIN_DATAFLOW_IN,
-      KSPIN_COMMUNICATION_SINK,
-      &KSCATEGORY_AUDIO,
-      NULL,
-      {0}}},
-    {0,
-     0,
-     0,
-     NULL,
-     {0, NULL, 0, NULL, 1, g_bridgeRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL, {0}}},
-};
+const PCPIN_DESCRIPTOR g_wavePins[] = {StreamingPin(KSPIN_DATAFLOW_IN), BridgePin(KSPIN_DATAFLOW_OUT)};
 const PCNODE_DESCRIPTOR g_waveNodes[] = {{0, NULL, &KSNODETYPE_DAC, NULL}};
 const PCCONNECTION_DESCRIPTOR g_waveConnections[] = {{PCFILTER_NODE, 0, 0, 1}, {0, 0, PCFILTER_NODE, 1}};
 const GUID g_waveCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER};
-const PCFILTER_DESCRIPTOR g_waveFilter = {0,
-                                          &g_waveFilterTable,
-                                          sizeof(PCPIN_DESCRIPTOR),
-                                          2,
-                                          g_wavePins,
-                                          sizeof(PCNODE_DESCRIPTOR),
-                                          1,
-                                          g_waveNodes,
-                                          2,
-                                          g_waveConnections,
-                                          2,
-                                          g_waveCategories};
+const PCFILTER_DESCRIPTOR g_waveFilter =
+    FilterOf(&g_waveFilterTable, g_wavePins, g_waveNodes, g_waveConnections, g_waveCategories);
 
-const PCPIN_DESCRIPTOR g_capturePins[] = {
-    {1,
-     1,
-     1,
-     NULL,
-     {1,
-      &g_streaming,
-      0,
-      NULL,
-      2,
-      g_waveRanges,
-      KSPIN_DATAFLOW_OUT,
-      KSPIN_COMMUNICATION_SINK,
-      &KSCATEGORY_AUDIO,
-      NULL,
-      {0}}},
-    {0,
-     0,
-     0,
-     NULL,
-     {0, NULL, 0, NULL, 1, g_bridgeRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, NULL, {0}}},
-};
+const PCPIN_DESCRIPTOR g_capturePins[] = {StreamingPin(KSPIN_DATAFLOW_OUT), BridgePin(KSPIN_DATAFLOW_IN)};
 const PCNODE_DESCRIPTOR g_captureNodes[] = {{0, NULL, &KSNODETYPE_ADC, NULL}};
 const PCCONNECTION_DESCRIPTOR g_captureConnections[] = {{PCFILTER_NODE, 1, 0, 1}, {0, 0, PCFILTER_NODE, 0}};
 const GUID g_captureCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE};
-const PCFILTER_DESCRIPTOR g_captureFilter = {0,
-                                             &g_waveFilterTable,
-                                             sizeof(PCPIN_DESCRIPTOR),
-                                             2,
-                                             g_capturePins,
-                                             sizeof(PCNODE_DESCRIPTOR),
-                                             1,
-                                             g_captureNodes,
-                                             2,
-                                             g_captureConnections,
-                                             2,
-                                             g_captureCategories};
+const PCFILTER_DESCRIPTOR g_captureFilter =
+    FilterOf(&g_waveFilterTable, g_capturePins, g_captureNodes, g_captureConnections, g_captureCategories);
 
 // A graph an audio stack refuses: node 1's input 1 is unconnected (only its
 // input 2 is), a connection is listed twice, one leads to a pin that does not
@@ -377,18 +326,8 @@ const PCNODE_DESCRIPTOR g_brokenNodes[] = {
 const PCCONNECTION_DESCRIPTOR g_brokenConnections[] = {
     {PCFILTER_NODE, 0, 0, 1}, {0, 0, 1, 2}, {0, 0, 1, 2}, {1, 0, PCFILTER_NODE, 1}, {2, 0, PCFILTER_NODE, 7},
 };
-const PCFILTER_DESCRIPTOR g_brokenFilter = {0,
-                                            &g_topoFilterTable,
-                                            sizeof(PCPIN_DESCRIPTOR),
-                                            2,
-                                            g_topoPins,
-                                            sizeof(PCNODE_DESCRIPTOR),
-                                            3,
-                                            g_brokenNodes,
-                                            5,
-                                            g_brokenConnections,
-                                            2,
-                                            g_topoCategories};
+const PCFILTER_DESCRIPTOR g_brokenFilter =
+    FilterOf(&g_topoFilterTable, g_topoPins, g_brokenNodes, g_brokenConnections, g_topoCategories);
 
 // ---------------------------------------------------------------------------
 // Miniports
@@ -923,35 +862,6 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     return PcAddAdapterDevice(driver, pdo, StartDevice, 5, PORT_CLASS_DEVICE_EXTENSION_SIZE + 64);
 }
 
-// The bus driver's PDO side.
-NTSTATUS PdoPnp(PDEVICE_OBJECT, PIRP irp)
-{
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    NTSTATUS status = irp->IoStatus.Status;
-    switch (stack->MinorFunction)
-    {
-    case IRP_MN_START_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_REMOVE_DEVICE:
-        status = STATUS_SUCCESS;
-        break;
-    case IRP_MN_QUERY_CAPABILITIES:
-        stack->Parameters.DeviceCapabilities.Capabilities->Removable = 1;
-        status = STATUS_SUCCESS;
-        break;
-    default:
-        break;
-    }
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 } // namespace
 
 Counters &Seen()
@@ -1044,7 +954,7 @@ standin::DeviceNode BusNode()
 }
 } // namespace
 
-Bus::Bus() : uactest::TestBus(uactest::BusEntry<PdoPnp>, u"testbus", BusNode())
+Bus::Bus() : uactest::TestBus(uactest::BusEntry<uactest::BusPdoPnp>, u"testbus", BusNode())
 {
 }
 } // namespace testadapter

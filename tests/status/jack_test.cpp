@@ -44,6 +44,22 @@ class Jack : public StatusFixture
             standin::SleepMs(1);
         return RenderFilters() == count;
     }
+    // Starts the UAC2 headset, or the UAC1 headset with a jack whose vendor
+    // model `model` then holds.
+    NTSTATUS StartHeadset(bool uac2)
+    {
+        model.reset();
+        return Start(uac2 ? *testbed::Profile("uac2-headset") : testbed::Uac1HeadsetWithJack(&model));
+    }
+    // The headset's jack 3 takes the presence `mask` and the device reports it.
+    void ChangeJack(bool uac2, uint32_t mask)
+    {
+        if (uac2)
+            testbed::ChangeConnector(*device, 3, mask);
+        else
+            model->ChangePresence(*device, 3, mask);
+    }
+    std::shared_ptr<testbed::Uac1VendorModel> model;
 };
 
 struct PlugCase
@@ -158,22 +174,13 @@ TEST_F(Jack, RemovalWhileAJackChangeIsOnItsWay)
                         SCOPED_TRACE(std::string(surprise ? "surprise " : "") + (uac2 ? "uac2" : "uac1") +
                                      (mask ? " plug back" : " unplug"));
                         size_t threads = standin::LiveSystemThreads();
-                        std::shared_ptr<testbed::Uac1VendorModel> model;
-                        ASSERT_EQ(
-                            Start(uac2 ? *testbed::Profile("uac2-headset") : testbed::Uac1HeadsetWithJack(&model)),
-                            STATUS_SUCCESS);
-                        auto change = [&](uint32_t m) {
-                            if (uac2)
-                                testbed::ChangeConnector(*device, 3, m);
-                            else
-                                model->ChangePresence(*device, 3, m);
-                        };
+                        ASSERT_EQ(StartHeadset(uac2), STATUS_SUCCESS);
                         if (mask)
                         {
-                            change(0);
+                            ChangeJack(uac2, 0);
                             ASSERT_TRUE(WaitForRenderFilters(0));
                         }
-                        change(mask);
+                        ChangeJack(uac2, mask);
                         standin::SleepMs(uac2 ? 1 : 16);
                         Close(surprise);
                         standin::Settle();
@@ -198,22 +205,14 @@ TEST_F(Jack, AJackChangeMeetsAPowerCycle)
                 for (DEVICE_POWER_STATE low : {PowerDeviceD2, PowerDeviceD3})
                 {
                     SCOPED_TRACE(std::string(uac2 ? "uac2" : "uac1") + (low == PowerDeviceD2 ? " D2" : " D3"));
-                    std::shared_ptr<testbed::Uac1VendorModel> model;
-                    ASSERT_EQ(Start(uac2 ? *testbed::Profile("uac2-headset") : testbed::Uac1HeadsetWithJack(&model)),
-                              STATUS_SUCCESS);
-                    auto change = [&](uint32_t m) {
-                        if (uac2)
-                            testbed::ChangeConnector(*device, 3, m);
-                        else
-                            model->ChangePresence(*device, 3, m);
-                    };
-                    change(0);
+                    ASSERT_EQ(StartHeadset(uac2), STATUS_SUCCESS);
+                    ChangeJack(uac2, 0);
                     standin::SleepMs(uac2 ? 1 : 16);
                     EXPECT_EQ(Power(low), STATUS_SUCCESS);
                     EXPECT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
                     uactest::WaitForQuietDevice(*device);
                     EXPECT_EQ(RenderFilters(), 0u);
-                    change(0x3);
+                    ChangeJack(uac2, 0x3);
                     standin::SleepMs(uac2 ? 1 : 16);
                     EXPECT_EQ(Power(low), STATUS_SUCCESS);
                     EXPECT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
@@ -236,9 +235,7 @@ TEST_F(Jack, APlugChangedWhileTheDeviceSleepsIsSeenAtD0)
         for (DEVICE_POWER_STATE low : {PowerDeviceD2, PowerDeviceD3})
         {
             SCOPED_TRACE(std::string(uac2 ? "uac2" : "uac1") + (low == PowerDeviceD2 ? " D2" : " D3"));
-            std::shared_ptr<testbed::Uac1VendorModel> model;
-            ASSERT_EQ(Start(uac2 ? *testbed::Profile("uac2-headset") : testbed::Uac1HeadsetWithJack(&model)),
-                      STATUS_SUCCESS);
+            ASSERT_EQ(StartHeadset(uac2), STATUS_SUCCESS);
             // The jack's state only; no message.
             auto plug = [&](uint32_t mask) {
                 if (uac2)

@@ -3,6 +3,7 @@
 // the jack-mute unit and the jack processor, call for call, against a model
 // of the window rules written here; the 50 ms period; a failed read; Stop.
 #include "core/4112PollThread.h"
+#include "support/unowned.h"
 #include "support/verifier_check.h"
 
 #include <random>
@@ -15,22 +16,9 @@ constexpr ULONGLONG kMs = standin::kMs;
 
 // Answers each GET_REPORT with the next scripted sample (1: a jack is in);
 // the read numbered `failAt` (from 0) fails, and so does any read past the script.
-class ReportDevice : public IUsbDeviceIo
+class ReportDevice : public uactest::Unowned<IUsbDeviceIo>
 {
   public:
-    STDMETHODIMP QueryInterface(REFIID, PVOID *out) override
-    {
-        *out = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override
-    {
-        return 1;
-    }
-    STDMETHODIMP_(ULONG) Release() override
-    {
-        return 1;
-    }
     STDMETHODIMP_(PUSB_CONFIGURATION_DESCRIPTOR) GetConfigurationDescriptor() override
     {
         return nullptr;

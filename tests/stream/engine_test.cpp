@@ -11,7 +11,10 @@ namespace
 // A node of the audio-control model: a terminal (ITerminalInfo), an
 // output-select node (IOutputSelector) or a processor node
 // (IStreamProcessor), with its references counted.
-class FakeNode : public uactest::InertUnit, public ITerminalInfo, public IOutputSelector, public IStreamProcessor
+class FakeNode : public uactest::InertUnit,
+                 public ITerminalInfo,
+                 public uactest::InertOutputSelector,
+                 public IStreamProcessor
 {
   public:
     FakeNode(ULONG id, ULONG type, ULONG kind, bool processor = false)
@@ -81,22 +84,6 @@ class FakeNode : public uactest::InertUnit, public ITerminalInfo, public IOutput
     STDMETHODIMP GetTerminalRecord(EndpointCaps *) override
     {
         return STATUS_NOT_IMPLEMENTED;
-    }
-    STDMETHODIMP_(ULONG) IsTypeChanged() override
-    {
-        return 0;
-    }
-    STDMETHODIMP ClearTypeChanged() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP AddClient(IOutputTypeClient *) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP Init(ULONG, ULONG, const ULONG *) override
-    {
-        return STATUS_SUCCESS;
     }
     // IStreamProcessor
     STDMETHODIMP Reserved1() override

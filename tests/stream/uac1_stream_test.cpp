@@ -370,15 +370,7 @@ TEST_F(Uac1Stream, UnplugMidStream)
     CUac1CaptureStream *k = Uac1Capture({{PcmFormat(2, 48000, 16), 1}});
     TestClient *rc = Play(r, kWave, PcmFormat(2, 48000, 16));
     TestClient *kc = Play(k, kAsio, PcmFormat(2, 48000, 16));
-    RunFor(50);
-    Port().Unplug();
-    RunFor(300);
-    EXPECT_EQ(r->GetOutstandingUrbs(), 0);
-    EXPECT_EQ(k->GetOutstandingUrbs(), 0);
-    Leave(r, rc);
-    Leave(k, kc);
-    EXPECT_EQ(r->GetStreamState(), STREAM_STATE_CLOSED);
-    EXPECT_EQ(k->GetStreamState(), STREAM_STATE_CLOSED);
+    UnplugWhileRunning(r, rc, k, kc);
 }
 } // namespace
 } // namespace streamtest

@@ -626,14 +626,7 @@ TEST_F(Uac2Stream, UnplugMidStream)
     CUac2CaptureStream *k = Uac2Capture({{PcmFormat(2, 48000, 16), 1}});
     TestClient *rc = Play(r, kWave, PcmFormat(2, 48000, 16));
     TestClient *kc = Play(k, kWave, PcmFormat(2, 48000, 16));
-    RunFor(50);
-    Port().Unplug();
-    RunFor(300);
-    EXPECT_EQ(r->GetOutstandingUrbs(), 0);
-    EXPECT_EQ(k->GetOutstandingUrbs(), 0);
-    Leave(r, rc);
-    Leave(k, kc);
-    EXPECT_EQ(r->GetStreamState(), STREAM_STATE_CLOSED);
+    UnplugWhileRunning(r, rc, k, kc);
 }
 } // namespace
 } // namespace streamtest

@@ -102,6 +102,21 @@ class UacFixture : public StreamSessionFixture<CUacIsoStream>
         return ~0ul;
     }
 
+    // The device unplugged while `r` plays and `k` records through their
+    // clients: every URB comes back, the clients leave and both streams close.
+    void UnplugWhileRunning(CUacIsoStream *r, TestClient *rc, CUacIsoStream *k, TestClient *kc)
+    {
+        RunFor(50);
+        Port().Unplug();
+        RunFor(300);
+        EXPECT_EQ(r->GetOutstandingUrbs(), 0);
+        EXPECT_EQ(k->GetOutstandingUrbs(), 0);
+        Leave(r, rc);
+        Leave(k, kc);
+        EXPECT_EQ(r->GetStreamState(), STREAM_STATE_CLOSED);
+        EXPECT_EQ(k->GetStreamState(), STREAM_STATE_CLOSED);
+    }
+
     TestClient *Register(CUacIsoStream *s, ClientShape shape, const WAVEFORMATEXTENSIBLE &format)
     {
         clients.push_back(std::make_unique<TestClient>());

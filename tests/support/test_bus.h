@@ -1,6 +1,6 @@
 // The bus side of an adapter under test: a bus driver whose one PDO carries
-// a device node; the PDO answers PnP with the test's own routine and
-// completes every power request.
+// a device node; the PDO answers PnP with BusPdoPnp (or the test's own
+// routine) and completes every power request.
 #pragma once
 
 #include "platform/standin.h"
@@ -15,6 +15,36 @@ inline NTSTATUS BusPdoPower(PDEVICE_OBJECT, PIRP irp)
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return STATUS_SUCCESS;
+}
+
+// The PDO's PnP: every state change succeeds, and the device says it is
+// removable; any other request keeps the status it came with.
+inline NTSTATUS BusPdoPnp(PDEVICE_OBJECT, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    NTSTATUS status = irp->IoStatus.Status;
+    switch (stack->MinorFunction)
+    {
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+    case IRP_MN_REMOVE_DEVICE:
+        status = STATUS_SUCCESS;
+        break;
+    case IRP_MN_QUERY_CAPABILITIES:
+        stack->Parameters.DeviceCapabilities.Capabilities->Removable = 1;
+        status = STATUS_SUCCESS;
+        break;
+    default:
+        break;
+    }
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
 }
 
 // The bus driver's entry: PnP to `Pnp`, power to BusPdoPower.

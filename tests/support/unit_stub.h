@@ -39,4 +39,41 @@ class InertUnit : public IUacUnit
         return STATUS_SUCCESS;
     }
 };
+
+// The part of IOutputSelector that doubles share: no types to list or select,
+// no change pending, clients and Init taken and dropped. A double answers
+// its kind and what it adds.
+class InertOutputSelector : public IOutputSelector
+{
+  public:
+    STDMETHODIMP GetTypeCount(ULONG *count) override
+    {
+        *count = 0;
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP GetTypes(ULONG *) override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP SelectType(ULONG) override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(ULONG) IsTypeChanged() override
+    {
+        return 0;
+    }
+    STDMETHODIMP ClearTypeChanged() override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP AddClient(IOutputTypeClient *) override
+    {
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP Init(ULONG, ULONG, const ULONG *) override
+    {
+        return STATUS_SUCCESS;
+    }
+};
 } // namespace uactest

@@ -1,6 +1,8 @@
 // The test adapter and the bus of the topology tests.
 #include "topo_fixture.h"
 
+#include "support/probed_hal.h"
+
 NTSTATUS InstallSubdevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, REFCLSID PortClassId, REFCLSID MiniportClassId,
                           PFN_CREATE_MINIPORT MiniportCreate, PUNKNOWN UnknownAdapter, PUNKNOWN *OutPortUnknown,
                           PUNKNOWN *OutMiniport);
@@ -13,27 +15,7 @@ std::vector<Unit *> g_nextNodes;
 CAudioHal *g_hal;
 PUNKNOWN g_miniport;
 
-// A device model whose probe adds the test's nodes to its control list.
-class TestHal : public CAudioHal
-{
-  public:
-    explicit TestHal(std::vector<Unit *> nodes) : CAudioHal(nullptr), m_nodes(std::move(nodes))
-    {
-    }
-    STDMETHODIMP ProbeDevice() override
-    {
-        for (Unit *n : m_nodes)
-        {
-            NTSTATUS status = AddNode(n);
-            if (!NT_SUCCESS(status))
-                return status;
-        }
-        return STATUS_SUCCESS;
-    }
-
-  private:
-    std::vector<Unit *> m_nodes;
-};
+using TestHal = uactest::ProbedHal<Unit>;
 
 NTSTATUS StartDevice(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST)
 {
@@ -63,28 +45,6 @@ NTSTATUS StartDevice(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST)
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 {
     return PcAddAdapterDevice(driver, pdo, StartDevice, 4, PORT_CLASS_DEVICE_EXTENSION_SIZE + 64);
-}
-
-NTSTATUS PdoPnp(PDEVICE_OBJECT, PIRP irp)
-{
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    NTSTATUS status = irp->IoStatus.Status;
-    switch (stack->MinorFunction)
-    {
-    case IRP_MN_START_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_REMOVE_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-        status = STATUS_SUCCESS;
-        break;
-    default:
-        break;
-    }
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
 }
 
 } // namespace
@@ -130,7 +90,7 @@ standin::DeviceNode BusNode()
 }
 } // namespace
 
-Bus::Bus() : uactest::TestBus(uactest::BusEntry<PdoPnp>, u"topobus", BusNode())
+Bus::Bus() : uactest::TestBus(uactest::BusEntry<uactest::BusPdoPnp>, u"topobus", BusNode())
 {
 }
 

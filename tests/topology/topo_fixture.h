@@ -172,33 +172,53 @@ class Terminal : public Unit, public ITerminalInfo
     EndpointCaps record{};
 };
 
-// A volume, tone or gain-pad node.
-class Level : public Unit, public ILevelControl
+// A node holding one value a channel, reached through `Control` under `iid`.
+template <class Control, class Value> class ChannelNode : public Unit, public Control
 {
   public:
-    Level(ULONG id, ULONG type, std::vector<ULONG> sources, ULONG channels = 2)
-        : Unit(id, type, std::move(sources)), values(channels, 0)
+    ChannelNode(ULONG id, ULONG type, std::vector<ULONG> sources, ULONG channels, REFIID iid)
+        : Unit(id, type, std::move(sources)), values(channels, 0), m_iid(iid)
     {
     }
     UNIT_UNKNOWN()
     void *QueryMore(REFIID iid) override
     {
-        return iid == IID_ILevelControl ? static_cast<ILevelControl *>(this) : nullptr;
+        return iid == m_iid ? static_cast<Control *>(this) : nullptr;
     }
-    STDMETHODIMP GetValue(ULONG ch, LONG *v) override
+    STDMETHODIMP GetValue(ULONG ch, Value *v) override
     {
         if (ch >= values.size() || !v)
             return STATUS_INVALID_PARAMETER;
         *v = values[ch];
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP SetValue(ULONG ch, LONG v) override
+    STDMETHODIMP SetValue(ULONG ch, Value v) override
     {
         if (ch >= values.size())
             return STATUS_INVALID_PARAMETER;
         values[ch] = v;
         ++sets;
         return STATUS_SUCCESS;
+    }
+    STDMETHODIMP GetChannelCount(ULONG *c) override
+    {
+        *c = (ULONG)values.size();
+        return STATUS_SUCCESS;
+    }
+    std::vector<Value> values;
+    int sets = 0;
+
+  private:
+    GUID m_iid;
+};
+
+// A volume, tone or gain-pad node.
+class Level : public ChannelNode<ILevelControl, LONG>
+{
+  public:
+    Level(ULONG id, ULONG type, std::vector<ULONG> sources, ULONG channels = 2)
+        : ChannelNode(id, type, std::move(sources), channels, IID_ILevelControl)
+    {
     }
     STDMETHODIMP GetRange(LONG *mx, LONG *mn, LONG *st) override
     {
@@ -207,59 +227,25 @@ class Level : public Unit, public ILevelControl
         *st = step;
         return STATUS_SUCCESS;
     }
-    STDMETHODIMP GetChannelCount(ULONG *c) override
-    {
-        *c = (ULONG)values.size();
-        return STATUS_SUCCESS;
-    }
     STDMETHODIMP Init(ULONG, ULONG, LONG, LONG, LONG) override
     {
         return STATUS_SUCCESS;
     }
-    std::vector<LONG> values;
     LONG maximum = 0, minimum = -96 * 65536, step = 65536 / 2;
-    int sets = 0;
 };
 
 // A mute, AGC, loudness or switch node.
-class Boolean : public Unit, public IBooleanControl
+class Boolean : public ChannelNode<IBooleanControl, UCHAR>
 {
   public:
     Boolean(ULONG id, ULONG type, std::vector<ULONG> sources, ULONG channels = 2)
-        : Unit(id, type, std::move(sources)), values(channels, 0)
+        : ChannelNode(id, type, std::move(sources), channels, IID_IBooleanControl)
     {
-    }
-    UNIT_UNKNOWN()
-    void *QueryMore(REFIID iid) override
-    {
-        return iid == IID_IBooleanControl ? static_cast<IBooleanControl *>(this) : nullptr;
-    }
-    STDMETHODIMP GetValue(ULONG ch, UCHAR *v) override
-    {
-        if (ch >= values.size() || !v)
-            return STATUS_INVALID_PARAMETER;
-        *v = values[ch];
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP SetValue(ULONG ch, UCHAR v) override
-    {
-        if (ch >= values.size())
-            return STATUS_INVALID_PARAMETER;
-        values[ch] = v;
-        ++sets;
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP GetChannelCount(ULONG *c) override
-    {
-        *c = (ULONG)values.size();
-        return STATUS_SUCCESS;
     }
     STDMETHODIMP Init(ULONG, ULONG) override
     {
         return STATUS_SUCCESS;
     }
-    std::vector<UCHAR> values;
-    int sets = 0;
 };
 
 class Selector : public Unit, public ISelectorControl
@@ -297,7 +283,7 @@ class Selector : public Unit, public ISelectorControl
     ULONG position = 1;
 };
 
-class OutputSelect : public Unit, public IOutputSelector
+class OutputSelect : public Unit, public uactest::InertOutputSelector
 {
   public:
     OutputSelect(ULONG id, std::vector<ULONG> sources, std::vector<ULONG> types)
@@ -334,22 +320,6 @@ class OutputSelect : public Unit, public IOutputSelector
                 return STATUS_SUCCESS;
             }
         return STATUS_INVALID_PARAMETER;
-    }
-    STDMETHODIMP_(ULONG) IsTypeChanged() override
-    {
-        return 0;
-    }
-    STDMETHODIMP ClearTypeChanged() override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP AddClient(IOutputTypeClient *) override
-    {
-        return STATUS_SUCCESS;
-    }
-    STDMETHODIMP Init(ULONG, ULONG, const ULONG *) override
-    {
-        return STATUS_SUCCESS;
     }
     std::vector<ULONG> types;
     ULONG current;

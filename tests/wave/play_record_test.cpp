@@ -19,15 +19,34 @@ uint8_t NumberedBlock(ULONGLONG o, ULONG block)
     return (uint8_t)((k >> (8 * (b % 3))) ^ (b * 0x35));
 }
 
+// A fixture over cases of type `Case`; each instance is named by its case's name.
+template <class Case> class WaveCases : public WaveFixture, public testing::WithParamInterface<Case>
+{
+};
+template <class Case> std::string CaseName(const testing::TestParamInfo<Case> &i)
+{
+    return i.param.name;
+}
+
+// Records `periods` periods of 10 ms through an audio engine; the position it
+// saw never jumped.
+void Record(PFILE_OBJECT pin, const WAVEFORMATEXTENSIBLE &f, ULONG periods, std::vector<uint8_t> *recorded)
+{
+    host::WaveEngine engine(pin, false, f.Format.nAvgBytesPerSec);
+    ASSERT_EQ(engine.Run(10, periods,
+                         [&](ULONGLONG, uint8_t *bytes, ULONG count) {
+                             recorded->insert(recorded->end(), bytes, bytes + count);
+                         }),
+              STATUS_SUCCESS);
+    EXPECT_EQ(engine.Result().jumps, 0u);
+}
+
 struct PlayCase
 {
     const char *name;
     WAVEFORMATEXTENSIBLE format;
 };
-
-class WavePlay : public WaveFixture, public testing::WithParamInterface<PlayCase>
-{
-};
+using WavePlay = WaveCases<PlayCase>;
 
 // The first URBs read the ring's last 15 ms (three 5 ms URBs are filled
 // before the first one returns), which the engine left silent; then the
@@ -84,17 +103,14 @@ INSTANTIATE_TEST_SUITE_P(Formats, WavePlay,
                          testing::Values(PlayCase{"Stereo16At48k", PcmFormat(2, 48000, 16)},
                                          PlayCase{"Stereo16At44k1", PcmFormat(2, 44100, 16)},
                                          PlayCase{"Stereo24At48k", PcmFormat(2, 48000, 24)}),
-                         [](const testing::TestParamInfo<PlayCase> &i) { return std::string(i.param.name); });
+                         CaseName<PlayCase>);
 
 struct RecordCase
 {
     const char *name;
     ULONG rate;
 };
-
-class WaveRecord : public WaveFixture, public testing::WithParamInterface<RecordCase>
-{
-};
+using WaveRecord = WaveCases<RecordCase>;
 
 // The device's ramp (sample k of every channel holds k) arrives whole: the
 // recording is the ramp from its first frame, nothing lost, repeated or
@@ -109,13 +125,7 @@ TEST_P(WaveRecord, RecordingIsTheDeviceRampFrameForFrame)
     PFILE_OBJECT pin = OpenPin(filter, f);
     ASSERT_NE(pin, nullptr);
     std::vector<uint8_t> recorded;
-    host::WaveEngine engine(pin, false, f.Format.nAvgBytesPerSec);
-    ASSERT_EQ(engine.Run(10, 150,
-                         [&](ULONGLONG, uint8_t *bytes, ULONG count) {
-                             recorded.insert(recorded.end(), bytes, bytes + count);
-                         }),
-              STATUS_SUCCESS);
-    EXPECT_EQ(engine.Result().jumps, 0u);
+    ASSERT_NO_FATAL_FAILURE(Record(pin, f, 150, &recorded));
     ASSERT_GE(recorded.size(), (size_t)f.Format.nAvgBytesPerSec);
     ASSERT_EQ(recorded.size() % 4, 0u);
     // The first frame of the recording is the first frame the device sent.
@@ -139,13 +149,7 @@ TEST_P(WaveRecord, RecordingIsTheDeviceToneSampleForSample)
     PFILE_OBJECT pin = OpenPin(OpenWaveFilter(true), f);
     ASSERT_NE(pin, nullptr);
     std::vector<uint8_t> recorded;
-    host::WaveEngine engine(pin, false, f.Format.nAvgBytesPerSec);
-    ASSERT_EQ(engine.Run(10, 100,
-                         [&](ULONGLONG, uint8_t *bytes, ULONG count) {
-                             recorded.insert(recorded.end(), bytes, bytes + count);
-                         }),
-              STATUS_SUCCESS);
-    EXPECT_EQ(engine.Result().jumps, 0u);
+    ASSERT_NO_FATAL_FAILURE(Record(pin, f, 100, &recorded));
     ASSERT_GE(recorded.size(), (size_t)f.Format.nAvgBytesPerSec * 9 / 10);
     for (size_t k = 0; k < recorded.size() / 4; ++k)
     {
@@ -294,6 +298,6 @@ TEST_F(WaveFixture, CaptureConvertsWhenAnotherClientRunsTheEngine)
 INSTANTIATE_TEST_SUITE_P(Rates, WaveRecord,
                          testing::Values(RecordCase{"At48k", 48000}, RecordCase{"At16k", 16000},
                                          RecordCase{"At11025", 11025}),
-                         [](const testing::TestParamInfo<RecordCase> &i) { return std::string(i.param.name); });
+                         CaseName<RecordCase>);
 } // namespace
 } // namespace wavetest

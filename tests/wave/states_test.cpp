@@ -90,6 +90,21 @@ class WaveStreamOps : public WaveFixture
         return miniport->NewStream(&s->stream, NULL, NonPagedPool, WAVE_PIN_STREAMING, FALSE, r.Header(), &s->dma,
                                    &s->group);
     }
+    // A stereo 16-bit 48 kHz render pin run for 20 ms, then until its next
+    // position event; `at` is the position right after that event.
+    void RunToAPositionEvent(PFILE_OBJECT *pin, ULONG *at)
+    {
+        Bring(WaveUac1Definition());
+        *pin = OpenPin(OpenWaveFilter(false), PcmFormat(2, 48000, 16));
+        ASSERT_NE(*pin, nullptr);
+        ASSERT_EQ(host::AudioStack::SetState(*pin, KSSTATE_RUN), STATUS_SUCCESS);
+        standin::SleepMs(20);
+        PKEVENT serviced = pcstandin::PinServiceEvent(*pin);
+        ASSERT_NE(serviced, nullptr);
+        KeClearEvent(serviced);
+        ASSERT_EQ(KeWaitForSingleObject(serviced, Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
+        ASSERT_EQ(host::AudioStack::GetPosition(*pin, at), STATUS_SUCCESS);
+    }
 };
 
 TEST_F(WaveStreamOps, RunWithoutBufferAndFormatChanges)
@@ -186,17 +201,9 @@ TEST_F(WaveStreamOps, SilenceAndCopiesStayInsideTheBuffer)
 // frames).
 TEST_F(WaveStreamOps, PositionMovesWithTheClockBetweenEvents)
 {
-    Bring(WaveUac1Definition());
-    PFILE_OBJECT pin = OpenPin(OpenWaveFilter(false), PcmFormat(2, 48000, 16));
-    ASSERT_NE(pin, nullptr);
-    ASSERT_EQ(host::AudioStack::SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
-    standin::SleepMs(20);
-    PKEVENT serviced = pcstandin::PinServiceEvent(pin);
-    ASSERT_NE(serviced, nullptr);
-    KeClearEvent(serviced);
-    ASSERT_EQ(KeWaitForSingleObject(serviced, Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
+    PFILE_OBJECT pin = nullptr;
     ULONG at = 0, later = 0;
-    ASSERT_EQ(host::AudioStack::GetPosition(pin, &at), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(RunToAPositionEvent(&pin, &at));
     standin::SleepMs(2);
     ASSERT_EQ(host::AudioStack::GetPosition(pin, &later), STATUS_SUCCESS);
     EXPECT_EQ((later + 9600 - at) % 9600, 384u);
@@ -207,16 +214,9 @@ TEST_F(WaveStreamOps, PositionMovesWithTheClockBetweenEvents)
 // on by the clock only up to the last URB's bytes, then stands.
 TEST_F(WaveStreamOps, PositionIsCappedWhenEventsStop)
 {
-    Bring(WaveUac1Definition());
-    PFILE_OBJECT pin = OpenPin(OpenWaveFilter(false), PcmFormat(2, 48000, 16));
-    ASSERT_NE(pin, nullptr);
-    ASSERT_EQ(host::AudioStack::SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
-    standin::SleepMs(20);
-    PKEVENT serviced = pcstandin::PinServiceEvent(pin);
-    KeClearEvent(serviced);
-    ASSERT_EQ(KeWaitForSingleObject(serviced, Executive, KernelMode, FALSE, NULL), STATUS_SUCCESS);
+    PFILE_OBJECT pin = nullptr;
     ULONG atEvent = 0;
-    ASSERT_EQ(host::AudioStack::GetPosition(pin, &atEvent), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(RunToAPositionEvent(&pin, &atEvent));
     session->Port().Unplug();
     standin::SleepMs(20);
     ULONG capped = 0, later = 0;
