@@ -321,6 +321,11 @@ NTSTATUS CUsbIsoStream::SelectInterfaceSetting(UCHAR ucAltSetting, BOOLEAN bData
     ULONG ulSize = 0;
     if (!pInterface)
         status = STATUS_INVALID_PARAMETER; // the device describes no such setting
+    // The AudioControl interface's pipes (the status pipe, its transfer
+    // pending) are the device's: a streaming setting that carries the control
+    // interface's number would close them under it, so it is never selected.
+    else if (m_ulInterfaceNumber == pIo->GetControlInterfaceNumber())
+        status = STATUS_INVALID_DEVICE_REQUEST;
     if (NT_SUCCESS(status))
     {
         ulSize = SELECT_INTERFACE_URB_BYTES(pInterface->bNumEndpoints);

@@ -559,6 +559,42 @@ TEST_F(Uac2Stream, CaptureSettingWhosePipeTakesAnotherIntervalIsRefused)
     EXPECT_EQ(standin::verifier::LiveLookasideCount(), 0u);
 }
 
+// A device that describes a streaming setting on its AudioControl interface's
+// number (0): selecting it would close the control interface's pipes, so the
+// open refuses it without sending a SELECT_INTERFACE.
+TEST_F(Uac2Stream, SettingOnTheControlInterfaceIsRefused)
+{
+    testbed::DeviceDefinition def = testbed::Uac2StreamDefinition(Speed::High);
+    testbed::Bytes &config = def.descriptors.configuration;
+    // The playback interface's setting 1, up to the next interface
+    // descriptor, again as interface 0's setting 1.
+    size_t from = 0, to = 0;
+    for (size_t pos = 0; pos + 1 < config.size() && config[pos] >= 2; pos += config[pos])
+        if (config[pos + 1] == USB_INTERFACE_DESCRIPTOR_TYPE)
+        {
+            if (from && !to)
+                to = pos;
+            if (config[pos + 2] == 1 && config[pos + 3] == 1)
+                from = pos;
+        }
+    ASSERT_TRUE(from && to);
+    testbed::Bytes setting(config.begin() + (long)from, config.begin() + (long)to);
+    setting[2] = 0;
+    config.insert(config.end(), setting.begin(), setting.end());
+    config[2] = (uint8_t)config.size();
+    config[3] = (uint8_t)(config.size() >> 8);
+    Bring(def);
+    CUac2RenderStream *s = Make<CUac2RenderStream>(STREAM_DIRECTION_RENDER, Formats(1), 0ul, 1ul, 0ul);
+    TestClient *c = Register(s, kWave, PcmFormat(2, 48000, 16));
+    Port().ClearLog();
+    ULONG ms = 0, frame = 0;
+    EXPECT_FALSE(NT_SUCCESS(s->AcquireClient(c->Registration(), &ms, &frame)));
+    EXPECT_EQ(s->GetStreamState(), STREAM_STATE_CLOSED);
+    EXPECT_TRUE(UrbFunctions(Port(), {URB_FUNCTION_SELECT_INTERFACE}).empty());
+    EXPECT_EQ(device->AltSetting(0), 0);
+    EXPECT_EQ(ActiveStreams(), 0);
+}
+
 // Empty packets: one packet interval and a frame of silence each.
 TEST_F(Uac2Stream, CaptureSilenceForEmptyPackets)
 {
