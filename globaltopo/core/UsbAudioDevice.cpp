@@ -220,6 +220,8 @@ CUsbAudioDevice::CUsbAudioDevice()
       m_bAsioRemoving(FALSE), m_bAsioRemoved(FALSE), m_pAsioMapProcess(NULL)
 {
     RtlZeroMemory(&m_BusInterface, sizeof(m_BusInterface));
+    for (ULONG i = 0; i < ARRAYSIZE(m_apInterfaceOwner); ++i)
+        m_apInterfaceOwner[i] = NULL;
     KeInitializeSpinLock(&m_AsioSpinLock);
     InitializeListHead(&m_AsioClients);
     // The idle machinery is ready from the start, so that destruction after
@@ -512,6 +514,8 @@ NTSTATUS CUsbAudioDevice::SelectConfiguration()
         {
             m_ulInterfaceCount = ulFound;
             m_hConfiguration = pUrb->UrbSelectConfiguration.ConfigurationHandle;
+            for (ULONG j = 0; j < ARRAYSIZE(m_apInterfaceOwner); ++j)
+                InterlockedExchangePointer(&m_apInterfaceOwner[j], NULL);
         }
     }
     ExFreePoolWithTag(pList, USBD_POOL_TAG);
@@ -752,6 +756,22 @@ STDMETHODIMP_(USBD_CONFIGURATION_HANDLE) CUsbAudioDevice::GetConfigurationHandle
 STDMETHODIMP_(UCHAR) CUsbAudioDevice::GetControlInterfaceNumber()
 {
     return m_ucControlInterface;
+}
+
+STDMETHODIMP CUsbAudioDevice::ClaimInterface(UCHAR ucInterface, PVOID pOwner, PBOOLEAN pbNew)
+{
+    if (!pOwner)
+        return STATUS_INVALID_PARAMETER;
+    PVOID pPrevious = InterlockedCompareExchangePointer(&m_apInterfaceOwner[ucInterface], pOwner, NULL);
+    if (pbNew)
+        *pbNew = pPrevious == NULL;
+    return pPrevious == NULL || pPrevious == pOwner ? STATUS_SUCCESS : STATUS_DEVICE_BUSY;
+}
+
+STDMETHODIMP_(void) CUsbAudioDevice::ReleaseInterface(UCHAR ucInterface, PVOID pOwner)
+{
+    if (pOwner)
+        InterlockedCompareExchangePointer(&m_apInterfaceOwner[ucInterface], NULL, pOwner);
 }
 
 STDMETHODIMP CUsbAudioDevice::SetDevicePresent(BOOLEAN bPresent)

@@ -94,6 +94,8 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     STDMETHODIMP_(PUSB_CONFIGURATION_DESCRIPTOR) GetConfigurationDescriptor() override;
     STDMETHODIMP_(USBD_CONFIGURATION_HANDLE) GetConfigurationHandle() override;
     STDMETHODIMP_(UCHAR) GetControlInterfaceNumber() override;
+    STDMETHODIMP ClaimInterface(UCHAR ucInterface, PVOID pOwner, PBOOLEAN pbNew) override;
+    STDMETHODIMP_(void) ReleaseInterface(UCHAR ucInterface, PVOID pOwner) override;
     STDMETHODIMP SetDevicePresent(BOOLEAN bPresent) override;
     STDMETHODIMP CallLowerDriver(PIRP pIrp) override;
     STDMETHODIMP SubmitUrbSync(PURB pUrb) override;
@@ -298,6 +300,9 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     ULONG m_ulInterfaceCount;
     BOOLEAN m_bDevicePresent;
     UCHAR m_ucControlInterface;
+    // The stream that has selected a setting of each interface number, NULL
+    // for none (a fresh configuration has every interface at setting 0).
+    PVOID volatile m_apInterfaceOwner[256];
     BOOLEAN m_bHighSpeed;
     USB_BUS_INTERFACE_USBDI_V1 m_BusInterface;
     CCHAR m_cIrpStackSize;

@@ -259,6 +259,11 @@ DECLARE_INTERFACE_(IUsbDeviceIo, IUnknown)
     STDMETHOD_(PUSB_CONFIGURATION_DESCRIPTOR, GetConfigurationDescriptor)() PURE;
     STDMETHOD_(USBD_CONFIGURATION_HANDLE, GetConfigurationHandle)() PURE;
     STDMETHOD_(UCHAR, GetControlInterfaceNumber)() PURE;
+    // One stream at a time selects the settings of an interface: the claim
+    // holds when the interface is free (*pbNew TRUE) or already the owner's,
+    // else STATUS_DEVICE_BUSY. The owner is a token, never dereferenced.
+    STDMETHOD(ClaimInterface)(UCHAR ucInterface, PVOID pOwner, PBOOLEAN pbNew) PURE;
+    STDMETHOD_(void, ReleaseInterface)(UCHAR ucInterface, PVOID pOwner) PURE;
     STDMETHOD(SetDevicePresent)(BOOLEAN bPresent) PURE;
     STDMETHOD(CallLowerDriver)(PIRP pIrp) PURE;
     STDMETHOD(SubmitUrbSync)(PURB pUrb) PURE;

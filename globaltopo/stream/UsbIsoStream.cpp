@@ -319,6 +319,8 @@ NTSTATUS CUsbIsoStream::SelectInterfaceSetting(UCHAR ucAltSetting, BOOLEAN bData
     PUSB_INTERFACE_DESCRIPTOR pInterface = FindStreamingSetting(pIo->GetConfigurationDescriptor(), ucAltSetting);
     PURB pUrb = NULL;
     ULONG ulSize = 0;
+    UCHAR ucInterface = (UCHAR)m_ulInterfaceNumber;
+    BOOLEAN bNewClaim = FALSE;
     if (!pInterface)
         status = STATUS_INVALID_PARAMETER; // the device describes no such setting
     // The AudioControl interface's pipes (the status pipe, its transfer
@@ -326,6 +328,15 @@ NTSTATUS CUsbIsoStream::SelectInterfaceSetting(UCHAR ucAltSetting, BOOLEAN bData
     // interface's number would close them under it, so it is never selected.
     else if (m_ulInterfaceNumber == pIo->GetControlInterfaceNumber())
         status = STATUS_INVALID_DEVICE_REQUEST;
+    // A device may give two streams one interface number. While one of them
+    // has a setting of it selected, the other selects none (that would close
+    // the first one's pipes under their transfers), and its return to
+    // setting 0 sends nothing: it had nothing selected.
+    else if (!NT_SUCCESS(pIo->ClaimInterface(ucInterface, this, &bNewClaim)))
+    {
+        pIo->Release();
+        return ucAltSetting ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+    }
     if (NT_SUCCESS(status))
     {
         ulSize = SELECT_INTERFACE_URB_BYTES(pInterface->bNumEndpoints);
@@ -374,6 +385,11 @@ NTSTATUS CUsbIsoStream::SelectInterfaceSetting(UCHAR ucAltSetting, BOOLEAN bData
     }
     if (pUrb)
         ExFreePoolWithTag(pUrb, URB_POOL_TAG);
+    // Back at setting 0 (whatever the request did: the stream uses no pipe of
+    // the interface any more), or a first setting the bus would not select:
+    // the interface is free for another stream.
+    if (pInterface && (ucAltSetting == 0 || (bNewClaim && !NT_SUCCESS(status))))
+        pIo->ReleaseInterface(ucInterface, this);
     pIo->Release();
     return status;
 }

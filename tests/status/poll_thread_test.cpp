@@ -31,6 +31,13 @@ class ReportDevice : public uactest::Unowned<IUsbDeviceIo>
     {
         return 0;
     }
+    STDMETHODIMP ClaimInterface(UCHAR, PVOID, PBOOLEAN) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(void) ReleaseInterface(UCHAR, PVOID) override
+    {
+    }
     STDMETHODIMP SetDevicePresent(BOOLEAN) override
     {
         return STATUS_SUCCESS;

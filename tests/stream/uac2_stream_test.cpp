@@ -595,6 +595,54 @@ TEST_F(Uac2Stream, SettingOnTheControlInterfaceIsRefused)
     EXPECT_EQ(ActiveStreams(), 0);
 }
 
+// A device that gives two streams one interface number: the playback
+// interface (1) described again after the recording one with an IN setting
+// (5). While playback has a setting of interface 1 selected, the recording
+// stream's open is refused without a SELECT_INTERFACE (it would close the
+// playback pipes under their transfers) and playback runs on; once playback
+// closes, recording opens on the interface.
+TEST_F(Uac2Stream, TwoStreamsOnOneInterfaceNumberTakeItInTurn)
+{
+    testbed::DeviceDefinition def = testbed::Uac2StreamDefinition(Speed::High);
+    testbed::Bytes &config = def.descriptors.configuration;
+    size_t from = 0;
+    for (size_t pos = 0; pos + 1 < config.size() && config[pos] >= 2; pos += config[pos])
+        if (config[pos + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && config[pos + 2] == 2 && config[pos + 3] == 1)
+            from = pos;
+    ASSERT_NE(from, 0u);
+    testbed::Bytes setting(config.begin() + (long)from, config.end());
+    setting[2] = 1;
+    setting[3] = 5;
+    config.insert(config.end(), setting.begin(), setting.end());
+    config[2] = (uint8_t)config.size();
+    config[3] = (uint8_t)(config.size() >> 8);
+    Bring(def);
+    CUac2RenderStream *r = Uac2Render(Formats(1));
+    CUac2CaptureStream *s = Make<CUac2CaptureStream>(
+        STREAM_DIRECTION_CAPTURE, std::vector<std::pair<WAVEFORMATEXTENSIBLE, UCHAR>>{{PcmFormat(2, 48000, 16), 5}},
+        1ul, 4ul, 0ul);
+    TestClient *a = Play(r, kWave, PcmFormat(2, 48000, 16));
+    RunFor(50);
+    Port().ClearLog();
+    TestClient *b = Register(s, kWave, PcmFormat(2, 48000, 16));
+    ULONG ms = 0, frame = 0;
+    EXPECT_FALSE(NT_SUCCESS(s->AcquireClient(b->Registration(), &ms, &frame)));
+    EXPECT_EQ(s->GetStreamState(), STREAM_STATE_CLOSED);
+    EXPECT_TRUE(UrbFunctions(Port(), {URB_FUNCTION_SELECT_INTERFACE}).empty());
+    size_t before = a->Count(STREAM_EVENT_POSITION);
+    RunFor(50);
+    EXPECT_EQ(device->AltSetting(1), 1);
+    EXPECT_GT(a->Count(STREAM_EVENT_POSITION), before + 5);
+    Leave(r, a);
+    EXPECT_EQ(device->AltSetting(1), 0);
+    TestClient *c = Play(s, kWave, PcmFormat(2, 48000, 16));
+    RunFor(50);
+    EXPECT_EQ(device->AltSetting(1), 5);
+    EXPECT_GT(c->Count(STREAM_EVENT_POSITION), 5u);
+    Leave(s, c);
+    EXPECT_EQ(device->AltSetting(1), 0);
+}
+
 // Empty packets: one packet interval and a frame of silence each.
 TEST_F(Uac2Stream, CaptureSilenceForEmptyPackets)
 {
