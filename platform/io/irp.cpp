@@ -25,12 +25,14 @@ struct Track
     uint64_t pended = 0; // locations whose dispatch routine returned STATUS_PENDING
     uint64_t owed = 0;   // locations that returned a lower driver's STATUS_PENDING and must mark it at completion
     std::string site;
+    uint64_t serial = 0; // allocation order
 };
 
 struct Irps
 {
     std::mutex m;
     std::unordered_map<PIRP, Track> live;
+    uint64_t allocated = 0;
 };
 Irps &I()
 {
@@ -142,6 +144,7 @@ PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN, const char *file, int line)
     Track &t = I().live[irp];
     t = Track();
     t.site = Site(file, line);
+    t.serial = ++I().allocated;
     return irp;
 }
 
@@ -464,3 +467,55 @@ PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObj
     SetIoManagerOwned(irp, outputBufferLength);
     return irp;
 }
+
+namespace standin
+{
+size_t CancelFileIo(PFILE_OBJECT file)
+{
+    CheckPassive("CancelFileIo");
+    size_t cancelled = 0;
+    for (;;)
+    {
+        // The oldest request of the file not yet cancelled; its cancel
+        // routine is taken in the same step, so that the request cannot
+        // complete (and go) between the two.
+        KIRQL irql;
+        IoAcquireCancelSpinLock(&irql);
+        PIRP irp = nullptr;
+        PDRIVER_CANCEL routine = nullptr;
+        {
+            std::lock_guard<std::mutex> g(I().m);
+            uint64_t oldest = 0;
+            for (auto &kv : I().live)
+                if (kv.second.ioManager && !kv.first->Cancel && kv.first->Tail.Overlay.OriginalFileObject == file &&
+                    (!irp || kv.second.serial < oldest))
+                {
+                    irp = kv.first;
+                    oldest = kv.second.serial;
+                }
+            if (irp)
+            {
+                irp->Cancel = TRUE;
+                routine = reinterpret_cast<PDRIVER_CANCEL>(__atomic_exchange_n(
+                    reinterpret_cast<void **>(&irp->CancelRoutine), nullptr, __ATOMIC_SEQ_CST));
+            }
+        }
+        if (!irp)
+        {
+            IoReleaseCancelSpinLock(irql);
+            return cancelled;
+        }
+        if (!routine)
+        {
+            // The driver holds it without a cancel routine: it sees Cancel set.
+            IoReleaseCancelSpinLock(irql);
+            continue;
+        }
+        irp->CancelIrql = irql;
+        PDEVICE_OBJECT device =
+            irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
+        routine(device, irp); // releases the cancel spin lock
+        ++cancelled;
+    }
+}
+} // namespace standin

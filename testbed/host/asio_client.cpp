@@ -101,6 +101,11 @@ AsioClient::Result AsioClient::SendHandle(ULONG code, HANDLE handle)
     return Ioctl(code, &wide, sizeof wide, nullptr, 0);
 }
 
+size_t AsioClient::CancelIo()
+{
+    return m_File ? standin::CancelFileIo(m_File) : 0;
+}
+
 AsioClient::Result AsioClient::MapBuffers(ULONG bufferFrames, const std::vector<MapEntry> &entries, ULONG endpoints,
                                           std::vector<ULONG64> *addresses)
 {

@@ -101,6 +101,10 @@ class AsioClient
     Result SetUlong(ULONG code, ULONG value);
     // A handle goes in 4 bytes from a 32-bit client and in 8 from a 64-bit one.
     Result SendHandle(ULONG code, HANDLE handle);
+    // CancelIoEx on the file: every request of the client a driver still
+    // holds (a stop waiting for the device, say) is cancelled. Answers how
+    // many were.
+    size_t CancelIo();
 
     // Events of the client's process: created with the access given, waited
     // on in virtual time (`timeout` in 100 ns units), closed.

@@ -282,6 +282,10 @@ HANDLE DuplicateFileHandle(Process *from, PFILE_OBJECT file, Process *to);
 void CloseFile(Process *process, PFILE_OBJECT file);
 // Sends an IRP built by the caller to the top of the stack and waits for it.
 NTSTATUS SendIrpSync(PDEVICE_OBJECT device, PIRP irp);
+// Cancels every request on the file that a driver still holds, oldest first,
+// as a user process's CancelIoEx on its handle does (IoCancelIrp for each).
+// Answers how many cancel routines ran.
+size_t CancelFileIo(PFILE_OBJECT file);
 
 // Files open on the stack of a PDO: opened and not yet closed (a process's
 // file closes with its last handle).
