@@ -110,7 +110,7 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     STDMETHODIMP_(LONG) RemoveActiveStream() override;
     STDMETHODIMP SelectDeviceFamily() override;
 
-    // IAsioPrivateInterface (the ASIO operations are not built yet)
+    // IAsioPrivateInterface (UsbAudioAsio.cpp; the operations serialise on the ASIO mutex)
     STDMETHODIMP AsioOpen(PFILE_OBJECT) override;
     STDMETHODIMP AsioReserved(PFILE_OBJECT) override;
     STDMETHODIMP AsioClose(PFILE_OBJECT) override;

@@ -5,6 +5,7 @@
 #include "dsp_test_util.h"
 
 #include <complex>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -198,11 +199,23 @@ TEST_F(TablesTest, GeneratorsReproduceTheCommittedTables)
     }
 #endif
     rmdir(dir.c_str());
+    // On a developer's machine a missing dependency skips the regeneration;
+    // on the CI runner (CI=true), where scripts/deps.sh installs libmysofa,
+    // it is a broken set-up and fails.
+    const char *ci = std::getenv("CI");
+    const bool onCi = ci && std::string(ci) == "true";
+    std::string missing;
 #if !defined(UAC_HRIRTABLES_PATH)
-    GTEST_SKIP() << "HRIR tables not regenerated: tools/hrirtables was not built (libmysofa-dev missing)";
+    missing = "tools/hrirtables was not built (libmysofa-dev missing)";
 #else
     if (!Exists(kSofa))
-        GTEST_SKIP() << "HRIR tables not regenerated: " << kSofa << " is missing (install libmysofa-dev)";
+        missing = std::string(kSofa) + " is missing (install libmysofa-dev)";
 #endif
+    if (!missing.empty())
+    {
+        if (onCi)
+            FAIL() << "HRIR tables not regenerated on CI: " << missing;
+        GTEST_SKIP() << "HRIR tables not regenerated: " << missing;
+    }
     EXPECT_GE(ran, 1);
 }

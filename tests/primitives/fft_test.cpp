@@ -95,6 +95,8 @@ TEST_F(SpFft, SpecificationSizes)
     {
         LONG order, bytes, init;
     } cases[] = {{0, 168, 0}, {1, 168, 0}, {3, 168, 0}, {4, 384, 0}, {8, 2432, 0}, {10, 8960, 0}, {11, 17664, 2080}};
+    // The count runs for the whole process: only what this test allocates counts.
+    const uint64_t allocations = standin::verifier::AllocationCount();
     for (auto &c : cases)
     {
         LONG s = -1, i = -1, w = -1;
@@ -115,7 +117,7 @@ TEST_F(SpFft, SpecificationSizes)
         EXPECT_EQ(SpFftInitAllocReal_32f(&p, order, SP_FFT_SCALE_INV, 0), SP_ERR_MEMORY) << order;
         EXPECT_EQ(p, nullptr);
     }
-    EXPECT_EQ(standin::verifier::AllocationCount(), 0u);
+    EXPECT_EQ(standin::verifier::AllocationCount(), allocations);
 }
 
 // Every order 0..12 and every flag: forward against the double DFT (scaled
