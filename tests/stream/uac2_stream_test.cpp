@@ -407,7 +407,11 @@ TEST_P(Uac2FifoBand, FifoStaysInItsBand)
     // The reports' own resolution (1/16384 frame a millisecond at full
     // speed, 1/65536 a microframe at high speed) leaves at most 0.07 Hz.
     double drift = 0.07 * (double)(standin::Now() - start) / standin::kSecond;
-    double band = 2.0 * k.rate / 1000 * (k.speed == Speed::High ? 1 : 1) + 60 + drift;
+    // Two packets of frames (a packet a frame at full speed, a microframe at
+    // high speed: the steps in which the FIFO fills), a margin of 60 frames
+    // and the drift.
+    double packetFrames = k.rate / (k.speed == Speed::High ? 8000.0 : 1000.0);
+    double band = 2.0 * packetFrames + 60 + drift;
     EXPECT_GT(lo, 1000 - band) << "FIFO " << lo << " .. " << hi;
     EXPECT_LT(hi, 1000 + band) << "FIFO " << lo << " .. " << hi;
     if (env) // the soak prints the band it saw
