@@ -1225,10 +1225,17 @@ NTSTATUS PdoPnp(PDEVICE_OBJECT pdo, PIRP irp)
     NTSTATUS status = irp->IoStatus.Status;
     switch (stack->MinorFunction)
     {
-    case IRP_MN_START_DEVICE:
+    case IRP_MN_START_DEVICE: {
+        // A device starts in D0: a port that a stopped device left suspended
+        // resumes before its function driver starts it again.
         p->removed = false;
+        p->Resume();
+        POWER_STATE d0;
+        d0.DeviceState = PowerDeviceD0;
+        PoSetPowerState(pdo, DevicePowerState, d0);
         status = STATUS_SUCCESS;
         break;
+    }
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
