@@ -560,38 +560,75 @@ STDMETHODIMP C7241HeadphoneFxNode::Flush()
     return STATUS_SUCCESS;
 }
 
+// The block takes the first frames of the carried ones followed by the m
+// produced, in that order, and the rest waits in the carry buffers (at most a
+// block; anything beyond is dropped). A block that falls short starts with
+// silence. So a surplus is heard right after what came before it whether
+// the next block falls short or not, as a conversion whose blocks are not
+// whole periods of both rates needs (blocks of 370 frames at 176.4 kHz).
+// The direct path's table serves as scratch: the conversion back has read
+// it already.
 void C7241HeadphoneFxNode::MatchFrames(float *const *ppChannels, ULONG ulChannels, ULONG ulFrames, ULONG ulProduced)
 {
-    if (ulProduced > ulFrames)
+    const ULONG ulCarried = m_ulCarry;
+    if (ulProduced > F7241_BLOCK_FRAMES)
+        ulProduced = F7241_BLOCK_FRAMES;
+    if (ulCarried == 0 && ulProduced == ulFrames)
+        return;
+    if (ulCarried + ulProduced <= ulFrames)
     {
-        // The surplus waits in the carry buffers for a block that falls short.
-        const ULONG ulSurplus = ulProduced - ulFrames;
-        if (m_ulCarry + ulSurplus > F7241_BLOCK_FRAMES || ulProduced > F7241_BLOCK_FRAMES)
-            return;
+        // Short: silence, the carried frames, the produced ones.
+        const ULONG ulSilence = ulFrames - ulCarried - ulProduced;
         for (ULONG c = 0; c < ulChannels; ++c)
-            SpCopy_32f(ppChannels[c] + ulFrames, m_ppCarry[c] + m_ulCarry, (LONG)ulSurplus);
-        m_ulCarry += ulSurplus;
+        {
+            float *p = ppChannels[c];
+            if (ulProduced)
+                SpMove_32f(p, p + ulSilence + ulCarried, (LONG)ulProduced);
+            if (ulCarried)
+                SpCopy_32f(m_ppCarry[c], p + ulSilence, (LONG)ulCarried);
+            if (ulSilence)
+                SpZero_32f(p, (LONG)ulSilence);
+        }
+        m_ulCarry = 0;
         return;
     }
-    if (ulProduced == ulFrames)
+    if (ulCarried >= ulFrames)
+    {
+        // The carried frames fill the block; the produced ones join them.
+        ULONG ulKept = ulCarried - ulFrames;
+        ULONG ulJoin = ulProduced;
+        if (ulKept + ulJoin > F7241_BLOCK_FRAMES)
+            ulJoin = F7241_BLOCK_FRAMES - ulKept;
+        for (ULONG c = 0; c < ulChannels; ++c)
+        {
+            float *p = ppChannels[c];
+            SpCopy_32f(p, m_ppDry[c], (LONG)ulProduced);
+            SpCopy_32f(m_ppCarry[c], p, (LONG)ulFrames);
+            if (ulKept)
+                SpMove_32f(m_ppCarry[c] + ulFrames, m_ppCarry[c], (LONG)ulKept);
+            if (ulJoin)
+                SpCopy_32f(m_ppDry[c], m_ppCarry[c] + ulKept, (LONG)ulJoin);
+        }
+        m_ulCarry = ulKept + ulJoin;
         return;
-    // A deficit: the produced frames move to the end, the carried ones (then
-    // silence) fill the front.
-    const ULONG ulDeficit = ulFrames - ulProduced;
-    const ULONG ulFromCarry = m_ulCarry < ulDeficit ? m_ulCarry : ulDeficit;
+    }
+    // The carried frames, then the first produced ones; the last produced
+    // ones wait.
+    const ULONG ulTaken = ulFrames - ulCarried;
+    const ULONG ulLeft = ulProduced - ulTaken;
     for (ULONG c = 0; c < ulChannels; ++c)
     {
         float *p = ppChannels[c];
-        if (ulProduced)
-            SpMove_32f(p, p + ulDeficit, (LONG)ulProduced);
-        if (ulFromCarry)
-            SpCopy_32f(m_ppCarry[c], p, (LONG)ulFromCarry);
-        if (ulDeficit > ulFromCarry)
-            SpZero_32f(p + ulFromCarry, (LONG)(ulDeficit - ulFromCarry));
-        if (m_ulCarry > ulDeficit)
-            SpMove_32f(m_ppCarry[c] + ulDeficit, m_ppCarry[c], (LONG)(m_ulCarry - ulDeficit));
+        if (ulCarried)
+            SpCopy_32f(m_ppCarry[c], m_ppDry[c], (LONG)ulCarried);
+        SpCopy_32f(p + ulTaken, m_ppCarry[c], (LONG)ulLeft);
+        if (ulCarried)
+        {
+            SpMove_32f(p, p + ulCarried, (LONG)ulTaken);
+            SpCopy_32f(m_ppDry[c], p, (LONG)ulCarried);
+        }
     }
-    m_ulCarry = m_ulCarry > ulDeficit ? m_ulCarry - ulDeficit : 0;
+    m_ulCarry = ulLeft;
 }
 
 STDMETHODIMP C7241HeadphoneFxNode::Process(PWAVEFORMATEXTENSIBLE pFormat, PVOID pData, ULONG ulFrames)

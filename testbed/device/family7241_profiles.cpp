@@ -1,6 +1,8 @@
 // Devices of chip family 7241.
 #include "testbed/device/family7241_profiles.h"
 
+#include <algorithm>
+
 namespace testbed
 {
 namespace
@@ -29,12 +31,19 @@ DeviceDefinition Family7241Definition(const Family7241Options &o, std::shared_pt
     // 48 kHz, one setting each; recording: the headset's microphone.
     b.AudioStreaming(1, 0);
     const uint8_t sizes[3][2] = {{2, 16}, {3, 24}, {4, 32}};
+    uint32_t fastest = 48000;
+    for (uint32_t r : o.renderRates)
+        fastest = std::max(fastest, r);
     for (uint8_t i = 0; i < 3; ++i)
+    {
+        std::vector<uint32_t> rates = i == 0 ? o.renderRates : std::vector<uint32_t>{44100, 48000};
+        uint32_t frames = (i == 0 ? fastest : 48000) / 1000 + 1;
         b.AudioStreaming(1, (uint8_t)(i + 1))
             .AsGeneralUac1(1)
-            .FormatUac1(2, sizes[i][0], sizes[i][1], {44100, 48000})
-            .Endpoint(0x01, 0x09, (uint16_t)(49 * 2 * sizes[i][0]), 1)
+            .FormatUac1(2, sizes[i][0], sizes[i][1], rates)
+            .Endpoint(0x01, 0x09, (uint16_t)(frames * 2 * sizes[i][0]), 1)
             .CsEndpoint(0x01);
+    }
     b.AudioStreaming(2, 0)
         .AudioStreaming(2, 1)
         .AsGeneralUac1(6)

@@ -25,6 +25,9 @@ struct Family7241Options
     uint8_t delayState = 0;   // the device's vendor controls 139 and 140 at power-on
     uint8_t headphoneState = 0;
     uint32_t masterControls = 0x0003; // unit 2's master controls (bmaControls bits: mute, volume)
+    // The 16-bit render setting's rates (the 24- and 32-bit ones stay at
+    // 44.1 and 48 kHz); more than 48 kHz widens its packets to match.
+    std::vector<uint32_t> renderRates = {44100, 48000};
 };
 
 // Full speed, UAC1, product code "TRK522A". AudioControl interface 0:
@@ -42,7 +45,9 @@ struct Family7241Options
 // the chip variant.
 //
 // Profiles: "family-7241" (variant 6, 0x1209:0x0A72), "family-7241-v5"
-// (variant 5), "family-7241-17ef" (variant 6, 0x17EF:0x6073).
+// (variant 5), "family-7241-17ef" (variant 6, 0x17EF:0x6073). A variant whose
+// `renderRates` add 88.2, 96, 176.4 and 192 kHz to the 16-bit setting
+// streams the headphone node's rate conversion through the host.
 DeviceDefinition Family7241Definition(const Family7241Options &options = {},
                                       std::shared_ptr<Uac1VendorModel> *modelOut = nullptr);
 

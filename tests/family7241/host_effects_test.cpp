@@ -5,6 +5,7 @@
 // the tapped-delay filter with x 1.7782), and the steps a switch makes in a
 // steady signal.
 #include "references.h"
+#include "support/spectrum.h"
 #include "wave/wave_fixture.h"
 
 #include <nlohmann/json.hpp>
@@ -63,14 +64,15 @@ class HostEffects7241 : public Family7241Fixture
         engine.SetWriteAhead(3);
         if (hook)
             engine.SetPeriodHook(hook);
+        // Byte by byte: the engine writes up to the position, which need not
+        // fall on a frame (its interpolation at 88.2 kHz, say).
         EXPECT_EQ(engine.Run(10, periods,
                              [&](ULONGLONG offset, uint8_t *bytes, ULONG count) {
-                                 for (ULONG i = 0; i < count; i += 2)
+                                 for (ULONG i = 0; i < count; ++i)
                                  {
                                      ULONGLONG at = offset + i;
-                                     int16_t v = Sample((int)(at % 16) / 2, at / 16, rate);
-                                     bytes[i] = (uint8_t)v;
-                                     bytes[i + 1] = (uint8_t)((uint16_t)v >> 8);
+                                     uint16_t v = (uint16_t)Sample((int)(at % 16) / 2, at / 16, rate);
+                                     bytes[i] = (uint8_t)(at % 2 ? v >> 8 : v);
                                  }
                              }),
                   STATUS_SUCCESS);
@@ -369,6 +371,85 @@ TEST_F(HostEffects7241, SettingsOfTheToolArePresentInTheAudioAfterARestart)
     for (size_t i = rate / 20; i + lag < out.size() && i < want.size(); ++i)
         for (int c = 0; c < 2; ++c)
             ASSERT_NEAR(out[i + lag][c], want[i][c], 1.5 * kLsb16) << "frame " << i << " channel " << c;
+}
+
+// The headphone node at stream rates above its base rate (88.2 and 176.4 kHz
+// run the virtualiser at 44.1 kHz, 96 and 192 kHz at 48 kHz, converting in
+// and out) on a device whose 16-bit setting offers them, through the host;
+// the effect chain hands it blocks of 441, 480, 512 + 370 and 512 + 448
+// frames, not all whole periods of both rates. The eight channels carry
+// sines of whole hertz (220 Hz and up), so a one-second window holds whole
+// cycles of each at every rate: each sine reaches the device's two channels
+// with the level (within 0.1 dB) that the unit reference, the virtualiser
+// and its level processor at the base rate, gives it; no other line of the
+// base rate's band reaches one 16-bit step (no frame lost, repeated or out
+// of order: the output's own rounding stays below), and the conversion's
+// images above it stay 60 dB under the strongest line.
+TEST_F(HostEffects7241, HeadphoneConversionAtHighRatesMatchesTheBaseRateReference)
+{
+    Family7241Options o;
+    o.vendorMap = {0x0800, 0, 0};
+    o.headphoneState = 1;
+    o.renderRates = {44100, 48000, 88200, 96000, 176400, 192000};
+    Plug7241(o);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    ASSERT_NE(EffectOfUnit2(), nullptr);
+    std::vector<double> tones;
+    for (int c = 0; c < 8; ++c)
+        tones.push_back(220.0 * (c + 1) + 37.0 * c); // the test signal's sines
+    // The amplitude of a whole-hertz sine over `n` samples from `start`.
+    auto amplitude = [](const std::vector<std::array<double, 2>> &x, int ch, size_t start, size_t n, double hz,
+                        double rate) {
+        double re = 0, im = 0;
+        for (size_t i = 0; i < n; ++i)
+        {
+            double w = 2 * M_PI * std::fmod(hz * (double)i, rate) / rate;
+            re += x[start + i][ch] * std::cos(w);
+            im -= x[start + i][ch] * std::sin(w);
+        }
+        return 2 * std::hypot(re, im) / (double)n;
+    };
+    for (ULONG rate : {88200u, 96000u, 176400u, 192000u})
+    {
+        SCOPED_TRACE(rate);
+        const ULONG base = rate % 1000 ? 44100 : 48000;
+        auto out = Play(rate, 160);
+        pins.CloseAll();
+        ASSERT_GT(out.size(), (size_t)rate * 3 / 2);
+        HeadphoneReference r(base, 8);
+        auto ref = Reference(r, base, base * 3 / 2);
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            double strongest = 0;
+            for (double hz : tones)
+            {
+                double got = amplitude(out, ch, rate / 2, rate, hz, rate);
+                double want = amplitude(ref, ch, base / 2, base, hz, base);
+                EXPECT_NEAR(20 * std::log10(got / want), 0.0, 0.1) << hz << " Hz, channel " << ch;
+                strongest = std::max(strongest, got);
+            }
+            std::vector<spectrum::Complex> x(rate);
+            for (size_t i = 0; i < rate; ++i)
+                x[i] = out[rate / 2 + i][ch];
+            auto lines = spectrum::Fft(x);
+            // Other lines: inside the base rate's band, and above it (the
+            // conversion's images).
+            double other[2] = {0, 0};
+            size_t at[2] = {0, 0};
+            for (size_t k = 1; k <= rate / 2; ++k)
+            {
+                double a = 2 * std::abs(lines[k]) / rate;
+                int band = k < 0.45 * base ? 0 : 1;
+                if (std::find(tones.begin(), tones.end(), (double)k) == tones.end() && a > other[band])
+                {
+                    other[band] = a;
+                    at[band] = k;
+                }
+            }
+            EXPECT_LT(other[0], kLsb16) << "a line at " << at[0] << " Hz, channel " << ch;
+            EXPECT_LT(20 * std::log10(other[1] / strongest), -60.0) << "an image at " << at[1] << " Hz, channel " << ch;
+        }
+    }
 }
 
 } // namespace
