@@ -496,8 +496,8 @@ size_t CancelFileIo(PFILE_OBJECT file)
             if (irp)
             {
                 irp->Cancel = TRUE;
-                routine = reinterpret_cast<PDRIVER_CANCEL>(__atomic_exchange_n(
-                    reinterpret_cast<void **>(&irp->CancelRoutine), nullptr, __ATOMIC_SEQ_CST));
+                routine = reinterpret_cast<PDRIVER_CANCEL>(
+                    __atomic_exchange_n(reinterpret_cast<void **>(&irp->CancelRoutine), nullptr, __ATOMIC_SEQ_CST));
             }
         }
         if (!irp)

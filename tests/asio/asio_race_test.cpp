@@ -95,43 +95,42 @@ TEST_F(AsioRace, ParkedStopCancelledAsTheDeviceReturnsToD0)
 {
     int cancelledFirst = 0, stoppedFirst = 0;
     auto run = uactest::RunUnderSeeds([&] {
-            Rig rig("uac2-asio");
-            rig.StreamUntil(4);
-            ASSERT_EQ(rig.SetPower(PowerDeviceD3), STATUS_SUCCESS);
-            NTSTATUS parked = STATUS_PENDING;
-            PKTHREAD stopper = standin::StartThread("asio stop", [&] {
-                parked = rig.client->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status;
-            });
-            standin::SleepMs(5);
-            ASSERT_EQ(parked, STATUS_PENDING) << "the stop waits for D0";
+        Rig rig("uac2-asio");
+        rig.StreamUntil(4);
+        ASSERT_EQ(rig.SetPower(PowerDeviceD3), STATUS_SUCCESS);
+        NTSTATUS parked = STATUS_PENDING;
+        PKTHREAD stopper = standin::StartThread(
+            "asio stop", [&] { parked = rig.client->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status; });
+        standin::SleepMs(5);
+        ASSERT_EQ(parked, STATUS_PENDING) << "the stop waits for D0";
 
-            NTSTATUS powered = STATUS_PENDING;
-            PKTHREAD power = standin::StartThread("power manager", [&] { powered = rig.SetPower(PowerDeviceD0); });
-            // The client's cancel as the device's state turns to D0: looks
-            // between the steps of the return to D0, and sleeps through its
-            // waits on the bus.
-            PKTHREAD cancel = standin::StartThread("asio cancel", [&] {
-                for (int i = 0; rig.Power() != PowerDeviceD0; ++i)
-                {
-                    if (i % 32 == 31)
-                        standin::Sleep(kMs / 8);
-                    else
-                        standin::Yield();
-                }
-                rig.client->CancelIo();
-            });
-            standin::Join(power);
-            standin::Join(cancel);
-            standin::Join(stopper);
-            EXPECT_EQ(powered, STATUS_SUCCESS);
-            EXPECT_TRUE(parked == STATUS_CANCELLED || parked == STATUS_SUCCESS) << std::hex << parked;
-            (parked == STATUS_CANCELLED ? cancelledFirst : stoppedFirst)++;
-            // A cancelled stop left the stream to D0, which restarted it.
-            EXPECT_EQ(rig.client->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status,
-                      parked == STATUS_CANCELLED ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
-            EXPECT_EQ(rig.client->UnmapBuffers().status, STATUS_SUCCESS);
-            EXPECT_EQ(rig.Close(), 0u);
+        NTSTATUS powered = STATUS_PENDING;
+        PKTHREAD power = standin::StartThread("power manager", [&] { powered = rig.SetPower(PowerDeviceD0); });
+        // The client's cancel as the device's state turns to D0: looks
+        // between the steps of the return to D0, and sleeps through its
+        // waits on the bus.
+        PKTHREAD cancel = standin::StartThread("asio cancel", [&] {
+            for (int i = 0; rig.Power() != PowerDeviceD0; ++i)
+            {
+                if (i % 32 == 31)
+                    standin::Sleep(kMs / 8);
+                else
+                    standin::Yield();
+            }
+            rig.client->CancelIo();
         });
+        standin::Join(power);
+        standin::Join(cancel);
+        standin::Join(stopper);
+        EXPECT_EQ(powered, STATUS_SUCCESS);
+        EXPECT_TRUE(parked == STATUS_CANCELLED || parked == STATUS_SUCCESS) << std::hex << parked;
+        (parked == STATUS_CANCELLED ? cancelledFirst : stoppedFirst)++;
+        // A cancelled stop left the stream to D0, which restarted it.
+        EXPECT_EQ(rig.client->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status,
+                  parked == STATUS_CANCELLED ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(rig.client->UnmapBuffers().status, STATUS_SUCCESS);
+        EXPECT_EQ(rig.Close(), 0u);
+    });
     EXPECT_TRUE(uactest::PassedEverySeed(run));
     // Both orders were run (a replay of one seed runs one).
     if (run.runs >= 16)

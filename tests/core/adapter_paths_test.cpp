@@ -74,12 +74,12 @@ TEST_F(AdapterPaths, AsioBitDepthDefaultsPerProduct)
     struct Case
     {
         uint16_t vendor, product;
-        ULONG stored;   // ~0: none
-        ULONG current;  // the client's current sample type
-        ULONG written;  // "ASIOMLDataBitDepth" after the start; ~0: none
+        ULONG stored;  // ~0: none
+        ULONG current; // the client's current sample type
+        ULONG written; // "ASIOMLDataBitDepth" after the start; ~0: none
     } cases[] = {
-        {0xE2B4, 0x3C42, ~0u, 17, 17}, {0xE2B4, 0x3C43, ~0u, 27, 27}, {0xE2B4, 0x3C44, ~0u, 27, 27},
-        {0xD5C1, 0x7E51, ~0u, 27, 27}, {0xD5C1, 0x7E52, ~0u, 27, 27}, {0xE2B4, 0x3C41, ~0u, 16, ~0u},
+        {0xE2B4, 0x3C42, ~0u, 17, 17},  {0xE2B4, 0x3C43, ~0u, 27, 27},  {0xE2B4, 0x3C44, ~0u, 27, 27},
+        {0xD5C1, 0x7E51, ~0u, 27, 27},  {0xD5C1, 0x7E52, ~0u, 27, 27},  {0xE2B4, 0x3C41, ~0u, 16, ~0u},
         {0xE2B4, 0x3C45, ~0u, 16, ~0u}, {0xD5C1, 0x7E53, ~0u, 16, ~0u}, {0xE2B4, 0x3C42, 24, 24, 24},
         {0xD5C1, 0x7E51, 16, 16, 16},
     };
@@ -120,8 +120,8 @@ TEST_F(AdapterPaths, AsioFileNameMatchesWhateverItsCase)
 {
     host::DeviceSession session(testbed::MakeDevice("uac2-asio", nullptr), DriverEntry);
     ASSERT_EQ(session.AddAndStart(), STATUS_SUCCESS);
-    for (const char16_t *name : {u"\\OVASIOPrivateInterface", u"\\ovasioprivateinterface",
-                                 u"\\OVASIOPRIVATEINTERFACE", u"\\oVaSiOpRiVaTeInTeRfAcE"})
+    for (const char16_t *name : {u"\\OVASIOPrivateInterface", u"\\ovasioprivateinterface", u"\\OVASIOPRIVATEINTERFACE",
+                                 u"\\oVaSiOpRiVaTeInTeRfAcE"})
     {
         SCOPED_TRACE(std::string(name, name + std::char_traits<char16_t>::length(name)));
         AsioClient client(session.Fdo(), false);
@@ -212,8 +212,8 @@ TEST_F(AdapterPaths, OlderEnumRootIsReadAndWritten)
     ASSERT_TRUE(standin::registry::KeyExists(current + node->hardwareIds[1]));
     const std::u16string older = u"\\Registry\\Machine\\Enum\\" + node->hardwareIds[0] + u"\\" + node->instanceId;
     ASSERT_TRUE(standin::registry::CreateKey(older + u"\\Device Parameters"));
-    ASSERT_TRUE(standin::registry::SetValue(older + u"\\Device Parameters", u"SelectiveSuspendEnabled", REG_DWORD,
-                                            Dword(1)));
+    ASSERT_TRUE(
+        standin::registry::SetValue(older + u"\\Device Parameters", u"SelectiveSuspendEnabled", REG_DWORD, Dword(1)));
     ASSERT_EQ(session.AddAndStart(), STATUS_SUCCESS);
     for (const std::u16string &key : {older, standin::EnumKeyPath(session.Pdo())})
     {

@@ -5,8 +5,8 @@
 #include "dsp_test_util.h"
 
 #include <complex>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
