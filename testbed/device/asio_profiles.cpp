@@ -3,16 +3,18 @@
 
 #include "testbed/device/uac1_profiles.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace testbed
 {
 namespace
 {
-// Room for a 96 kHz packet of `blockAlign` bytes and two frames more.
-uint16_t Room(uint32_t blockAlign)
+// Room for a 96 kHz packet of `blockAlign` bytes and two frames more; at
+// high speed a microframe's packet at 192 kHz and two frames more.
+uint16_t Room(uint32_t blockAlign, Speed speed = Speed::Full)
 {
-    return (uint16_t)((96 + 2) * blockAlign);
+    return (uint16_t)((speed == Speed::High ? 24 + 2 : 96 + 2) * blockAlign);
 }
 
 struct Uac2Setting
@@ -22,13 +24,15 @@ struct Uac2Setting
 };
 } // namespace
 
-DeviceDefinition Uac2AsioDefinition(uint16_t product, uint8_t dsdSubslot)
+DeviceDefinition Uac2AsioDefinition(uint16_t product, uint8_t dsdSubslot, Speed speed)
 {
+    const bool high = speed == Speed::High;
     DeviceDefinition def;
-    def.name = product == 0x3C41 && dsdSubslot == 8 ? "uac2-asio"
-               : dsdSubslot != 8                    ? "uac2-asio-dsd32"
-                                                    : "uac2-asio-3c42";
-    def.speed = Speed::Full;
+    def.name = high                                   ? "uac2-asio-hs"
+               : product == 0x3C41 && dsdSubslot == 8 ? "uac2-asio"
+               : dsdSubslot != 8                      ? "uac2-asio-dsd32"
+                                                      : "uac2-asio-3c42";
+    def.speed = speed;
     DeviceIdentity id;
     id.idVendor = 0xE2B4;
     id.idProduct = product;
@@ -56,30 +60,37 @@ DeviceDefinition Uac2AsioDefinition(uint16_t product, uint8_t dsdSubslot)
         b.AudioStreaming(1, alt++)
             .AsGeneralUac2(1, 2, s.bmFormats, 0x3)
             .FormatUac2(s.subslot, s.bits)
-            .Endpoint(0x01, 0x05, Room(2u * s.subslot), 1)
+            .Endpoint(0x01, 0x05, Room(2u * s.subslot, speed), 1)
             .CsEndpoint()
-            .Endpoint(0x81, 0x11, 3, 1);
+            .Endpoint(0x81, 0x11, high ? 4 : 3, high ? 4 : 1);
     b.AudioStreaming(2, 0);
     alt = 1;
     for (const Uac2Setting &s : std::vector<Uac2Setting>(settings, settings + inSettings))
         b.AudioStreaming(2, alt++)
             .AsGeneralUac2(6, 2, s.bmFormats, 0x3)
             .FormatUac2(s.subslot, s.bits)
-            .Endpoint(0x82, 0x05, Room(2u * s.subslot), 1)
+            .Endpoint(0x82, 0x05, Room(2u * s.subslot, speed), 1)
             .CsEndpoint();
     def.descriptors.configuration = b.Build();
     def.strings = {{1, u"Virtual Audio"}, {2, u"ASIO Headphones"}, {3, u"0009"}};
-    def.behaviour = [dsdSubslot, dsdOut](VirtualDevice &d) {
+    def.behaviour = [dsdSubslot, dsdOut, high](VirtualDevice &d) {
         std::vector<uint32_t> rates = {44100, 48000, 96000};
         if (dsdSubslot != 8)
             rates.insert(rates.begin() + 2, 88200); // 2822400 Hz one-bit data in 4-byte subslots
+        if (high)
+            rates = {44100, 48000, 88200, 96000, 176400, 192000};
         d.SetClockRates(10, rates);
         d.SetClockValid(10, true);
-        // The one-bit setting is valid only at the rate that carries it.
-        uint32_t dsdRate = dsdSubslot == 8 ? 44100 : 88200;
+        // The one-bit setting is valid only at the rates that carry it.
+        std::vector<uint32_t> dsdRates = {dsdSubslot == 8 ? 44100u : 88200u};
+        if (high)
+            dsdRates = {44100, 88200, 176400};
         const uint8_t dsdInterface = dsdOut ? 1 : 2;
         for (uint32_t r : rates)
-            d.SetValidAltSettings(dsdInterface, r, {1, (uint8_t)(r == dsdRate ? 0x3F : 0x1F)});
+        {
+            bool dsd = std::find(dsdRates.begin(), dsdRates.end(), r) != dsdRates.end();
+            d.SetValidAltSettings(dsdInterface, r, {1, (uint8_t)(dsd ? 0x3F : 0x1F)});
+        }
         d.SetFifo(200, 4000);
     };
     return def;

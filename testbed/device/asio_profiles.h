@@ -24,7 +24,11 @@ namespace testbed
 // `dsdSubslot` 4 makes setting 5 one-bit data in 4-byte subslots, valid at
 // the clock rate 88200 Hz (2822400 Hz DSD) that the clock then also offers:
 // the shape the driver's ASIO path cannot map.
-DeviceDefinition Uac2AsioDefinition(uint16_t product = 0x3C41, uint8_t dsdSubslot = 8);
+// High speed ("uac2-asio-hs"): the clock also runs at 88200, 176400 and
+// 192000 Hz, packets go every microframe (the feedback, 16.16, every
+// millisecond), and setting 5 is valid at 44100, 88200 and 176400 Hz: DSD64,
+// DSD128 and DSD256 (2822400, 5644800 and 11289600 Hz).
+DeviceDefinition Uac2AsioDefinition(uint16_t product = 0x3C41, uint8_t dsdSubslot = 8, Speed speed = Speed::Full);
 
 // "uac1-asio": full speed, UAC1, product code "TRK520" whose registers make
 // every endpoint but S/PDIF an ASIO endpoint. Input terminal 1 (USB

@@ -143,7 +143,7 @@ std::vector<std::string> ProfileNames()
     return {"uac2-headset", "uac1-headset",   "uac1-rich",        "uac2-rich",         "uac2-clock-selector",
             "family-4110",  "family-4126",    "family-4126-1b1c", "family-4112",       "family-4112-jack",
             "family-7241",  "family-7241-v5", "family-7241-17ef", "uac2-rich-streams", "uac2-soft-volume",
-            "uac2-asio",    "uac2-asio-3c42", "uac2-asio-dsd32",  "uac1-asio"};
+            "uac2-asio",    "uac2-asio-3c42", "uac2-asio-dsd32",  "uac2-asio-hs",      "uac1-asio"};
 }
 
 std::optional<DeviceDefinition> Profile(const std::string &name)
@@ -174,6 +174,8 @@ std::optional<DeviceDefinition> Profile(const std::string &name)
         return Uac2AsioDefinition(0x3C42);
     if (name == "uac2-asio-dsd32")
         return Uac2AsioDefinition(0x3C41, 4);
+    if (name == "uac2-asio-hs")
+        return Uac2AsioDefinition(0x3C41, 8, Speed::High);
     if (name == "uac1-asio")
         return Uac1AsioDefinition();
     if (name == "family-4112")

@@ -203,12 +203,17 @@ struct MatrixCase
 {
     const char *profile;
     bool is32;
-    ULONG sampleType; // 0: DSD at 2822400 Hz
+    ULONG sampleType;        // 0: DSD
+    ULONG dsdRate = 2822400; // DSD64; 5644800 DSD128, 11289600 DSD256
 };
 
 void PrintTo(const MatrixCase &m, std::ostream *os)
 {
-    *os << m.profile << (m.is32 ? " 32-bit " : " 64-bit ") << m.sampleType;
+    *os << m.profile << (m.is32 ? " 32-bit " : " 64-bit ");
+    if (m.sampleType)
+        *os << "sample type " << m.sampleType;
+    else
+        *os << "DSD at " << m.dsdRate << " Hz";
 }
 
 class AsioStreamMatrix : public AsioStream, public testing::WithParamInterface<MatrixCase>
@@ -235,7 +240,7 @@ TEST_P(AsioStreamMatrix, StreamsAtEveryLatency)
     else
     {
         ASSERT_EQ(c->SetUlong(asio::kSetMode, 1).status, STATUS_SUCCESS);
-        ASSERT_EQ(c->SetUlong(asio::kSetSampleRate, 2822400).status, STATUS_SUCCESS);
+        ASSERT_EQ(c->SetUlong(asio::kSetSampleRate, m.dsdRate).status, STATUS_SUCCESS);
     }
     const uint8_t idle = m.sampleType ? 0x00 : 0x69;
     for (ULONG index : {4u, 0u, 1u, 2u, 3u, 5u, 6u, 7u, 8u})
@@ -249,7 +254,7 @@ TEST_P(AsioStreamMatrix, StreamsAtEveryLatency)
                 EXPECT_EQ(std::count(ring, ring + e.header.ringBytes, idle), (long)e.header.ringBytes);
             }
         if (out.roundTrip >= 0)
-            EXPECT_EQ(out.roundTrip, PredictedRoundTrip(m.sampleType ? 48000 : 2822400, !m.sampleType, index));
+            EXPECT_EQ(out.roundTrip, PredictedRoundTrip(m.sampleType ? 48000 : m.dsdRate, !m.sampleType, index));
         ASSERT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
     }
     // The product that wants it got the vendor request 7 after each start
@@ -266,20 +271,36 @@ TEST_P(AsioStreamMatrix, StreamsAtEveryLatency)
 }
 
 const MatrixCase kMatrix[] = {
-    {"uac1-asio", false, 16},     {"uac1-asio", true, 16},       {"uac1-asio", false, 17},
-    {"uac1-asio", true, 17},      {"uac2-asio", false, 16},      {"uac2-asio", true, 17},
-    {"uac2-asio", false, 27},     {"uac2-asio", true, 18},       {"uac2-asio", false, 0},
-    {"uac2-asio", true, 0},       {"uac2-asio-3c42", true, 16},  {"uac2-asio-3c42", false, 17},
-    {"uac2-asio-3c42", true, 27}, {"uac2-asio-3c42", false, 18}, {"uac2-asio-3c42", false, 0},
+    {"uac1-asio", false, 16},
+    {"uac1-asio", true, 16},
+    {"uac1-asio", false, 17},
+    {"uac1-asio", true, 17},
+    {"uac2-asio", false, 16},
+    {"uac2-asio", true, 17},
+    {"uac2-asio", false, 27},
+    {"uac2-asio", true, 18},
+    {"uac2-asio", false, 0},
+    {"uac2-asio", true, 0},
+    {"uac2-asio-3c42", true, 16},
+    {"uac2-asio-3c42", false, 17},
+    {"uac2-asio-3c42", true, 27},
+    {"uac2-asio-3c42", false, 18},
+    {"uac2-asio-3c42", false, 0},
     {"uac2-asio-3c42", true, 0},
+    // DSD128 and DSD256 at high speed.
+    {"uac2-asio-hs", false, 0, 5644800},
+    {"uac2-asio-hs", true, 0, 11289600},
 };
 
 INSTANTIATE_TEST_SUITE_P(Devices, AsioStreamMatrix, testing::ValuesIn(kMatrix),
                          [](const testing::TestParamInfo<MatrixCase> &i) {
                              std::string name = i.param.profile;
                              std::replace(name.begin(), name.end(), '-', '_');
+                             std::string dsd = "dsd";
+                             if (i.param.dsdRate != 2822400)
+                                 dsd += std::to_string(i.param.dsdRate / 44100); // 128, 256
                              return name + (i.param.is32 ? "_32_" : "_64_") +
-                                    (i.param.sampleType ? std::to_string(i.param.sampleType) : std::string("dsd"));
+                                    (i.param.sampleType ? std::to_string(i.param.sampleType) : dsd);
                          });
 // The round trip through the device's loopback, at every latency index and
 // PCM rate, from both widths: exactly what the URB shape, the client's head
