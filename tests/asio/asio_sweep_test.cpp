@@ -37,7 +37,8 @@ constexpr ULONG kLatencyIndex = 4; // the default: 10 ms buffers, a wake every 2
 constexpr uint32_t kSeed = 41;
 
 // The UAC1 ASIO device (two channels each way) whose IN endpoint sends a
-// seeded cycle of samples, with a client of one width.
+// seeded cycle of samples, with a client of one width; or, in DSD mode at
+// `dsdRate`, a device whose ASIO endpoint plays only.
 class Rig
 {
   public:
@@ -46,12 +47,14 @@ class Rig
     std::unique_ptr<AsioClient> client;
     std::vector<uint8_t> inSamples;
     ULONG bufferFrames = 0;
-    ULONG container = 0, valid = 0; // the sample type's layout
+    ULONG container = 0, valid = 0; // the sample type's layout (0: every bit, DSD)
+    ULONG dsdRate = 0;
 
-    ::testing::AssertionResult Bring(bool is32)
+    ::testing::AssertionResult Bring(bool is32, const char *profile = "uac1-asio", ULONG dsd = 0)
     {
+        dsdRate = dsd;
         std::string error;
-        device = testbed::MakeDevice("uac1-asio", &error);
+        device = testbed::MakeDevice(profile, &error);
         if (!device)
             return ::testing::AssertionFailure() << error;
         inSamples.resize(4093 * 4);
@@ -70,12 +73,16 @@ class Rig
             return ::testing::AssertionFailure() << "open " << std::hex << status;
         if ((status = client->SetUlong(asio::kSetLatency, kLatencyIndex).status) != STATUS_SUCCESS)
             return ::testing::AssertionFailure() << "latency " << std::hex << status;
+        if (dsdRate && (client->SetUlong(asio::kSetMode, 1).status != STATUS_SUCCESS ||
+                        client->SetUlong(asio::kSetSampleRate, dsdRate).status != STATUS_SUCCESS))
+            return ::testing::AssertionFailure() << "no DSD at " << dsdRate << " Hz";
         std::vector<ULONG> frames, types;
         if (client->GetUlongs(asio::kGetBufferFrames, &frames, 2).status != STATUS_SUCCESS ||
-            client->GetUlongs(asio::kGetSampleTypes, &types, 4).status != STATUS_SUCCESS ||
-            !AsioClient::SampleTypeLayout(types[0], &container, &valid))
+            client->GetUlongs(asio::kGetSampleTypes, &types, 7).status != STATUS_SUCCESS ||
+            (!dsdRate && !AsioClient::SampleTypeLayout(types[0], &container, &valid)))
             return ::testing::AssertionFailure() << "no buffer size or sample type";
-        bufferFrames = frames[0];
+        // DSD sizes count one-bit samples; the client works in 64-bit containers.
+        bufferFrames = dsdRate ? frames[0] / 64 : frames[0];
         return ::testing::AssertionSuccess();
     }
 
@@ -96,13 +103,15 @@ class Rig
     ::testing::AssertionResult AudioExact(const AsioClient::StreamReport &r, uint32_t seed, size_t outBytes,
                                           long inOffset) const
     {
-        if (r.render.empty() || r.capture.empty())
+        if (r.render.empty() || (r.capture.empty() && !dsdRate))
             return ::testing::AssertionFailure() << "not both directions mapped";
         const auto &out = device->CapturedOut();
         const uint64_t check = std::min<uint64_t>(outBytes, r.render[0].frames * r.render[0].frameBytes);
         for (uint64_t i = 0; i < check; ++i)
             if (out[i] != AsioClient::StreamByte(seed, 0, i, container, valid))
                 return ::testing::AssertionFailure() << "device byte " << i << " of " << check << " is " << (int)out[i];
+        if (r.capture.empty())
+            return ::testing::AssertionSuccess();
         const auto &in = r.input;
         if (in.size() % r.capture[0].frameBytes)
             return ::testing::AssertionFailure() << "part of a frame read";
@@ -131,6 +140,8 @@ class Rig
     // valid ones are 0.
     uint8_t Masked(uint8_t b, uint64_t index) const
     {
+        if (!container)
+            return b;
         ULONG low = 8 * container - valid, at = (ULONG)(index % container);
         return 8 * (at + 1) <= low ? 0 : 8 * at < low ? (uint8_t)(b & (0xFF << (low - 8 * at))) : b;
     }
@@ -164,6 +175,10 @@ class Rig
 class AsioSweep : public uactest::Test, public testing::WithParamInterface<Event>
 {
   protected:
+    const char *profile = "uac1-asio";
+    ULONG dsdRate = 0; // DSD mode at this rate; 0: PCM
+    ULONG stride = 1;  // wakes of the first second: one in `stride` (UAC_ASIO_SWEEP_STRIDE sets it)
+
     void SetUp() override
     {
         g_AsioTestsParseStreaming = true;
@@ -199,9 +214,20 @@ class AsioSweep : public uactest::Test, public testing::WithParamInterface<Event
         SCOPED_TRACE(std::string(EventName(event)) + " at wake " + std::to_string(wake) +
                      (is32 ? ", 32-bit client" : ", 64-bit client"));
         Rig rig;
-        ASSERT_TRUE(rig.Bring(is32));
+        ASSERT_TRUE(rig.Bring(is32, profile, dsdRate));
         AsioClient &c = *rig.client;
         AsioClient::StreamReport r = rig.Stream(kSeed, 120000, wake);
+        // After a stop every ring holds its idle byte: DSD's 0x69, PCM's 0.
+        auto idleAfterStop = [&] {
+            const uint8_t idle = dsdRate ? 0x69 : 0x00;
+            for (auto *list : {&r.render, &r.capture})
+                for (auto &e : *list)
+                {
+                    const uint8_t *ring = AsioClient::Ring(e.address);
+                    EXPECT_EQ(std::count(ring, ring + e.header.ringBytes, idle), (long)e.header.ringBytes)
+                        << "the ring after the stop";
+                }
+        };
         ASSERT_EQ(r.status, STATUS_SUCCESS);
         ASSERT_TRUE(r.running);
         ASSERT_EQ(r.wakes, wake);
@@ -239,12 +265,14 @@ class AsioSweep : public uactest::Test, public testing::WithParamInterface<Event
             EXPECT_EQ(rig.session->Pnp().DevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
             standin::SleepMs(20);
             EXPECT_EQ(c.Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+            idleAfterStop();
             EXPECT_EQ(c.UnmapBuffers().status, STATUS_SUCCESS);
             PlaysAgain(rig, kSeed + 1);
             break;
         }
         case Event::StopStart: {
             EXPECT_EQ(c.Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+            idleAfterStop();
             EXPECT_EQ(c.UnmapBuffers().status, STATUS_SUCCESS);
             PlaysAgain(rig, kSeed + 1);
             break;
@@ -288,49 +316,79 @@ class AsioSweep : public uactest::Test, public testing::WithParamInterface<Event
         standin::verifier::ClearInjections();
         standin::ResetForTest();
     }
+    // Every wake of the first second (one in `stride`), then points of the
+    // minute.
+    void Sweep(Event event)
+    {
+        const uint64_t seed = standin::CurrentSchedule().seed;
+        // The wakes of the first second of an undisturbed stream.
+        uint64_t wakes = 0;
+        {
+            Rig rig;
+            ASSERT_TRUE(rig.Bring(false, profile, dsdRate));
+            AsioClient::StreamReport r = rig.Stream(kSeed, 1000);
+            ASSERT_EQ(r.status, STATUS_SUCCESS);
+            ASSERT_EQ(r.stopStatus, STATUS_SUCCESS);
+            EXPECT_EQ(r.lateSwitches, 0u);
+            EXPECT_TRUE(rig.AudioExact(r, kSeed, rig.device->CapturedOut().size(), 0));
+            wakes = r.wakes;
+            EXPECT_EQ(rig.client->UnmapBuffers().status, STATUS_SUCCESS);
+            EXPECT_EQ(rig.Finish(), 0u);
+            uactest::CheckCleanEnd();
+            standin::ResetForTest();
+        }
+        ASSERT_GE(wakes, 450u) << "a wake every 2 ms";
+        const ULONG step = std::max<ULONG>(1, EnvValue("UAC_ASIO_SWEEP_STRIDE", stride));
+        for (uint64_t k = seed % step; k < wakes; k += step)
+        {
+            RunPoint(event, k + 1, (size_t)k);
+            if (HasFailure())
+                return;
+        }
+        std::mt19937_64 draw(seed * 0x9E3779B97F4A7C15ull + (uint64_t)event);
+        const ULONG points = EnvValue("UAC_ASIO_SWEEP_MINUTE_POINTS", 1);
+        for (ULONG i = 0; i < points; ++i)
+        {
+            RunPoint(event, wakes + draw() % (59 * wakes), i);
+            if (HasFailure())
+                return;
+        }
+    }
 };
 
 // Every wake of the first second, then points of the minute.
 TEST_P(AsioSweep, EveryWakeOfTheFirstSecondThenTheMinute)
 {
-    const Event event = GetParam();
-    const uint64_t seed = standin::CurrentSchedule().seed;
-    // The wakes of the first second of an undisturbed stream.
-    uint64_t wakes = 0;
-    {
-        Rig rig;
-        ASSERT_TRUE(rig.Bring(false));
-        AsioClient::StreamReport r = rig.Stream(kSeed, 1000);
-        ASSERT_EQ(r.status, STATUS_SUCCESS);
-        ASSERT_EQ(r.stopStatus, STATUS_SUCCESS);
-        EXPECT_EQ(r.lateSwitches, 0u);
-        EXPECT_TRUE(rig.AudioExact(r, kSeed, rig.device->CapturedOut().size(), 0));
-        wakes = r.wakes;
-        EXPECT_EQ(rig.client->UnmapBuffers().status, STATUS_SUCCESS);
-        EXPECT_EQ(rig.Finish(), 0u);
-        uactest::CheckCleanEnd();
-        standin::ResetForTest();
-    }
-    ASSERT_GE(wakes, 450u) << "a wake every 2 ms";
-    const ULONG stride = std::max<ULONG>(1, EnvValue("UAC_ASIO_SWEEP_STRIDE", 1));
-    for (uint64_t k = seed % stride; k < wakes; k += stride)
-    {
-        RunPoint(event, k + 1, (size_t)k);
-        if (HasFailure())
-            return;
-    }
-    std::mt19937_64 draw(seed * 0x9E3779B97F4A7C15ull + (uint64_t)event);
-    const ULONG points = EnvValue("UAC_ASIO_SWEEP_MINUTE_POINTS", 1);
-    for (ULONG i = 0; i < points; ++i)
-    {
-        RunPoint(event, wakes + draw() % (59 * wakes), i);
-        if (HasFailure())
-            return;
-    }
+    Sweep(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Uac1Asio, AsioSweep,
                          testing::Values(Event::SurpriseRemoval, Event::Removal, Event::D3AndBack, Event::StopStart,
                                          Event::AllocationFails),
+                         [](const testing::TestParamInfo<Event> &i) { return std::string(EventName(i.param)); });
+
+// The same faults in DSD mode: DSD128 on the high-speed device, whose ASIO
+// endpoint plays only; the stop leaves the DSD idle byte 0x69 in the ring.
+// One wake in 10 of the first second (shifted by the seed's run) and a point
+// of the minute.
+class AsioDsdSweep : public AsioSweep
+{
+  protected:
+    void SetUp() override
+    {
+        AsioSweep::SetUp();
+        profile = "uac2-asio-hs";
+        dsdRate = 5644800;
+        stride = 10;
+    }
+};
+
+TEST_P(AsioDsdSweep, EveryTenthWakeOfTheFirstSecondThenTheMinute)
+{
+    Sweep(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Uac2AsioDsd, AsioDsdSweep,
+                         testing::Values(Event::SurpriseRemoval, Event::Removal, Event::D3AndBack, Event::StopStart),
                          [](const testing::TestParamInfo<Event> &i) { return std::string(EventName(i.param)); });
 } // namespace
