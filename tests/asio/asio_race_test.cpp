@@ -144,7 +144,10 @@ TEST_F(AsioRace, ParkedStopCancelledAsTheDeviceReturnsToD0)
 // jitter, and closes its start event's handle as soon as the stop returns:
 // the event object goes with that last handle, and no completion may set it
 // afterwards (the stand-in frees it; the sanitizer or the pool sees a late
-// use). The stop lands at every phase of the URB cycle over the seeds.
+// use). The stop takes the event out of the callbacks' reach first and
+// returns only once the endpoint's URBs are back, each of which signals
+// before it counts back. The stop lands at every phase of the URB cycle over
+// the seeds.
 TEST_F(AsioRace, StopThenCloseOfTheStartEventWhileCompletionsGoOn)
 {
     int round = 0;
