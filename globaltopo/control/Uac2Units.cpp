@@ -8,6 +8,7 @@
 #define CLOCK_SUBRANGE_BYTES 12
 #define SAM_FREQ_VALUE 0x0100
 #define CLOCK_VALID_VALUE 0x0200
+#define CLOCK_SOURCE_CONTROLS_OFFSET 5 // bmControls of the clock-source descriptor
 
 namespace
 {
@@ -193,9 +194,27 @@ STDMETHODIMP CUac2ClockSource::GetRates(LONG *plCount, ULONG *pulRates)
     return status;
 }
 
+BOOLEAN CUac2ClockSource::IsFrequencyProgrammable() const
+{
+    // bmControls: bits 0-1 the frequency control, 0b11 when the host may set it.
+    return m_pDescriptor && m_pDescriptor[0] > CLOCK_SOURCE_CONTROLS_OFFSET &&
+           (m_pDescriptor[CLOCK_SOURCE_CONTROLS_OFFSET] & 3) == 3;
+}
+
 STDMETHODIMP CUac2ClockSource::SetSampleRate(ULONG ulRate)
 {
     PAGED_CODE();
+    if (!IsFrequencyProgrammable())
+    {
+        // A clock the host cannot set (an internal fixed clock, one that
+        // follows an outside source) gets no SET_CUR, which the device may
+        // stall: it serves a rate exactly when it runs at it.
+        ULONG ulCurrent = 0;
+        NTSTATUS status = GetSampleRate(&ulCurrent);
+        if (!NT_SUCCESS(status))
+            return status;
+        return ulCurrent == ulRate ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
     UCHAR aucRate[4] = {(UCHAR)ulRate, (UCHAR)(ulRate >> 8), (UCHAR)(ulRate >> 16), (UCHAR)(ulRate >> 24)};
     return SendFixed(URB_FUNCTION_CLASS_INTERFACE, FALSE, UAC2_CUR, SAM_FREQ_VALUE, aucRate, 4);
 }

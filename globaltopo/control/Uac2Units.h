@@ -70,10 +70,15 @@ class CUac2ClockSource : public CUacEntity, public IClockSource
     }
     STDMETHODIMP GetRates(LONG *plCount, ULONG *pulRates) override;
     STDMETHODIMP GetRateCount(LONG *plCount) override;
+    // SET_CUR of the frequency when the descriptor declares it programmable;
+    // otherwise the frequency is read (GET_CUR) and the rate is served when
+    // the clock runs at it (else STATUS_INVALID_PARAMETER, or the read's
+    // failure), with nothing sent to change it.
     STDMETHODIMP SetSampleRate(ULONG ulRate) override;
     STDMETHODIMP GetSampleRate(ULONG *pulRate) override;
     STDMETHODIMP IsClockValid(BOOLEAN *pbValid) override;
     NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;
+    BOOLEAN IsFrequencyProgrammable() const;
 };
 
 class CUac2SelectorUnit : public CUacSelectorUnit
