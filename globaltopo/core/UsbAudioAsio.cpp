@@ -236,6 +236,24 @@ BOOLEAN AsioEngineSupportsRate(IStreamEngine *pEngine, ULONG ulMode, ULONG ulRat
     return FALSE;
 }
 
+namespace
+{
+// Whether the engine's clock can run at the rate a start in the mode would
+// open the engine at (the rate itself in PCM, a 64th of it for the 64-bit
+// DSD containers): free, or held at that rate by streams that are not the
+// ASIO client's own (those let go of the clock before the client maps at
+// another rate).
+BOOLEAN AsioClockAllowsRate(IStreamEngine *pEngine, ULONG ulMode, ULONG ulRate)
+{
+    IStreamClockRate *pClock = NULL;
+    if (!NT_SUCCESS(pEngine->QueryInterface(IID_IStreamClockRate, reinterpret_cast<PVOID *>(&pClock))) || !pClock)
+        return TRUE;
+    ULONG ulHeld = pClock->GetHeldClockRate(STREAM_CLIENT_KEY_ASIO);
+    pClock->Release();
+    return !ulHeld || ulHeld == (ulMode == ASIO_MODE_DSD ? ulRate / 64 : ulRate);
+}
+} // namespace
+
 // ---------------------------------------------------------------------------
 // Helpers
 // ---------------------------------------------------------------------------
@@ -874,7 +892,8 @@ STDMETHODIMP CUsbAudioDevice::AsioCheckSampleRate(PFILE_OBJECT pFileObject, PVOI
                 continue;
             if (status == STATUS_INVALID_PARAMETER)
                 status = STATUS_SUCCESS;
-            if (!AsioEngineSupportsRate(pEngine, pRecord->ulMode, ulRate))
+            if (!AsioEngineSupportsRate(pEngine, pRecord->ulMode, ulRate) ||
+                !AsioClockAllowsRate(pEngine, pRecord->ulMode, ulRate))
             {
                 status = STATUS_UNSUCCESSFUL;
                 break;
@@ -901,7 +920,8 @@ STDMETHODIMP CUsbAudioDevice::AsioSetSampleRate(PFILE_OBJECT pFileObject, PVOID 
             for (ULONG i = 0; i < ulEngines && NT_SUCCESS(status); ++i)
             {
                 IStreamEngine *pEngine = NULL;
-                if (AsioIsEndpoint(i, &pEngine) && !AsioEngineSupportsRate(pEngine, pRecord->ulMode, ulRate))
+                if (AsioIsEndpoint(i, &pEngine) && (!AsioEngineSupportsRate(pEngine, pRecord->ulMode, ulRate) ||
+                                                    !AsioClockAllowsRate(pEngine, pRecord->ulMode, ulRate)))
                     status = STATUS_UNSUCCESSFUL;
             }
             if (NT_SUCCESS(status))

@@ -224,6 +224,8 @@ CUsbAudioDevice::CUsbAudioDevice()
         m_apInterfaceOwner[i] = NULL;
     KeInitializeSpinLock(&m_AsioSpinLock);
     InitializeListHead(&m_AsioClients);
+    KeInitializeSpinLock(&m_ClockHoldLock);
+    InitializeListHead(&m_ClockHolds);
     // The idle machinery is ready from the start, so that destruction after
     // any failed initialisation finds its events signalled.
     KeInitializeSpinLock(&m_IdleLock);
@@ -772,6 +774,65 @@ STDMETHODIMP_(void) CUsbAudioDevice::ReleaseInterface(UCHAR ucInterface, PVOID p
 {
     if (pOwner)
         InterlockedCompareExchangePointer(&m_apInterfaceOwner[ucInterface], NULL, pOwner);
+}
+
+STDMETHODIMP CUsbAudioDevice::HoldClockRate(ClockRateHold *pHold, ULONG ulClockId, ULONG ulRate, ULONG ulKey)
+{
+    if (!pHold || !ulRate)
+        return STATUS_INVALID_PARAMETER;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_ClockHoldLock, &irql);
+    NTSTATUS status = STATUS_SUCCESS;
+    for (PLIST_ENTRY p = m_ClockHolds.Flink; p != &m_ClockHolds; p = p->Flink)
+    {
+        const ClockRateHold *pOther = CONTAINING_RECORD(p, ClockRateHold, Links);
+        if (pOther != pHold && pOther->ClockId == ulClockId && pOther->Rate != ulRate)
+        {
+            status = STATUS_DEVICE_BUSY;
+            break;
+        }
+    }
+    if (NT_SUCCESS(status))
+    {
+        pHold->ClockId = ulClockId;
+        pHold->Rate = ulRate;
+        pHold->Key = ulKey;
+        if (!pHold->Held)
+            InsertTailList(&m_ClockHolds, &pHold->Links);
+        pHold->Held = TRUE;
+    }
+    KeReleaseSpinLock(&m_ClockHoldLock, irql);
+    return status;
+}
+
+STDMETHODIMP_(void) CUsbAudioDevice::ReleaseClockRate(ClockRateHold *pHold)
+{
+    if (!pHold)
+        return;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_ClockHoldLock, &irql);
+    if (pHold->Held)
+    {
+        RemoveEntryList(&pHold->Links);
+        pHold->Held = FALSE;
+    }
+    KeReleaseSpinLock(&m_ClockHoldLock, irql);
+}
+
+STDMETHODIMP_(ULONG)
+CUsbAudioDevice::GetHeldClockRate(ULONG ulClockId, const ClockRateHold *pExclude, ULONG ulIgnoreKey)
+{
+    ULONG ulRate = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_ClockHoldLock, &irql);
+    for (PLIST_ENTRY p = m_ClockHolds.Flink; p != &m_ClockHolds && !ulRate; p = p->Flink)
+    {
+        const ClockRateHold *pOther = CONTAINING_RECORD(p, ClockRateHold, Links);
+        if (pOther != pExclude && pOther->ClockId == ulClockId && (!ulIgnoreKey || pOther->Key != ulIgnoreKey))
+            ulRate = pOther->Rate;
+    }
+    KeReleaseSpinLock(&m_ClockHoldLock, irql);
+    return ulRate;
 }
 
 STDMETHODIMP CUsbAudioDevice::SetDevicePresent(BOOLEAN bPresent)

@@ -96,6 +96,9 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     STDMETHODIMP_(UCHAR) GetControlInterfaceNumber() override;
     STDMETHODIMP ClaimInterface(UCHAR ucInterface, PVOID pOwner, PBOOLEAN pbNew) override;
     STDMETHODIMP_(void) ReleaseInterface(UCHAR ucInterface, PVOID pOwner) override;
+    STDMETHODIMP HoldClockRate(ClockRateHold *pHold, ULONG ulClockId, ULONG ulRate, ULONG ulKey) override;
+    STDMETHODIMP_(void) ReleaseClockRate(ClockRateHold *pHold) override;
+    STDMETHODIMP_(ULONG) GetHeldClockRate(ULONG ulClockId, const ClockRateHold *pExclude, ULONG ulIgnoreKey) override;
     STDMETHODIMP SetDevicePresent(BOOLEAN bPresent) override;
     STDMETHODIMP CallLowerDriver(PIRP pIrp) override;
     STDMETHODIMP SubmitUrbSync(PURB pUrb) override;
@@ -303,6 +306,10 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     // The stream that has selected a setting of each interface number, NULL
     // for none (a fresh configuration has every interface at setting 0).
     PVOID volatile m_apInterfaceOwner[256];
+    // The streams' clock holds (ClockRateHold records, each its stream's),
+    // guarded by the clock-hold spin lock.
+    KSPIN_LOCK m_ClockHoldLock;
+    LIST_ENTRY m_ClockHolds;
     BOOLEAN m_bHighSpeed;
     USB_BUS_INTERFACE_USBDI_V1 m_BusInterface;
     CCHAR m_cIrpStackSize;

@@ -248,6 +248,20 @@ DECLARE_INTERFACE_(IAudioHal, IUnknown)
 };
 typedef IAudioHal *PAUDIOHAL;
 
+// A stream's hold on a device clock (a UAC2 clock source, by its node id):
+// from its open to its close the stream runs from the clock at `Rate`. The
+// record is the stream's, zeroed before its first use; the device fills it
+// and links it into its list of holds (`Held` set) under its own lock.
+// `Key` is the client the stream was opened for.
+struct ClockRateHold
+{
+    LIST_ENTRY Links;
+    ULONG ClockId;
+    ULONG Rate;
+    ULONG Key;
+    BOOLEAN Held;
+};
+
 // ---------------------------------------------------------------------------
 // IUsbDeviceIo: the device's USB access point.
 // ---------------------------------------------------------------------------
@@ -264,6 +278,16 @@ DECLARE_INTERFACE_(IUsbDeviceIo, IUnknown)
     // else STATUS_DEVICE_BUSY. The owner is a token, never dereferenced.
     STDMETHOD(ClaimInterface)(UCHAR ucInterface, PVOID pOwner, PBOOLEAN pbNew) PURE;
     STDMETHOD_(void, ReleaseInterface)(UCHAR ucInterface, PVOID pOwner) PURE;
+    // Every stream that runs from one clock runs at one rate: a hold is taken
+    // when no other hold of the clock names another rate, else
+    // STATUS_DEVICE_BUSY and nothing changes. Taking a held record again
+    // moves it under the same rule. Releasing a record that is not held does
+    // nothing. GetHeldClockRate answers the rate the other holds of a clock
+    // name (leaving out `pExclude` and the holds of clients with the key
+    // `ulIgnoreKey` when it is not 0), 0 when there are none.
+    STDMETHOD(HoldClockRate)(ClockRateHold * pHold, ULONG ulClockId, ULONG ulRate, ULONG ulKey) PURE;
+    STDMETHOD_(void, ReleaseClockRate)(ClockRateHold * pHold) PURE;
+    STDMETHOD_(ULONG, GetHeldClockRate)(ULONG ulClockId, const ClockRateHold *pExclude, ULONG ulIgnoreKey) PURE;
     STDMETHOD(SetDevicePresent)(BOOLEAN bPresent) PURE;
     STDMETHOD(CallLowerDriver)(PIRP pIrp) PURE;
     STDMETHOD(SubmitUrbSync)(PURB pUrb) PURE;

@@ -15,7 +15,75 @@ CUacIsoStream::CUacIsoStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, UL
     : CUsbIsoStream(pUnknownOuter, ulInterfaceNumber, ulTerminalNodeId), m_bCountedActive(FALSE), m_ullDroppedBytes(0)
 {
     KeInitializeSpinLock(&m_CaptureRingLock);
+    RtlZeroMemory(&m_ClockHold, sizeof(m_ClockHold));
     m_nMsPerUrb = 10;
+}
+
+CUacIsoStream::~CUacIsoStream()
+{
+    // A stream is closed before its last release; a hold left by any other
+    // way out would name freed memory in the device's list.
+    ReleaseStreamClock();
+}
+
+STDMETHODIMP CUacIsoStream::NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject)
+{
+    if (ppObject && IsEqualGUID(Interface, IID_IStreamClockRate))
+    {
+        *ppObject = static_cast<IStreamClockRate *>(this);
+        static_cast<IStreamEngine *>(this)->AddRef();
+        return STATUS_SUCCESS;
+    }
+    return CUsbIsoStream::NonDelegatingQueryInterface(Interface, ppObject);
+}
+
+STDMETHODIMP_(ULONG) CUacIsoStream::GetHeldClockRate(ULONG ulIgnoreKey)
+{
+    PAGED_CODE();
+    ULONG ulClockId = 0;
+    if (!GetStreamClockId(&ulClockId))
+        return 0;
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (!pIo)
+        return 0;
+    ULONG ulRate = pIo->GetHeldClockRate(ulClockId, &m_ClockHold, ulIgnoreKey);
+    pIo->Release();
+    return ulRate;
+}
+
+NTSTATUS CUacIsoStream::HoldStreamClock(const StreamClientRecord *pClient)
+{
+    PAGED_CODE();
+    ULONG ulClockId = 0;
+    if (!GetStreamClockId(&ulClockId))
+        return STATUS_SUCCESS;
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (!pIo)
+        return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = pIo->HoldClockRate(&m_ClockHold, ulClockId, pClient->Format.Format.nSamplesPerSec, pClient->Key);
+    pIo->Release();
+    return status;
+}
+
+void CUacIsoStream::ReleaseStreamClock()
+{
+    if (!m_ClockHold.Held)
+        return;
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (pIo)
+    {
+        pIo->ReleaseClockRate(&m_ClockHold);
+        pIo->Release();
+    }
+}
+
+NTSTATUS CUacIsoStream::CloseStream()
+{
+    PAGED_CODE();
+    NTSTATUS status = CUsbIsoStream::CloseStream();
+    if (m_StreamState == STREAM_STATE_CLOSED)
+        ReleaseStreamClock();
+    return status;
 }
 
 void CUacIsoStream::SetCountedActive(BOOLEAN bActive)
@@ -258,10 +326,16 @@ NTSTATUS CUacIsoStream::OpenCaptureStream(StreamClientRecord *pClient, PULONG pu
     if (ulSamplesPerPacket == 0)
         return STATUS_UNSUCCESSFUL; // the endpoint cannot carry one frame
     RaiseCaptureUrbs(&shape);
+    status = HoldStreamClock(pClient);
+    if (!NT_SUCCESS(status))
+        return status;
     ULONG ulDataBytes = pClient->Format.Format.nBlockAlign * shape.MsPerUrb * shape.PacketsPerMs * ulSamplesPerPacket;
     status = BeginOpen(&shape, ulDataBytes, RingBytes(&pClient->Format, ulDataBytes), ulRingTag);
     if (!NT_SUCCESS(status))
+    {
+        ReleaseStreamClock();
         return status;
+    }
     m_nSamplesPerPacket = ulSamplesPerPacket;
     status = SetStreamClock(pClient->Format.Format.nSamplesPerSec);
     if (NT_SUCCESS(status))
@@ -269,6 +343,7 @@ NTSTATUS CUacIsoStream::OpenCaptureStream(StreamClientRecord *pClient, PULONG pu
     if (!NT_SUCCESS(status))
     {
         UndoOpen();
+        ReleaseStreamClock();
         return status;
     }
     pClient->UrbsInFlight = m_nUrbsInFlight;

@@ -144,9 +144,17 @@ NTSTATUS CUac2RenderStream::OpenStream(StreamClientRecord *pClient, PULONG pulFr
         shape.UrbPackets = ulFeedbackPackets;
     if (ulDataBytes < ulFeedbackPackets * FEEDBACK_REPORT_BYTES_HS)
         ulDataBytes = ulFeedbackPackets * FEEDBACK_REPORT_BYTES_HS;
-    status = BeginOpen(&shape, ulDataBytes, RingBytes(&pClient->Format, 0), US20_POOL_TAG);
+    if (m_StreamState != STREAM_STATE_CLOSED)
+        return STATUS_INSUFFICIENT_RESOURCES; // an open stream keeps its hold as it is
+    status = HoldStreamClock(pClient);
     if (!NT_SUCCESS(status))
         return status;
+    status = BeginOpen(&shape, ulDataBytes, RingBytes(&pClient->Format, 0), US20_POOL_TAG);
+    if (!NT_SUCCESS(status))
+    {
+        ReleaseStreamClock();
+        return status;
+    }
     m_nNominalRate = format.nSamplesPerSec;
     m_nSamplesPerPacket = format.nSamplesPerSec / ulPerSecond;
     m_ulBufferFramesPerPacket = ulFramesPerPacket;
@@ -157,6 +165,7 @@ NTSTATUS CUac2RenderStream::OpenStream(StreamClientRecord *pClient, PULONG pulFr
     if (!NT_SUCCESS(status))
     {
         UndoOpen();
+        ReleaseStreamClock();
         return status;
     }
     m_llRateAccumulator = 0;

@@ -43,10 +43,17 @@ inline ULONG Uac1RenderFramesPerPacket(ULONG ulRate, ULONG ulPacketsPerMs)
 // UAC1 and UAC2 streams share, and the capture side common to both capture
 // classes: the URB builder, the maximum-packet rule, the silence rule and
 // the bounded copy into the ring.
-class CUacIsoStream : public CUsbIsoStream
+class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
 {
   public:
+    DECLARE_STD_UNKNOWN();
     CUacIsoStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId);
+    ~CUacIsoStream() override;
+
+    // IStreamClockRate: 0 for a stream that runs from no shared clock.
+    STDMETHODIMP_(ULONG) GetHeldClockRate(ULONG ulIgnoreKey) override;
+    // The base's close, then the stream's clock is free of its hold.
+    NTSTATUS CloseStream() override;
 
     // Frames of one packet a capture setting's data endpoint can carry:
     // wMaxPacketSize of the setting's first endpoint (at high speed bits 0-10
@@ -133,6 +140,19 @@ class CUacIsoStream : public CUsbIsoStream
     // Sets the device's clock of the stream to a rate before its setting is
     // selected. Nothing here: a UAC1 stream sends its rate with the setting.
     virtual NTSTATUS SetStreamClock(ULONG ulRate);
+    // The id of the clock node the stream runs from; FALSE for a stream that
+    // has none of its own (UAC1: the rate goes with the setting).
+    virtual BOOLEAN GetStreamClockId(PULONG pulClockId) const
+    {
+        UNREFERENCED_PARAMETER(pulClockId);
+        return FALSE;
+    }
+    // An open's hold on the stream's clock at the client's rate, taken before
+    // anything is sent (STATUS_DEVICE_BUSY while another stream runs from the
+    // clock at another rate; nothing to hold without a clock), and its
+    // release by a failed open or the close.
+    NTSTATUS HoldStreamClock(const StreamClientRecord *pClient);
+    void ReleaseStreamClock();
     // Whether the device accepts a setting of this interface at its clock's
     // current rate (the UAC2 valid-alternate-settings control).
     BOOLEAN IsUac2SettingValid(UCHAR ucAltSetting);
@@ -147,6 +167,10 @@ class CUacIsoStream : public CUsbIsoStream
     void SendPositionEvent(ULONG ulBytes);
 
     KSPIN_LOCK m_CaptureRingLock;
+    // Linked into the device's holds from an open to its close; changed only
+    // through the device, under its lock, and by opens and closes under the
+    // engine mutex.
+    ClockRateHold m_ClockHold;
     BOOLEAN m_bCountedActive;
     ULONGLONG m_ullDroppedBytes; // capture bytes the ring had no room for
 };
@@ -247,6 +271,11 @@ class CUac2RenderStream : public CUacIsoStream
     {
         return m_ulClockSourceId;
     }
+    BOOLEAN GetStreamClockId(PULONG pulClockId) const override
+    {
+        *pulClockId = m_ulClockSourceId;
+        return TRUE;
+    }
     BOOLEAN HasFeedbackPipe() const;
     ULONG FeedbackPacketsPerMs(IUsbDeviceIo *pIo) const;
     // Test hooks: the stream's nominal rate and shape without an open.
@@ -293,6 +322,11 @@ class CUac2CaptureStream : public CUacIsoStream
     void DeliverCapturedData(IsoTransferContext *pContext) override;
     // The clock source's rate.
     NTSTATUS SetStreamClock(ULONG ulRate) override;
+    BOOLEAN GetStreamClockId(PULONG pulClockId) const override
+    {
+        *pulClockId = m_ulClockSourceId;
+        return TRUE;
+    }
 
     ULONG m_ulClockSourceId;
 };

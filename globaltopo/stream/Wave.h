@@ -94,6 +94,9 @@ class CWaveMiniport : public IMiniportWaveCyclic,
     NTSTATUS BuildFilterDescriptor();
     BOOLEAN FindSubFormat(const GUID &SubFormat);
     NTSTATUS MatchEngineFormat(PWAVEFORMATEXTENSIBLE pFormat);
+    // The rate other streams hold the engine's clock at (IStreamClockRate),
+    // 0 when the clock is free or the engine has no clock of its own.
+    ULONG HeldClockRate();
     void FreeDescriptors();
 
     PPCFILTER_DESCRIPTOR m_pFilterDescriptor;

@@ -522,6 +522,19 @@ NTSTATUS CWaveMiniport::MatchEngineFormat(PWAVEFORMATEXTENSIBLE pFormat)
     return STATUS_NO_MATCH;
 }
 
+ULONG CWaveMiniport::HeldClockRate()
+{
+    PAGED_CODE();
+    IStreamClockRate *pClock = NULL;
+    if (!m_pStreamEngine ||
+        !NT_SUCCESS(m_pStreamEngine->QueryInterface(IID_IStreamClockRate, reinterpret_cast<PVOID *>(&pClock))) ||
+        !pClock)
+        return 0;
+    ULONG ulRate = pClock->GetHeldClockRate(0);
+    pClock->Release();
+    return ulRate;
+}
+
 STDMETHODIMP CWaveMiniport::DataRangeIntersection(ULONG, PKSDATARANGE pDataRange, PKSDATARANGE pMatchingDataRange,
                                                   ULONG ulOutputBufferLength, PVOID pResultantFormat,
                                                   PULONG pulResultantFormatLength)
@@ -560,11 +573,21 @@ STDMETHODIMP CWaveMiniport::DataRangeIntersection(ULONG, PKSDATARANGE pDataRange
             return STATUS_NO_MATCH;
         if (!pResultantFormat)
             return STATUS_INVALID_PARAMETER;
+        ULONG ulRate = Smaller(pOurs->MaximumSampleFrequency, pClient->MaximumSampleFrequency);
+        // While other streams run the endpoint's clock, its rate is the only
+        // one a pin of this endpoint can run at.
+        ULONG ulHeld = HeldClockRate();
+        if (ulHeld)
+        {
+            if (ulHeld > ulRate || ulHeld < pOurs->MinimumSampleFrequency || ulHeld < pClient->MinimumSampleFrequency)
+                return STATUS_NO_MATCH;
+            ulRate = ulHeld;
+        }
         RtlCopyMemory(&header, pDataRange, sizeof(header));
         header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
         wave.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
         wave.Format.nChannels = (WORD)Smaller(pOurs->MaximumChannels, pClient->MaximumChannels);
-        wave.Format.nSamplesPerSec = Smaller(pOurs->MaximumSampleFrequency, pClient->MaximumSampleFrequency);
+        wave.Format.nSamplesPerSec = ulRate;
         wave.Samples.wValidBitsPerSample = (WORD)Smaller(pOurs->MaximumBitsPerSample, pClient->MaximumBitsPerSample);
         wave.SubFormat = pDataRange->SubFormat;
         NTSTATUS status = MatchEngineFormat(&wave);
@@ -583,10 +606,18 @@ STDMETHODIMP CWaveMiniport::DataRangeIntersection(ULONG, PKSDATARANGE pDataRange
             return STATUS_BUFFER_TOO_SMALL;
         if (!pResultantFormat)
             return STATUS_INVALID_PARAMETER;
+        ULONG ulRate = pOurs->MaximumSampleFrequency;
+        ULONG ulHeld = HeldClockRate();
+        if (ulHeld)
+        {
+            if (ulHeld > ulRate || ulHeld < pOurs->MinimumSampleFrequency)
+                return STATUS_NO_MATCH;
+            ulRate = ulHeld;
+        }
         RtlCopyMemory(&header, pMatchingDataRange, sizeof(header));
         wave.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
         wave.Format.nChannels = (WORD)pOurs->MaximumChannels;
-        wave.Format.nSamplesPerSec = pOurs->MaximumSampleFrequency;
+        wave.Format.nSamplesPerSec = ulRate;
         wave.Format.wBitsPerSample = (WORD)pOurs->MaximumBitsPerSample;
         wave.Format.nBlockAlign = (WORD)(wave.Format.nChannels * wave.Format.wBitsPerSample / 8);
         wave.Format.nAvgBytesPerSec = wave.Format.nSamplesPerSec * wave.Format.nBlockAlign;

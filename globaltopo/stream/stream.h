@@ -189,6 +189,19 @@ DECLARE_INTERFACE_(IStreamEngineClients, IUnknown)
 };
 typedef IStreamEngineClients *PSTREAMENGINECLIENTS;
 
+// A stream that runs from a device clock other streams may run from too (a
+// UAC2 clock source): while another stream holds that clock, this one opens
+// only at the rate it is held at. GetHeldClockRate answers that rate (0 when
+// no other stream holds the clock), leaving out the holds of streams opened
+// for clients of the key `ulIgnoreKey` when it is not 0 (PASSIVE_LEVEL).
+DEFINE_GUIDSTRUCT_INLINE(IID_IStreamClockRate, 0xF7D7E053, 0xECE2, 0x47E1, 0xB4, 0x02, 0xFF, 0x0C, 0xD0, 0x8E, 0xCF,
+                         0x70);
+DECLARE_INTERFACE_(IStreamClockRate, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD_(ULONG, GetHeldClockRate)(ULONG ulIgnoreKey) PURE;
+};
+
 // Content protection: the stream forwards a content id to the USB stack below.
 DEFINE_GUIDSTRUCT_INLINE(IID_IStreamEngineDrm, 0xAA68946D, 0x7D26, 0x4137, 0x9A, 0x5D, 0x71, 0xE1, 0xED, 0xB6, 0xC0,
                          0xCC);

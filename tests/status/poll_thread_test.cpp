@@ -38,6 +38,17 @@ class ReportDevice : public uactest::Unowned<IUsbDeviceIo>
     STDMETHODIMP_(void) ReleaseInterface(UCHAR, PVOID) override
     {
     }
+    STDMETHODIMP HoldClockRate(ClockRateHold *, ULONG, ULONG, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    STDMETHODIMP_(void) ReleaseClockRate(ClockRateHold *) override
+    {
+    }
+    STDMETHODIMP_(ULONG) GetHeldClockRate(ULONG, const ClockRateHold *, ULONG) override
+    {
+        return 0;
+    }
     STDMETHODIMP SetDevicePresent(BOOLEAN) override
     {
         return STATUS_SUCCESS;
