@@ -85,6 +85,10 @@ NTSTATUS AddRateRecord(CUsbIsoStream *pEngine, WAVEFORMATEXTENSIBLE *pFormat, UL
     pFormat->Format.nSamplesPerSec = ulRate;
     pFormat->Format.nAvgBytesPerSec = ulRate * pFormat->Format.nBlockAlign;
     pFormat->SubFormat = SubFormat;
+    // A rate whose packets the setting's endpoint cannot hold at this bus
+    // speed would lose audio: the setting does not offer it.
+    if (!pEngine->SettingCarriesFormat((UCHAR)ulAlternateSetting, pFormat))
+        return STATUS_SUCCESS;
     return pEngine->AddAltSettingFormat(pFormat, (UCHAR)ulAlternateSetting);
 }
 

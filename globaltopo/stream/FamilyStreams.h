@@ -97,6 +97,8 @@ class CRM7241Render : public CUac1RenderStream
     // The parse marks a setting whose two-channel records it widened.
     void MarkWidenedSetting(UCHAR ucAltSetting);
     BOOLEAN IsWidenedSetting(UCHAR ucAltSetting) const;
+    // A widened setting carries the first two channels of each frame.
+    ULONG WireFrameBytes(UCHAR ucAltSetting, const WAVEFORMATEXTENSIBLE *pFormat) override;
     // What the tests read: the factor between engine and device bytes of
     // the open stream (1 when it is sent whole).
     ULONG GetCompactionDivisor() const

@@ -22,6 +22,14 @@ BOOLEAN CRM7241Render::IsWidenedSetting(UCHAR ucAltSetting) const
     return (m_aulWidened[ucAltSetting / 32] >> (ucAltSetting % 32)) & 1;
 }
 
+ULONG CRM7241Render::WireFrameBytes(UCHAR ucAltSetting, const WAVEFORMATEXTENSIBLE *pFormat)
+{
+    const WAVEFORMATEX &format = pFormat->Format;
+    if (format.nChannels > 2 && format.nBlockAlign % format.nChannels == 0 && IsWidenedSetting(ucAltSetting))
+        return 2 * (format.nBlockAlign / format.nChannels);
+    return format.nBlockAlign;
+}
+
 STDMETHODIMP_(ULONG) CRM7241Render::GetFormatCount()
 {
     return m_pFormats ? (ULONG)m_pFormats->GetCount() : 0;

@@ -190,6 +190,14 @@ class CUac1RenderStream : public CUacIsoStream
     {
         return m_nRateAccumulator;
     }
+    // Without feedback a packet carries the nominal frames, and one more
+    // only when the carry of a rate that is no whole number of frames per
+    // packet adds it.
+    ULONG LargestPacketFrames(ULONG ulRate, ULONG ulPacketsPerMs) override
+    {
+        ULONG ulPerSecond = ulPacketsPerMs * 1000;
+        return (ulRate + ulPerSecond - 1) / ulPerSecond;
+    }
 
   protected:
     // Steps a family's render class adds: after an open's selection of its

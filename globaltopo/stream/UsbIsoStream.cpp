@@ -9,6 +9,7 @@
 #define TRANSFER_ERROR_RESUBMITTING 1
 #define TRANSFER_ERROR_PENDING 2
 #define EVENT_INCREMENT 8
+#define ENDPOINT_MAX_PACKET_SIZE_MASK 0x7FF // wMaxPacketSize bits 0-10: bytes per transaction
 
 namespace
 {
@@ -256,14 +257,8 @@ PUSB_ENDPOINT_DESCRIPTOR CUsbIsoStream::NextSettingEndpoint(PUSB_CONFIGURATION_D
     }
 }
 
-ULONG CUsbIsoStream::GetPacketsPerMs(UCHAR ucAltSetting)
+PUSB_ENDPOINT_DESCRIPTOR CUsbIsoStream::FindDataEndpoint(PUSB_CONFIGURATION_DESCRIPTOR pConfig, UCHAR ucAltSetting)
 {
-    PAGED_CODE();
-    IUsbDeviceIo *pIo = QueryDeviceIo();
-    if (!pIo)
-        return 0;
-    ULONG ulPackets = 1;
-    PUSB_CONFIGURATION_DESCRIPTOR pConfig = pIo->GetConfigurationDescriptor();
     PUSB_INTERFACE_DESCRIPTOR pInterface = FindStreamingSetting(pConfig, ucAltSetting);
     // The data endpoint the stream will use: as the selection takes its data
     // pipe, the last one of the stream's direction. Plain, or one that gives
@@ -280,12 +275,47 @@ ULONG CUsbIsoStream::GetPacketsPerMs(UCHAR ucAltSetting)
         if (USB_ENDPOINT_DIRECTION_IN(pEndpoint->bEndpointAddress) == (bDataIn != FALSE) || !pData)
             pData = pEndpoint;
     }
+    return pData;
+}
+
+ULONG CUsbIsoStream::GetPacketsPerMs(UCHAR ucAltSetting)
+{
+    PAGED_CODE();
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (!pIo)
+        return 0;
+    ULONG ulPackets = 1;
+    PUSB_ENDPOINT_DESCRIPTOR pData = FindDataEndpoint(pIo->GetConfigurationDescriptor(), ucAltSetting);
     // One packet per service opportunity, at least one opportunity per
     // millisecond: intervals of 1 to 4 microframe exponents.
     if (pData && pIo->IsHighSpeed())
         ulPackets = HighSpeedPacketsPerMs(pData->bInterval);
     pIo->Release();
     return ulPackets;
+}
+
+BOOLEAN CUsbIsoStream::SettingCarriesFormat(UCHAR ucAltSetting, const WAVEFORMATEXTENSIBLE *pFormat)
+{
+    PAGED_CODE();
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (!pIo)
+        return TRUE; // nothing to judge by
+    BOOLEAN bHighSpeed = pIo->IsHighSpeed();
+    PUSB_ENDPOINT_DESCRIPTOR pData = FindDataEndpoint(pIo->GetConfigurationDescriptor(), ucAltSetting);
+    pIo->Release();
+    if (!pData)
+        return TRUE;
+    ULONG ulPacketsPerMs = bHighSpeed ? HighSpeedPacketsPerMs(pData->bInterval) : 1;
+    if (ulPacketsPerMs == 0)
+        return TRUE; // an interval no open serves; the open refuses it
+    ULONGLONG ullNeeded = (ULONGLONG)LargestPacketFrames(pFormat->Format.nSamplesPerSec, ulPacketsPerMs) *
+                          WireFrameBytes(ucAltSetting, pFormat);
+    USHORT usMax = pData->wMaxPacketSize;
+    ULONG ulRoom = usMax & ENDPOINT_MAX_PACKET_SIZE_MASK;
+    // A high-bandwidth endpoint moves up to three transactions per microframe.
+    if (bHighSpeed)
+        ulRoom *= 1 + ((usMax >> 11) & 3);
+    return ullNeeded <= ulRoom;
 }
 
 NTSTATUS CUsbIsoStream::SelectAltSetting(UCHAR, StreamClientRecord *)

@@ -138,6 +138,27 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // 8 >> (bInterval - 1) at high speed; 0 when the endpoint's interval is
     // not one the streams can serve (0, or above 4) or the device is away.
     ULONG GetPacketsPerMs(UCHAR ucAltSetting);
+    // Whether a setting's data endpoint carries the format's largest packet
+    // (LargestPacketFrames) at the bus speed in wMaxPacketSize (times the
+    // transactions of a high-bandwidth endpoint at high speed). TRUE when
+    // nothing can be judged (no device, no data endpoint, an interval no
+    // open serves).
+    BOOLEAN SettingCarriesFormat(UCHAR ucAltSetting, const WAVEFORMATEXTENSIBLE *pFormat);
+    // Frames of the largest packet of a rate: the nominal frames of a
+    // service interval and one frame more, the frame feedback adds to a
+    // render packet and the frame of silence an empty capture packet stands
+    // for.
+    virtual ULONG LargestPacketFrames(ULONG ulRate, ULONG ulPacketsPerMs)
+    {
+        return ulRate / (ulPacketsPerMs * 1000) + 1;
+    }
+    // Bytes of one frame of a format as a setting's endpoint carries it: the
+    // format's block, unless a class sends less of each frame.
+    virtual ULONG WireFrameBytes(UCHAR ucAltSetting, const WAVEFORMATEXTENSIBLE *pFormat)
+    {
+        UNREFERENCED_PARAMETER(ucAltSetting);
+        return pFormat->Format.nBlockAlign;
+    }
     // Packets per millisecond of a high-speed isochronous endpoint polled
     // every 2^(bInterval-1) microframes; 0 for an interval the streams
     // cannot serve.
@@ -212,6 +233,9 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     static PUSB_ENDPOINT_DESCRIPTOR NextSettingEndpoint(PUSB_CONFIGURATION_DESCRIPTOR pConfig,
                                                         PUSB_INTERFACE_DESCRIPTOR pInterface, PVOID pAfter);
     PUSB_INTERFACE_DESCRIPTOR FindStreamingSetting(PUSB_CONFIGURATION_DESCRIPTOR pConfig, UCHAR ucAltSetting);
+    // The isochronous data endpoint of a setting of the stream's direction
+    // (the last one; an explicit feedback endpoint is none), NULL when none.
+    PUSB_ENDPOINT_DESCRIPTOR FindDataEndpoint(PUSB_CONFIGURATION_DESCRIPTOR pConfig, UCHAR ucAltSetting);
 
     // Transfer contexts and slots.
     NTSTATUS AllocTransferContext(IsoTransferContext **ppContext);
