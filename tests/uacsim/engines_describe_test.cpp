@@ -4,11 +4,11 @@
 // direction its terminal link gives, each alternate setting's AS_GENERAL and
 // FORMAT_TYPE a record per rate (UAC1: the descriptor's rates, continuous
 // ranges on the standard rates; UAC2: the rates the virtual device's clock
-// answers), headphone, S/PDIF and headset render endpoints offering their
-// two-channel records only. Family 4112 fits its render list to the kind
-// (speakers lose PCM at 96 kHz, headphones keep it, S/PDIF gains AC-3);
-// family 7241 offers its two-channel render records as eight channels to
-// every kind.
+// answers) whose packet the setting's data endpoint holds at the bus speed,
+// headphone, S/PDIF and headset render endpoints offering their two-channel
+// records only (the example high-speed descriptors also on a full-speed bus). Family 4112 fits its render list to the
+// kind (speakers lose PCM at 96 kHz, headphones keep it, S/PDIF gains AC-3); family 7241 offers its two-channel render
+// records as eight channels to every kind.
 #include "support/verifier_check.h"
 #include "testbed/device/profiles.h"
 #include "uacsim/tool_run.h"
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,16 +101,57 @@ std::vector<Engine> ReadEngines(const testbed::VirtualDevice &device)
     // The latest AS_GENERAL of the interface.
     unsigned link = 0, tag = 0, formatType = 0, bmFormats = 0, channels = 0, config = 0;
     Engine *engine = nullptr;
-    auto add = [&](Format f) {
+    // The setting's records wait for its data endpoint: a rate whose packet
+    // the endpoint cannot hold at the bus speed is not offered. The largest
+    // packet is the nominal frames of one service interval and one more (a
+    // UAC1 render stream, without feedback, adds the one only for a rate of
+    // no whole number of frames per packet).
+    const bool high = device.GetSpeed() == testbed::Speed::High;
+    std::vector<std::pair<Format, unsigned>> pending; // with the frame's bytes
+    int dataMax = -1, dataInterval = 1;
+    auto add = [&](Format f, unsigned frameBytes) {
         if (!f.channels || !f.container || !f.rate)
             return;
-        engine->formats.push_back(f);
+        pending.push_back({f, frameBytes});
+    };
+    auto flush = [&] {
+        for (auto &[f, frameBytes] : pending)
+        {
+            bool carries = true;
+            if (dataMax >= 0)
+            {
+                unsigned perMs = high ? (dataInterval >= 1 && dataInterval <= 4 ? 8u >> (dataInterval - 1) : 0) : 1;
+                unsigned room = (unsigned)(dataMax & 0x7FF) * (high ? 1 + ((dataMax >> 11) & 3) : 1);
+                bool carryOnly = version == 1 && engine && engine->direction == "render";
+                if (perMs)
+                {
+                    unsigned frames =
+                        carryOnly ? (f.rate + perMs * 1000 - 1) / (perMs * 1000) : f.rate / (perMs * 1000) + 1;
+                    carries = frames * frameBytes <= room;
+                }
+            }
+            if (carries)
+                engine->formats.push_back(f);
+        }
+        pending.clear();
+        dataMax = -1;
+        dataInterval = 1;
     };
     for (size_t pos = 0; pos + 2 <= c.size() && c[pos] >= 2; pos += c[pos])
     {
         const uint8_t *d = &c[pos];
+        if (d[1] == 5 && inStreaming && engine && c[pos] >= 7 && (d[3] & 3) == 1 && ((d[3] >> 4) & 3) != 1 &&
+            (((d[2] & 0x80) != 0) == (engine->direction == "capture") || dataMax < 0))
+        {
+            // The setting's data endpoint: the last isochronous one of the
+            // stream's direction that is no explicit feedback endpoint.
+            dataMax = d[4] | d[5] << 8;
+            dataInterval = d[6];
+            continue;
+        }
         if (d[1] == 4)
         {
+            flush();
             inControl = d[5] == 1 && d[6] == 1;
             if (inControl)
                 version = d[7] == 0x20 ? 2 : 1;
@@ -185,7 +227,7 @@ std::vector<Engine> ReadEngines(const testbed::VirtualDevice &device)
                 for (int pass = 0; pass < (!render && d[4] < 4 ? 2 : 1); ++pass)
                     for (unsigned r : rates)
                         for (auto &sub : subs)
-                            add({alt, d[4], d[6], d[5], r, masks[pass], sub});
+                            add({alt, d[4], d[6], d[5], r, masks[pass], sub}, (unsigned)d[4] * d[5]);
             }
             else
             {
@@ -204,10 +246,11 @@ std::vector<Engine> ReadEngines(const testbed::VirtualDevice &device)
                 for (auto &range : device.ClockSubranges((uint8_t)clockOf[link]))
                     for (auto &sub : subs)
                         if (sub != "DSD" || device.AltSettingValid((uint8_t)number, range[0], (uint8_t)alt))
-                            add({alt, channels, d[5], d[4], range[0], config, sub});
+                            add({alt, channels, d[5], d[4], range[0], config, sub}, channels * d[4]);
             }
         }
     }
+    flush();
     return engines;
 }
 
@@ -215,17 +258,36 @@ class EnginesDescribe : public uactest::Test, public testing::WithParamInterface
 {
 };
 
+// A subject that ends in this runs at full speed.
+const std::string kFullSpeed = "@full";
+
+// The subject without its speed, and the speed it asks for.
+std::string SubjectPath(const std::string &subject, std::optional<testbed::Speed> *speed = nullptr)
+{
+    bool full = subject.size() > kFullSpeed.size() &&
+                subject.compare(subject.size() - kFullSpeed.size(), kFullSpeed.size(), kFullSpeed) == 0;
+    if (speed)
+        *speed = full ? std::optional<testbed::Speed>(testbed::Speed::Full) : std::nullopt;
+    return full ? subject.substr(0, subject.size() - kFullSpeed.size()) : subject;
+}
+
 std::vector<std::string> Subjects()
 {
     std::vector<std::string> v = testbed::ProfileNames();
     for (const char *file : kExampleFiles)
         v.push_back(std::string(UAC_SOURCE_DIR) + "/tests/device/data/" + file);
+    // The example high-speed descriptors on a full-speed bus.
+    for (const char *file : {"08-tinyusb-uac2-headset-hs-uac2.bin", "10-tinyusb-speaker-fb-hs-uac2.bin"})
+        v.push_back(std::string(UAC_SOURCE_DIR) + "/tests/device/data/" + file + kFullSpeed);
     return v;
 }
 
 std::string SubjectName(const testing::TestParamInfo<std::string> &info)
 {
-    std::string name = std::filesystem::path(info.param).stem().string();
+    std::optional<testbed::Speed> speed;
+    std::string name = std::filesystem::path(SubjectPath(info.param, &speed)).stem().string();
+    if (speed)
+        name += "_full_speed";
     for (char &ch : name)
         if (!isalnum((unsigned char)ch))
             ch = '_';
@@ -235,14 +297,16 @@ std::string SubjectName(const testing::TestParamInfo<std::string> &info)
 TEST_P(EnginesDescribe, EnginesAndFormatsFollowTheDescriptors)
 {
     std::string error;
-    auto device = testbed::MakeDevice(GetParam(), &error);
+    std::optional<testbed::Speed> speed;
+    const std::string path = SubjectPath(GetParam(), &speed);
+    auto device = testbed::MakeDevice(path, &error, speed);
     ASSERT_TRUE(device) << error;
     std::vector<Engine> expected = ReadEngines(*device);
 
     int exit = -1;
-    auto j = Describe(GetParam(), &exit);
+    auto j = uacsimtest::Describe("--device '" + path + "'" + (speed ? " --speed full" : ""), &exit);
     ASSERT_FALSE(j.is_discarded());
-    std::string stem = std::filesystem::path(GetParam()).stem().string();
+    std::string stem = std::filesystem::path(path).stem().string();
     if (stem == "uac2-clock-selector" || stem == "09-tinyusb-uac2-headset-fs-uac1" ||
         stem == "11-tinyusb-speaker-fb-fs-uac1")
     {
