@@ -1430,6 +1430,7 @@ NTSTATUS CUsbAudioDevice::AsioStartEngines()
     }
     if (!NT_SUCCESS(status))
     {
+        SetAsioHoldsGiveWay(TRUE);
         for (ULONG i = 0; i < m_ulAsioSlotCount; ++i)
         {
             IStreamEngineClients *pClients = NULL;
@@ -1439,6 +1440,7 @@ NTSTATUS CUsbAudioDevice::AsioStartEngines()
             pClients->ReleaseClient(m_pAsioSlots[i].pClient->Registration);
             pClients->Release();
         }
+        SetAsioHoldsGiveWay(FALSE);
         return status;
     }
     ULONG ulStartFrame = ulFrame + 5;
@@ -1472,6 +1474,9 @@ NTSTATUS CUsbAudioDevice::AsioStopEngines()
 {
     PAGED_CODE();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
+    // A client an engine goes back to opens at its own rate while the
+    // client's other engines, still open, hold the clock at its rate.
+    SetAsioHoldsGiveWay(TRUE);
     for (ULONG i = 0; i < m_ulAsioSlotCount; ++i)
     {
         if (!m_pAsioSlots[i].pClient || !m_pAsioSlotState[i].Active)
@@ -1486,6 +1491,7 @@ NTSTATUS CUsbAudioDevice::AsioStopEngines()
             status = release;
         pClients->Release();
     }
+    SetAsioHoldsGiveWay(FALSE);
     m_bAsioRunning = FALSE;
     AsioSendVendorRequest(0);
     return status;

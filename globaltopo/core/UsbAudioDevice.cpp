@@ -226,6 +226,7 @@ CUsbAudioDevice::CUsbAudioDevice()
     InitializeListHead(&m_AsioClients);
     KeInitializeSpinLock(&m_ClockHoldLock);
     InitializeListHead(&m_ClockHolds);
+    m_bAsioHoldsGiveWay = FALSE;
     // The idle machinery is ready from the start, so that destruction after
     // any failed initialisation finds its events signalled.
     KeInitializeSpinLock(&m_IdleLock);
@@ -786,6 +787,8 @@ STDMETHODIMP CUsbAudioDevice::HoldClockRate(ClockRateHold *pHold, ULONG ulClockI
     for (PLIST_ENTRY p = m_ClockHolds.Flink; p != &m_ClockHolds; p = p->Flink)
     {
         const ClockRateHold *pOther = CONTAINING_RECORD(p, ClockRateHold, Links);
+        if (m_bAsioHoldsGiveWay && pOther->Key == STREAM_CLIENT_KEY_ASIO)
+            continue;
         if (pOther != pHold && pOther->ClockId == ulClockId && pOther->Rate != ulRate)
         {
             status = STATUS_DEVICE_BUSY;
@@ -803,6 +806,14 @@ STDMETHODIMP CUsbAudioDevice::HoldClockRate(ClockRateHold *pHold, ULONG ulClockI
     }
     KeReleaseSpinLock(&m_ClockHoldLock, irql);
     return status;
+}
+
+void CUsbAudioDevice::SetAsioHoldsGiveWay(BOOLEAN bGiveWay)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_ClockHoldLock, &irql);
+    m_bAsioHoldsGiveWay = bGiveWay;
+    KeReleaseSpinLock(&m_ClockHoldLock, irql);
 }
 
 STDMETHODIMP_(void) CUsbAudioDevice::ReleaseClockRate(ClockRateHold *pHold)

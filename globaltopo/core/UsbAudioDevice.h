@@ -99,6 +99,7 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     STDMETHODIMP HoldClockRate(ClockRateHold *pHold, ULONG ulClockId, ULONG ulRate, ULONG ulKey) override;
     STDMETHODIMP_(void) ReleaseClockRate(ClockRateHold *pHold) override;
     STDMETHODIMP_(ULONG) GetHeldClockRate(ULONG ulClockId, const ClockRateHold *pExclude, ULONG ulIgnoreKey) override;
+    void SetAsioHoldsGiveWay(BOOLEAN bGiveWay);
     STDMETHODIMP SetDevicePresent(BOOLEAN bPresent) override;
     STDMETHODIMP CallLowerDriver(PIRP pIrp) override;
     STDMETHODIMP SubmitUrbSync(PURB pUrb) override;
@@ -307,9 +308,12 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     // for none (a fresh configuration has every interface at setting 0).
     PVOID volatile m_apInterfaceOwner[256];
     // The streams' clock holds (ClockRateHold records, each its stream's),
-    // guarded by the clock-hold spin lock.
+    // guarded by the clock-hold spin lock, and whether the holds of the ASIO
+    // client's streams give way (while the client's engines stop: the
+    // clients they took over open again at their own rates).
     KSPIN_LOCK m_ClockHoldLock;
     LIST_ENTRY m_ClockHolds;
+    BOOLEAN m_bAsioHoldsGiveWay;
     BOOLEAN m_bHighSpeed;
     USB_BUS_INTERFACE_USBDI_V1 m_BusInterface;
     CCHAR m_cIrpStackSize;

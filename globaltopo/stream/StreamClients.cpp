@@ -146,6 +146,14 @@ STDMETHODIMP CUsbIsoStream::AcquireClient(PVOID pRegistration, PULONG pulMsPerUr
     StreamClientRecord *pTop = GetTopAcquiredClient();
     if (pTop != m_pOpenClient)
     {
+        // An open the device could not take leaves the stream as it is,
+        // running for its client, instead of closing it first.
+        status = CanOpenFor(pTop);
+        if (!NT_SUCCESS(status))
+        {
+            RemoveAcquiredClient(pTop->Registration);
+            return status;
+        }
         if (m_pOpenClient)
         {
             if (IsRunning())

@@ -77,6 +77,13 @@ void CUacIsoStream::ReleaseStreamClock()
     }
 }
 
+NTSTATUS CUacIsoStream::CanOpenFor(const StreamClientRecord *pClient)
+{
+    PAGED_CODE();
+    ULONG ulHeld = GetHeldClockRate(0);
+    return ulHeld && ulHeld != pClient->Format.Format.nSamplesPerSec ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+}
+
 NTSTATUS CUacIsoStream::CloseStream()
 {
     PAGED_CODE();

@@ -54,6 +54,9 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     STDMETHODIMP_(ULONG) GetHeldClockRate(ULONG ulIgnoreKey) override;
     // The base's close, then the stream's clock is free of its hold.
     NTSTATUS CloseStream() override;
+    // STATUS_DEVICE_BUSY while other streams hold the stream's clock at
+    // another rate than the client's.
+    NTSTATUS CanOpenFor(const StreamClientRecord *pClient) override;
 
     // Frames of one packet a capture setting's data endpoint can carry:
     // wMaxPacketSize of the setting's first endpoint (at high speed bits 0-10

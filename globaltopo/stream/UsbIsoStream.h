@@ -125,6 +125,13 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     virtual NTSTATUS Run(ULONG ulStartFrame, BOOLEAN bUseStartFrame);
     virtual NTSTATUS Stop();
     virtual BOOLEAN IsAltSettingValid(UCHAR ucAltSetting);
+    // Whether an open for a client could be taken now, asked before a client
+    // switch closes the stream; the open itself decides. Nothing here.
+    virtual NTSTATUS CanOpenFor(const StreamClientRecord *pClient)
+    {
+        UNREFERENCED_PARAMETER(pClient);
+        return STATUS_SUCCESS;
+    }
 
     // IStreamEngineDrm
     STDMETHODIMP SetContentId(ULONG ulContentId) override;

@@ -255,6 +255,179 @@ TEST_F(SharedClock, AsioRateChecksAndStartKeepToTheRateAWaveStreamHolds)
     EXPECT_EQ(host::AudioStack::SetState(recording, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
+// Bytes a pin's position moved over the periods from `from` on, from the
+// positions a WaveEngine read each period (a ring of `ring` bytes).
+ULONGLONG MovedSince(const host::WaveEngine::Stats &stats, size_t from, ULONG ring)
+{
+    ULONGLONG moved = 0;
+    for (size_t i = from + 1; i < stats.positions.size(); ++i)
+        moved += (stats.positions[i] + ring - stats.positions[i - 1]) % ring;
+    return moved;
+}
+
+// Every channel of every ASIO endpoint mapped with a buffer of `frames`.
+NTSTATUS MapAll(host::AsioClient &asio, ULONG frames)
+{
+    std::vector<ULONG> counts;
+    NTSTATUS status = asio.GetUlongs(host::asio::kGetChannelCounts, &counts, 4).status;
+    if (!NT_SUCCESS(status))
+        return status;
+    std::vector<host::AsioClient::MapEntry> entries;
+    for (ULONG ch = 0; ch < counts[1]; ++ch)
+        entries.push_back({0, ch});
+    for (ULONG ch = 0; ch < counts[2]; ++ch)
+        entries.push_back({1, ch});
+    std::vector<ULONG64> addresses;
+    return asio.MapBuffers(frames, entries, counts[0], &addresses).status;
+}
+
+// Two recordings from one clock: input terminals 4 (microphone) and 7 (line
+// connector) feed USB streaming output terminals 6 and 8, all on clock 10
+// (44.1, 48 and 96 kHz); recording interfaces 1 and 2, mono 16 bits, 13
+// frames a microframe. Both recording endpoints are ASIO endpoints.
+testbed::DeviceDefinition TwoRecordingsOnOneClock()
+{
+    testbed::DeviceDefinition def;
+    def.name = "two-recordings";
+    def.speed = testbed::Speed::High;
+    testbed::DeviceIdentity id;
+    id.idVendor = 0x1209;
+    id.idProduct = 0x0A7F;
+    def.descriptors.device = testbed::DeviceDescriptor(id);
+    testbed::ConfigBuilder b(2);
+    b.Association(0, 3, 0x01, 0x00, 0x20)
+        .AudioControl(0)
+        .Header(0x04)
+        .ClockSource(10, 0x03, 0x07)
+        .InputTerminal(4, 0x0201, 1, 10, 0x4)
+        .OutputTerminal(6, 0x0101, 4, 10)
+        .InputTerminal(7, 0x0603, 1, 10, 0x4)
+        .OutputTerminal(8, 0x0101, 7, 10);
+    for (uint8_t n : {1, 2})
+        b.AudioStreaming(n, 0)
+            .AudioStreaming(n, 1)
+            .AsGeneralUac2(n == 1 ? 6 : 8, 1, 0x1, 0x4)
+            .FormatUac2(2, 16)
+            .Endpoint((uint8_t)(0x80 | n), 0x05, 1 * 2 * 13, 1)
+            .CsEndpoint();
+    def.descriptors.configuration = b.Build();
+    def.strings = {{1, u"Virtual Audio"}, {2, u"Two Recordings"}, {3, u"0011"}};
+    def.behaviour = [](testbed::VirtualDevice &d) { d.SetClockRates(10, {44100, 48000, 96000}); };
+    return def;
+}
+
+// An ASIO client at 96 kHz on both recordings takes the first over from a
+// wave recording at 48 kHz (no other stream runs from their clock) and runs;
+// when it stops, the wave recording has its engine and the clock back and
+// moves at 48 kHz again.
+TEST_F(SharedClock, AWaveStreamAnAsioClientTookOverRunsAgainAtItsRateWhenTheClientStops)
+{
+    Bring(TwoRecordingsOnOneClock());
+    device->SetInSource(testbed::InSource::Ramp);
+    host::AsioClient asio(session->Fdo(), false);
+    ASSERT_EQ(asio.Open(), STATUS_SUCCESS);
+    ASSERT_EQ(asio.SetUlong(host::asio::kSetSampleRate, 96000).status, STATUS_SUCCESS);
+    auto filters = Filters(KSCATEGORY_CAPTURE);
+    ASSERT_EQ(filters.size(), 2u);
+    NTSTATUS s = STATUS_UNSUCCESSFUL;
+    PFILE_OBJECT filter = host::AudioStack::OpenFilter(filters[0].pdo, filters[0].name, &s);
+    ASSERT_EQ(s, STATUS_SUCCESS);
+    const WAVEFORMATEXTENSIBLE f48 = PcmFormat(1, 48000, 16);
+    FormatRequest request = ExtensibleRequest(f48);
+    PFILE_OBJECT recording =
+        host::AudioStack::OpenPin(filter, WAVE_PIN_STREAMING, request.bytes.data(), request.Size(), &s);
+    ASSERT_EQ(s, STATUS_SUCCESS);
+    PVOID address = nullptr;
+    ULONG ring = 0;
+    ASSERT_TRUE(pcstandin::GetPinBuffer(recording, &address, &ring));
+    host::WaveEngine engine(recording, false, f48.Format.nAvgBytesPerSec);
+    NTSTATUS start = STATUS_UNSUCCESSFUL, stop = STATUS_UNSUCCESSFUL;
+    ULONG rateWhileAsio = 0;
+    engine.SetPeriodHook([&](ULONG period) {
+        if (period == 5)
+        {
+            ASSERT_EQ(MapAll(asio, 960), STATUS_SUCCESS);
+            HANDLE event = asio.CreateEvent();
+            start = asio.SendHandle(host::asio::kStart, event).status;
+            standin::SleepMs(30);
+            rateWhileAsio = device->ClockRate(kClock);
+            stop = asio.Ioctl(host::asio::kStop, nullptr, 0, nullptr, 0).status;
+            asio.UnmapBuffers();
+            asio.CloseHandle(event);
+        }
+    });
+    ASSERT_EQ(engine.Run(10, 30, [](ULONGLONG, uint8_t *, ULONG) {}), STATUS_SUCCESS);
+    EXPECT_EQ(start, STATUS_SUCCESS);
+    EXPECT_EQ(stop, STATUS_SUCCESS);
+    EXPECT_EQ(rateWhileAsio, 96000u);
+    EXPECT_EQ(device->ClockRate(kClock), 48000u);
+    // The 20 periods after the one the client stopped in: 200 ms at 48 kHz.
+    EXPECT_NEAR((double)MovedSince(engine.Result(), 9, ring), 0.2 * f48.Format.nAvgBytesPerSec,
+                0.02 * f48.Format.nAvgBytesPerSec);
+    host::AudioStack::Close(recording);
+    host::AudioStack::Close(filter);
+    asio.Close();
+}
+
+// Wave streams run both endpoints of the headset at 48 kHz; an ASIO client
+// at 96 kHz on its ASIO endpoint (the recording) is refused at its start
+// with nothing sent, and neither wave stream is disturbed: the recording it
+// would have taken over keeps its stream.
+TEST_F(SharedClock, AnAsioStartRefusedByTheClockLeavesTheWaveStreamsItWouldTakeOverRunning)
+{
+    BringProfile("uac2-headset");
+    device->SetInSource(testbed::InSource::Ramp);
+    host::AsioClient asio(session->Fdo(), false);
+    ASSERT_EQ(asio.Open(), STATUS_SUCCESS);
+    ASSERT_EQ(asio.SetUlong(host::asio::kSetSampleRate, 96000).status, STATUS_SUCCESS);
+    auto play = EngineFormat(STREAM_DIRECTION_RENDER, 48000, 2);
+    auto record = EngineFormat(STREAM_DIRECTION_CAPTURE, 48000, 1);
+    ASSERT_TRUE(play.has_value());
+    ASSERT_TRUE(record.has_value());
+    PFILE_OBJECT playback = Pin(STREAM_DIRECTION_RENDER, *play);
+    PFILE_OBJECT recording = Pin(STREAM_DIRECTION_CAPTURE, *record);
+    ASSERT_NE(playback, nullptr);
+    ASSERT_NE(recording, nullptr);
+    ASSERT_EQ(host::AudioStack::SetState(recording, KSSTATE_RUN), STATUS_SUCCESS);
+    PVOID address = nullptr;
+    ULONG ring = 0;
+    ASSERT_TRUE(pcstandin::GetPinBuffer(playback, &address, &ring));
+    host::WaveEngine engine(playback, true, play->Format.nAvgBytesPerSec);
+    engine.SetWriteAhead(2);
+    NTSTATUS start = STATUS_SUCCESS;
+    size_t mark = 0, sent = 0;
+    engine.SetPeriodHook([&](ULONG period) {
+        if (period == 5)
+        {
+            ASSERT_EQ(MapAll(asio, 960), STATUS_SUCCESS);
+            mark = device->Log().size();
+            HANDLE event = asio.CreateEvent();
+            start = asio.SendHandle(host::asio::kStart, event).status;
+            asio.CloseHandle(event);
+            asio.UnmapBuffers();
+        }
+        // The last period, before the playback's stop.
+        if (period == 30)
+            sent = Count(mark, [](const testbed::RequestLogEntry &e) {
+                return IsClockRateSet(e, kClock) || IsSelection(e, 1) || IsSelection(e, 2);
+            });
+    });
+    ASSERT_EQ(engine.Run(10, 30, [](ULONGLONG, uint8_t *bytes, ULONG count) { memset(bytes, 0x33, count); }),
+              STATUS_SUCCESS);
+    EXPECT_EQ(start, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(sent, 0u) << "a clock rate or a setting was sent";
+    EXPECT_EQ(device->ClockRate(kClock), 48000u);
+    EXPECT_NEAR((double)engine.Result().bytesMoved, 0.3 * play->Format.nAvgBytesPerSec,
+                0.02 * play->Format.nAvgBytesPerSec);
+    EXPECT_EQ(engine.Result().stalls, 0u);
+    ULONG from = Position(recording);
+    standin::SleepMs(20);
+    EXPECT_NE(Position(recording), from) << "the recording stopped";
+    EXPECT_EQ(host::AudioStack::SetState(playback, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(host::AudioStack::SetState(recording, KSSTATE_STOP), STATUS_SUCCESS);
+    asio.Close();
+}
+
 // The two directions asked to run at 96 and 48 kHz at the same time, on two
 // threads: one runs and the clock is at its rate, the other is refused, and
 // nothing is left behind.
