@@ -65,6 +65,11 @@ class CRM4112Render : public CUac1RenderStream
     void RemoveAc3Formats();
     void Remove96kFormats();
 
+    // The closing setting carries 96 kHz as the descriptor rebuild declares
+    // it (its endpoint as the device describes it for its original rate);
+    // the other settings as their endpoints hold.
+    BOOLEAN SettingCarriesFormat(UCHAR ucAltSetting, const WAVEFORMATEXTENSIBLE *pFormat) override;
+
   protected:
     void OnSettingSelected(StreamClientRecord *pClient) override;
 

@@ -181,6 +181,12 @@ NTSTATUS CRM4112Render::AddFamilyFormat(const WAVEFORMATEXTENSIBLE *pFormat, UCH
     return AddAltSettingFormat(pFormat, ucAltSetting);
 }
 
+BOOLEAN CRM4112Render::SettingCarriesFormat(UCHAR ucAltSetting, const WAVEFORMATEXTENSIBLE *pFormat)
+{
+    PAGED_CODE();
+    return ucAltSetting == F4112_96K_SETTING || CUac1RenderStream::SettingCarriesFormat(ucAltSetting, pFormat);
+}
+
 NTSTATUS CRM4112Render::AddPcm96kFormat()
 {
     PAGED_CODE();

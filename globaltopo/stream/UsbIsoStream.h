@@ -150,7 +150,7 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // transactions of a high-bandwidth endpoint at high speed). TRUE when
     // nothing can be judged (no device, no data endpoint, an interval no
     // open serves).
-    BOOLEAN SettingCarriesFormat(UCHAR ucAltSetting, const WAVEFORMATEXTENSIBLE *pFormat);
+    virtual BOOLEAN SettingCarriesFormat(UCHAR ucAltSetting, const WAVEFORMATEXTENSIBLE *pFormat);
     // Frames of the largest packet of a rate: the nominal frames of a
     // service interval and one frame more, the frame feedback adds to a
     // render packet and the frame of silence an empty capture packet stands

@@ -43,7 +43,8 @@ void Uac1Interface(ConfigBuilder &b, uint8_t terminal, const std::vector<Uac1Alt
     {
         b.AudioStreaming(number, (uint8_t)(i + 1)).AsGeneralUac1(terminal, alts[i].tag);
         alts[i].format(b);
-        b.Endpoint(endpoint, terminal == 1 ? 0x09 : 0x05, 192, 1).CsEndpoint(0x01);
+        // Room for the largest packet of every case (8 channels at 48 kHz, 2 at 96 kHz).
+        b.Endpoint(endpoint, terminal == 1 ? 0x09 : 0x05, 1023, 1).CsEndpoint(0x01);
     }
 }
 

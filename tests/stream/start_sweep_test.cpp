@@ -42,7 +42,9 @@ std::shared_ptr<testbed::VirtualDevice> DsdSpeaker()
         .AudioStreaming(1, 1)
         .AsGeneralUac2(1, 2, 0x80000000, 0x3)
         .FormatUac2(4, 32)
-        .Endpoint(0x01, 0x05, 1024, 1)
+        // High bandwidth, three transactions of 1024 bytes a microframe: room
+        // for the 353 frames of 8 bytes a 2822400 Hz packet may carry.
+        .Endpoint(0x01, 0x05, 2 << 11 | 1024, 1)
         .CsEndpoint();
     def.descriptors.configuration = b.Build();
     def.strings = {{1, u"Virtual Audio"}, {2, u"DSD Speaker"}};
