@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test configuration (AddressSanitizer and
-# UndefinedBehaviorSanitizer on) and runs every test; then, when clang is
-# there, builds the fuzz targets and runs each on a fixed number of inputs
-# starting from a sample of its corpus (UAC_FUZZ_RUNS, 100 by default, from
-# UAC_FUZZ_CORPUS_FILES inputs, 40; UAC_SKIP_FUZZ=1 skips them).
+# UndefinedBehaviorSanitizer on), checks the driver's lock discipline with
+# clang and runs every test; then, when clang is there, builds the fuzz
+# targets and runs each on a fixed number of inputs starting from a sample of
+# its corpus (UAC_FUZZ_RUNS, 100 by default, from UAC_FUZZ_CORPUS_FILES
+# inputs, 40; UAC_SKIP_FUZZ=1 skips them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUAC_SANITIZE=ON >/dev/null
 cmake --build build/test
+# The lock check: the driver alone, built by clang with its thread-safety
+# analysis over the lock annotations, every finding an error.
+CC=clang CXX=clang++ cmake -S . -B build/tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUAC_THREAD_SAFETY=ON \
+  ${CMAKE_CXX_COMPILER_LAUNCHER:+-DCMAKE_CXX_COMPILER_LAUNCHER=$CMAKE_CXX_COMPILER_LAUNCHER} >/dev/null
+cmake --build build/tsa --target globaltopo
 ctest --test-dir build/test --output-on-failure -j"$(nproc)" "$@"
 
 if [ "${UAC_SKIP_FUZZ:-0}" != 1 ] && command -v clang++ >/dev/null; then

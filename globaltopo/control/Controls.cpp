@@ -66,14 +66,14 @@ ULONG *PlaceholderSources(ULONG ulCount, ULONG ulTag)
     return p;
 }
 
-class CLock
+class _Lock_holder_ CLock
 {
   public:
-    explicit CLock(CMutexLock &lock) : m_Lock(lock)
+    explicit CLock(CMutexLock &lock) _Acquires_lock_(lock) : m_Lock(lock)
     {
         m_Lock.Acquire();
     }
-    ~CLock()
+    _Releases_held_lock_ ~CLock()
     {
         m_Lock.Release();
     }

@@ -64,8 +64,8 @@ class C7241EffectNode : public CVendorControl
     // direct path (ppDry) over fade length ulFade, then settles.
     void Crossfade(float *const *ppOut, float *const *ppDry, ULONG ulFrames, ULONG ulFade);
     // The node's spin lock in the form the caller's IRQL needs.
-    void AcquireNodeLock(PKLOCK_QUEUE_HANDLE pHandle, BOOLEAN *pbAtDpc);
-    void ReleaseNodeLock(PKLOCK_QUEUE_HANDLE pHandle, BOOLEAN bAtDpc);
+    void AcquireNodeLock(PKLOCK_QUEUE_HANDLE pHandle, BOOLEAN *pbAtDpc) _Acquires_lock_(*pHandle);
+    void ReleaseNodeLock(PKLOCK_QUEUE_HANDLE pHandle, BOOLEAN bAtDpc) _Releases_lock_(*pHandle);
     // The state byte as the setter last wrote it.
     UCHAR ReadStateByte() const
     {

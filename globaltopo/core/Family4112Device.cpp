@@ -348,14 +348,14 @@ const SwitchValue SWITCH_VALUES[] = {
 };
 C_ASSERT(ARRAYSIZE(SWITCH_VALUES) == F4112_SWITCH_COUNT);
 
-class CRegisterLock
+class _Lock_holder_ CRegisterLock
 {
   public:
-    explicit CRegisterLock(PKMUTEX pMutex) : m_pMutex(pMutex)
+    explicit CRegisterLock(PKMUTEX pMutex) _Acquires_lock_(*pMutex) : m_pMutex(pMutex)
     {
         KeWaitForSingleObject(m_pMutex, Executive, KernelMode, FALSE, NULL);
     }
-    ~CRegisterLock()
+    _Releases_held_lock_ ~CRegisterLock()
     {
         KeReleaseMutex(m_pMutex, FALSE);
     }

@@ -70,16 +70,16 @@ class CPtrList
 // CMutexLock: one kernel mutex behind a small table of operations. It lives
 // inside its owner (no reference count). The owner may acquire it again.
 // ---------------------------------------------------------------------------
-class CMutexLock
+class _Has_lock_kind_(_Lock_kind_mutex_) CMutexLock
 {
   public:
     CMutexLock();
-    virtual BOOLEAN Acquire();         // waits without time-out, PASSIVE_LEVEL
-    virtual BOOLEAN Reserved1();       // does nothing
-    virtual BOOLEAN Release();         // releases; no wait follows
-    virtual BOOLEAN Reserved2();       // does nothing
-    virtual BOOLEAN TryAcquire();      // zero time-out: TRUE when acquired
-    virtual BOOLEAN ReleaseNonPaged(); // Release, callable from non-paged code
+    _Acquires_lock_(*this) virtual BOOLEAN Acquire();         // waits without time-out, PASSIVE_LEVEL
+    virtual BOOLEAN Reserved1();                              // does nothing
+    _Releases_lock_(*this) virtual BOOLEAN Release();         // releases; no wait follows
+    virtual BOOLEAN Reserved2();                              // does nothing
+    virtual BOOLEAN TryAcquire();                             // zero time-out: TRUE when acquired
+    _Releases_lock_(*this) virtual BOOLEAN ReleaseNonPaged(); // Release, callable from non-paged code
 
   private:
     KMUTEX m_Mutex;
@@ -194,7 +194,7 @@ struct IAudioHal;
 
 struct AdapterExtension
 {
-    IAudioHal *pDevice;    // stored after a fully successful start, one reference; DeviceLock
+    _Guarded_by_(DeviceLock) IAudioHal *pDevice; // stored after a fully successful start, one reference
     KSPIN_LOCK DeviceLock; // guards pDevice: set at start, cleared at removal
     PDEVICE_OBJECT pFdo;
     PDEVICE_OBJECT pLowerDeviceObject; // referenced

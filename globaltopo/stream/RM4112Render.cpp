@@ -6,14 +6,14 @@
 namespace
 {
 // Holds the engine mutex for a scope (the owner may hold it already).
-class CMutexHold
+class _Lock_holder_ CMutexHold
 {
   public:
-    explicit CMutexHold(CMutexLock *pMutex) : m_pMutex(pMutex)
+    explicit CMutexHold(CMutexLock *pMutex) _Acquires_lock_(*pMutex) : m_pMutex(pMutex)
     {
         m_pMutex->Acquire();
     }
-    ~CMutexHold()
+    _Releases_held_lock_ ~CMutexHold()
     {
         m_pMutex->Release();
     }

@@ -7,14 +7,14 @@
 namespace
 {
 // Holds the engine mutex for the scope of a client operation.
-class CEngineMutexHold
+class _Lock_holder_ CEngineMutexHold
 {
   public:
-    explicit CEngineMutexHold(CMutexLock *pMutex) : m_pMutex(pMutex)
+    explicit CEngineMutexHold(CMutexLock *pMutex) _Acquires_lock_(*pMutex) : m_pMutex(pMutex)
     {
         m_pMutex->Acquire();
     }
-    ~CEngineMutexHold()
+    _Releases_held_lock_ ~CEngineMutexHold()
     {
         m_pMutex->Release();
     }

@@ -12,6 +12,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "platform/concurrencysal.h"
+
 // ---------------------------------------------------------------------------
 // Base types
 // ---------------------------------------------------------------------------
@@ -39,7 +41,7 @@ typedef LONG KPRIORITY;
 typedef CCHAR KPROCESSOR_MODE;
 typedef PVOID HANDLE, *PHANDLE;
 typedef ULONG ACCESS_MASK, *PACCESS_MASK;
-typedef ULONG_PTR KSPIN_LOCK, *PKSPIN_LOCK;
+typedef _Has_lock_kind_(_Lock_kind_spin_lock_) ULONG_PTR KSPIN_LOCK, *PKSPIN_LOCK;
 typedef ULONG LCID;
 
 #ifndef TRUE
@@ -550,13 +552,17 @@ void KeInitializeSpinLock(PKSPIN_LOCK lock);
 // The acquiring place is recorded for the verifier's lock-order reports; a
 // driver calls these with the platform's arguments.
 void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql, const char *file = __builtin_FILE(),
-                       int line = __builtin_LINE());
-void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql);
-void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char *file = __builtin_FILE(), int line = __builtin_LINE());
-void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
-KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock, const char *file = __builtin_FILE(), int line = __builtin_LINE());
+                       int line = __builtin_LINE()) _Requires_lock_not_held_(*lock) _Acquires_lock_(*lock);
+void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) _Releases_lock_(*lock);
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock, const char *file = __builtin_FILE(), int line = __builtin_LINE())
+    _Requires_lock_not_held_(*lock) _Acquires_lock_(*lock);
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) _Releases_lock_(*lock);
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock, const char *file = __builtin_FILE(), int line = __builtin_LINE())
+    _Requires_lock_not_held_(*lock) _Acquires_lock_(*lock);
 
-typedef struct _KLOCK_QUEUE_HANDLE
+// An in-stack queued spin lock is held through its queue handle: the handle
+// stands for the lock from the acquisition to the release.
+typedef struct _Has_lock_kind_(_Lock_kind_spin_lock_) _KLOCK_QUEUE_HANDLE
 {
     struct
     {
@@ -566,11 +572,13 @@ typedef struct _KLOCK_QUEUE_HANDLE
     KIRQL OldIrql;
 } KLOCK_QUEUE_HANDLE, *PKLOCK_QUEUE_HANDLE;
 void KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle, const char *file = __builtin_FILE(),
-                                    int line = __builtin_LINE());
-void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle);
+                                    int line = __builtin_LINE()) _Requires_lock_not_held_(*lock)
+    _Acquires_lock_(*handle);
+void KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE handle) _Releases_lock_(*handle);
 void KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock, PKLOCK_QUEUE_HANDLE handle,
-                                              const char *file = __builtin_FILE(), int line = __builtin_LINE());
-void KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE handle);
+                                              const char *file = __builtin_FILE(), int line = __builtin_LINE())
+    _Requires_lock_not_held_(*lock) _Acquires_lock_(*handle);
+void KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE handle) _Releases_lock_(*handle);
 
 // ---------------------------------------------------------------------------
 // Dispatcher objects: events, mutexes, semaphores, timers, threads
@@ -636,7 +644,7 @@ typedef struct _KAPC_STATE
     BOOLEAN UserApcPending;
 } KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
 
-typedef struct _KMUTANT
+typedef struct _Has_lock_kind_(_Lock_kind_mutex_) _KMUTANT
 {
     DISPATCHER_HEADER Header; // SignalState 1: free; owned otherwise (recursion below 1)
     LIST_ENTRY MutantListEntry;
@@ -681,7 +689,7 @@ LONG KeReadStateEvent(PRKEVENT event);
 LONG KePulseEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait);
 
 void KeInitializeMutex(PRKMUTEX mutex, ULONG level);
-LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN wait);
+LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN wait) _Releases_lock_(*mutex);
 LONG KeReadStateMutex(PRKMUTEX mutex);
 
 void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit);
@@ -697,6 +705,11 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID object[], WAIT_TYPE waitTyp
                                   KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER timeout,
                                   PKWAIT_BLOCK waitBlockArray, const char *file = __builtin_FILE(),
                                   int line = __builtin_LINE());
+// A wait on a mutex acquires it. A caller that passes a time-out which can
+// expire checks the status and gives the checker its own contract.
+NTSTATUS KeWaitForSingleObject(PRKMUTEX mutex, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
+                               PLARGE_INTEGER timeout, const char *file = __builtin_FILE(),
+                               int line = __builtin_LINE()) _Acquires_lock_(*mutex);
 #define KeWaitForMutexObject KeWaitForSingleObject
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval,
                                 const char *file = __builtin_FILE(), int line = __builtin_LINE());
