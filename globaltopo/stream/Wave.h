@@ -131,8 +131,10 @@ class CWaveStream : public IMiniportWaveCyclicStream, public IDmaChannel, public
     explicit CWaveStream(PUNKNOWN pUnknownOuter);
     ~CWaveStream() override;
 
-    NTSTATUS Init(CWaveMiniport *pMiniport, ULONG ulPin, BOOLEAN bCapture, PKSDATAFORMAT pDataFormat,
-                  IStreamEngine *pStreamEngine, PSERVICEGROUP *ppServiceGroup);
+    // Before the stream is handed to the port: nothing else reaches it yet.
+    _No_competing_thread_ NTSTATUS Init(CWaveMiniport *pMiniport, ULONG ulPin, BOOLEAN bCapture,
+                                        PKSDATAFORMAT pDataFormat, IStreamEngine *pStreamEngine,
+                                        PSERVICEGROUP *ppServiceGroup);
 
     // IMiniportWaveCyclicStream
     STDMETHODIMP SetFormat(PKSDATAFORMAT pDataFormat) override;
@@ -172,57 +174,60 @@ class CWaveStream : public IMiniportWaveCyclicStream, public IDmaChannel, public
     LONGLONG Now();
     // The size of a ring of 50 ms of the format, whole frames only.
     static ULONG RingBytes(const WAVEFORMATEX *pFormat);
-    ULONG ConvertDeviceBytes(ULONG ulBytes);
-    void UpdateRateBookkeeping(ULONG ulMsPerUrb, ULONG ulUrbs, const WAVEFORMATEXTENSIBLE *pDeviceFormat);
-    void ResetPositions();
-    void OnRenderData(PUCHAR pBuffer, ULONG ulLength, BOOLEAN bCopy, const WAVEFORMATEXTENSIBLE *pDeviceFormat);
-    void OnCaptureData(const UCHAR *pBuffer, ULONG ulLength, const WAVEFORMATEXTENSIBLE *pDeviceFormat);
-    void WriteCapture(const UCHAR *pSource, ULONG ulBytes, BOOLEAN bSilence);
-    void OnPositionEvent(ULONG ulBytes, const WAVEFORMATEXTENSIBLE *pDeviceFormat);
+    _Requires_lock_held_(m_SpinLock) ULONG ConvertDeviceBytes(ULONG ulBytes);
+    _Requires_lock_held_(m_SpinLock) void UpdateRateBookkeeping(ULONG ulMsPerUrb, ULONG ulUrbs,
+                                                                const WAVEFORMATEXTENSIBLE *pDeviceFormat);
+    _Requires_lock_held_(m_SpinLock) void ResetPositions();
+    _Requires_lock_held_(m_SpinLock) void OnRenderData(PUCHAR pBuffer, ULONG ulLength, BOOLEAN bCopy,
+                                                       const WAVEFORMATEXTENSIBLE *pDeviceFormat);
+    _Requires_lock_held_(m_SpinLock) void OnCaptureData(const UCHAR *pBuffer, ULONG ulLength,
+                                                        const WAVEFORMATEXTENSIBLE *pDeviceFormat);
+    _Requires_lock_held_(m_SpinLock) void WriteCapture(const UCHAR *pSource, ULONG ulBytes, BOOLEAN bSilence);
+    _Requires_lock_held_(m_SpinLock) void OnPositionEvent(ULONG ulBytes, const WAVEFORMATEXTENSIBLE *pDeviceFormat);
     NTSTATUS LeaveRun(IStreamEngineClients *pClients);
     NTSTATUS Unregister(IStreamEngineClients *pClients);
 
     CWaveMiniport *m_pMiniport;
     IStreamEngine *m_pStreamEngine;
     ULONG m_ulPin;
-    KSSTATE m_State;
+    _Guarded_by_(m_SpinLock) KSSTATE m_State;
     ULONG m_ulNotificationInterval;
-    ULONG m_ulMsPerUrb;
-    ULONG m_ulUrbCount;
-    PVOID m_hClient;
-    StreamClientRecord *m_pClientRecord;
+    _Guarded_by_(m_SpinLock) ULONG m_ulMsPerUrb;
+    _Guarded_by_(m_SpinLock) ULONG m_ulUrbCount;
+    PVOID m_hClient; // used on the passive state path only
+    _Guarded_by_(m_SpinLock) StreamClientRecord *m_pClientRecord;
     PSERVICEGROUP m_pServiceGroup;
-    WAVEFORMATEXTENSIBLE m_Format;
-    PUCHAR m_pBuffer;
-    ULONG m_ulAllocatedSize;
-    ULONG m_ulPosition;
-    ULONG m_ulBufferSize;
-    ULONG m_ulSavedPosition;
-    ULONG m_ulCopyOffset;
+    _Guarded_by_(m_SpinLock) WAVEFORMATEXTENSIBLE m_Format;
+    _Guarded_by_(m_SpinLock) PUCHAR m_pBuffer;
+    _Guarded_by_(m_SpinLock) ULONG m_ulAllocatedSize;
+    _Guarded_by_(m_SpinLock) ULONG m_ulPosition;
+    _Guarded_by_(m_SpinLock) ULONG m_ulBufferSize;
+    _Guarded_by_(m_SpinLock) ULONG m_ulSavedPosition;
+    _Guarded_by_(m_SpinLock) ULONG m_ulCopyOffset;
     // Render left RUN for PAUSE: the next RUN in the same engine format goes
     // on with the ring where the device stopped taking it.
-    BOOLEAN m_bResumable;
-    ULONG m_ulLastDelta;
-    LONGLONG m_llTimestamp;
+    _Guarded_by_(m_SpinLock) BOOLEAN m_bResumable;
+    _Guarded_by_(m_SpinLock) ULONG m_ulLastDelta;
+    _Guarded_by_(m_SpinLock) LONGLONG m_llTimestamp;
     KSPIN_LOCK m_SpinLock;
     BOOLEAN m_bCapture;
     BOOLEAN m_bOpen;
-    ULONG m_aUrbBytes[WAVE_URB_HISTORY];
-    ULONG m_ulUrbBytesRead;
-    ULONG m_ulUrbBytesWrite;
-    LONG m_lDeviceCarry;
-    ULONG m_ulStreamBytesPerMs;
-    ULONG m_ulStreamBytesPerMsFrac;
-    ULONG m_ulDeviceBytesPerMs;
-    ULONG m_ulDeviceBytesPerMsFrac;
-    ULONG m_ulDeviceRate; // the device format's nAvgBytesPerSec the bookkeeping was made for
-    LONG m_lDeviceFracCarry;
-    CDspInterleaveSrc *m_pSrc;
-    BOOLEAN m_bSrcReady; // the chain accepted the engine's and the stream's formats
-    WAVEFORMATEXTENSIBLE m_EngineFormat;
+    _Guarded_by_(m_SpinLock) ULONG m_aUrbBytes[WAVE_URB_HISTORY];
+    _Guarded_by_(m_SpinLock) ULONG m_ulUrbBytesRead;
+    _Guarded_by_(m_SpinLock) ULONG m_ulUrbBytesWrite;
+    _Guarded_by_(m_SpinLock) LONG m_lDeviceCarry;
+    _Guarded_by_(m_SpinLock) ULONG m_ulStreamBytesPerMs;
+    _Guarded_by_(m_SpinLock) ULONG m_ulStreamBytesPerMsFrac;
+    _Guarded_by_(m_SpinLock) ULONG m_ulDeviceBytesPerMs;
+    _Guarded_by_(m_SpinLock) ULONG m_ulDeviceBytesPerMsFrac;
+    _Guarded_by_(m_SpinLock) ULONG m_ulDeviceRate; // the device format's nAvgBytesPerSec the bookkeeping was made for
+    _Guarded_by_(m_SpinLock) LONG m_lDeviceFracCarry;
+    _Guarded_by_(m_SpinLock) CDspInterleaveSrc *m_pSrc;
+    _Guarded_by_(m_SpinLock) BOOLEAN m_bSrcReady; // the chain accepted the engine's and the stream's formats
+    _Guarded_by_(m_SpinLock) WAVEFORMATEXTENSIBLE m_EngineFormat;
     // Bytes of a frame the engine handed over in part, kept for the next event.
-    UCHAR m_aPartialFrame[sizeof(ULONG) * MAX_SOFTWARE_DSP_PROCESS_CHANNELS];
-    ULONG m_ulPartialBytes;
+    _Guarded_by_(m_SpinLock) UCHAR m_aPartialFrame[sizeof(ULONG) * MAX_SOFTWARE_DSP_PROCESS_CHANNELS];
+    _Guarded_by_(m_SpinLock) ULONG m_ulPartialBytes;
 };
 
 // The factory every stream engine is given: a wave miniport for the engine at

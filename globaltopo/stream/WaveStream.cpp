@@ -24,14 +24,14 @@ ULONG FormatBytes(const WAVEFORMATEXTENSIBLE *pFormat)
     return ulBytes > sizeof(WAVEFORMATEXTENSIBLE) ? (ULONG)sizeof(WAVEFORMATEXTENSIBLE) : ulBytes;
 }
 
-class CSpinLockHold
+class _Lock_holder_ CSpinLockHold
 {
   public:
-    explicit CSpinLockHold(PKSPIN_LOCK pLock) : m_pLock(pLock)
+    explicit CSpinLockHold(PKSPIN_LOCK pLock) _Acquires_lock_(*pLock) : m_pLock(pLock)
     {
         KeAcquireSpinLock(m_pLock, &m_OldIrql);
     }
-    ~CSpinLockHold()
+    _Releases_held_lock_ ~CSpinLockHold()
     {
         KeReleaseSpinLock(m_pLock, m_OldIrql);
     }
@@ -185,8 +185,12 @@ NTSTATUS CWaveStream::Init(CWaveMiniport *pMiniport, ULONG ulPin, BOOLEAN bCaptu
 STDMETHODIMP CWaveStream::SetFormat(PKSDATAFORMAT pDataFormat)
 {
     PAGED_CODE();
+    // The state and the format change only on the port's state and format
+    // requests, which come one at a time: this path reads them unlocked.
+    _Benign_race_begin_
     if (m_State == KSSTATE_RUN)
         return STATUS_UNSUCCESSFUL;
+    _Benign_race_end_
     if (!m_pMiniport)
         return STATUS_UNSUCCESSFUL;
     PWAVEFORMATEXTENSIBLE pWave = NULL;
@@ -198,8 +202,11 @@ STDMETHODIMP CWaveStream::SetFormat(PKSDATAFORMAT pDataFormat)
     RtlCopyMemory(&format, pWave, FormatBytes(pWave));
     // Every validated format is kept (a change of subformat alone matters
     // as much as one of rate); the ring follows the byte rate.
-    if (format.Format.nAvgBytesPerSec != m_Format.Format.nAvgBytesPerSec ||
-        format.Format.nBlockAlign != m_Format.Format.nBlockAlign)
+    _Benign_race_begin_
+    BOOLEAN bNewRing = format.Format.nAvgBytesPerSec != m_Format.Format.nAvgBytesPerSec ||
+                       format.Format.nBlockAlign != m_Format.Format.nBlockAlign;
+    _Benign_race_end_
+    if (bNewRing)
         status = AllocateBuffer(RingBytes(&format.Format), NULL);
     CSpinLockHold hold(&m_SpinLock);
     if (NT_SUCCESS(status))
@@ -212,6 +219,7 @@ STDMETHODIMP CWaveStream::SetFormat(PKSDATAFORMAT pDataFormat)
 
 STDMETHODIMP_(ULONG) CWaveStream::SetNotificationFreq(ULONG, PULONG pulFramingSize)
 {
+    CSpinLockHold hold(&m_SpinLock);
     if (pulFramingSize)
         *pulFramingSize = (m_Format.Format.nSamplesPerSec * 10 / 1000) * (m_Format.Format.wBitsPerSample / 8) *
                           m_Format.Format.nChannels;
@@ -253,8 +261,11 @@ NTSTATUS CWaveStream::Unregister(IStreamEngineClients *pClients)
 STDMETHODIMP CWaveStream::SetState(KSSTATE NewState)
 {
     PAGED_CODE();
+    // The state and the format change only on this path (see SetFormat).
+    _Benign_race_begin_
     if (NewState == m_State)
         return STATUS_SUCCESS;
+    _Benign_race_end_
     if (NewState != KSSTATE_STOP && NewState != KSSTATE_ACQUIRE && NewState != KSSTATE_PAUSE && NewState != KSSTATE_RUN)
         return STATUS_INVALID_PARAMETER; // not a state: nothing changes
     if (!m_pStreamEngine)
@@ -279,11 +290,12 @@ STDMETHODIMP CWaveStream::SetState(KSSTATE NewState)
         // The position where RUN ends is kept before the client steps are
         // undone: the engine may report a restart on the way out.
         ULONG ulPosition;
+        BOOLEAN bLeftRun;
         {
             CSpinLockHold hold(&m_SpinLock);
             ulPosition = m_ulPosition;
+            bLeftRun = m_State == KSSTATE_RUN && m_pClientRecord;
         }
-        BOOLEAN bLeftRun = m_State == KSSTATE_RUN && m_pClientRecord;
         if (bLeftRun)
             status = LeaveRun(pClients);
         CSpinLockHold hold(&m_SpinLock);
@@ -293,17 +305,18 @@ STDMETHODIMP CWaveStream::SetState(KSSTATE NewState)
         break;
     }
     case KSSTATE_RUN: {
-        if (!m_pBuffer)
-        {
-            status = STATUS_UNSUCCESSFUL;
-            break;
-        }
+        WAVEFORMATEXTENSIBLE format;
         {
             CSpinLockHold hold(&m_SpinLock);
+            if (!m_pBuffer)
+            {
+                status = STATUS_UNSUCCESSFUL;
+                break;
+            }
             m_ulStreamBytesPerMs = m_Format.Format.nAvgBytesPerSec / 1000;
             m_ulStreamBytesPerMsFrac = m_Format.Format.nAvgBytesPerSec % 1000;
+            format = m_Format;
         }
-        WAVEFORMATEXTENSIBLE format = m_Format;
         StreamClientRecord *pRecord = NULL;
         status =
             pClients->RegisterClient(STREAM_CLIENT_KEY_WAVE, &format, 5, 3, WaveStreamEngineCallback, this, &pRecord);
@@ -317,13 +330,17 @@ STDMETHODIMP CWaveStream::SetState(KSSTATE NewState)
             m_pClientRecord = pRecord;
         }
         ULONG ulFrame = 0;
-        status = pClients->AcquireClient(m_hClient, &m_ulMsPerUrb, &ulFrame);
+        ULONG ulMsPerUrb = 0;
+        status = pClients->AcquireClient(m_hClient, &ulMsPerUrb, &ulFrame);
         if (!NT_SUCCESS(status))
         {
             Unregister(pClients);
             break;
         }
-        ULONG ulMsPerUrb = m_ulMsPerUrb;
+        {
+            CSpinLockHold hold(&m_SpinLock);
+            m_ulMsPerUrb = ulMsPerUrb;
+        }
         status = pClients->StartClient(m_hClient, ulFrame + 2, &ulMsPerUrb, NULL);
         if (!NT_SUCCESS(status))
         {
@@ -341,7 +358,11 @@ STDMETHODIMP CWaveStream::SetState(KSSTATE NewState)
     }
     pClients->Release();
     if (NT_SUCCESS(status))
+    {
+        // GetPosition reads the state at dispatch level.
+        CSpinLockHold hold(&m_SpinLock);
         m_State = NewState;
+    }
     return status;
 }
 
@@ -402,6 +423,7 @@ STDMETHODIMP CWaveStream::NormalizePhysicalPosition(PLONGLONG pllPosition)
 {
     if (!pllPosition)
         return STATUS_INVALID_PARAMETER;
+    CSpinLockHold hold(&m_SpinLock);
     LONGLONG llFrame = (LONGLONG)(m_Format.Format.wBitsPerSample / 8) * m_Format.Format.nChannels;
     if (llFrame == 0 || m_Format.Format.nSamplesPerSec == 0)
         return STATUS_UNSUCCESSFUL;
@@ -465,6 +487,7 @@ STDMETHODIMP_(void) CWaveStream::FreeBuffer()
 
 STDMETHODIMP_(ULONG) CWaveStream::TransferCount()
 {
+    CSpinLockHold hold(&m_SpinLock);
     return m_ulAllocatedSize;
 }
 
@@ -475,22 +498,26 @@ STDMETHODIMP_(ULONG) CWaveStream::MaximumBufferSize()
 
 STDMETHODIMP_(ULONG) CWaveStream::AllocatedBufferSize()
 {
+    CSpinLockHold hold(&m_SpinLock);
     return m_ulAllocatedSize;
 }
 
 STDMETHODIMP_(ULONG) CWaveStream::BufferSize()
 {
+    CSpinLockHold hold(&m_SpinLock);
     return m_ulBufferSize ? m_ulBufferSize : m_ulAllocatedSize;
 }
 
 STDMETHODIMP_(void) CWaveStream::SetBufferSize(ULONG ulBufferSize)
 {
+    CSpinLockHold hold(&m_SpinLock);
     if (ulBufferSize < m_ulAllocatedSize)
         m_ulBufferSize = ulBufferSize;
 }
 
 STDMETHODIMP_(PVOID) CWaveStream::SystemAddress()
 {
+    CSpinLockHold hold(&m_SpinLock);
     return m_pBuffer;
 }
 
