@@ -266,7 +266,10 @@ STDMETHODIMP CStreamEngine::ProcessEffects(PVOID pBuffer, ULONG lBufSize)
     ULONG ulFrames = 0;
     if (!CountFrames(pBuffer, lBufSize, &ulFrames))
         return STATUS_UNSUCCESSFUL;
+    // Without the client lists the chain touches nothing the lock guards.
+    _Benign_race_begin_
     return RunBlocks(static_cast<PUCHAR>(pBuffer), ulFrames, FALSE);
+    _Benign_race_end_
 }
 
 STDMETHODIMP CStreamEngine::RunProcessorNodes(PVOID pData, ULONG ulFrames, ULONG ulKind)

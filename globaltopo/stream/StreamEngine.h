@@ -73,9 +73,11 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     STDMETHODIMP ProcessEffects(PVOID pBuffer, ULONG lBufSize) override;
     STDMETHODIMP RunProcessorNodes(PVOID pData, ULONG ulFrames, ULONG ulKind) override;
     STDMETHODIMP RunProcessListPcm(PVOID pBuffer, ULONG lBufSize) override;
-    STDMETHODIMP RunProcessList(ULONG ulFrames) override;
+    // The two processor lists' walks: the chain calls them with the engine
+    // spin lock held.
+    _Requires_lock_held_(m_EngineSpinLock) STDMETHODIMP RunProcessList(ULONG ulFrames) override;
     STDMETHODIMP RunProcess2ListPcm(PVOID pBuffer, ULONG lBufSize) override;
-    STDMETHODIMP RunProcess2List(ULONG ulFrames) override;
+    _Requires_lock_held_(m_EngineSpinLock) STDMETHODIMP RunProcess2List(ULONG ulFrames) override;
     STDMETHODIMP Init(ULONG ulDirection) override;
 
     // Building the engine (PASSIVE_LEVEL, while the device is parsed).
@@ -190,7 +192,7 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     BOOLEAN CountFrames(PVOID pBuffer, ULONG lBufSize, ULONG *pulFrames);
     // Whether PCM of the current format can go through the channel buffers.
     BOOLEAN CanConvertPcm() const;
-    NTSTATUS RunBlocks(PUCHAR pBuffer, ULONG ulFrames, BOOLEAN bClientLists);
+    _Requires_lock_held_(m_EngineSpinLock) NTSTATUS RunBlocks(PUCHAR pBuffer, ULONG ulFrames, BOOLEAN bClientLists);
     void PcmToFloatChannels(PUCHAR pBlock, ULONG ulFrames);
     void FloatToPcmChannels(PUCHAR pBlock, ULONG ulFrames);
     NTSTATUS RunListOnBuffer(CPtrList *pList, PVOID pBuffer, ULONG lBufSize);

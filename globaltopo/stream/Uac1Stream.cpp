@@ -410,7 +410,10 @@ NTSTATUS CUac1RenderStream::OpenStream(StreamClientRecord *pClient, PULONG pulFr
         return status;
     }
     OnSettingSelected(pClient);
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SendLock, &irql);
     m_nRateAccumulator = 0;
+    KeReleaseSpinLock(&m_SendLock, irql);
     FinishOpen(pulFrameNumber);
     return STATUS_SUCCESS;
 }

@@ -168,7 +168,10 @@ NTSTATUS CUac2RenderStream::OpenStream(StreamClientRecord *pClient, PULONG pulFr
         ReleaseStreamClock();
         return status;
     }
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SendLock, &irql);
     m_llRateAccumulator = 0;
+    KeReleaseSpinLock(&m_SendLock, irql);
     FinishOpen(pulFrameNumber);
     return STATUS_SUCCESS;
 }
@@ -478,7 +481,11 @@ NTSTATUS CUac2RenderStream::RecoverFromError()
         status = ResetPipe(pIo, DataPipeHandle());
         if (NT_SUCCESS(status) && HasFeedbackPipe())
             status = ResetPipe(pIo, FeedbackPipeHandle());
-        m_nStartFrame = GetCurrentFrameNumber() + STREAM_START_MARGIN_FRAMES;
+        ULONG ulStartFrame = GetCurrentFrameNumber() + STREAM_START_MARGIN_FRAMES;
+        KIRQL irql;
+        KeAcquireSpinLock(&m_SendLock, &irql);
+        m_nStartFrame = ulStartFrame;
+        KeReleaseSpinLock(&m_SendLock, irql);
     }
     if (NT_SUCCESS(status))
     {

@@ -87,7 +87,10 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     }
     ULONGLONG GetDroppedCaptureBytes() const
     {
+        // A count the tests read between transfers.
+        _Benign_race_begin_
         return m_ullDroppedBytes;
+        _Benign_race_end_
     }
     BOOLEAN IsCountedActive() const
     {
@@ -130,10 +133,10 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     // empty good packet, every length kept inside its area) and copied into
     // the ring after `ulHeld` bytes already waiting there, never past what it
     // holds; answers the bytes written. Capture-ring lock held.
-    ULONG CopyPacketsToRing(IsoTransferContext *pContext, ULONG ulHeld);
+    _Requires_lock_held_(m_CaptureRingLock) ULONG CopyPacketsToRing(IsoTransferContext *pContext, ULONG ulHeld);
     // Hands ring bytes [ulFrom, ulFrom + ulBytes) to the clients: the effect
     // chain and event 4 per piece (two at the ring's end), then event 1.
-    void DeliverRingBytes(ULONG ulFrom, ULONG ulBytes);
+    _Requires_lock_held_(m_CaptureRingLock) void DeliverRingBytes(ULONG ulFrom, ULONG ulBytes);
     // The open of both capture classes: the setting's largest packet in
     // frames (none: STATUS_UNSUCCESSFUL), at least 10 ms of URBs, the buffers
     // with a ring tagged ulRingTag, then the stream's clock at the client's
@@ -165,7 +168,7 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     NTSTATUS CompleteCaptureUrb(PIRP pIrp, IsoTransferContext *pContext);
     // The capture class's hand-over of a good URB's packets (capture-ring
     // lock held). Nothing here.
-    virtual void DeliverCapturedData(IsoTransferContext *pContext);
+    _Requires_lock_held_(m_CaptureRingLock) virtual void DeliverCapturedData(IsoTransferContext *pContext);
     void SendDataEvent(ULONG ulCode, PVOID pBuffer, ULONG ulBytes, StreamEngineEvent *pEvent);
     void SendPositionEvent(ULONG ulBytes);
 
@@ -175,7 +178,7 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     // engine mutex.
     ClockRateHold m_ClockHold;
     BOOLEAN m_bCountedActive;
-    ULONGLONG m_ullDroppedBytes; // capture bytes the ring had no room for
+    _Guarded_by_(m_CaptureRingLock) ULONGLONG m_ullDroppedBytes; // capture bytes the ring had no room for
 };
 
 class CUac1RenderStream : public CUacIsoStream
@@ -191,7 +194,10 @@ class CUac1RenderStream : public CUacIsoStream
 
     LONG GetRateAccumulator() const
     {
+        // The carry the tests read between transfers.
+        _Benign_race_begin_
         return m_nRateAccumulator;
+        _Benign_race_end_
     }
     // Without feedback a packet carries the nominal frames, and one more
     // only when the carry of a rate that is no whole number of frames per
@@ -210,13 +216,13 @@ class CUac1RenderStream : public CUacIsoStream
     {
         UNREFERENCED_PARAMETER(pClient);
     }
-    virtual void PrepareRenderUrb(IsoTransferContext *pContext)
+    _Requires_lock_held_(m_SendLock) virtual void PrepareRenderUrb(IsoTransferContext *pContext)
     {
         UNREFERENCED_PARAMETER(pContext);
     }
 
     ULONG m_nNominalRate;
-    LONG m_nRateAccumulator;
+    _Guarded_by_(m_SendLock) LONG m_nRateAccumulator;
 };
 
 class CUac1CaptureStream : public CUacIsoStream
@@ -231,7 +237,7 @@ class CUac1CaptureStream : public CUacIsoStream
 
   protected:
     // Whole frames from the ring to the clients (capture-ring lock held).
-    void DeliverCapturedData(IsoTransferContext *pContext) override;
+    _Requires_lock_held_(m_CaptureRingLock) void DeliverCapturedData(IsoTransferContext *pContext) override;
 };
 
 // The feedback completion routine: the owning stream's OnFeedbackComplete.
@@ -247,7 +253,7 @@ class CUac2RenderStream : public CUacIsoStream
     NTSTATUS SendStreamUrb() override;
     NTSTATUS OnUrbComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, IsoTransferContext *pContext) override;
     NTSTATUS RecoverFromError() override;
-    void FreeTransferContexts() override;
+    _No_competing_thread_ void FreeTransferContexts() override;
     BOOLEAN IsAltSettingValid(UCHAR ucAltSetting) override;
     NTSTATUS AbortPipes();
     NTSTATUS OnFeedbackComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, IsoTransferContext *pContext);
@@ -276,7 +282,10 @@ class CUac2RenderStream : public CUacIsoStream
     }
     LONGLONG GetRateAccumulator() const
     {
+        // The carry the tests read between transfers.
+        _Benign_race_begin_
         return m_llRateAccumulator;
+        _Benign_race_end_
     }
     ULONG GetClockSourceId() const
     {
@@ -299,8 +308,8 @@ class CUac2RenderStream : public CUacIsoStream
     }
 
   protected:
-    NTSTATUS AllocateTransferContexts() override;
-    NTSTATUS SendFeedbackUrb(IUsbDeviceIo *pIo);
+    _No_competing_thread_ NTSTATUS AllocateTransferContexts() override;
+    _Requires_lock_held_(m_SendLock) NTSTATUS SendFeedbackUrb(IUsbDeviceIo *pIo);
     IsoTransferContext *TakeFeedbackSlot();
     void ReturnFeedbackSlot(IsoTransferContext *pContext);
     NTSTATUS ResetPipe(IUsbDeviceIo *pIo, USBD_PIPE_HANDLE hPipe);
@@ -308,13 +317,13 @@ class CUac2RenderStream : public CUacIsoStream
 
     ULONG m_ulClockSourceId;
     ULONG m_nNominalRate;
-    LONGLONG volatile m_llFeedbackRate; // Hz, 16.16
-    LONGLONG m_llRateAccumulator;       // 16.16 frames times packets per second
+    _Interlocked_ LONGLONG volatile m_llFeedbackRate;      // Hz, 16.16
+    _Guarded_by_(m_SendLock) LONGLONG m_llRateAccumulator; // 16.16 frames times packets per second
     ULONG m_ulBufferFramesPerPacket;    // each packet's share of the data buffer
     UCHAR m_ucFeedbackPipe;
     KSPIN_LOCK m_FeedbackSlotLock;
-    IsoTransferContext *volatile m_FeedbackBusySlots[ISO_TRANSFER_SLOTS];
-    IsoTransferContext *m_FeedbackFreeSlots[ISO_TRANSFER_SLOTS];
+    _Interlocked_ IsoTransferContext *volatile m_FeedbackBusySlots[ISO_TRANSFER_SLOTS];
+    _Guarded_by_(m_FeedbackSlotLock) IsoTransferContext *m_FeedbackFreeSlots[ISO_TRANSFER_SLOTS];
 };
 
 class CUac2CaptureStream : public CUacIsoStream
@@ -330,7 +339,7 @@ class CUac2CaptureStream : public CUacIsoStream
 
   protected:
     // Exactly the bytes that arrived, to the clients (capture-ring lock held).
-    void DeliverCapturedData(IsoTransferContext *pContext) override;
+    _Requires_lock_held_(m_CaptureRingLock) void DeliverCapturedData(IsoTransferContext *pContext) override;
     // The clock source's rate.
     NTSTATUS SetStreamClock(ULONG ulRate) override;
     BOOLEAN GetStreamClockId(PULONG pulClockId) const override

@@ -868,7 +868,11 @@ NTSTATUS CUsbIsoStream::RestartStreaming()
     m_ulRingWrite = 0;
     ResetUrbCount();
     KeClearEvent(&m_KickEvent);
-    m_nStartFrame = GetCurrentFrameNumber() + STREAM_START_MARGIN_FRAMES;
+    ULONG ulStartFrame = GetCurrentFrameNumber() + STREAM_START_MARGIN_FRAMES;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SendLock, &irql);
+    m_nStartFrame = ulStartFrame;
+    KeReleaseSpinLock(&m_SendLock, irql);
     InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_IDLE);
     for (ULONG i = 0; i < m_nUrbsInFlight; ++i)
     {
@@ -999,8 +1003,11 @@ NTSTATUS CUsbIsoStream::Run(ULONG ulStartFrame, BOOLEAN bUseStartFrame)
     PAGED_CODE();
     if (m_StreamState != STREAM_STATE_OPEN)
         return STATUS_UNSUCCESSFUL;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SendLock, &irql);
     m_nStartFrame = ulStartFrame;
     m_bUseStartFrame = bUseStartFrame;
+    KeReleaseSpinLock(&m_SendLock, irql);
     InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_IDLE);
     KeClearEvent(&m_KickEvent);
     if (InterlockedCompareExchange(&m_StreamState, STREAM_STATE_RUNNING, STREAM_STATE_OPEN) != STREAM_STATE_OPEN)

@@ -112,7 +112,8 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
 
     // The stream's own operations, continuing the table.
     virtual NTSTATUS SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient);
-    virtual void FreeTransferContexts();
+    // Open and close: no URB is out and nothing takes a slot meanwhile.
+    _No_competing_thread_ virtual void FreeTransferContexts();
     virtual NTSTATUS AbortPipe();
     virtual NTSTATUS RecoverFromError();
     virtual NTSTATUS SelectZeroBandwidth();
@@ -224,7 +225,7 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     void FinishOpen(PULONG pulFrameNumber);
     // The transfer contexts of an open, into the free slots (data contexts in
     // slots 0-9 here; a class with more kinds of transfer adds its own).
-    virtual NTSTATUS AllocateTransferContexts();
+    _No_competing_thread_ virtual NTSTATUS AllocateTransferContexts();
 
     // SELECT_INTERFACE of a setting of the engine's interface: the interface
     // record is kept and the data pipe chosen (the last pipe whose direction
@@ -267,7 +268,8 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // frames advance by m_nMsPerUrb unless the flags ask for ASAP or the stream
     // does not use them); the caller writes the packet table and the transfer
     // length. SubmitTransfer prepares the IRP, counts the URB out and sends it.
-    void BuildIsoUrb(IsoTransferContext *pContext, USBD_PIPE_HANDLE hPipe, ULONG ulFlags, ULONG ulPackets);
+    _Requires_lock_held_(m_SendLock) void BuildIsoUrb(IsoTransferContext *pContext, USBD_PIPE_HANDLE hPipe,
+                                                      ULONG ulFlags, ULONG ulPackets);
     NTSTATUS SubmitTransfer(IUsbDeviceIo *pIo, IsoTransferContext *pContext, PIO_COMPLETION_ROUTINE pfnCompletion);
 
     // The completion skeleton after a class's own first step: the context
@@ -303,11 +305,11 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     BOOLEAN volatile m_bDeviceRemoved;
     PUSBD_INTERFACE_INFORMATION m_pInterfaceInfo; // non-paged, tag "URB "
     UCHAR m_ucDataPipe;
-    ULONG m_nStartFrame;
-    BOOLEAN m_bUseStartFrame;
+    _Guarded_by_(m_SendLock) ULONG m_nStartFrame;
+    _Guarded_by_(m_SendLock) BOOLEAN m_bUseStartFrame;
     KSPIN_LOCK m_SendLock;
-    LONG volatile m_lOutstandingUrbs;
-    LONG volatile m_lTransferError;
+    _Interlocked_ LONG volatile m_lOutstandingUrbs; // and changed under the count lock
+    _Interlocked_ LONG volatile m_lTransferError;
     KSPIN_LOCK m_CountLock;
     KEVENT m_AllBackEvent;    // notification, signalled while no URB is out
     KEVENT m_TerminateEvent;  // notification
@@ -316,8 +318,8 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     StreamClientRecord *m_pCurrentClient;
     StreamClientRecord *m_pOpenClient;
     KSPIN_LOCK m_SlotLock;
-    IsoTransferContext *volatile m_BusySlots[ISO_TRANSFER_SLOTS];
-    IsoTransferContext *m_FreeSlots[ISO_TRANSFER_SLOTS];
+    _Interlocked_ IsoTransferContext *volatile m_BusySlots[ISO_TRANSFER_SLOTS];
+    _Guarded_by_(m_SlotLock) IsoTransferContext *m_FreeSlots[ISO_TRANSFER_SLOTS];
     NPAGED_LOOKASIDE_LIST m_UrbLookaside;
     NPAGED_LOOKASIDE_LIST m_ContextLookaside;
     NPAGED_LOOKASIDE_LIST m_DataLookaside;
