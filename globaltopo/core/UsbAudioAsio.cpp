@@ -1672,6 +1672,9 @@ void CUsbAudioDevice::AsioOnStreamEngineEvent(StreamEngineEvent *pEvent)
         return;
     KIRQL irql;
     KeAcquireSpinLock(&m_AsioSpinLock, &irql);
+    // The slots and the owner change under the ASIO mutex, and under this
+    // lock too while an engine can call back: holding it, this path reads them.
+    _Analysis_assume_lock_held_(m_AsioMutex);
     for (ULONG i = 0; i < m_ulAsioSlotCount; ++i)
     {
         if (m_pAsioSlots[i].pClient != pEvent->Client)

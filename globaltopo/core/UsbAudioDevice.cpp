@@ -370,7 +370,11 @@ STDMETHODIMP CUsbAudioDevice::ProbeDevice()
 
     WriteDeviceNames();
 
+    // The device is starting: no ASIO client can reach it before its start
+    // enables the ASIO interface.
+    _No_competing_thread_begin_
     NTSTATUS slotStatus = AsioEnsureSlots(m_pFamilyHal->GetStreamEngineCount());
+    _No_competing_thread_end_
     if (!NT_SUCCESS(slotStatus))
         return slotStatus;
     return ReadAsioSettings();

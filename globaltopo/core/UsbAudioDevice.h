@@ -217,7 +217,8 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     NTSTATUS PortRequest(ULONG ulIoctl, PULONG pulPortStatus);
     void WriteDeviceNames();
     void WriteNameFromString(UCHAR ucIndex, PCWSTR pszValueName, ULONG ulTag);
-    NTSTATUS ReadAsioSettings();
+    // At the device's start, before its ASIO interface is enabled.
+    _No_competing_thread_ NTSTATUS ReadAsioSettings();
 
     // Selective suspend
     static VOID IdleTimerDpc(PKDPC pDpc, PVOID pContext, PVOID pArgument1, PVOID pArgument2);
@@ -240,21 +241,21 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     void RequestPowerUp();
     void OnPowerUpComplete();
     void StopIdleMachinery();
-    void HoldTimerResolution(BOOLEAN bHold);
+    _Requires_lock_held_(m_AsioMutex) void HoldTimerResolution(BOOLEAN bHold);
 
     // ASIO steps of a power change. They act on mapped ASIO buffers and
     // running ASIO engines only; without a mapping they do nothing.
-    void AsioSuspendEngines();
-    void AsioResumeEngines();
+    _Requires_lock_held_(m_AsioMutex) void AsioSuspendEngines();
+    _Requires_lock_held_(m_AsioMutex) void AsioResumeEngines();
     NTSTATUS AsioStopForFile(PFILE_OBJECT pFileObject);
-    NTSTATUS AsioStopLocked(AsioClientRecord *pRecord);
+    _Requires_lock_held_(m_AsioMutex) NTSTATUS AsioStopLocked(AsioClientRecord *pRecord);
     static VOID ParkedStopCancel(PDEVICE_OBJECT pDeviceObject, PIRP pIrp);
     NTSTATUS ParkAsioStop(PFILE_OBJECT pFileObject, PIRP pIrp);
     void FinishParkedAsioStop();
 
     // ASIO clients, settings and shared buffers
-    AsioClientRecord *AsioFindClient(PFILE_OBJECT pFileObject);
-    void AsioSignalClients();
+    _Requires_lock_held_(m_AsioMutex) AsioClientRecord *AsioFindClient(PFILE_OBJECT pFileObject);
+    _Requires_lock_held_(m_AsioMutex) void AsioSignalClients();
     // A value of the device's ASIO state answered to a client.
     NTSTATUS AsioReadValue(PFILE_OBJECT pFileObject, PVOID pBuffer, const ULONG *pulDeviceValue);
     // A client's setting: kept in its record and as the device's value,
@@ -264,20 +265,20 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     BOOLEAN AsioIsEndpoint(ULONG ulIndex, IStreamEngine **ppEngine);
     ULONG AsioEndpointCount();
     NTSTATUS AsioReadDeviceName(PCHAR pszName, ULONG cchName, ULONG *pulChars);
-    NTSTATUS AsioEnsureSlots(ULONG ulEngines);
-    NTSTATUS AsioUrbShape(ULONG *pulFramesPerMs, ULONG *pulMsPerUrb, ULONG *pulCount);
-    NTSTATUS AsioRegisterEngines();
-    void AsioUnregisterEngines();
-    NTSTATUS AsioStartEngines();
-    NTSTATUS AsioStopEngines();
-    NTSTATUS AsioBuildStreamFormat(ULONG ulSlot, PWAVEFORMATEXTENSIBLE pFormat);
-    void AsioResetSharedBuffers(PKEVENT pStartEvent);
-    void AsioReleaseSlots();
-    void AsioSilenceRings();
-    NTSTATUS AsioUnmapLocked(AsioClientRecord *pRecord);
-    void AsioCloseLocked(AsioClientRecord *pRecord);
+    _Requires_lock_held_(m_AsioMutex) NTSTATUS AsioEnsureSlots(ULONG ulEngines);
+    _Requires_lock_held_(m_AsioMutex) NTSTATUS AsioUrbShape(ULONG *pulFramesPerMs, ULONG *pulMsPerUrb, ULONG *pulCount);
+    _Requires_lock_held_(m_AsioMutex) NTSTATUS AsioRegisterEngines();
+    _Requires_lock_held_(m_AsioMutex) void AsioUnregisterEngines();
+    _Requires_lock_held_(m_AsioMutex) NTSTATUS AsioStartEngines();
+    _Requires_lock_held_(m_AsioMutex) NTSTATUS AsioStopEngines();
+    _Requires_lock_held_(m_AsioMutex) NTSTATUS AsioBuildStreamFormat(ULONG ulSlot, PWAVEFORMATEXTENSIBLE pFormat);
+    _Requires_lock_held_(m_AsioMutex) void AsioResetSharedBuffers(PKEVENT pStartEvent);
+    _Requires_lock_held_(m_AsioMutex) void AsioReleaseSlots();
+    _Requires_lock_held_(m_AsioMutex) void AsioSilenceRings();
+    _Requires_lock_held_(m_AsioMutex) NTSTATUS AsioUnmapLocked(AsioClientRecord *pRecord);
+    _Requires_lock_held_(m_AsioMutex) void AsioCloseLocked(AsioClientRecord *pRecord);
     void AsioSendVendorRequest(USHORT usValue);
-    void AsioPublish(ULONG ulSlot);
+    _Requires_lock_held_(m_AsioMutex) void AsioPublish(ULONG ulSlot);
     NTSTATUS AsioEngineClients(ULONG ulSlot, IStreamEngineClients **ppClients);
 
   public:
@@ -285,9 +286,15 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     void AsioOnStreamEngineEvent(StreamEngineEvent *pEvent);
 
   private:
-    void AsioOnPositionEvent(ULONG ulSlot);
-    void AsioCopyRenderData(ULONG ulSlot, PVOID pBuffer, ULONG ulLength);
-    void AsioCopyCaptureData(ULONG ulSlot, PVOID pBuffer, ULONG ulLength);
+    // One slot's part of an engine event, under the ASIO spin lock: the ASIO
+    // state they read changes with that lock held too while an engine can
+    // call back.
+    void AsioOnPositionEvent(ULONG ulSlot) _Requires_lock_held_(m_AsioSpinLock)
+        _Requires_shared_lock_held_(m_AsioMutex);
+    void AsioCopyRenderData(ULONG ulSlot, PVOID pBuffer, ULONG ulLength) _Requires_lock_held_(m_AsioSpinLock)
+        _Requires_shared_lock_held_(m_AsioMutex);
+    void AsioCopyCaptureData(ULONG ulSlot, PVOID pBuffer, ULONG ulLength) _Requires_lock_held_(m_AsioSpinLock)
+        _Requires_shared_lock_held_(m_AsioMutex);
 
     PUSB_CONFIGURATION_DESCRIPTOR m_pConfigurationDescriptor;
     USBD_CONFIGURATION_HANDLE m_hConfiguration;
@@ -320,17 +327,17 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     CPtrList *m_pObjectList;
     CMutexLock m_AsioMutex;
     KSPIN_LOCK m_AsioSpinLock;
-    LIST_ENTRY m_AsioClients;
-    ULONG m_ulAsioBitDepth;
-    ULONG m_ulAsioLatency;
-    ULONG m_ulAsioSampleRate;
-    AsioEndpointSlot *m_pAsioSlots;
-    AsioSlotState *m_pAsioSlotState; // guarded by the ASIO spin lock while streaming
-    ULONG m_ulAsioSlotCount;
-    AsioClientRecord *m_pAsioOwner;
-    ULONG m_ulAsioOwned;
-    ULONG m_ulAsioBufferFrames; // given at map
-    ULONG m_ulAsioBytesPerSample;
+    _Guarded_by_(m_AsioMutex) LIST_ENTRY m_AsioClients;
+    _Guarded_by_(m_AsioMutex) ULONG m_ulAsioBitDepth;
+    _Guarded_by_(m_AsioMutex) ULONG m_ulAsioLatency;
+    _Guarded_by_(m_AsioMutex) ULONG m_ulAsioSampleRate;
+    _Guarded_by_(m_AsioMutex) AsioEndpointSlot *m_pAsioSlots;
+    _Guarded_by_(m_AsioMutex) AsioSlotState *m_pAsioSlotState; // entries: under the ASIO spin lock while streaming
+    _Guarded_by_(m_AsioMutex) ULONG m_ulAsioSlotCount;
+    _Guarded_by_(m_AsioMutex) AsioClientRecord *m_pAsioOwner;
+    _Guarded_by_(m_AsioMutex) ULONG m_ulAsioOwned;
+    _Guarded_by_(m_AsioMutex) ULONG m_ulAsioBufferFrames; // given at map
+    _Guarded_by_(m_AsioMutex) ULONG m_ulAsioBytesPerSample;
     LONG volatile m_lCycled;
     CMutexLock m_PortMutex;
 
@@ -338,32 +345,33 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     // callback info, the stopping flag, the work-item and low-power counts
     // and the three events' changes that go with them.
     KSPIN_LOCK m_IdleLock;
-    PUSB_IDLE_CALLBACK_INFO m_pIdleCallbackInfo;
-    PIRP volatile m_pIdleIrp;
-    LONG volatile m_lIdleOutstanding;
-    LONG volatile m_lIdleIrpReferences; // 2 while an idle IRP is out: its completion and a canceller
+    _Guarded_by_(m_IdleLock) PUSB_IDLE_CALLBACK_INFO m_pIdleCallbackInfo;
+    _Interlocked_ PIRP volatile m_pIdleIrp;
+    _Interlocked_ LONG volatile m_lIdleOutstanding;
+    _Interlocked_ LONG volatile m_lIdleIrpReferences; // 2 while an idle IRP is out: its completion and a canceller
     KDPC m_IdleDpc;
     KTIMER m_IdleTimer;
     KEVENT m_IdleRequestEvent; // signalled when no idle IRP is outstanding
     KEVENT m_WorkItemEvent;    // signalled when no idle work item is queued
     KEVENT m_PowerUpEvent;     // signalled when no power-up request is outstanding
     KEVENT m_LowPowerEvent;    // signalled when no idle callback is running
-    LONG m_lWorkItems;
-    LONG m_lLowPowerCalls;
-    LONG volatile m_lPowerUpPending;
-    LONG volatile m_lStopping;         // removal began: no re-arming, no work items, no power requests
+    _Guarded_by_(m_IdleLock) LONG m_lWorkItems;
+    _Guarded_by_(m_IdleLock) LONG m_lLowPowerCalls;
+    _Interlocked_ LONG volatile m_lPowerUpPending;
+    _Interlocked_ LONG volatile m_lStopping; // removal began: no re-arming, no work items, no power requests
     BOOLEAN volatile m_bIdleSuspended; // the device went below D0 through its idle request
-    LONG volatile m_lPendingIo;
-    LONG volatile m_lActiveStreams;
+    _Interlocked_ LONG volatile m_lPendingIo;
+    _Interlocked_ LONG volatile m_lActiveStreams;
     BOOLEAN m_bSelectiveSuspend;
-    BOOLEAN m_bTimerResolutionHeld;
+    _Guarded_by_(m_AsioMutex) BOOLEAN m_bTimerResolutionHeld;
 
     // ASIO state that power changes act on
-    BOOLEAN m_bAsioRunning;
-    BOOLEAN m_bAsioSuspended;
-    PIRP m_pParkedAsioStop; // guarded by the ASIO spin lock
-    PFILE_OBJECT m_pParkedAsioStopFile;
-    BOOLEAN m_bAsioRemoving; // the device is leaving: a stop no longer waits for D0 (ASIO mutex)
-    BOOLEAN m_bAsioRemoved;  // the device is removed: no client opens any more (ASIO mutex)
-    PEPROCESS m_pAsioMapProcess; // referenced while the owner's views exist: they belong to it (ASIO mutex)
+    _Guarded_by_(m_AsioMutex) BOOLEAN m_bAsioRunning;
+    _Guarded_by_(m_AsioMutex) BOOLEAN m_bAsioSuspended;
+    _Guarded_by_(m_AsioSpinLock) PIRP m_pParkedAsioStop;
+    _Guarded_by_(m_AsioSpinLock) PFILE_OBJECT m_pParkedAsioStopFile;
+    _Guarded_by_(m_AsioMutex) BOOLEAN m_bAsioRemoving; // the device is leaving: a stop no longer waits for D0
+    _Guarded_by_(m_AsioMutex) BOOLEAN m_bAsioRemoved;  // the device is removed: no client opens any more
+    // Referenced while the owner's views exist: they belong to it.
+    _Guarded_by_(m_AsioMutex) PEPROCESS m_pAsioMapProcess;
 };

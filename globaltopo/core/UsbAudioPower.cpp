@@ -602,8 +602,12 @@ void CUsbAudioDevice::FinishParkedAsioStop()
     if (pIrp && !bOurs)
     {
         LARGE_INTEGER tick = RelativeMs(1);
+        // Polled until the cancel routine lets go of it under the lock; the
+        // pass through the lock below orders the rest of what it did.
+        _Benign_race_begin_
         while (m_pParkedAsioStop == pIrp)
             KeDelayExecutionThread(KernelMode, FALSE, &tick);
+        _Benign_race_end_
         PassLock(&m_AsioSpinLock);
         return;
     }
