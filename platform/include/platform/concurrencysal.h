@@ -15,12 +15,17 @@
 // - An in-stack queued spin lock is known by its queue handle between its
 //   acquisition and its release; data guarded by the spin lock itself is not
 //   seen as guarded through the handle.
-// - A lock taken and released under the same condition, or a race that is
-//   harmless by design: a _Benign_race_begin_ ... _Benign_race_end_ block
-//   around the statements, with a comment that says why.
-// - A function in which no other thread can reach the object (construction
-//   before it is published, destruction after the last reference):
-//   _No_competing_thread_.
+// - A lock wrapper's own functions hold the kernel lock inside on behalf of
+//   the wrapper: _Analysis_assume_lock_acquired_ / _released_.
+// - Data whose writers hold two locks, read on a path that holds one of them:
+//   _Analysis_assume_lock_held_ of the other (clang lets the path read, not
+//   write).
+// - A race that is harmless by design, or a read on the one path that writes
+//   the field: a _Benign_race_begin_ ... _Benign_race_end_ block around the
+//   statements, with a comment that says why.
+// - Code that no other thread can reach yet (an object not yet published, a
+//   stream with nothing in flight): a _No_competing_thread_ function or a
+//   _No_competing_thread_begin_ ... _end_ block, with a comment.
 #pragma once
 
 #if defined(__clang__)
@@ -60,10 +65,7 @@
 #define _Lock_holder_ _SAL_TSA_(scoped_lockable)
 #define _Releases_held_lock_ _SAL_TSA_(release_capability())
 
-// Statements that tell the checker what it cannot see: a lock wrapper's own
-// functions hold the kernel lock inside on behalf of the wrapper; a path that
-// holds another lock, which every writer holds too, may read what a lock
-// guards (_Analysis_assume_lock_held_: clang lets it read, not write).
+// Statements that tell the checker what it cannot see (above).
 #if defined(__clang__)
 template <typename TLock>
 inline void SalAssumeLockAcquired(TLock *pLock) _SAL_TSA_(acquire_capability(*pLock))
