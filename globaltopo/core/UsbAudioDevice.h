@@ -319,8 +319,8 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     // client's streams give way (while the client's engines stop: the
     // clients they took over open again at their own rates).
     KSPIN_LOCK m_ClockHoldLock;
-    LIST_ENTRY m_ClockHolds;
-    BOOLEAN m_bAsioHoldsGiveWay;
+    _Guarded_by_(m_ClockHoldLock) LIST_ENTRY m_ClockHolds;
+    _Guarded_by_(m_ClockHoldLock) BOOLEAN m_bAsioHoldsGiveWay;
     BOOLEAN m_bHighSpeed;
     USB_BUS_INTERFACE_USBDI_V1 m_BusInterface;
     CCHAR m_cIrpStackSize;
