@@ -194,7 +194,17 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GU
         bool known = false;
         for (auto &i : IF().list)
             if (Upcase(i.symbolicLink) == Upcase(link))
+            {
                 known = true;
+                // The same device plugged in again (the same instance id):
+                // the link now names its new device object, disabled until
+                // its driver enables it.
+                if (i.pdo != physicalDeviceObject)
+                {
+                    i.pdo = physicalDeviceObject;
+                    i.enabled = false;
+                }
+            }
         if (!known)
             IF().list.push_back({*interfaceClassGuid, ref, link, physicalDeviceObject, false});
     }

@@ -102,7 +102,12 @@ void SendCloseRequests(PFILE_OBJECT file, standin::Process *process)
         PDEVICE_OBJECT top = file->DeviceObject;
         for (UCHAR major : {(UCHAR)IRP_MJ_CLEANUP, (UCHAR)IRP_MJ_CLOSE})
         {
-            PIRP irp = NewIoManagerIrp(top, file, major, process && process->is32, 0);
+            // The system's cleanup and close requests never fail to be built.
+            PIRP irp;
+            {
+                standin::verifier::InjectionExempt exempt;
+                irp = NewIoManagerIrp(top, file, major, process && process->is32, 0);
+            }
             if (irp)
                 standin::SendIrpSync(top, irp);
         }

@@ -86,7 +86,8 @@ struct Pool
     std::unordered_map<void *, Block> blocks;
     std::unordered_set<void *> freed; // recently freed addresses
     std::deque<void *> freedOrder;
-    uint64_t allocations = 0;
+    uint64_t allocations = 0; // those the injections count
+    uint64_t serials = 0;     // every allocation, in order
     uint64_t failAfter = 0; // the allocation number that fails, 0 for none
     ULONG spareTag = 0;     // an allocation of this tag at that number succeeds
     ULONG failTag = 0;
@@ -376,8 +377,13 @@ bool InstallHandlerLocked(Guard &g)
 
 // --- allocation ---------------------------------------------------------------
 
+// Depth of InjectionExempt scopes on this thread.
+thread_local int tlsInjectionExempt = 0;
+
 bool ShouldFailLocked(ULONG tag)
 {
+    if (tlsInjectionExempt)
+        return false;
     Pool &p = P();
     ++p.allocations;
     if (p.failAfter && p.allocations == p.failAfter)
@@ -665,7 +671,7 @@ void *PoolAllocate(bool paged, SIZE_T size, ULONG tag, bool zero, const char *fi
     else
         memset(p, zero ? 0 : C().poolFill.load(), size);
     std::lock_guard<std::mutex> g(P().m);
-    b.serial = P().allocations;
+    b.serial = ++P().serials;
     P().blocks[p] = b;
     P().freed.erase(p);
     return p;
@@ -933,6 +939,16 @@ void ClearInjections()
     std::lock_guard<std::mutex> g(P().m);
     P().failAfter = 0;
     P().failTagCount = 0;
+}
+
+InjectionExempt::InjectionExempt()
+{
+    ++standin::detail::tlsInjectionExempt;
+}
+
+InjectionExempt::~InjectionExempt()
+{
+    --standin::detail::tlsInjectionExempt;
 }
 } // namespace standin::verifier
 

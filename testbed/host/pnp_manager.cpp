@@ -41,7 +41,12 @@ PDEVICE_OBJECT PnpManager::Top(PDEVICE_OBJECT pdo)
 NTSTATUS PnpManager::SendPnp(PDEVICE_OBJECT pdo, UCHAR minor)
 {
     PDEVICE_OBJECT top = IoGetAttachedDevice(pdo);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    PIRP irp;
+    {
+        // The PnP manager's requests never fail to be built.
+        standin::verifier::InjectionExempt exempt;
+        irp = IoAllocateIrp(top->StackSize, FALSE);
+    }
     if (!irp)
         return STATUS_INSUFFICIENT_RESOURCES;
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
@@ -99,7 +104,12 @@ NTSTATUS PnpManager::Remove(PDEVICE_OBJECT pdo)
 NTSTATUS PnpManager::QueryCapabilities(PDEVICE_OBJECT pdo, DEVICE_CAPABILITIES *capabilities)
 {
     PDEVICE_OBJECT top = IoGetAttachedDevice(pdo);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    PIRP irp;
+    {
+        // The PnP manager's requests never fail to be built.
+        standin::verifier::InjectionExempt exempt;
+        irp = IoAllocateIrp(top->StackSize, FALSE);
+    }
     if (!irp)
         return STATUS_INSUFFICIENT_RESOURCES;
     memset(capabilities, 0, sizeof *capabilities);

@@ -484,6 +484,20 @@ uint64_t AllocationCount();
 void FailAllocationAfter(uint64_t n, ULONG sparedTag = 0);
 void FailAllocationsWithTag(ULONG tag, int count = -1);
 void ClearInjections();
+// Allocations that the system itself makes and that no real system sees fail
+// (the I/O manager's cleanup and close requests, the PnP manager's requests)
+// are made inside this scope, on its thread: the injections above skip them
+// and the count leaves them out, so that a failure under injection is always
+// the driver's. The scope must hold the allocation only, never a call into a
+// driver.
+class InjectionExempt
+{
+  public:
+    InjectionExempt();
+    ~InjectionExempt();
+    InjectionExempt(const InjectionExempt &) = delete;
+    InjectionExempt &operator=(const InjectionExempt &) = delete;
+};
 
 // Lookaside lists: the entries a live list has handed out and not taken back
 // (0 for a list that is not live), and the lists initialised and not deleted.
