@@ -476,11 +476,17 @@ NTSTATUS CUac2RenderStream::RecoverFromError()
         if (m_bDeviceRemoved)
             status = STATUS_DEVICE_NOT_CONNECTED;
     }
+    // A device that powered down meanwhile answers nothing: the recovery
+    // runs at D0.
+    if (NT_SUCCESS(status) && LeaveErrorForPowerUp())
+        status = STATUS_DEVICE_POWERED_OFF;
     if (NT_SUCCESS(status))
     {
         status = ResetPipe(pIo, DataPipeHandle());
         if (NT_SUCCESS(status) && HasFeedbackPipe())
             status = ResetPipe(pIo, FeedbackPipeHandle());
+        if (!NT_SUCCESS(status))
+            LeaveErrorForPowerUp();
         ULONG ulStartFrame = GetCurrentFrameNumber() + STREAM_START_MARGIN_FRAMES;
         KIRQL irql;
         KeAcquireSpinLock(&m_SendLock, &irql);

@@ -35,7 +35,7 @@ CUsbIsoStream::CUsbIsoStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, UL
       m_nUrbsInFlight(ISO_TRANSFER_SLOTS), m_nSamplesPerPacket(0), m_bDeviceRemoved(FALSE), m_pInterfaceInfo(NULL),
       m_ucDataPipe(NO_DATA_PIPE), m_nStartFrame(0), m_bUseStartFrame(FALSE), m_lOutstandingUrbs(0),
       m_lTransferError(TRANSFER_ERROR_IDLE), m_pCurrentClient(NULL), m_pOpenClient(NULL), m_bLookasidesLive(FALSE),
-      m_pWorkerThread(NULL), m_pCyclicControlCallback(NULL)
+      m_pWorkerThread(NULL), m_pCyclicControlCallback(NULL), m_lPoweredDown(0), m_lResumeAtPowerUp(0)
 {
     InitializeListHead(&m_AltSettings);
     KeInitializeEvent(&m_AllBackEvent, NotificationEvent, TRUE);
@@ -731,6 +731,30 @@ void CUsbIsoStream::SignalTransferError()
         KeSetEvent(&m_KickEvent, EVENT_INCREMENT, FALSE);
 }
 
+BOOLEAN CUsbIsoStream::LeaveErrorForPowerUp()
+{
+    if (!InterlockedCompareExchange(&m_lPoweredDown, 0, 0))
+        return FALSE;
+    InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_PENDING);
+    // The return to D0 wakes the worker when it finds the error pending; one
+    // that came before the error was marked did not: the caller goes on.
+    return InterlockedCompareExchange(&m_lPoweredDown, 0, 0) != 0;
+}
+
+STDMETHODIMP CUsbIsoStream::SetPowerState(DEVICE_POWER_STATE NewState)
+{
+    if (NewState != PowerDeviceD0)
+    {
+        InterlockedExchange(&m_lPoweredDown, 1);
+        return STATUS_SUCCESS;
+    }
+    InterlockedExchange(&m_lPoweredDown, 0);
+    if (IsRunning() && InterlockedCompareExchange(&m_lTransferError, TRANSFER_ERROR_PENDING, TRANSFER_ERROR_PENDING) ==
+                           TRANSFER_ERROR_PENDING)
+        KeSetEvent(&m_KickEvent, EVENT_INCREMENT, FALSE);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS CUsbIsoStream::CompleteDataUrb(IsoTransferContext *pContext, NTSTATUS status)
 {
     // The URB's outcome is read while the context is still this completion's;
@@ -792,13 +816,26 @@ void CUsbIsoStream::WorkerThread()
             }
             else if (m_lTransferError == TRANSFER_ERROR_PENDING)
             {
-                DbgPrint("Error_ErrorOccur, m_StreamState = %d\n", m_StreamState);
-                if (IsRunning())
+                if (LeaveErrorForPowerUp())
                 {
-                    NTSTATUS status = RecoverFromError();
-                    if (status == STATUS_DEVICE_NOT_CONNECTED)
-                        KeSetEvent(&m_TerminateEvent, EVENT_INCREMENT, FALSE);
-                    DbgPrint("Error_ErrorOccur ntStatus = %x\n", status);
+                    // The device powers down under the running stream: its
+                    // transfers go out again at D0.
+                    InterlockedExchange(&m_lResumeAtPowerUp, 1);
+                }
+                else if (InterlockedExchange(&m_lResumeAtPowerUp, 0))
+                {
+                    ResumeAfterPowerUp();
+                }
+                else
+                {
+                    DbgPrint("Error_ErrorOccur, m_StreamState = %d\n", m_StreamState);
+                    if (IsRunning())
+                    {
+                        NTSTATUS status = RecoverFromError();
+                        if (status == STATUS_DEVICE_NOT_CONNECTED)
+                            KeSetEvent(&m_TerminateEvent, EVENT_INCREMENT, FALSE);
+                        DbgPrint("Error_ErrorOccur ntStatus = %x\n", status);
+                    }
                 }
             }
         }
@@ -835,21 +872,53 @@ NTSTATUS CUsbIsoStream::RecoverFromError()
         LARGE_INTEGER pause;
         pause.QuadPart = RECOVERY_PAUSE;
         KeDelayExecutionThread(KernelMode, FALSE, &pause);
-        status = SelectZeroBandwidth();
-        if (!NT_SUCCESS(status))
-            pIo->CyclePort();
+        // A device that powered down meanwhile answers nothing: the recovery
+        // runs at D0, and its failures here are no reason to cycle the port.
+        if (LeaveErrorForPowerUp())
+            status = STATUS_DEVICE_POWERED_OFF;
         else
         {
-            SendFormatChange(m_pCurrentClient, TRUE);
-            status = RestartStreaming();
+            status = SelectZeroBandwidth();
             if (!NT_SUCCESS(status))
-                pIo->CyclePort();
+            {
+                if (!LeaveErrorForPowerUp())
+                    pIo->CyclePort();
+            }
+            else
+            {
+                SendFormatChange(m_pCurrentClient, TRUE);
+                status = RestartStreaming();
+                if (!NT_SUCCESS(status) && !LeaveErrorForPowerUp())
+                    pIo->CyclePort();
+            }
         }
     }
     if (pIo)
         pIo->Release();
     if (pDeviceObject)
         ObDereferenceObject(pDeviceObject);
+    return status;
+}
+
+NTSTATUS CUsbIsoStream::ResumeAfterPowerUp()
+{
+    PAGED_CODE();
+    NTSTATUS status = WaitForAllBack();
+    if (!NT_SUCCESS(status) || !IsRunning())
+        return status;
+    m_nStartFrame = GetCurrentFrameNumber() + STREAM_START_MARGIN_FRAMES;
+    InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_IDLE);
+    for (ULONG i = 0; i < m_nUrbsInFlight; ++i)
+    {
+        status = SendStreamUrb();
+        if (status == STATUS_BUFFER_TOO_SMALL)
+        {
+            status = STATUS_SUCCESS;
+            break;
+        }
+        if (!NT_SUCCESS(status))
+            break;
+    }
     return status;
 }
 
@@ -1009,6 +1078,7 @@ NTSTATUS CUsbIsoStream::Run(ULONG ulStartFrame, BOOLEAN bUseStartFrame)
     m_bUseStartFrame = bUseStartFrame;
     KeReleaseSpinLock(&m_SendLock, irql);
     InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_IDLE);
+    InterlockedExchange(&m_lResumeAtPowerUp, 0);
     KeClearEvent(&m_KickEvent);
     if (InterlockedCompareExchange(&m_StreamState, STREAM_STATE_RUNNING, STREAM_STATE_OPEN) != STREAM_STATE_OPEN)
         return STATUS_UNSUCCESSFUL;

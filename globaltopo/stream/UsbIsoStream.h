@@ -137,6 +137,12 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // IStreamEngineDrm
     STDMETHODIMP SetContentId(ULONG ulContentId) override;
 
+    // The device family tells every engine of each power change (PASSIVE_LEVEL).
+    // From a power-down until the return to D0 a transfer error starts no
+    // recovery: the device does not answer, and a recovery would cycle its
+    // port. A stream that runs through the power-down goes on at D0.
+    STDMETHODIMP SetPowerState(DEVICE_POWER_STATE NewState) override;
+
     // Set-up by the AudioStreaming parsers (PASSIVE_LEVEL).
     NTSTATUS StartEngine(ULONG ulDirection, PUNKNOWN pDevice);
     NTSTATUS AddAltSettingFormat(const WAVEFORMATEXTENSIBLE *pFormat, UCHAR ucAltSetting);
@@ -286,6 +292,10 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     void ResubmitAfterCompletion();
     // Marks a transfer error (once) and wakes the worker.
     void SignalTransferError();
+    // Recovery steps that find the device powered down (or on its way down)
+    // leave the error pending for the return to D0, which wakes the worker
+    // for it: TRUE when they are to stop there.
+    BOOLEAN LeaveErrorForPowerUp();
     BOOLEAN IsRunning() const
     {
         return m_StreamState == STREAM_STATE_RUNNING;
@@ -326,6 +336,10 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     BOOLEAN m_bLookasidesLive;
     PKTHREAD m_pWorkerThread;
     PCALLBACK_OBJECT m_pCyclicControlCallback;
+    // Interlocked: 1 from a power-down until the return to D0; and 1 while
+    // the transfers a power-down failed wait to be sent again at D0.
+    LONG volatile m_lPoweredDown;
+    LONG volatile m_lResumeAtPowerUp;
 
   private:
     void DeleteLookasideLists();
@@ -334,4 +348,7 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     NTSTATUS RemoveStopProcessor(StreamClientRecord *pRecord, IStreamProcessor *pProcessor);
     NTSTATUS StopLocked(PVOID pRegistration, IStreamProcessor *pProcessor);
     void RunSwitchedClient(StreamClientRecord *pTop, ULONG ulFrame);
+    // Worker, engine mutex held: the transfers of a stream that ran through
+    // a power-down go out again, from two frames ahead, as a run sends them.
+    NTSTATUS ResumeAfterPowerUp();
 };

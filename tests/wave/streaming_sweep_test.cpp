@@ -227,6 +227,51 @@ class Rig
         return ::testing::AssertionSuccess();
     }
 
+    // The audio so far in order, with at most one forward skip: what a
+    // stream that ran through a power-down gives, the audio of the transfers
+    // the power-down failed being lost. Render: after the silent lead, the
+    // stream's bytes in order from one place of the stream on (the skip is
+    // known modulo the stream's period); capture: the device's ramp, once
+    // jumping ahead.
+    ::testing::AssertionResult AudioInOrderWithOneSkip() const
+    {
+        int skips = 0;
+        if (!capture)
+        {
+            const auto &out = device->CapturedOut();
+            size_t lead = 0;
+            while (lead < out.size() && out[lead] == 0)
+                ++lead;
+            ULONGLONG skip = 0;
+            for (size_t o = 0; lead + o < out.size(); ++o)
+                if (out[lead + o] != StreamByte(o + skip))
+                {
+                    if (++skips > 1 || out[lead + o] == 0)
+                        return ::testing::AssertionFailure() << "stream byte " << o << " of " << out.size() - lead
+                                                             << " is " << (int)out[lead + o] << " after a skip";
+                    skip = ((ULONGLONG)out[lead + o] + 250 - o % 251) % 251;
+                }
+            return ::testing::AssertionSuccess();
+        }
+        if (taken.size() % 2)
+            return ::testing::AssertionFailure() << "half a sample read";
+        if (taken.empty())
+            return ::testing::AssertionSuccess();
+        uint16_t next = (uint16_t)(taken[0] | taken[1] << 8);
+        for (size_t k = 0; k < taken.size() / 2; ++k, ++next)
+        {
+            uint16_t v = (uint16_t)(taken[2 * k] | taken[2 * k + 1] << 8);
+            if (v == next)
+                continue;
+            // Ahead by less than a second of frames: the skip; anything else
+            // is audio out of order.
+            if (++skips > 1 || (uint16_t)(v - next) > 48000)
+                return ::testing::AssertionFailure() << "frame " << k << " holds " << v << ", not " << next;
+            next = v;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // Bytes of audio so far (device-side for render, host-side for capture).
     size_t Moved() const
     {
@@ -361,12 +406,18 @@ class StreamingSweep : public uactest::Test, public testing::WithParamInterface<
             break;
         }
         case Event::D3AndBack: {
+            // The pin runs on through the power-down (nobody paused it): its
+            // stream goes on by itself at D0, in order, the audio of the
+            // transfers that failed meanwhile lost.
             PDEVICE_OBJECT pdo = rig.session->Pdo();
             EXPECT_EQ(rig.session->Pnp().DevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
             rig.Periods(3);
             EXPECT_EQ(rig.session->Pnp().DevicePower(pdo, IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
-            rig.Periods(2);
-            EXPECT_TRUE(rig.AudioExact()) << "through D3";
+            size_t atD0 = rig.Moved();
+            rig.Periods(3);
+            EXPECT_GT(rig.Moved(), atD0) << "the stream goes on at D0";
+            EXPECT_TRUE(rig.AudioInOrderWithOneSkip()) << "through D3";
+            EXPECT_EQ(rig.session->Port().CycleCount(), 0);
             // The host starts its stream again once the device is back.
             EXPECT_EQ(host::AudioStack::SetState(rig.pin, KSSTATE_STOP), STATUS_SUCCESS);
             before = rig.Moved();
