@@ -1167,7 +1167,11 @@ STDMETHODIMP CUsbAudioDevice::AsioMapBuffers(PFILE_OBJECT pFileObject, PVOID pIn
                                              ULONG *pulOutputLength)
 {
     PAGED_CODE();
-    if (CheckDeviceGone())
+    BOOLEAN bGone = FALSE;
+    NTSTATUS checked = CheckPort(&bGone);
+    if (!NT_SUCCESS(checked))
+        return checked;
+    if (bGone)
         return STATUS_INVALID_PARAMETER;
     m_AsioMutex.Acquire();
     AsioClientRecord *pRecord = AsioFindClient(pFileObject);

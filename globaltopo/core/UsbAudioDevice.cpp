@@ -946,14 +946,24 @@ NTSTATUS CUsbAudioDevice::PortRequest(ULONG ulIoctl, PULONG pulPortStatus)
 STDMETHODIMP_(BOOLEAN) CUsbAudioDevice::CheckDeviceGone()
 {
     PAGED_CODE();
+    BOOLEAN bGone = FALSE;
+    CheckPort(&bGone);
+    return bGone;
+}
+
+NTSTATUS CUsbAudioDevice::CheckPort(BOOLEAN *pbGone)
+{
+    PAGED_CODE();
+    *pbGone = TRUE;
     if (!m_bDevicePresent)
-        return TRUE;
+        return STATUS_SUCCESS;
+    NTSTATUS result = STATUS_SUCCESS;
     m_PortMutex.Acquire();
     ULONG ulPortStatus = 0;
     NTSTATUS status = PortRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &ulPortStatus);
     if (status == STATUS_INSUFFICIENT_RESOURCES)
     {
-        m_bDevicePresent = FALSE; // a request that cannot be built counts as gone
+        result = status; // no request went out: nothing is known of the device
     }
     else if (NT_SUCCESS(status))
     {
@@ -966,7 +976,11 @@ STDMETHODIMP_(BOOLEAN) CUsbAudioDevice::CheckDeviceGone()
         KeDelayExecutionThread(KernelMode, FALSE, &wait);
         ulPortStatus = 0;
         status = PortRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &ulPortStatus);
-        if (!NT_SUCCESS(status))
+        if (status == STATUS_INSUFFICIENT_RESOURCES)
+        {
+            result = status;
+        }
+        else if (!NT_SUCCESS(status))
         {
             CyclePort();
         }
@@ -977,9 +991,10 @@ STDMETHODIMP_(BOOLEAN) CUsbAudioDevice::CheckDeviceGone()
         else
         {
             ULONG ulUnused = 0;
-            if (PortRequest(IOCTL_INTERNAL_USB_RESET_PORT, &ulUnused) == STATUS_INSUFFICIENT_RESOURCES)
+            status = PortRequest(IOCTL_INTERNAL_USB_RESET_PORT, &ulUnused);
+            if (status == STATUS_INSUFFICIENT_RESOURCES)
             {
-                m_bDevicePresent = FALSE;
+                result = status; // no reset went out: the family goes on as it was
             }
             else if (m_pFamilyPower)
             {
@@ -997,7 +1012,8 @@ STDMETHODIMP_(BOOLEAN) CUsbAudioDevice::CheckDeviceGone()
         m_bDevicePresent = FALSE;
     }
     m_PortMutex.Release();
-    return !m_bDevicePresent;
+    *pbGone = !m_bDevicePresent;
+    return result;
 }
 
 STDMETHODIMP_(BOOLEAN) CUsbAudioDevice::CyclePort()

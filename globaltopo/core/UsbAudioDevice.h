@@ -215,6 +215,11 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     NTSTATUS SelectConfiguration();
     NTSTATUS QueryBusInterface();
     NTSTATUS PortRequest(ULONG ulIoctl, PULONG pulPortStatus);
+    // The port check of CheckDeviceGone: *pbGone is TRUE when the device is
+    // gone. A port request that cannot be built tells nothing of the device:
+    // it stays present and the status (STATUS_INSUFFICIENT_RESOURCES) is
+    // answered for the caller to fail its request with.
+    NTSTATUS CheckPort(BOOLEAN *pbGone);
     void WriteDeviceNames();
     void WriteNameFromString(UCHAR ucIndex, PCWSTR pszValueName, ULONG ulTag);
     // At the device's start, before its ASIO interface is enabled.

@@ -478,6 +478,7 @@ TEST_F(DeviceObject, PortChecksDecideWhetherTheDeviceIsGone)
         bool gone;
         int resets, cycles;
         ULONGLONG minElapsedMs;
+        uint64_t failNth = 0; // the n-th port request's IRP cannot be allocated
     } cases[] = {
         {"connected", {{STATUS_SUCCESS, USBD_PORT_CONNECTED | USBD_PORT_ENABLED}}, false, 0, 0, 0},
         {"not connected", {{STATUS_SUCCESS, USBD_PORT_ENABLED}}, true, 0, 0, 0},
@@ -486,6 +487,10 @@ TEST_F(DeviceObject, PortChecksDecideWhetherTheDeviceIsGone)
          1, 0, 100},
         {"no such device, then not connected", {{STATUS_NO_SUCH_DEVICE, 0}, {STATUS_SUCCESS, 0}}, true, 0, 0, 100},
         {"other failure", {{STATUS_UNSUCCESSFUL, 0}}, true, 0, 0, 0},
+        // A request that cannot be built says nothing of the device.
+        {"status request not built", {{STATUS_SUCCESS, USBD_PORT_ENABLED}}, false, 0, 0, 0, 1},
+        {"second status request not built", {{STATUS_NO_SUCH_DEVICE, 0}}, false, 0, 0, 100, 2},
+        {"reset not built", {{STATUS_NO_SUCH_DEVICE, 0}, {STATUS_SUCCESS, USBD_PORT_CONNECTED}}, false, 0, 0, 100, 3},
     };
     for (const Case &c : cases)
     {
@@ -497,7 +502,10 @@ TEST_F(DeviceObject, PortChecksDecideWhetherTheDeviceIsGone)
             ASSERT_EQ(probe.Init(), STATUS_SUCCESS);
             session.Port().ScriptPortStatus(c.answers);
             ULONGLONG t0 = standin::Now();
+            if (c.failNth)
+                standin::verifier::FailAllocationAfter(c.failNth); // the port requests allocate their IRPs only
             EXPECT_EQ(probe.Io()->CheckDeviceGone(), c.gone);
+            standin::verifier::ClearInjections();
             EXPECT_GE(standin::Now() - t0, c.minElapsedMs * standin::kMs);
             EXPECT_EQ(session.Port().ResetCount(), c.resets);
             EXPECT_EQ(session.Port().CycleCount(), c.cycles);
