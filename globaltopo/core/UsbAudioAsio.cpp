@@ -189,18 +189,44 @@ BOOLEAN HasSubFormat(IStreamEngine *pEngine, BOOLEAN bDsd)
 }
 } // namespace
 
+namespace
+{
+// A DSD format that the shared buffers carry: the map streams one-bit data in
+// 64-bit containers, all bits valid, with the engine's largest DSD channel
+// count, at a frame rate of the bit rate / 64 (ulRate 0: at any rate), and
+// refuses an engine without such a format.
+BOOLEAN DsdFormatMaps(IStreamEngine *pEngine, const WAVEFORMATEXTENSIBLE &f, ULONG ulRate)
+{
+    return IsDsd(f) && f.Format.wBitsPerSample == 64 && f.Samples.wValidBitsPerSample == 64 &&
+           f.Format.nChannels == AsioMaxDsdChannels(pEngine) && (ulRate == 0 || f.Format.nSamplesPerSec == ulRate / 64);
+}
+
+BOOLEAN HasMappableDsd(IStreamEngine *pEngine)
+{
+    ULONG ulCount = pEngine->GetFormatCount();
+    for (ULONG i = 0; i < ulCount; ++i)
+    {
+        WAVEFORMATEXTENSIBLE f;
+        RtlZeroMemory(&f, sizeof(f));
+        if (NT_SUCCESS(pEngine->GetFormat(i, &f)) && DsdFormatMaps(pEngine, f, 0))
+            return TRUE;
+    }
+    return FALSE;
+}
+} // namespace
+
 BOOLEAN AsioEngineSupportsMode(IStreamEngine *pEngine, ULONG ulMode)
 {
     if (ulMode == ASIO_MODE_PCM)
         return HasSubFormat(pEngine, FALSE);
     if (ulMode == ASIO_MODE_DSD)
-        return HasSubFormat(pEngine, TRUE);
+        return HasMappableDsd(pEngine); // DSD the map cannot stream (4-byte subslots, say) does not count
     return FALSE;
 }
 
 // PCM: a PCM format at the rate. DSD: a DSD format whose frame rate carries
-// the bit rate; a DSD format of under two channels or of no bits matches
-// nothing.
+// the bit rate and that the map streams at it; a DSD format of under two
+// channels or of no bits matches nothing.
 BOOLEAN AsioEngineSupportsRate(IStreamEngine *pEngine, ULONG ulMode, ULONG ulRate)
 {
     if (ulMode != ASIO_MODE_PCM && ulMode != ASIO_MODE_DSD)
@@ -218,8 +244,8 @@ BOOLEAN AsioEngineSupportsRate(IStreamEngine *pEngine, ULONG ulMode, ULONG ulRat
                 return TRUE;
             continue;
         }
-        if (!IsDsd(f))
-            continue;
+        if (!DsdFormatMaps(pEngine, f, ulRate))
+            continue; // a rate the map cannot stream is not offered
         ULONG ulBits = f.Format.wBitsPerSample;
         if (ulBits == 16)
         {

@@ -398,8 +398,11 @@ TEST_F(AsioInterface, HostileFormatsAndSettingsAreRefusedCleanly)
     Bring(testbed::Uac2StreamDefinition(Speed::Full));
     WAVEFORMATEXTENSIBLE zeroBits = DsdFormat(2, 44100);
     zeroBits.Format.wBitsPerSample = 0;
-    CUac2CaptureStream *k = Uac2Capture(
-        {{PcmFormat(2, 48000, 16), 1}, {PcmFormat(2, 500, 16), 1}, {DsdFormat(1, 44100), 1}, {zeroBits, 1}});
+    CUac2CaptureStream *k = Uac2Capture({{PcmFormat(2, 48000, 16), 1},
+                                         {PcmFormat(2, 500, 16), 1},
+                                         {DsdFormat(1, 44100), 1},
+                                         {zeroBits, 1},
+                                         {DsdFormat(2, 88200), 1}});
     CAudioHal *family = static_cast<CAudioHal *>(UsbDevice()->GetFamilyObject());
     ASSERT_EQ(family->AddStreamEngine(k), STATUS_SUCCESS);
     std::u16string longName(49, u'x');
@@ -411,9 +414,10 @@ TEST_F(AsioInterface, HostileFormatsAndSettingsAreRefusedCleanly)
     ASSERT_EQ(c->Ioctl(asio::kGetChannelInfo, &info, sizeof info, &info, sizeof info).status, STATUS_SUCCESS);
     EXPECT_EQ(std::string(info.name), std::string(31, 'x'));
 
-    ASSERT_EQ(c->SetUlong(asio::kSetMode, 1).status, STATUS_SUCCESS);
-    for (ULONG rate : {2822400u, 5644800u, 0u})
+    ASSERT_EQ(c->SetUlong(asio::kSetMode, 1).status, STATUS_SUCCESS); // by the format of 5644800 Hz
+    for (ULONG rate : {2822400u, 11289600u, 0u})
         EXPECT_EQ(c->SetUlong(asio::kCheckSampleRate, rate).status, STATUS_UNSUCCESSFUL) << rate;
+    EXPECT_EQ(c->SetUlong(asio::kCheckSampleRate, 5644800).status, STATUS_SUCCESS);
     ASSERT_EQ(c->SetUlong(asio::kSetMode, 0).status, STATUS_SUCCESS);
 
     std::vector<ULONG64> a;
@@ -543,5 +547,41 @@ TEST_F(AsioInterface, MapSkipsAnEndpointWithoutChannelsInTheMode)
     EXPECT_EQ(h.active, 1u);
     EXPECT_EQ(h.signal, 1u);
     EXPECT_EQ(standin::UserViews(c->Process()).size(), 1u);
+}
+
+// An endpoint with one-bit data in 64-bit containers at 2822400 Hz and in
+// 4-byte subslots at 5644800 Hz (frame rate 176400): the shared buffers carry
+// only the first, so the rate checks offer only 2822400 Hz, which maps; an
+// endpoint with 4-byte subslots alone is offered no DSD at all.
+TEST_F(AsioInterface, DsdChecksOfferOnlyWhatTheMapStreams)
+{
+    Bring(testbed::Uac2StreamDefinition(Speed::Full));
+    WAVEFORMATEXTENSIBLE subslots = PcmFormat(2, 176400, 32);
+    subslots.SubFormat = KSDATAFORMAT_SUBTYPE_DSD;
+    CUac2CaptureStream *mixed = Uac2Capture({{PcmFormat(2, 48000, 16), 1}, {DsdFormat(2, 44100), 1}, {subslots, 1}});
+    CAudioHal *family = static_cast<CAudioHal *>(UsbDevice()->GetFamilyObject());
+    ASSERT_EQ(family->AddStreamEngine(mixed), STATUS_SUCCESS);
+    AsioClient *c = Client(false);
+    ASSERT_EQ(c->SetUlong(asio::kSetMode, 1).status, STATUS_SUCCESS);
+    EXPECT_EQ(c->SetUlong(asio::kCheckSampleRate, 2822400).status, STATUS_SUCCESS);
+    EXPECT_EQ(c->SetUlong(asio::kCheckSampleRate, 5644800).status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(c->SetUlong(asio::kSetSampleRate, 5644800).status, STATUS_UNSUCCESSFUL);
+    ASSERT_EQ(c->SetUlong(asio::kSetSampleRate, 2822400).status, STATUS_SUCCESS);
+    std::vector<ULONG64> a;
+    EXPECT_EQ(c->MapBuffers(440, {{1, 0}, {1, 1}}, 1, &a).status, STATUS_SUCCESS);
+    EXPECT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
+    c->Close();
+    asioClients.clear();
+    ReleaseStreams();
+    EXPECT_EQ(session->Close(), 0u);
+    session.reset();
+
+    Bring(testbed::Uac2StreamDefinition(Speed::Full));
+    CUac2CaptureStream *only = Uac2Capture({{PcmFormat(2, 48000, 16), 1}, {subslots, 1}});
+    family = static_cast<CAudioHal *>(UsbDevice()->GetFamilyObject());
+    ASSERT_EQ(family->AddStreamEngine(only), STATUS_SUCCESS);
+    c = Client(false);
+    EXPECT_EQ(c->SetUlong(asio::kCheckMode, 1).status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(c->SetUlong(asio::kSetMode, 1).status, STATUS_UNSUCCESSFUL);
 }
 } // namespace

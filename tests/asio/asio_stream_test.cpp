@@ -328,9 +328,9 @@ TEST_F(AsioStream, RoundTripIsThePredictedOneAtEveryIndexAndRate)
 
 // What the start made is what the client is offered: channel counts and the
 // sample types both directions share; the DSD records of 64-bit containers
-// are DSD channels; a device whose one-bit data comes in 4-byte subslots
-// passes the rate check (its records carry the bit rate / 32) but cannot be
-// mapped, and the failed map leaves nothing mapped and no owner.
+// are DSD channels; a device whose one-bit data comes in 4-byte subslots,
+// which the shared buffers do not carry, is offered no DSD: the mode check
+// and the mode set refuse it, and its PCM maps as before.
 TEST_F(AsioStream, StartMadeEnginesAndTheirOffer)
 {
     struct Case
@@ -343,7 +343,7 @@ TEST_F(AsioStream, StartMadeEnginesAndTheirOffer)
         {"uac2-asio", {1, 2, 0, 0}, {4, 16, 17, 27, 18}, true},
         {"uac2-asio-3c42", {1, 0, 2, 0}, {4, 16, 17, 27, 18}, true},
         {"uac1-asio", {2, 2, 2, 0}, {2, 16, 17}, false},
-        {"uac2-asio-dsd32", {1, 2, 0, 0}, {4, 16, 17, 27, 18}, true},
+        {"uac2-asio-dsd32", {1, 2, 0, 0}, {4, 16, 17, 27, 18}, false},
     };
     for (const Case &k : cases)
     {
@@ -358,34 +358,81 @@ TEST_F(AsioStream, StartMadeEnginesAndTheirOffer)
         v.resize(2 + v[1]);
         EXPECT_EQ(std::vector<ULONG>(v.begin() + 1, v.end()), k.sampleTypes);
         EXPECT_EQ(c->SetUlong(asio::kCheckMode, 1).status, k.dsd ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+        std::vector<ULONG64> a;
+        std::vector<AsioClient::MapEntry> entries;
+        for (ULONG ch = 0; ch < 2; ++ch)
+            entries.push_back({k.counts[1] ? 0u : 1u, ch});
         if (k.dsd)
         {
             ULONG rate = 2822400;
             EXPECT_EQ(c->Ioctl(asio::kCheckSampleRate, &rate, 4, nullptr, 0).status, STATUS_SUCCESS);
             ASSERT_EQ(c->SetUlong(asio::kSetSampleRate, 2822400).status, STATUS_SUCCESS);
-            std::vector<ULONG64> a;
-            std::vector<AsioClient::MapEntry> entries;
-            for (ULONG ch = 0; ch < 2; ++ch)
-                entries.push_back({k.counts[1] ? 0u : 1u, ch});
-            NTSTATUS map = c->MapBuffers(440, entries, 1, &a).status;
-            if (std::string(k.profile) == "uac2-asio-dsd32")
+            EXPECT_EQ(c->MapBuffers(440, entries, 1, &a).status, STATUS_SUCCESS);
+            asio::SharedBufferHeader h{};
+            ASSERT_TRUE(c->ReadHeader(a[0], &h));
+            EXPECT_EQ(h.ringBytes, 28224u); // 40 ms of 44100 two-channel 64-bit frames
+            const uint8_t *ring = AsioClient::Ring(a[0]);
+            EXPECT_EQ(std::count(ring, ring + h.ringBytes, 0x69), 28224); // DSD silence
+            EXPECT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
+        }
+        else if (std::string(k.profile) == "uac2-asio-dsd32")
+        {
+            EXPECT_EQ(c->SetUlong(asio::kSetMode, 1).status, STATUS_UNSUCCESSFUL);
+            ASSERT_EQ(c->GetUlongs(asio::kGetMode, &v, 1).status, STATUS_SUCCESS);
+            EXPECT_EQ(v[0], 0u);
+            EXPECT_EQ(c->SetUlong(asio::kSetSampleRate, 2822400).status, STATUS_INVALID_PARAMETER);
+            ASSERT_EQ(c->SetUlong(asio::kSetSampleRate, 48000).status, STATUS_SUCCESS);
+            EXPECT_EQ(c->MapBuffers(480, entries, 1, &a).status, STATUS_SUCCESS);
+            EXPECT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
+        }
+        clients.clear();
+        EXPECT_EQ(session->Close(), 0u);
+        session.reset();
+    }
+}
+
+// Whatever the checks answer yes to maps: on each ASIO device, in PCM and in
+// DSD mode, every rate the rate check accepts is set and its shared buffers
+// map, and every rate it refuses cannot be set; a mode the mode check refuses
+// cannot be set either.
+TEST_F(AsioStream, WhatTheChecksOfferMaps)
+{
+    for (const char *profile : {"uac2-asio", "uac2-asio-3c42", "uac2-asio-dsd32", "uac1-asio"})
+    {
+        SCOPED_TRACE(profile);
+        Bring(profile);
+        AsioClient *c = Client(false);
+        std::vector<ULONG> counts;
+        ASSERT_EQ(c->GetUlongs(asio::kGetChannelCounts, &counts, 4).status, STATUS_SUCCESS);
+        size_t mapped = 0;
+        for (ULONG mode : {0u, 1u})
+        {
+            SCOPED_TRACE(mode ? "DSD" : "PCM");
+            NTSTATUS check = c->SetUlong(asio::kCheckMode, mode).status;
+            NTSTATUS set = c->SetUlong(asio::kSetMode, mode).status;
+            EXPECT_EQ(NT_SUCCESS(set), NT_SUCCESS(check));
+            if (!NT_SUCCESS(check))
+                continue;
+            for (ULONG rate : {44100u, 48000u, 88200u, 96000u, 2822400u, 5644800u, 11289600u})
             {
-                EXPECT_EQ(map, STATUS_NO_MATCH);
-                EXPECT_TRUE(standin::UserViews(c->Process()).empty());
-                ASSERT_EQ(c->GetUlongs(asio::kGetOwnerState, &v, 1).status, STATUS_SUCCESS);
-                EXPECT_EQ(v[0], 0u);
-            }
-            else
-            {
-                EXPECT_EQ(map, STATUS_SUCCESS);
-                asio::SharedBufferHeader h{};
-                ASSERT_TRUE(c->ReadHeader(a[0], &h));
-                EXPECT_EQ(h.ringBytes, 28224u); // 40 ms of 44100 two-channel 64-bit frames
-                const uint8_t *ring = AsioClient::Ring(a[0]);
-                EXPECT_EQ(std::count(ring, ring + h.ringBytes, 0x69), 28224); // DSD silence
+                SCOPED_TRACE(rate);
+                ULONG value = rate;
+                NTSTATUS offered = c->Ioctl(asio::kCheckSampleRate, &value, 4, nullptr, 0).status;
+                NTSTATUS taken = c->SetUlong(asio::kSetSampleRate, rate).status;
+                EXPECT_EQ(NT_SUCCESS(taken), NT_SUCCESS(offered));
+                if (!NT_SUCCESS(offered))
+                    continue;
+                std::vector<ULONG64> a;
+                std::vector<AsioClient::MapEntry> entries;
+                for (ULONG ch = 0; ch < 2; ++ch)
+                    entries.push_back({counts[1] ? 0u : 1u, ch});
+                ULONG frames = mode ? 440 : rate / 100;
+                EXPECT_EQ(c->MapBuffers(frames, entries, counts[0], &a).status, STATUS_SUCCESS); // counts[0]: the ASIO endpoints
                 EXPECT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
+                ++mapped;
             }
         }
+        EXPECT_GT(mapped, 0u);
         clients.clear();
         EXPECT_EQ(session->Close(), 0u);
         session.reset();
