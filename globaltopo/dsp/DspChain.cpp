@@ -426,7 +426,31 @@ BOOLEAN CDspInterleaveSrc::Process(const UCHAR *pInput, LONG *plInFrames, UCHAR 
 
 void CDspInterleaveSrc::SplitInput(LONG lOffset, LONG *plFrames)
 {
-    m_pSplit->ProcessInterleaved(m_pInput + (SIZE_T)lOffset * m_InFormat.Format.nBlockAlign, plFrames, m_pWorkBuffer);
+    const ULONG ulBlock = m_InFormat.Format.nBlockAlign;
+    const UCHAR *pInput = m_pInput + (SIZE_T)lOffset * ulBlock;
+    // 16- and 32-bit samples are read as such; packed 24-bit ones byte by byte.
+    const ULONG ulSampleBytes = m_InFormat.Format.wBitsPerSample / 8;
+    const ULONG_PTR ulAlign = ulSampleBytes == 2 || ulSampleBytes == 4 ? ulSampleBytes : 1;
+    if (((ULONG_PTR)pInput & (ulAlign - 1)) != 0 && ulBlock && m_InFormat.Format.nChannels)
+    {
+        // Input where its samples cannot be read (the rest of a capture
+        // packet of an odd length, say): this cycle's frames are staged in
+        // the upper half of the work buffer, which the split's conversion
+        // into the lower half does not reach.
+        LONG lMax = (LONG)(m_InFormat.Format.nSamplesPerSec / 100); // the most one cycle takes
+        LONG lRoom = (LONG)(DSP_WORK_BUFFER_FLOATS / 2 * sizeof(float) / ulBlock);
+        LONG lFloats = (LONG)(DSP_WORK_BUFFER_FLOATS / 2 / m_InFormat.Format.nChannels);
+        if (lMax > lRoom)
+            lMax = lRoom;
+        if (lMax > lFloats)
+            lMax = lFloats;
+        if (*plFrames > lMax)
+            *plFrames = lMax;
+        PUCHAR pStage = reinterpret_cast<PUCHAR>(m_pWorkBuffer + DSP_WORK_BUFFER_FLOATS / 2);
+        RtlCopyMemory(pStage, pInput, (SIZE_T)*plFrames * ulBlock);
+        pInput = pStage;
+    }
+    m_pSplit->ProcessInterleaved(pInput, plFrames, m_pWorkBuffer);
 }
 
 void CDspInterleaveSrc::WriteOutput(LONG lOffset, LONG lFrames)
