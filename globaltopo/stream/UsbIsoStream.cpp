@@ -816,25 +816,27 @@ void CUsbIsoStream::WorkerThread()
             }
             else if (m_lTransferError == TRANSFER_ERROR_PENDING)
             {
-                if (LeaveErrorForPowerUp())
-                {
-                    // The device powers down under the running stream: its
-                    // transfers go out again at D0.
+                // The device powers down under the running stream: its
+                // transfers go out again at D0 (at once when D0 came
+                // meanwhile).
+                if (InterlockedCompareExchange(&m_lPoweredDown, 0, 0))
                     InterlockedExchange(&m_lResumeAtPowerUp, 1);
-                }
-                else if (InterlockedExchange(&m_lResumeAtPowerUp, 0))
+                // Otherwise the error waits for the return to D0, which wakes
+                // the worker again.
+                if (!LeaveErrorForPowerUp())
                 {
-                    ResumeAfterPowerUp();
-                }
-                else
-                {
-                    DbgPrint("Error_ErrorOccur, m_StreamState = %d\n", m_StreamState);
-                    if (IsRunning())
+                    if (InterlockedExchange(&m_lResumeAtPowerUp, 0))
+                        ResumeAfterPowerUp();
+                    else
                     {
-                        NTSTATUS status = RecoverFromError();
-                        if (status == STATUS_DEVICE_NOT_CONNECTED)
-                            KeSetEvent(&m_TerminateEvent, EVENT_INCREMENT, FALSE);
-                        DbgPrint("Error_ErrorOccur ntStatus = %x\n", status);
+                        DbgPrint("Error_ErrorOccur, m_StreamState = %d\n", m_StreamState);
+                        if (IsRunning())
+                        {
+                            NTSTATUS status = RecoverFromError();
+                            if (status == STATUS_DEVICE_NOT_CONNECTED)
+                                KeSetEvent(&m_TerminateEvent, EVENT_INCREMENT, FALSE);
+                            DbgPrint("Error_ErrorOccur ntStatus = %x\n", status);
+                        }
                     }
                 }
             }

@@ -673,9 +673,9 @@ NTSTATUS IdleTurn(Rig &rig, ULONGLONG tickAfterStart, ULONG node)
 // Every allocation of a turn of the idle machinery (work-item context, work
 // item, callback info, idle IRP, the D2 request's context, the power IRPs,
 // and the KS request's own) fails alone: the KS request ends with a status,
-// the device then serves a volume set (or, when the port check of the
-// power-down could not be built, counts as gone), and nothing is left at
-// unload.
+// the device then serves a volume set (also when the port check of the
+// power-down could not be built: that says nothing of the device), and
+// nothing is left at unload.
 TEST_F(Suspend, EveryAllocationOfAnIdleTurnFailsAlone)
 {
     ULONGLONG tickAfterStart = 0;
@@ -697,50 +697,34 @@ TEST_F(Suspend, EveryAllocationOfAnIdleTurnFailsAlone)
         EXPECT_EQ(rig.Close(false), 0u);
     }
     ASSERT_GT(allocations, 5u);
-    int gone = 0;
     for (uint64_t n = 1; n <= allocations; ++n)
     {
         SCOPED_TRACE("allocation " + std::to_string(n));
         Rig rig("uac1-headset", 1);
         rig.Filter();
-        size_t portFrom = rig.Port().Log().size();
         standin::verifier::FailAllocationAfter(n);
         NTSTATUS status = IdleTurn(rig, tickAfterStart, node);
         standin::verifier::ClearInjections();
         EXPECT_NE(status, STATUS_PENDING);
-        // The device serves the next request, unless the power-down's port
-        // check could not be built: the device then counts as gone for good.
+        // The device serves the next request.
         size_t from = rig.device->Log().size();
         LONG value = -20 << 16;
         ULONGLONG asked = Now();
         NTSTATUS set = rig.Volume(node, KSPROPERTY_TYPE_SET, &value).status;
         EXPECT_LT(Now() - asked, 500 * kMs);
-        if (rig.Dev()->IsPresent())
-        {
-            EXPECT_EQ(set, STATUS_SUCCESS);
-            // -20 dB in 1/256 dB, after the values a late D0 re-applied: the
-            // last volume sent. Requests of the status thread's first pass
-            // after D0 may follow it.
-            const auto &log = rig.device->Log();
-            const testbed::RequestLogEntry *last = nullptr;
-            for (size_t i = from; i < log.size(); ++i)
-                if (log[i].setup.bmRequestType == 0x21 && log[i].setup.bRequest == 0x01 &&
-                    (log[i].setup.wValue >> 8) == 2)
-                    last = &log[i];
-            ASSERT_NE(last, nullptr);
-            EXPECT_EQ(last->out, (testbed::Bytes{0x00, 0xEC}));
-        }
-        else
-        {
-            ++gone;
-            EXPECT_EQ(rig.device->Log().size(), from);
-            // Gone only because the port check never reached the bus.
-            auto port = rig.Port().Log();
-            EXPECT_EQ(std::count_if(
-                          port.begin() + (std::ptrdiff_t)portFrom, port.end(),
-                          [](const usb::TransferRecord &r) { return r.ioctl == IOCTL_INTERNAL_USB_GET_PORT_STATUS; }),
-                      0);
-        }
+        EXPECT_TRUE(rig.Dev()->IsPresent());
+        EXPECT_EQ(set, STATUS_SUCCESS);
+        // -20 dB in 1/256 dB, after the values a late D0 re-applied: the
+        // last volume sent. Requests of the status thread's first pass
+        // after D0 may follow it.
+        const auto &log = rig.device->Log();
+        const testbed::RequestLogEntry *last = nullptr;
+        for (size_t i = from; i < log.size(); ++i)
+            if (log[i].setup.bmRequestType == 0x21 && log[i].setup.bRequest == 0x01 &&
+                (log[i].setup.wValue >> 8) == 2)
+                last = &log[i];
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->out, (testbed::Bytes{0x00, 0xEC}));
         EXPECT_EQ(rig.RefusedWhileSuspended(), 0u);
         EXPECT_EQ(rig.Close(false), 0u);
         for (const auto &f : standin::verifier::TakeFailures())
@@ -748,11 +732,6 @@ TEST_F(Suspend, EveryAllocationOfAnIdleTurnFailsAlone)
         if (HasFailure())
             return;
     }
-    // Run by run in the same order, one allocation is the port check's IRP.
-    // Interleaved, other contexts' allocations move it from run to run, so
-    // that none, one or several runs may fail it (each checked above).
-    if (!standin::CurrentSchedule().interleave)
-        EXPECT_EQ(gone, 1);
 }
 
 // A D0 request that cannot be issued (its IRP cannot be allocated) leaves no
