@@ -736,9 +736,12 @@ BOOLEAN CUsbIsoStream::LeaveErrorForPowerUp()
     if (!InterlockedCompareExchange(&m_lPoweredDown, 0, 0))
         return FALSE;
     InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_PENDING);
-    // The return to D0 wakes the worker when it finds the error pending; one
-    // that came before the error was marked did not: the caller goes on.
-    return InterlockedCompareExchange(&m_lPoweredDown, 0, 0) != 0;
+    if (InterlockedCompareExchange(&m_lPoweredDown, 0, 0))
+        return TRUE;
+    // The return to D0 came meanwhile and may have found no error pending:
+    // the caller goes on, and the worker looks again at what it leaves.
+    KeSetEvent(&m_KickEvent, EVENT_INCREMENT, FALSE);
+    return FALSE;
 }
 
 STDMETHODIMP CUsbIsoStream::SetPowerState(DEVICE_POWER_STATE NewState)
