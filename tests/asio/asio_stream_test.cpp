@@ -397,7 +397,7 @@ TEST_F(AsioStream, StartMadeEnginesAndTheirOffer)
 // cannot be set either.
 TEST_F(AsioStream, WhatTheChecksOfferMaps)
 {
-    for (const char *profile : {"uac2-asio", "uac2-asio-3c42", "uac2-asio-dsd32", "uac1-asio"})
+    for (const char *profile : {"uac2-asio", "uac2-asio-3c42", "uac2-asio-dsd32", "uac2-asio-hs", "uac1-asio"})
     {
         SCOPED_TRACE(profile);
         Bring(profile);
