@@ -911,7 +911,11 @@ NTSTATUS CUsbIsoStream::ResumeAfterPowerUp()
     NTSTATUS status = WaitForAllBack();
     if (!NT_SUCCESS(status) || !IsRunning())
         return status;
-    m_nStartFrame = GetCurrentFrameNumber() + STREAM_START_MARGIN_FRAMES;
+    ULONG ulStartFrame = GetCurrentFrameNumber() + STREAM_START_MARGIN_FRAMES;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SendLock, &irql);
+    m_nStartFrame = ulStartFrame;
+    KeReleaseSpinLock(&m_SendLock, irql);
     InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_IDLE);
     for (ULONG i = 0; i < m_nUrbsInFlight; ++i)
     {

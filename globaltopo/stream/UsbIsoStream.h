@@ -338,8 +338,8 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     PCALLBACK_OBJECT m_pCyclicControlCallback;
     // Interlocked: 1 from a power-down until the return to D0; and 1 while
     // the transfers a power-down failed wait to be sent again at D0.
-    LONG volatile m_lPoweredDown;
-    LONG volatile m_lResumeAtPowerUp;
+    _Interlocked_ LONG volatile m_lPoweredDown;
+    _Interlocked_ LONG volatile m_lResumeAtPowerUp;
 
   private:
     void DeleteLookasideLists();
