@@ -136,11 +136,31 @@ void ApplyHeadphoneQuirk(const UacControlPolicy *pPolicy, CUac1Device *pFamily, 
         p[4] = (UCHAR)USB_HEADPHONES_TERMINAL;
 }
 
+// An AudioControl descriptor subtype in words, for the trace of a refusal.
+const char *EntityName(ULONG ulVersion, UCHAR ucSubtype)
+{
+    static const char *const UAC1_NAMES[] = {"undefined descriptor", "header",        "input terminal",
+                                             "output terminal",      "mixer unit",    "selector unit",
+                                             "feature unit",         "processing unit", "extension unit"};
+    static const char *const UAC2_NAMES[] = {
+        "undefined descriptor", "header",          "input terminal", "output terminal", "mixer unit",
+        "selector unit",        "feature unit",    "effect unit",    "processing unit", "extension unit",
+        "clock source",         "clock selector",  "clock multiplier", "sample rate converter"};
+    if (ulVersion == UAC_VERSION_2)
+        return ucSubtype < ARRAYSIZE(UAC2_NAMES) ? UAC2_NAMES[ucSubtype] : "descriptor of an unknown subtype";
+    return ucSubtype < ARRAYSIZE(UAC1_NAMES) ? UAC1_NAMES[ucSubtype] : "descriptor of an unknown subtype";
+}
+
 NTSTATUS CreateEntity(CUac1Device *pFamily, const UCHAR *pDescriptor, const UacControlPolicy *pPolicy)
 {
     const UacEntityClass *pClass = ClassFor(pPolicy, pFamily, pDescriptor);
     if (!pClass)
-        return STATUS_UNSUCCESSFUL; // a subtype, or an entity, this family does not serve
+    {
+        // A subtype, or an entity, this family does not serve.
+        DbgPrint("Device refused: the AudioControl interface has a %s (entity %u), not supported\n",
+                 EntityName(pPolicy->Version, pDescriptor[2]), pDescriptor[3]);
+        return STATUS_UNSUCCESSFUL;
+    }
     ApplyHeadphoneQuirk(pPolicy, pFamily, pDescriptor);
     CUacEntity *pEntity = pClass->pfnNew(pFamily->GetUnitCount(), pPolicy->PoolTag);
     if (!pEntity)
@@ -152,6 +172,9 @@ NTSTATUS CreateEntity(CUac1Device *pFamily, const UCHAR *pDescriptor, const UacC
     if (NT_SUCCESS(status) && !NT_SUCCESS(pFamily->AddUnit(pUnit)))
         status = STATUS_INSUFFICIENT_RESOURCES;
     pUnit->Release();
+    if (!NT_SUCCESS(status))
+        DbgPrint("Device refused: the AudioControl interface's %s (entity %u) was not taken: 0x%08X\n",
+                 EntityName(pPolicy->Version, pDescriptor[2]), pDescriptor[3], status);
     return status;
 }
 
@@ -179,7 +202,12 @@ NTSTATUS ResolveSources(CUac1Device *pFamily, const UacControlPolicy *pPolicy)
             IUacUnit *pSource = NULL;
             NTSTATUS status = pFamily->FindFamilyUnit(aulIds[i], &pSource);
             if (!NT_SUCCESS(status) && pPolicy->FailOnUnresolvedSource)
+            {
+                DbgPrint("Device refused: entity %u of the AudioControl interface names source %u, which is no "
+                         "entity\n",
+                         pUnit->GetId(), aulIds[i]);
                 return status;
+            }
             if (!NT_SUCCESS(status) || !NT_SUCCESS(CUacEntity::FromUnit(pSource)->GetLastNodeId(&aulIds[i])))
                 aulIds[i] = UAC_NO_SOURCE_ID;
         }
@@ -197,10 +225,14 @@ NTSTATUS CheckTerminals16And64(CUac1Device *pFamily)
     {
         IUacUnit *pUnit = NULL;
         NTSTATUS status = pFamily->FindFamilyUnit(aulIds[i], &pUnit);
+        if (NT_SUCCESS(status) && pUnit->GetNodeType() != UAC1_OUTPUT_TERMINAL)
+            status = STATUS_UNSUCCESSFUL;
         if (!NT_SUCCESS(status))
+        {
+            DbgPrint("Device refused: the AudioControl interface of %04X:%04X has no output terminal %u\n",
+                     QUIRK_VENDOR, QUIRK_PRODUCT, aulIds[i]);
             return status;
-        if (pUnit->GetNodeType() != UAC1_OUTPUT_TERMINAL)
-            return STATUS_UNSUCCESSFUL;
+        }
     }
     return STATUS_SUCCESS;
 }
@@ -220,8 +252,19 @@ NTSTATUS ParseAudioControl(CUac1Device *pFamily, const UCHAR *pDescriptor, ULONG
         if (p[1] != USB_CS_INTERFACE)
             break; // the AudioControl part of the configuration is over
         // Too short for its fields, or a subtype no parser reads.
-        if (!NT_SUCCESS(UacValidateDescriptor(pPolicy->Version, UacControlInterface, p)))
+        NTSTATUS valid = UacValidateDescriptor(pPolicy->Version, UacControlInterface, p);
+        if (!NT_SUCCESS(valid))
+        {
+            if (valid == STATUS_NOT_SUPPORTED)
+                DbgPrint("Device refused: the AudioControl interface has a %s (subtype 0x%02X, entity %u), not "
+                         "supported\n",
+                         EntityName(pPolicy->Version, p[2]), p[2], p[0] > 3 ? p[3] : 0);
+            else
+                DbgPrint("Device refused: the AudioControl interface's %s (entity %u) is too short for its fields "
+                         "(%u bytes)\n",
+                         EntityName(pPolicy->Version, p[2]), p[0] > 3 ? p[3] : 0, p[0]);
             return STATUS_UNSUCCESSFUL;
+        }
         if (p[2] == UAC1_HEADER)
             continue;
         NTSTATUS status = CreateEntity(pFamily, p, pPolicy);
@@ -229,6 +272,9 @@ NTSTATUS ParseAudioControl(CUac1Device *pFamily, const UCHAR *pDescriptor, ULONG
             return status;
     }
     NTSTATUS status = walker.Status();
+    if (!NT_SUCCESS(status))
+        DbgPrint("Device refused: a descriptor of the AudioControl interface runs past the configuration: 0x%08X\n",
+                 status);
     if (NT_SUCCESS(status))
         status = ResolveSources(pFamily, pPolicy);
     if (NT_SUCCESS(status) && pPolicy->CheckTerminals16And64)

@@ -276,6 +276,12 @@ STDMETHODIMP CUac1Device::ProbeDevice()
             m_Caps.m_ulCaps2 = 12;
             status = STATUS_SUCCESS;
         }
+        else
+        {
+            DbgPrint("Device refused: UAC1 device %04X:%04X without a product-code string (string 0x50), and no "
+                     "product known without one\n",
+                     m_usVendorId, m_usProductId);
+        }
     }
     else if (ProductCodeStartsWith(pText, ulChars, "4128"))
     {
@@ -310,6 +316,8 @@ STDMETHODIMP CUac1Device::ProbeDevice()
             }
             else
             {
+                DbgPrint("Device refused: TRK520 device of a chip variant not served (bytes 0x%02X, 0x%02X)\n",
+                         ucFirst, ucSecond);
                 status = STATUS_UNSUCCESSFUL;
             }
         }

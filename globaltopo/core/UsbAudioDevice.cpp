@@ -577,7 +577,10 @@ STDMETHODIMP CUsbAudioDevice::SelectDeviceFamily()
     PUSB_INTERFACE_DESCRIPTOR pControl =
         USBD_ParseConfigurationDescriptorEx(pConfig, pConfig, -1, -1, USB_DEVICE_CLASS_AUDIO, 1, -1);
     if (!pControl)
+    {
+        DbgPrint("Device refused: the configuration has no AudioControl interface\n");
         return STATUS_UNSUCCESSFUL;
+    }
     m_ucControlInterface = pControl->bInterfaceNumber;
 
     PUNKNOWN pOuter = static_cast<IAudioHal *>(this);
@@ -590,6 +593,9 @@ STDMETHODIMP CUsbAudioDevice::SelectDeviceFamily()
     }
     else if (pControl->bInterfaceProtocol != 0)
     {
+        DbgPrint("Device refused: the AudioControl interface has protocol 0x%02X, neither UAC1 (0x00) nor UAC2 "
+                 "(0x20)\n",
+                 pControl->bInterfaceProtocol);
         return STATUS_UNSUCCESSFUL;
     }
     else

@@ -238,14 +238,23 @@ NTSTATUS CreateEngineForLink(CUac1Device *pFamily, ULONG ulVersion, ULONG ulTerm
     IUacUnit *pTerminal = NULL;
     NTSTATUS status = pFamily->FindFamilyUnit(ulTerminalLink, &pTerminal);
     if (!NT_SUCCESS(status))
+    {
+        DbgPrint("Device refused: AudioStreaming interface %u links to terminal %u, which the AudioControl "
+                 "interface does not have\n",
+                 pState->InterfaceNumber, ulTerminalLink);
         return status;
+    }
     ULONG ulDirection;
     if (pTerminal->GetNodeType() == UAC1_INPUT_TERMINAL)
         ulDirection = STREAM_DIRECTION_RENDER;
     else if (pTerminal->GetNodeType() == UAC1_OUTPUT_TERMINAL)
         ulDirection = STREAM_DIRECTION_CAPTURE;
     else
+    {
+        DbgPrint("Device refused: AudioStreaming interface %u links to entity %u, which is no terminal\n",
+                 pState->InterfaceNumber, ulTerminalLink);
         return STATUS_INVALID_PARAMETER;
+    }
     status = CUacEntity::FromUnit(pTerminal)->GetLastNodeId(&pState->TerminalNodeId);
     if (!NT_SUCCESS(status))
         return status;
@@ -265,7 +274,12 @@ NTSTATUS CreateEngineForLink(CUac1Device *pFamily, ULONG ulVersion, ULONG ulTerm
         if (NT_SUCCESS(status))
             status = CUacEntity::FromUnit(pClock)->GetLastNodeId(&pState->ClockNodeId);
         if (!NT_SUCCESS(status))
+        {
+            DbgPrint("Device refused: terminal %u of AudioStreaming interface %u runs from clock %u, which is no "
+                     "clock source of the device: 0x%08X\n",
+                     ulTerminalLink, pState->InterfaceNumber, ulClockId, status);
             return status;
+        }
     }
     CUsbIsoStream *pEngine = NULL;
     if (pState->Hooks && pState->Hooks->CreateEngine)
@@ -523,7 +537,13 @@ NTSTATUS BuildUac1FormatList(CUac1Device *pFamily, CUsbIsoStream *pEngine, const
         while (j < STANDARD_SAMPLE_RATE_COUNT && STANDARD_SAMPLE_RATES[j] < ulUpper)
             ++j;
         if (i == STANDARD_SAMPLE_RATE_COUNT || j == STANDARD_SAMPLE_RATE_COUNT)
+        {
+            DbgPrint("Device refused: AudioStreaming interface %u setting %u has a continuous rate range up to %u "
+                     "Hz, above the highest rate served (%u Hz)\n",
+                     pEngine->GetInterfaceNumber(), ulAlternateSetting, ulLower > ulUpper ? ulLower : ulUpper,
+                     STANDARD_SAMPLE_RATES[STANDARD_SAMPLE_RATE_COUNT - 1]);
             return STATUS_INVALID_PARAMETER;
+        }
         ULONG ulFirst = i < j ? i : j;
         ULONG ulLast = i < j ? j : i;
         pulRates = STANDARD_SAMPLE_RATES + ulFirst;
@@ -663,6 +683,9 @@ NTSTATUS FindTerminalPath(CUac1Device *pFamily, CUsbIsoStream *pEngine, ULONG ul
             return status;
         bAnyPath = TRUE;
     }
+    if (!bAnyPath)
+        DbgPrint("Device refused: the terminal of render AudioStreaming interface %u reaches no physical output\n",
+                 pEngine->GetInterfaceNumber());
     return bAnyPath ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
