@@ -1,8 +1,12 @@
 // Descriptor builder and descriptors-file loader.
 #include "testbed/device/descriptors.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 namespace testbed
@@ -95,14 +99,44 @@ std::optional<DescriptorSet> ParseDescriptors(const Bytes &file, std::string *er
 
 std::optional<DescriptorSet> LoadDescriptorsFile(const std::string &path, std::string *error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-    {
+    auto fail = [&](const std::string &why) {
         if (error)
-            *error = "cannot open descriptors file " + path;
+            *error = why;
         return std::nullopt;
+    };
+    // A device descriptor and the largest configuration descriptor: one byte
+    // more is read to tell a longer (or endless) input from one that fits.
+    constexpr size_t kLongest = 18 + 65535;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail("cannot open descriptors file " + path + " (" + strerror(errno) + ")");
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    {
+        close(fd);
+        return fail(path + " is a directory, not a descriptors file");
     }
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes bytes(kLongest + 1);
+    size_t got = 0;
+    while (got < bytes.size())
+    {
+        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            int e = errno;
+            close(fd);
+            return fail("cannot read descriptors file " + path + " (" + strerror(e) + ")");
+        }
+        if (n == 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fd);
+    if (got > kLongest)
+        return fail(path + " is longer than a descriptors file can be (18 + 65535 bytes)");
+    bytes.resize(got);
     std::string why;
     auto set = ParseDescriptors(bytes, &why);
     if (!set && error)

@@ -370,6 +370,8 @@ AsioClient::StreamReport AsioClient::Stream(const StreamOptions &o)
         ++r.wakes;
         if (o.during)
             o.during(*this, (standin::Now() - begin) / standin::kMs);
+        if (o.stopEarly && o.stopEarly())
+            break;
         if (o.leaveAfterWakes && r.wakes >= o.leaveAfterWakes)
         {
             // The event stays open in the process (its end closes it).

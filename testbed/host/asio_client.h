@@ -175,6 +175,9 @@ class AsioClient
         // Called after each wait with the time streamed so far (tests use it
         // to act in the middle of a stream).
         std::function<void(AsioClient &, ULONGLONG ms)> during;
+        // Asked after each wait: true ends the stream there, stopped and
+        // reported as at the end of its time (an interrupted run).
+        std::function<bool()> stopEarly;
         // Leave the loop after this many wakes of the start event, with the
         // stream still running and the buffers mapped (0: stream for the
         // time given and stop). The caller then does what comes next.

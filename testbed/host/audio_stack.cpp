@@ -427,14 +427,14 @@ NTSTATUS WaveEngine::Run(ULONG periodMs, ULONG periods, const Data &data)
         ULONG end = (ULONG)(m_Offset % size);
         m_Ahead = (end + size - m_Last) % size;
     }
-    for (ULONG i = 0; i < periods; ++i)
+    for (ULONG i = 0; i < periods && !m_StopRequested; ++i)
     {
         standin::SleepMs(periodMs);
         ULONG position = 0;
         status = AudioStack::GetPosition(m_Pin, &position);
         if (!NT_SUCCESS(status))
             break;
-        m_Stats.positions.push_back(position);
+        m_Stats.position = position;
         ++m_Stats.periods;
         ULONG moved = (position + size - m_Last) % size;
         if (moved == 0)

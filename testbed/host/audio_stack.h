@@ -117,7 +117,7 @@ class WaveEngine
         ULONGLONG bytesMoved = 0;
         ULONG stalls = 0; // periods where the position did not move
         ULONG jumps = 0;  // periods where it moved more than two periods' worth
-        std::vector<ULONG> positions;
+        ULONG position = 0; // the position read after the last period
     };
 
     // bytesPerSecond: the stream's byte rate, which bounds an honest advance.
@@ -145,6 +145,12 @@ class WaveEngine
     }
     // Runs `periods` periods of `periodMs` (virtual time) with the pin in RUN.
     NTSTATUS Run(ULONG periodMs, ULONG periods, const Data &data);
+    // Ends Run after the period in progress, the pin stopped as at the end
+    // of its periods (the period hook may call it).
+    void RequestStop()
+    {
+        m_StopRequested = true;
+    }
     const Stats &Result() const
     {
         return m_Stats;
@@ -161,6 +167,7 @@ class WaveEngine
     // Write-ahead: the bytes written ahead of the position the device reads at.
     ULONG m_Ahead = 0;
     std::function<void(ULONG)> m_Hook;
+    bool m_StopRequested = false;
     Stats m_Stats;
 };
 } // namespace host

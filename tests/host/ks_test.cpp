@@ -414,6 +414,8 @@ TEST_F(Ks, AWavePinRunsAndStopsWhileTheHostWritesByPosition)
     // Every byte written carries its stream offset, so the buffer shows what was written where.
     host::WaveEngine engine(pin, true, testadapter::kBytesPerSecond);
     ULONGLONG written = 0;
+    std::vector<ULONG> positions; // read after each period
+    engine.SetPeriodHook([&](ULONG) { positions.push_back(engine.Result().position); });
     ASSERT_EQ(engine.Run(10, 25,
                          [&](ULONGLONG offset, uint8_t *bytes, ULONG count) {
                              for (ULONG i = 0; i < count; ++i)
@@ -426,13 +428,15 @@ TEST_F(Ks, AWavePinRunsAndStopsWhileTheHostWritesByPosition)
     EXPECT_EQ(stats.stalls, 0u);
     EXPECT_EQ(stats.jumps, 0u);
     // The position after period k is 10 ms x k of 48 kHz 4-byte frames, modulo the buffer.
+    ASSERT_EQ(positions.size(), 25u);
     for (ULONG k = 1; k <= 25; ++k)
-        EXPECT_EQ(stats.positions[k - 1], (k * 1920) % size) << k;
+        EXPECT_EQ(positions[k - 1], (k * 1920) % size) << k;
     EXPECT_EQ(stats.bytesMoved, 25u * 1920);
     EXPECT_EQ(written, size + 25ull * 1920);
     // The buffer holds the latest bytes: position p was last written with stream offset size + moved - (pos - p).
     auto *b = static_cast<uint8_t *>(address);
-    ULONG last = stats.positions.back();
+    ULONG last = stats.position;
+    EXPECT_EQ(last, positions.back());
     for (ULONG back = 1; back <= size; back += 997)
     {
         ULONG at = (last + size - back) % size;

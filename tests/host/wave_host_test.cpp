@@ -130,7 +130,11 @@ TEST_F(WaveHost, WrittenAheadTheEngineKeepsALeadAndLeavesTheRestSilent)
     std::vector<Write> writes;
     ULONG untouched = 0; // silence bytes past the written end, seen at the first period's write
     ULONG hooked = 0;
-    engine.SetPeriodHook([&](ULONG n) { hooked = n; });
+    std::vector<ULONG> positions; // read after each period
+    engine.SetPeriodHook([&](ULONG n) {
+        hooked = n;
+        positions.push_back(engine.Result().position);
+    });
     ASSERT_EQ(engine.Run(10, 12,
                          [&](ULONGLONG offset, uint8_t *bytes, ULONG count) {
                              ULONG at = (ULONG)(bytes - buffer);
@@ -159,8 +163,8 @@ TEST_F(WaveHost, WrittenAheadTheEngineKeepsALeadAndLeavesTheRestSilent)
         written += writes[i].count;
         end = (end + writes[i].count) % size;
     }
-    const auto &positions = engine.Result().positions;
     ASSERT_EQ(positions.size(), 12u);
+    EXPECT_EQ(engine.Result().position, positions.back());
     EXPECT_EQ(written, lead + 12ull * period);
     EXPECT_EQ(end, (positions.back() + lead) % size);
     EXPECT_EQ(hooked, 12u);
@@ -177,12 +181,13 @@ TEST_F(WaveHost, WrittenAheadTheEngineKeepsALeadAndLeavesTheRestSilent)
     jumping.SetWriteAhead(3);
     testadapter::JumpPosition(3 * period, standin::Now() + 15 * kMs);
     writes.clear();
+    std::vector<ULONG> jumped;
+    jumping.SetPeriodHook([&](ULONG) { jumped.push_back(jumping.Result().position); });
     ASSERT_EQ(jumping.Run(10, 3,
                           [&](ULONGLONG offset, uint8_t *bytes, ULONG count) {
                               writes.push_back({offset, (ULONG)(bytes - buffer), count});
                           }),
               STATUS_SUCCESS);
-    const auto &jumped = jumping.Result().positions;
     ASSERT_EQ(jumped.size(), 3u);
     EXPECT_EQ(jumping.Result().jumps, 1u);
     // The lead, one period, then after the jump a whole lead from the position, then one period.

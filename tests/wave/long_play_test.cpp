@@ -134,7 +134,7 @@ TEST_P(WaveLongPlay, ToneReachesTheDeviceByteForByte)
     engine.SetWriteAhead(3);
     engine.SetPeriodHook([&](ULONG) {
         check();
-        ULONG position = engine.Result().positions.back();
+        ULONG position = engine.Result().position;
         unwrapped += (position + ring - last) % ring;
         last = position;
         if (unwrapped >= deviceBytes + packet || deviceBytes > unwrapped + inFlight)

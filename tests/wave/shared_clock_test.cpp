@@ -257,11 +257,11 @@ TEST_F(SharedClock, AsioRateChecksAndStartKeepToTheRateAWaveStreamHolds)
 
 // Bytes a pin's position moved over the periods from `from` on, from the
 // positions a WaveEngine read each period (a ring of `ring` bytes).
-ULONGLONG MovedSince(const host::WaveEngine::Stats &stats, size_t from, ULONG ring)
+ULONGLONG MovedSince(const std::vector<ULONG> &positions, size_t from, ULONG ring)
 {
     ULONGLONG moved = 0;
-    for (size_t i = from + 1; i < stats.positions.size(); ++i)
-        moved += (stats.positions[i] + ring - stats.positions[i - 1]) % ring;
+    for (size_t i = from + 1; i < positions.size(); ++i)
+        moved += (positions[i] + ring - positions[i - 1]) % ring;
     return moved;
 }
 
@@ -343,7 +343,9 @@ TEST_F(SharedClock, AWaveStreamAnAsioClientTookOverRunsAgainAtItsRateWhenTheClie
     host::WaveEngine engine(recording, false, f48.Format.nAvgBytesPerSec);
     NTSTATUS start = STATUS_UNSUCCESSFUL, stop = STATUS_UNSUCCESSFUL;
     ULONG rateWhileAsio = 0;
+    std::vector<ULONG> positions; // read after each period
     engine.SetPeriodHook([&](ULONG period) {
+        positions.push_back(engine.Result().position);
         if (period == 5)
         {
             ASSERT_EQ(MapAll(asio, 960), STATUS_SUCCESS);
@@ -362,7 +364,7 @@ TEST_F(SharedClock, AWaveStreamAnAsioClientTookOverRunsAgainAtItsRateWhenTheClie
     EXPECT_EQ(rateWhileAsio, 96000u);
     EXPECT_EQ(device->ClockRate(kClock), 48000u);
     // The 20 periods after the one the client stopped in: 200 ms at 48 kHz.
-    EXPECT_NEAR((double)MovedSince(engine.Result(), 9, ring), 0.2 * f48.Format.nAvgBytesPerSec,
+    EXPECT_NEAR((double)MovedSince(positions, 9, ring), 0.2 * f48.Format.nAvgBytesPerSec,
                 0.02 * f48.Format.nAvgBytesPerSec);
     host::AudioStack::Close(recording);
     host::AudioStack::Close(filter);
