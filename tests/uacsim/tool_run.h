@@ -27,10 +27,13 @@ inline std::string Temp(const std::string &name)
     return testing::TempDir() + "uacsim-" + std::to_string(getpid()) + "-" + name;
 }
 
-inline ToolRun Uacsim(const std::string &args)
+// `limitSeconds` (0: none) ends a run that takes longer (real time) with
+// SIGKILL, so that a tool that never ends fails the test instead of holding it.
+inline ToolRun Uacsim(const std::string &args, int limitSeconds = 0)
 {
     std::string errFile = Temp("stderr");
-    std::string command = std::string(UACSIM_PATH) + " " + args + " 2>" + errFile;
+    std::string command = (limitSeconds ? "timeout -s KILL " + std::to_string(limitSeconds) + " " : std::string()) +
+                          std::string(UACSIM_PATH) + " " + args + " 2>" + errFile;
     ToolRun r;
     FILE *p = popen(command.c_str(), "r");
     if (!p)

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <iostream>
+
+#include <unistd.h>
 
 namespace uacsim
 {
@@ -63,6 +66,7 @@ int RunAsio(const CommonOptions &options, const AsioOptions &a)
     std::string error;
     if (!PrepareMachine(options, &error))
         return UsageError(error);
+    CatchInterrupts();
     Bringup b = BringUp(options, &error);
     if (!b.session)
         return UsageError(error);
@@ -74,14 +78,10 @@ int RunAsio(const CommonOptions &options, const AsioOptions &a)
         return FinishMachine(options, leaks ? kExitVerifier : status);
     };
     auto fail = [&](const std::string &what, NTSTATUS status) {
-        std::cerr << "uacsim: " << what << " (status " << Hex32((uint32_t)status) << ")\n";
-        return finish(kExitRefused);
+        return finish(Fail(kExitRefused, what + " (status " + Hex32((uint32_t)status) + ")", status));
     };
     if (!b.started)
-    {
-        std::cerr << "uacsim: the driver did not start the device (status " << Hex32((uint32_t)b.startStatus) << ")\n";
-        return finish(kExitRefused);
-    }
+        return finish(Fail(kExitRefused, StartFailure(b), b.startStatus));
     NTSTATUS status = client->Open();
     if (!NT_SUCCESS(status))
         return fail("the device offers no ASIO interface", status);
@@ -89,6 +89,13 @@ int RunAsio(const CommonOptions &options, const AsioOptions &a)
     status = client->GetUlongs(asio::kGetChannelCounts, &v, 4).status;
     if (!NT_SUCCESS(status))
         return fail("the device has no ASIO endpoint", status);
+    // The round trip goes out through an output endpoint and back through
+    // an input one: a device with ASIO in one direction cannot carry it.
+    const ULONG outputs = v[1], inputs = v[2];
+    if (a.loopback && (!outputs || !inputs))
+        return finish(UsageError("--loopback measures output coming back as input, and this device's ASIO endpoints " +
+                                 std::string(outputs ? "only play (" + std::to_string(outputs) + " output channels)"
+                                                     : "only record (" + std::to_string(inputs) + " input channels)")));
     if (a.dsd)
     {
         status = client->SetUlong(asio::kSetMode, 1).status;
@@ -105,17 +112,26 @@ int RunAsio(const CommonOptions &options, const AsioOptions &a)
     status = client->GetUlongs(asio::kGetSampleTypes, &types, 7).status;
     if (!NT_SUCCESS(status))
         return fail("the sample types cannot be read", status);
+    // The device's setting, unless --bits asks otherwise or some ASIO
+    // endpoint does not offer it: the list holds the types every one offers.
     ULONG type = types[0];
+    const std::vector<ULONG> listed(types.begin() + 2, types.begin() + 2 + std::min<ULONG>(types[1], 5));
     if (!a.dsd && a.bits)
     {
-        type = SampleTypeForBits(
-            std::vector<ULONG>(types.begin() + 2, types.begin() + 2 + std::min<ULONG>(types[1], 5)), a.bits);
+        type = SampleTypeForBits(listed, a.bits);
         if (!type)
-        {
-            std::cerr << "uacsim: no sample type of " << a.bits << " valid bits is offered\n";
-            return finish(kExitRefused);
-        }
+            return finish(Fail(kExitRefused, "no sample type of " + std::to_string(a.bits) +
+                                                 " valid bits is offered by every ASIO endpoint"));
         client->SetUlong(asio::kSetSampleType, type);
+    }
+    else if (!a.dsd && std::find(listed.begin(), listed.end(), type) == listed.end())
+    {
+        if (listed.empty())
+            return finish(Fail(kExitRefused, "no sample type is offered by every ASIO endpoint of the device"));
+        type = listed.front();
+        status = client->SetUlong(asio::kSetSampleType, type).status;
+        if (!NT_SUCCESS(status))
+            return fail(std::string("the device refused sample type ") + SampleTypeName(type), status);
     }
     if (a.latency >= 0)
         client->SetUlong(asio::kSetLatency, (ULONG)a.latency);
@@ -137,9 +153,25 @@ int RunAsio(const CommonOptions &options, const AsioOptions &a)
     o.milliseconds = (ULONGLONG)std::llround(a.seconds * 1000);
     o.seed = 1;
     o.keepInput = a.loopback;
+    // A progress line on a terminal every virtual second; an interrupt ends
+    // the stream as its end would.
+    const bool progress = isatty(STDERR_FILENO);
+    ULONGLONG streamedMs = 0, shownMs = 0;
+    o.during = [&](host::AsioClient &, ULONGLONG ms) {
+        streamedMs = ms;
+        if (progress && ms >= shownMs + 1000)
+        {
+            shownMs = ms - ms % 1000;
+            fprintf(stderr, "\r%.1f of %.1f virtual seconds", shownMs / 1000.0, a.seconds);
+        }
+    };
+    o.stopEarly = [] { return Interrupted(); };
     auto realStart = std::chrono::steady_clock::now();
-    host::AsioClient::StreamReport r = client->Stream(o);
+    host::AsioClient::StreamReport r = Interrupted() ? host::AsioClient::StreamReport{} : client->Stream(o);
     double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
+    const bool interrupted = Interrupted();
+    if (progress)
+        fprintf(stderr, "\r%.1f of %.1f virtual seconds\n", streamedMs / 1000.0, a.seconds);
     if (!NT_SUCCESS(r.status))
         return fail("streaming failed", r.status);
     client->UnmapBuffers();
@@ -184,10 +216,11 @@ int RunAsio(const CommonOptions &options, const AsioOptions &a)
     j["round_trip_frames"] = roundTrip;
     j["buffer_switches"] = r.bufferSwitches;
     j["missed_buffers"] = r.lateSwitches;
-    j["virtual_seconds"] = a.seconds;
+    j["virtual_seconds"] = interrupted ? streamedMs / 1000.0 : a.seconds;
     j["real_seconds"] = realSeconds;
+    j["interrupted"] = interrupted;
     if (options.json)
-        std::cout << j.dump(2) << "\n";
+        PrintJson(j);
     else
     {
         std::cout << "Mode      " << (a.dsd ? "DSD" : "PCM") << " " << rate << " Hz"
@@ -201,13 +234,13 @@ int RunAsio(const CommonOptions &options, const AsioOptions &a)
             std::cout << "Round trip " << (roundTrip.is_null() ? std::string("not measured") : roundTrip.dump())
                       << " frames through the device's " << kLoopbackMs << " ms loopback (predicted "
                       << j["predicted_round_trip_frames"].dump() << ")\n";
-        std::cout << "Missed    " << r.lateSwitches << " of " << r.bufferSwitches << " buffers\n";
+        std::cout << "Missed    " << r.lateSwitches << " of " << r.bufferSwitches << " buffers"
+                  << (interrupted ? ", interrupted after " + std::to_string(streamedMs) + " virtual ms" : "") << "\n";
     }
+    if (interrupted)
+        return finish(kExitInterrupted);
     if (a.loopback && roundTrip.is_null())
-    {
-        std::cerr << "uacsim: the output did not come back through the loopback\n";
-        return finish(kExitRefused);
-    }
+        return finish(Fail(kExitRefused, "the output did not come back through the loopback"));
     return finish(kExitOk);
 }
 } // namespace uacsim

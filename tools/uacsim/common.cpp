@@ -4,6 +4,9 @@
 #include "core/UsbAudioDevice.h"
 #include "testbed/device/profiles.h"
 
+#include <csignal>
+#include <ctime>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -11,14 +14,109 @@
 
 namespace uacsim
 {
-int UsageError(const std::string &message)
+namespace
+{
+struct Errors
+{
+    bool json = false;    // the command's failures are JSON documents too
+    bool printed = false; // the command printed its own document
+    bool kept = false;
+    std::string message;
+    std::optional<NTSTATUS> status;
+} g_Errors;
+
+volatile sig_atomic_t g_Signal = 0;
+volatile sig_atomic_t g_SignalSecond = 0; // monotonic second of the first signal
+
+// The first signal marks the run interrupted. One that comes a second or
+// more later ends the process at once (the run did not stop); the same
+// signal sent again at once (to the process and to its group, as `timeout`
+// and service managers do) is the same interrupt.
+void OnSignal(int signal)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!g_Signal)
+    {
+        g_SignalSecond = (sig_atomic_t)now.tv_sec;
+        g_Signal = signal;
+        return;
+    }
+    if (now.tv_sec - g_SignalSecond >= 2)
+    {
+        ::signal(signal, SIG_DFL);
+        raise(signal);
+    }
+}
+} // namespace
+
+namespace
+{
+int FailWith(int exit, const std::string &message, std::optional<NTSTATUS> status)
 {
     std::string line = message;
     for (char &c : line)
         if (c == '\n')
             c = ' ';
     std::cerr << "uacsim: " << line << "\n";
-    return kExitUsage;
+    if (!g_Errors.kept)
+    {
+        g_Errors.kept = true;
+        g_Errors.message = line;
+        g_Errors.status = status;
+    }
+    return exit;
+}
+} // namespace
+
+int Fail(int exit, const std::string &message, NTSTATUS status)
+{
+    return FailWith(exit, message, status);
+}
+
+int Fail(int exit, const std::string &message)
+{
+    return FailWith(exit, message, std::nullopt);
+}
+
+int UsageError(const std::string &message)
+{
+    return Fail(kExitUsage, message);
+}
+
+void SetJsonErrors(bool on)
+{
+    g_Errors.json = on;
+}
+
+void PrintJson(const nlohmann::json &document)
+{
+    g_Errors.printed = true;
+    std::cout << document.dump(2) << "\n";
+}
+
+nlohmann::json ErrorJson(int exitStatus)
+{
+    if (!g_Errors.json || g_Errors.printed || !g_Errors.kept || exitStatus == kExitOk)
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    return {{"error", g_Errors.message},
+            {"exit_status", exitStatus},
+            {"status", g_Errors.status ? nlohmann::json(Hex32((uint32_t)*g_Errors.status)) : nlohmann::json(nullptr)}};
+}
+
+void CatchInterrupts()
+{
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool Interrupted()
+{
+    return g_Signal != 0;
 }
 
 bool PrepareMachine(const CommonOptions &options, std::string *error)
@@ -66,6 +164,9 @@ std::string Narrow(const std::u16string &text)
 
 namespace
 {
+// How the driver's debug trace begins the line of a rule that refused a device.
+constexpr const char *kRefusedMarker = "Device refused: ";
+
 // The word that follows the first occurrence of `marker` in the debug log,
 // without a trailing colon; "" when the marker is absent.
 std::string WordAfter(const std::string &log, const std::string &marker)
@@ -78,6 +179,15 @@ std::string WordAfter(const std::string &log, const std::string &marker)
     return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 } // namespace
+
+std::string StartFailure(const Bringup &b)
+{
+    std::string line = "the driver did not start the device (status " + Hex32((uint32_t)b.startStatus) +
+                       (b.step.empty() ? "" : " at step " + b.step) + ")";
+    if (!b.reason.empty())
+        line += ": " + b.reason;
+    return line;
+}
 
 Bringup BringUp(const CommonOptions &options, std::string *error)
 {
@@ -114,6 +224,12 @@ Bringup BringUp(const CommonOptions &options, std::string *error)
     std::string log = standin::DbgLog();
     b.family = WordAfter(log, "uses family ");
     b.step = WordAfter(log, "StartDevice failed at step ");
+    size_t at = log.find(kRefusedMarker);
+    if (at != std::string::npos)
+    {
+        at += strlen(kRefusedMarker);
+        b.reason = log.substr(at, log.find('\n', at) == std::string::npos ? std::string::npos : log.find('\n', at) - at);
+    }
     if (b.started)
     {
         auto *dev = static_cast<CUsbAudioDevice *>(GetAdapterExtension(b.session->Fdo())->pDevice);

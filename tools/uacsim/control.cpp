@@ -131,16 +131,9 @@ int RunControl(const CommonOptions &options, const std::string &nodeText, const 
     std::string filterName;
     PFILE_OBJECT filter = b.started ? OpenTopology(*b.session, &filterName) : nullptr;
     if (!b.started)
-    {
-        std::cerr << "uacsim: the device did not start (status " << Hex32((uint32_t)b.startStatus)
-                  << (b.step.empty() ? "" : " at step " + b.step) << ")\n";
-        status = kExitRefused;
-    }
+        status = Fail(kExitRefused, StartFailure(b), b.startStatus);
     else if (!filter)
-    {
-        std::cerr << "uacsim: the device has no topology filter\n";
-        status = kExitRefused;
-    }
+        status = Fail(kExitRefused, "the device has no topology filter");
     else
     {
         std::vector<ControlNode> nodes = ReadControls(filter);
@@ -168,10 +161,11 @@ int RunControl(const CommonOptions &options, const std::string &nodeText, const 
             {
                 name = setting.substr(0, colon);
                 char *end = nullptr;
-                long ch = strtol(setting.c_str() + colon + 1, &end, 10);
-                if (*end != '\0' || ch < 0 || !n.perChannel)
+                const char *text = setting.c_str() + colon + 1;
+                long ch = strtol(text, &end, 10);
+                if (end == text || *end != '\0' || ch < 0 || !n.perChannel)
                     name.clear();
-                channel = (LONG)ch;
+                channel = (LONG)std::min<long>(ch, 0x7FFFFFFF);
             }
             LONG value = 0;
             if (IsEffectValueSetting(n, name) && channel < 0)
@@ -184,25 +178,24 @@ int RunControl(const CommonOptions &options, const std::string &nodeText, const 
                 {
                     NTSTATUS s = WriteEffectValue(filter, &n, name, (LONG)v);
                     if (!NT_SUCCESS(s))
-                    {
-                        std::cerr << "uacsim: the driver refused the value (status " << Hex32((uint32_t)s) << ")\n";
-                        status = kExitRefused;
-                    }
+                        status = Fail(kExitRefused, "the driver refused the value (status " + Hex32((uint32_t)s) + ")", s);
                 }
             }
             else if (n.setting.empty() || name != n.setting)
                 status = UsageError("node " + nodeText + " has no setting \"" + setting + "\"" +
                                     (n.setting.empty() ? "" : " (it has \"" + n.setting + "\")"));
+            else if (channel >= 0 && (ULONG)channel >= n.channels)
+                status = UsageError("node " + nodeText + " has " + std::to_string(n.channels) +
+                                    (n.channels == 1 ? " channel (channel 0)"
+                                                     : " channels (0 to " + std::to_string(n.channels - 1) + ")") +
+                                    ", no channel " + std::to_string(channel));
             else if (!ParseValue(n, valueText, &value))
                 status = UsageError("cannot read \"" + valueText + "\" as a " + n.setting + " value");
             else
             {
                 NTSTATUS s = WriteControl(filter, n, channel, value);
                 if (!NT_SUCCESS(s))
-                {
-                    std::cerr << "uacsim: the driver refused the value (status " << Hex32((uint32_t)s) << ")\n";
-                    status = kExitRefused;
-                }
+                    status = Fail(kExitRefused, "the driver refused the value (status " + Hex32((uint32_t)s) + ")", s);
                 ReadValues(filter, &n);
             }
         }
@@ -215,7 +208,11 @@ int RunControl(const CommonOptions &options, const std::string &nodeText, const 
                 out["controls"] = nlohmann::json::array();
                 for (auto &n : shown)
                     out["controls"].push_back(NodeJson(n));
-                std::cout << out.dump(2) << "\n";
+                // A refused value: the error beside the controls as they are.
+                nlohmann::json error = ErrorJson(status);
+                if (!error.is_discarded())
+                    out.update(error);
+                PrintJson(out);
             }
             else
             {

@@ -4,6 +4,7 @@
 #include "control/Family7241.h"
 #include "control/TopologyMiniport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -303,12 +304,15 @@ double LevelToDb(LONG level)
 
 LONG DbToLevel(double dB)
 {
-    double v = std::nearbyint(dB * 65536.0);
-    if (v < -2147483648.0)
-        v = -2147483648.0;
-    if (v > 2147483647.0)
-        v = 2147483647.0;
-    return (LONG)v;
+    // 16.16 levels reach +-32767 dB; the lowest value of all (-32768 dB) is
+    // minus infinity (silence), which a number of decibels never means: the
+    // decibels are clamped first, so that a very low value asks for the
+    // lowest level there is and the driver answers with its range's minimum.
+    constexpr double kLimitDb = 32767.0;
+    if (std::isnan(dB))
+        dB = 0;
+    dB = std::clamp(dB, -kLimitDb, kLimitDb);
+    return (LONG)std::nearbyint(dB * 65536.0);
 }
 
 bool ParseValue(const ControlNode &n, const std::string &text, LONG *value)

@@ -74,6 +74,17 @@ nlohmann::json FormatsJson(IStreamEngine *engine)
     return formats;
 }
 
+// An endpoint kind in words.
+const char *KindName(ULONG kind)
+{
+    static const char *const names[ENDPOINT_KIND_COUNT] = {
+        "stream",    "speakers",  "headphones",  "S/PDIF",    "HDMI",         "DisplayPort", "line",
+        "microphone", "aux",      "CD",          "video",     "desktop microphone", "telephone", "handset",
+        "headset",   "speakerphone", "stereo mix", "headphones (second)", "recording",
+    };
+    return kind < ENDPOINT_KIND_COUNT ? names[kind] : "unknown";
+}
+
 // Engines of the started device: names, directions, kinds, interfaces and
 // formats.
 nlohmann::json EnginesJson(IAudioHal *hal)
@@ -146,6 +157,9 @@ int RunDescribe(const CommonOptions &options)
     out["start"] = {{"status", Hex32((uint32_t)b.startStatus)},
                     {"started", b.started},
                     {"step", b.step.empty() ? nlohmann::json(nullptr) : nlohmann::json(b.step)}};
+    // The driver's own line of the rule that refused the device.
+    if (!b.reason.empty())
+        out["start"]["reason"] = b.reason;
     // A start that stopped after the device object's initialisation (at the
     // topology step, say) stored no device: its model is shown from a
     // device object initialised again on the same stack.
@@ -177,6 +191,8 @@ int RunDescribe(const CommonOptions &options)
         if (!b.step.empty())
             std::cout << " at step " << b.step;
         std::cout << "\n";
+        if (!b.reason.empty())
+            std::cout << "Refused  " << b.reason << "\n";
         std::cout << "Entities " << out["entities"].size() << "\n";
         for (auto &e : out["entities"])
         {
@@ -204,7 +220,8 @@ int RunDescribe(const CommonOptions &options)
         for (auto &e : out["engines"])
         {
             std::cout << "  " << e["index"].get<int>() << " " << e["name"].get<std::string>() << " "
-                      << e["direction"].get<std::string>() << " kind " << e["kind"].get<int>() << " interface "
+                      << e["direction"].get<std::string>() << ", " << KindName(e["kind"].get<ULONG>())
+                      << " (kind " << e["kind"].get<int>() << "), interface "
                       << e["interface"].get<int>() << " formats " << e["formats"].size() << "\n";
             PrintFormats(e["formats"]);
         }

@@ -6,6 +6,8 @@
 #include "testbed/host/audio_stack.h"
 #include "testbed/host/format_convert.h"
 
+#include "audio_file.h"
+
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <numeric>
 
 namespace uacsim
@@ -22,6 +25,10 @@ namespace
 {
 constexpr ULONG kPeriodMs = 10;   // the host engine's period
 constexpr ULONG kLeadPeriods = 3; // written ahead of the device's position
+constexpr double kMaxToneHz = 1e6;
+// Periods a recording may run past its nominal length while the capture
+// pipeline delivers its last frames.
+constexpr ULONG kTailPeriods = 100;
 
 std::string Lower(std::string s)
 {
@@ -101,10 +108,19 @@ bool OpenSource(const std::string &spec, Source *s, std::string *error)
     if (spec.rfind("tone:", 0) == 0)
     {
         char *end = nullptr;
-        s->hz = strtod(spec.c_str() + 5, &end);
-        if (!end || *end || !(s->hz > 0) || s->hz > 1e6)
+        const char *text = spec.c_str() + 5;
+        s->hz = strtod(text, &end);
+        if (end == text || *end || !std::isfinite(s->hz))
         {
-            *error = "a tone is tone:HZ with a frequency above 0 Hz, not " + spec;
+            *error = "a tone is tone:HZ with a number of hertz, not " + spec;
+            return false;
+        }
+        if (!(s->hz > 0) || s->hz > kMaxToneHz)
+        {
+            char limit[96];
+            snprintf(limit, sizeof limit, "a tone's frequency is above 0 Hz and at most %.0f Hz, not %s", kMaxToneHz,
+                     text);
+            *error = limit;
             return false;
         }
         s->tone = true;
@@ -279,50 +295,31 @@ ULONG StreamingPin(PFILE_OBJECT filter, bool render)
     return 0;
 }
 
-int SfSubtype(const host::AudioFormat &f)
-{
-    if (f.isFloat)
-        return SF_FORMAT_FLOAT;
-    switch (f.container)
-    {
-    case 1:
-        return SF_FORMAT_PCM_U8;
-    case 2:
-        return SF_FORMAT_PCM_16;
-    case 3:
-        return SF_FORMAT_PCM_24;
-    default:
-        return SF_FORMAT_PCM_32;
-    }
-}
-
-// Opens a WAV file for the device format's raw bytes.
-SNDFILE *CreateWav(const std::string &path, const host::AudioFormat &f)
-{
-    SF_INFO info{};
-    info.samplerate = (int)f.rate;
-    info.channels = (int)f.channels;
-    info.format = SF_FORMAT_WAV | SfSubtype(f);
-    return sf_open(path.c_str(), SFM_WRITE, &info);
-}
-
 nlohmann::json FormatJson(const host::AudioFormat &f)
 {
     return {{"rate", f.rate}, {"channels", f.channels}, {"bits", f.bits}};
 }
 
-// A progress line on stderr while a long run goes on (only on a terminal).
-std::function<void(ULONG)> Progress(ULONG total)
+// A progress line on stderr while a long run goes on (only on a terminal):
+// every virtual second, and where the run ended.
+struct Progress
 {
-    if (!isatty(STDERR_FILENO))
-        return nullptr;
-    return [total](ULONG period) {
-        if (period % 100 == 0 || period == total)
-            fprintf(stderr, "\r%.1f of %.1f virtual seconds", period * kPeriodMs / 1000.0, total * kPeriodMs / 1000.0);
-        if (period == total)
+    bool shown = isatty(STDERR_FILENO);
+    double total = 0; // seconds
+    void At(double seconds, bool end = false) const
+    {
+        if (!shown)
+            return;
+        fprintf(stderr, "\r%.1f of %.1f virtual seconds", seconds, total);
+        if (end)
             fprintf(stderr, "\n");
-    };
-}
+    }
+    void Period(ULONG period) const
+    {
+        if (period % 100 == 0)
+            At(period * kPeriodMs / 1000.0);
+    }
+};
 
 // A tone has no format of its own: it is made in the endpoint format
 // nearest 48 kHz stereo 16-bit.
@@ -347,8 +344,7 @@ Chosen ChooseEndpoint(const std::vector<Endpoint> &list, bool none, const std::s
     Chosen c;
     if (none || list.empty())
     {
-        std::cerr << "uacsim: the device has no " << direction << " endpoint\n";
-        c.exit = kExitRefused;
+        c.exit = Fail(kExitRefused, std::string("the device has no ") + direction + " endpoint");
         return c;
     }
     if (wanted.empty())
@@ -373,21 +369,26 @@ Chosen ChooseEndpoint(const std::vector<Endpoint> &list, bool none, const std::s
 int RunPlay(const CommonOptions &options, const PlayOptions &play)
 {
     std::string error;
+    int container = 0;
+    if (!play.deviceOut.empty() && !AudioFileOut::ContainerFor(play.deviceOut, &container, &error))
+        return UsageError(error);
     Source source;
     if (!OpenSource(play.source, &source, &error))
         return UsageError(error);
     source.repeat = play.seconds > 0;
     if (!PrepareMachine(options, &error))
         return UsageError(error);
+    CatchInterrupts();
     Bringup b = BringUp(options, &error);
     if (!b.session)
         return UsageError(error);
+    auto finish = [&](int status) {
+        size_t leaks = b.session->Close();
+        b.session.reset();
+        return FinishMachine(options, leaks ? kExitVerifier : status);
+    };
     if (!b.started)
-    {
-        std::cerr << "uacsim: the driver did not start the device (status " << Hex32((uint32_t)b.startStatus) << ")\n";
-        b.session->Close();
-        return FinishMachine(options, kExitRefused);
-    }
+        return finish(Fail(kExitRefused, StartFailure(b), b.startStatus));
     testbed::VirtualDevice &device = b.session->Device();
     device.SetClockPpm(play.drift);
     device.SetJitterPpm(play.jitter);
@@ -395,11 +396,6 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     bool none = false;
     std::vector<Endpoint> endpoints = FindEndpoints(hal, true, &none);
     Chosen chosen = ChooseEndpoint(endpoints, none, play.engine, "render");
-    auto finish = [&](int status) {
-        size_t leaks = b.session->Close();
-        b.session.reset();
-        return FinishMachine(options, leaks ? kExitVerifier : status);
-    };
     if (!chosen.endpoint)
         return finish(chosen.exit);
     const Endpoint &ep = *chosen.endpoint;
@@ -417,37 +413,43 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
             pick = host::NearestFormat(ep.pcm, source.format);
     }
     if (pick < 0)
-    {
-        std::cerr << "uacsim: " << (source.dsd ? source.path + " is DSD audio" : source.Describe())
-                  << ", which no format of " << ep.name << " takes; its formats: " << FormatsLine(ep) << "\n";
-        return finish(kExitRefused);
-    }
+        return finish(Fail(kExitRefused, (source.dsd ? source.path + " is DSD audio" : source.Describe()) +
+                                             ", which no format of " + ep.name + " takes; its formats: " +
+                                             FormatsLine(ep)));
     const host::AudioFormat &target = ep.pcm[(size_t)pick];
     const WAVEFORMATEXTENSIBLE &engineFormat = ep.formats[ep.pcmIndex[(size_t)pick]];
     host::FormatConverter converter(source.format, target);
     if (!converter.Error().empty())
+        return finish(Fail(kExitRefused, converter.Error()));
+
+    // What reaches the device's OUT endpoint goes to the file as it comes.
+    AudioFileOut out;
+    if (!play.deviceOut.empty())
     {
-        std::cerr << "uacsim: " << converter.Error() << "\n";
-        return finish(kExitRefused);
+        if (!out.Open(play.deviceOut, target, &error))
+            return finish(UsageError(error));
+        device.CaptureOut(SIZE_MAX);
     }
+    bool writeFailed = false;
+    auto drainOut = [&] {
+        if (play.deviceOut.empty())
+            return;
+        testbed::Bytes piece = device.TakeCapturedOut();
+        if (!piece.empty())
+            writeFailed |= !out.Write(piece.data(), piece.size());
+    };
 
     NTSTATUS status;
     PFILE_OBJECT filter = host::AudioStack::OpenFilter(ep.filter.pdo, ep.filter.name, &status);
     if (!filter)
-    {
-        std::cerr << "uacsim: cannot open the filter " << Narrow(ep.filter.name) << " (status "
-                  << Hex32((uint32_t)status) << ")\n";
-        return finish(kExitRefused);
-    }
+        return finish(Fail(kExitRefused, "cannot open the filter " + Narrow(ep.filter.name), status));
     auto format = PinFormat(engineFormat);
     PFILE_OBJECT pin =
         host::AudioStack::OpenPin(filter, StreamingPin(filter, true), format.data(), (ULONG)format.size(), &status);
     if (!pin)
     {
-        std::cerr << "uacsim: the render pin refused " << target.Text() << " (status " << Hex32((uint32_t)status)
-                  << ")\n";
         host::AudioStack::Close(filter);
-        return finish(kExitRefused);
+        return finish(Fail(kExitRefused, "the render pin refused " + target.Text(), status));
     }
 
     ULONG bytesPerSecond = target.rate * target.BlockAlign();
@@ -457,11 +459,6 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     if (play.seconds <= 0)
         periods = source.tone ? 1000 / kPeriodMs
                               : (ULONG)((source.frames * 1000 / source.format.rate + kPeriodMs - 1) / kPeriodMs) + 10;
-    // Room for all the device takes: a device clock running fast takes more
-    // than the nominal rate.
-    if (!play.deviceOut.empty())
-        device.CaptureOut((size_t)((double)bytesPerSecond * (periods * kPeriodMs + 1000) / 1000 *
-                                   (1 + (std::fabs(play.drift) + play.jitter) * 1e-6)));
 
     // The converted audio, produced as the engine asks for it; silence after the end.
     std::vector<uint8_t> pending;
@@ -519,39 +516,38 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     };
     host::WaveEngine engine(pin, true, bytesPerSecond);
     engine.SetWriteAhead(kLeadPeriods, silence);
-    engine.SetPeriodHook(Progress(periods));
+    Progress progress;
+    progress.total = periods * kPeriodMs / 1000.0;
+    engine.SetPeriodHook([&](ULONG period) {
+        drainOut();
+        progress.Period(period);
+        if (Interrupted())
+            engine.RequestStop();
+    });
+    if (Interrupted())
+        engine.RequestStop();
     ULONGLONG virtualStart = standin::Now();
     auto realStart = std::chrono::steady_clock::now();
     status = engine.Run(kPeriodMs, periods, write);
     double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
     double virtualSeconds = (double)(standin::Now() - virtualStart) / standin::kSecond;
+    progress.At(engine.Result().periods * kPeriodMs / 1000.0, true);
     host::AudioStack::Close(pin);
     host::AudioStack::Close(filter);
+    drainOut();
+    writeFailed |= !out.Close();
     if (!NT_SUCCESS(status))
-    {
-        std::cerr << "uacsim: the render pin did not run (status " << Hex32((uint32_t)status) << ")\n";
-        return finish(kExitRefused);
-    }
+        return finish(Fail(kExitRefused, "the render pin did not run", status));
+    if (writeFailed)
+        return finish(Fail(kExitUsage, "cannot write " + play.deviceOut));
 
     // What the device saw on the OUT endpoint that played.
     testbed::StreamStats stats;
     for (auto &r : device.StreamReports())
         if (!r.in && r.stats.packets > stats.packets)
             stats = r.stats;
-    if (!play.deviceOut.empty())
-    {
-        SNDFILE *out = CreateWav(play.deviceOut, target);
-        const auto &bytes = device.CapturedOut();
-        if (!out || sf_write_raw(out, bytes.data(), (sf_count_t)bytes.size()) != (sf_count_t)bytes.size())
-        {
-            if (out)
-                sf_close(out);
-            std::cerr << "uacsim: cannot write " << play.deviceOut << "\n";
-            return finish(kExitUsage);
-        }
-        sf_close(out);
-    }
     const auto &result = engine.Result();
+    const bool interrupted = Interrupted();
     nlohmann::json j;
     j["endpoint"] = Narrow(ep.filter.name);
     j["source"] = source.tone ? "tone" : source.path;
@@ -565,13 +561,16 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     j["fifo_max_frames"] = stats.fifoMaxFrames;
     j["feedback_min_hz"] = stats.feedbackReports ? nlohmann::json(stats.feedbackMinHz) : nlohmann::json(nullptr);
     j["feedback_max_hz"] = stats.feedbackReports ? nlohmann::json(stats.feedbackMaxHz) : nlohmann::json(nullptr);
-    j["final_position"] = result.positions.empty() ? 0 : result.positions.back();
+    j["final_position"] = result.position;
     j["host_stalls"] = result.stalls;
     j["host_jumps"] = result.jumps;
     j["virtual_seconds"] = virtualSeconds;
     j["real_seconds"] = realSeconds;
+    if (!play.deviceOut.empty())
+        j["device_out_frames"] = out.Frames();
+    j["interrupted"] = interrupted;
     if (options.json)
-        std::cout << j.dump(2) << "\n";
+        PrintJson(j);
     else
     {
         std::cout << "Endpoint  " << Narrow(ep.filter.name) << "\n";
@@ -582,8 +581,9 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
             steps += (steps.empty() ? "" : "; ") + s;
         std::cout << "Converted " << (steps.empty() ? "nothing" : steps) << "\n";
         char line[256];
-        snprintf(line, sizeof line, "Played    %llu frames in %.3f virtual seconds (%.3f s real)\n",
-                 (unsigned long long)stats.receivedFrames, virtualSeconds, realSeconds);
+        snprintf(line, sizeof line, "Played    %llu frames in %.3f virtual seconds (%.3f s real)%s\n",
+                 (unsigned long long)stats.receivedFrames, virtualSeconds, realSeconds,
+                 interrupted ? ", interrupted" : "");
         std::cout << line;
         snprintf(line, sizeof line, "FIFO      %.1f to %.1f frames, %llu underruns, %llu overruns\n",
                  stats.fifoMinFrames, stats.fifoMaxFrames, (unsigned long long)stats.underruns,
@@ -594,20 +594,27 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
             snprintf(line, sizeof line, "Feedback  %.3f to %.3f Hz\n", stats.feedbackMinHz, stats.feedbackMaxHz);
             std::cout << line;
         }
-        std::cout << "Position  " << j["final_position"].get<ULONG>() << " (host stalls " << result.stalls << ", jumps "
-                  << result.jumps << ")\n";
+        std::cout << "Position  byte " << result.position << " of the host's cyclic buffer (host stalls "
+                  << result.stalls << ", jumps " << result.jumps << ")\n";
+        if (!play.deviceOut.empty())
+            std::cout << "Out       " << out.Frames() << " frames to " << play.deviceOut << " (" << out.Describe()
+                      << ")\n";
     }
-    return finish(kExitOk);
+    return finish(interrupted ? kExitInterrupted : kExitOk);
 }
 
 int RunRecord(const CommonOptions &options, const RecordOptions &record)
 {
     std::string error;
+    int container = 0;
+    if (!AudioFileOut::ContainerFor(record.out, &container, &error))
+        return UsageError(error);
     Source source;
     if (!OpenSource(record.source.empty() ? "tone:1000" : record.source, &source, &error))
         return UsageError(error);
     if (!PrepareMachine(options, &error))
         return UsageError(error);
+    CatchInterrupts();
     Bringup b = BringUp(options, &error);
     if (!b.session)
         return UsageError(error);
@@ -617,10 +624,7 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
         return FinishMachine(options, leaks ? kExitVerifier : status);
     };
     if (!b.started)
-    {
-        std::cerr << "uacsim: the driver did not start the device (status " << Hex32((uint32_t)b.startStatus) << ")\n";
-        return finish(kExitRefused);
-    }
+        return finish(Fail(kExitRefused, StartFailure(b), b.startStatus));
     testbed::VirtualDevice &device = b.session->Device();
     IAudioHal *hal = GetAdapterExtension(b.session->Fdo())->pDevice;
     bool none = false;
@@ -632,18 +636,14 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
     int pick =
         source.dsd || ep.pcm.empty() ? -1 : host::NearestFormat(ep.pcm, source.tone ? ToneFormat() : source.format);
     if (pick < 0)
-    {
-        std::cerr << "uacsim: " << (source.dsd ? source.path + " is DSD audio" : source.Describe())
-                  << ", which no format of " << ep.name << " takes; its formats: " << FormatsLine(ep) << "\n";
-        return finish(kExitRefused);
-    }
+        return finish(Fail(kExitRefused, (source.dsd ? source.path + " is DSD audio" : source.Describe()) +
+                                             ", which no format of " + ep.name + " takes; its formats: " +
+                                             FormatsLine(ep)));
     const host::AudioFormat &target = ep.pcm[(size_t)pick];
-    // A file is recorded once (the run goes on 100 ms for its tail to come
-    // through, and the recording keeps the source's length); a tone one second.
-    double seconds = record.seconds > 0 ? record.seconds
-                     : source.tone      ? 1.0
-                                        : (double)source.frames / source.format.rate;
-    uint64_t keepBytes = UINT64_MAX;
+    const uint64_t block = target.BlockAlign();
+    // The recording's length in frames: the seconds asked, else the source
+    // file's length (in the recording's format), a tone's one second.
+    uint64_t wantedFrames = record.seconds > 0 ? (uint64_t)std::llround(record.seconds * target.rate) : target.rate;
 
     // The device sends the source: its own full-scale sine, or the file in
     // the recording's format, repeated.
@@ -653,30 +653,21 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
     {
         host::FormatConverter converter(source.format, target);
         if (!converter.Error().empty())
-        {
-            std::cerr << "uacsim: " << converter.Error() << "\n";
-            return finish(kExitRefused);
-        }
+            return finish(Fail(kExitRefused, converter.Error()));
         std::vector<uint8_t> samples;
         std::vector<double> chunk(4096 * source.format.channels);
         while (size_t n = source.Read(chunk.data(), 4096))
             converter.Convert(chunk.data(), n, &samples);
         converter.Flush(&samples);
         if (record.seconds <= 0)
-        {
-            keepBytes = samples.size();
-            seconds += 0.1;
-        }
+            wantedFrames = samples.size() / block;
         device.SetInSamples(std::move(samples));
         device.SetInSource(testbed::InSource::Samples);
     }
 
-    SNDFILE *out = CreateWav(record.out, target);
-    if (!out)
-    {
-        std::cerr << "uacsim: cannot write " << record.out << "\n";
-        return finish(kExitUsage);
-    }
+    AudioFileOut out;
+    if (!out.Open(record.out, target, &error))
+        return finish(UsageError(error));
     NTSTATUS status;
     PFILE_OBJECT filter = host::AudioStack::OpenFilter(ep.filter.pdo, ep.filter.name, &status);
     PFILE_OBJECT pin = nullptr;
@@ -688,65 +679,77 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
     }
     if (!pin)
     {
-        std::cerr << "uacsim: the capture pin refused " << target.Text() << " (status " << Hex32((uint32_t)status)
-                  << ")\n";
         host::AudioStack::Close(filter);
-        sf_close(out);
-        return finish(kExitRefused);
+        return finish(Fail(kExitRefused, "the capture pin refused " + target.Text(), status));
     }
     ULONG bytesPerSecond = target.rate * target.BlockAlign();
-    ULONG periods = (ULONG)std::ceil(seconds * 1000 / kPeriodMs);
+    // The run lasts until the recording holds its frames: the capture
+    // pipeline hands them over a little after the device sends them.
+    const uint64_t wantedBytes = wantedFrames * block;
+    const uint64_t nominalPeriods = (wantedFrames * 1000 / target.rate + kPeriodMs - 1) / kPeriodMs;
+    ULONG periods = (ULONG)std::min<uint64_t>(nominalPeriods + kTailPeriods, std::numeric_limits<ULONG>::max());
     uint64_t bytes = 0;
     bool writeFailed = false;
     host::WaveEngine engine(pin, false, bytesPerSecond);
-    engine.SetPeriodHook(Progress(periods));
+    Progress progress;
+    progress.total = (double)wantedFrames / target.rate;
+    engine.SetPeriodHook([&](ULONG period) {
+        progress.Period(period);
+        if (bytes >= wantedBytes || Interrupted())
+            engine.RequestStop();
+    });
+    if (Interrupted())
+        engine.RequestStop();
     ULONGLONG virtualStart = standin::Now();
     auto realStart = std::chrono::steady_clock::now();
     status = engine.Run(kPeriodMs, periods, [&](ULONGLONG, uint8_t *data, ULONG count) {
-        count = (ULONG)std::min<uint64_t>(count, keepBytes - bytes);
+        count = (ULONG)std::min<uint64_t>(count, wantedBytes - bytes);
         if (count)
-            writeFailed |= sf_write_raw(out, data, count) != (sf_count_t)count;
+            writeFailed |= !out.Write(data, count);
         bytes += count;
     });
     double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
     double virtualSeconds = (double)(standin::Now() - virtualStart) / standin::kSecond;
+    progress.At((double)(bytes / block) / target.rate, true);
     host::AudioStack::Close(pin);
     host::AudioStack::Close(filter);
-    sf_close(out);
+    writeFailed |= !out.Close();
     if (!NT_SUCCESS(status))
-    {
-        std::cerr << "uacsim: the capture pin did not run (status " << Hex32((uint32_t)status) << ")\n";
-        return finish(kExitRefused);
-    }
+        return finish(Fail(kExitRefused, "the capture pin did not run", status));
     if (writeFailed)
-    {
-        std::cerr << "uacsim: cannot write " << record.out << "\n";
-        return finish(kExitUsage);
-    }
+        return finish(Fail(kExitUsage, "cannot write " + record.out));
+    const bool interrupted = Interrupted();
+    const uint64_t frames = bytes / block;
     const auto &result = engine.Result();
     nlohmann::json j;
     j["endpoint"] = Narrow(ep.filter.name);
     j["source"] = source.tone ? "tone" : source.path;
     j["format"] = FormatJson(target);
-    j["frames_recorded"] = bytes / target.BlockAlign();
+    j["file_format"] = out.Describe();
+    j["frames_recorded"] = frames;
     // Periods where the position ran further than the engine could read in
     // time (more than two periods): audio the ring may have overwritten.
     j["overruns"] = result.jumps;
     j["host_stalls"] = result.stalls;
     j["virtual_seconds"] = virtualSeconds;
     j["real_seconds"] = realSeconds;
+    j["interrupted"] = interrupted;
     if (options.json)
-        std::cout << j.dump(2) << "\n";
+        PrintJson(j);
     else
     {
         std::cout << "Endpoint  " << Narrow(ep.filter.name) << "\n";
         std::cout << "Source    " << source.Describe() << "\n";
         std::cout << "Format    " << target.Text() << "\n";
         char line[160];
-        snprintf(line, sizeof line, "Recorded  %llu frames in %.3f virtual seconds (%.3f s real) to %s\n",
-                 (unsigned long long)(bytes / target.BlockAlign()), virtualSeconds, realSeconds, record.out.c_str());
-        std::cout << line << "Overruns  " << result.jumps << " (host stalls " << result.stalls << ")\n";
+        snprintf(line, sizeof line, "Recorded  %llu frames in %.3f virtual seconds (%.3f s real)%s to ",
+                 (unsigned long long)frames, virtualSeconds, realSeconds, interrupted ? ", interrupted," : "");
+        std::cout << line << record.out << " (" << out.Describe() << ")\n";
+        std::cout << "Overruns  " << result.jumps << " (host stalls " << result.stalls << ")\n";
     }
-    return finish(kExitOk);
+    if (!interrupted && frames < wantedFrames)
+        return finish(Fail(kExitRefused, "the capture pin delivered " + std::to_string(frames) + " of " +
+                                             std::to_string(wantedFrames) + " frames"));
+    return finish(interrupted ? kExitInterrupted : kExitOk);
 }
 } // namespace uacsim

@@ -19,6 +19,7 @@ enum Exit
     kExitRefused = 1,     // the driver refused the device or the operation failed
     kExitUsage = 2,       // bad usage or unreadable input
     kExitVerifier = 3,    // the verifier found a fault
+    kExitInterrupted = 130, // SIGINT or SIGTERM ended the run early (what it did is kept)
 };
 
 struct CommonOptions
@@ -31,6 +32,24 @@ struct CommonOptions
 
 // A usage or input error: one line on stderr, exit status 2.
 int UsageError(const std::string &message);
+// A failed command: one line on stderr; returns `exit`. The first failure
+// (with the driver's status when there is one) is kept for ErrorJson.
+int Fail(int exit, const std::string &message, NTSTATUS status);
+int Fail(int exit, const std::string &message);
+// Commands whose --json output stands for a failure too: after Run*, main
+// prints ErrorJson when the command printed no document of its own.
+void SetJsonErrors(bool on);
+// Prints a command's JSON document on stdout.
+void PrintJson(const nlohmann::json &document);
+// {"error": ..., "exit_status": ..., "status": ...} of the first failure, or
+// nothing (discarded) when none was kept or a document was printed.
+nlohmann::json ErrorJson(int exitStatus);
+
+// SIGINT and SIGTERM from here on mark the run interrupted (a signal that
+// comes again a second or two later ends the process at once); the command
+// then stops as at its end, keeps what it did and exits with kExitInterrupted.
+void CatchInterrupts();
+bool Interrupted();
 
 // Prepares the machine (verifier, registry file); false with a message when
 // the registry file cannot be read.
@@ -49,9 +68,13 @@ struct Bringup
     bool started = false;
     std::string family;  // as the driver reported it, "" when none
     std::string step;    // where the start stopped, "" when it did not
+    std::string reason;  // the driver's trace of the rule that refused the device, "" when none
 };
 // Creates the device (null session and a message on unreadable input).
 Bringup BringUp(const CommonOptions &options, std::string *error);
+// The one line of a start the driver refused: status, step and the driver's
+// own words of why.
+std::string StartFailure(const Bringup &b);
 
 std::string Hex32(uint32_t value);
 std::string Narrow(const std::u16string &text);
