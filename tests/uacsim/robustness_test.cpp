@@ -232,8 +232,9 @@ TEST_F(Robustness, BadInputIsAOneLineErrorThatSaysWhatIsWrong)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.args);
-        // An endless input must not hold the test: the tool gets a minute.
-        ToolRun r = Uacsim(c.args, 60);
+        // An endless input must neither hold the test nor fill the memory:
+        // the tool answers each in well under a second, and gets ten.
+        ToolRun r = Uacsim(c.args, 10);
         EXPECT_EQ(r.exit, 2) << r.err;
         EXPECT_TRUE(OneLineError(r)) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -260,66 +261,75 @@ TEST_F(Robustness, AnInterruptedRunKeepsWhatItDid)
         std::string file;      // the file written, "" for none
         const char *framesKey; // the summary's count of the file's frames
     } cases[] = {
-        {{"record", recording, "--source", counter, "--seconds", "3600", "--json"}, SIGINT, recording,
+        {{"record", recording, "--source", counter, "--seconds", "3600", "--json"},
+         SIGINT,
+         recording,
          "frames_recorded"},
-        {{"record", recording, "--source", counter, "--seconds", "3600", "--json"}, SIGTERM, recording,
+        {{"record", recording, "--source", counter, "--seconds", "3600", "--json"},
+         SIGTERM,
+         recording,
          "frames_recorded"},
-        {{"play", "tone:1000", "--seconds", "3600", "--device-out", deviceOut, "--json"}, SIGINT, deviceOut,
+        {{"play", "tone:1000", "--seconds", "3600", "--device-out", deviceOut, "--json"},
+         SIGINT,
+         deviceOut,
          "frames_played"},
         {{"asio", "--device", "uac1-asio", "--seconds", "3600", "--json"}, SIGINT, "", nullptr},
     };
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.args[0] + " signal " + std::to_string(c.signal));
-        if (!c.file.empty())
-            std::filesystem::remove(c.file);
-        Interrupted r = RunAndInterrupt(c.args, c.signal);
-        EXPECT_TRUE(r.sawProgress) << r.terminal;
-        EXPECT_EQ(r.exit, 130) << r.terminal;
-        auto j = nlohmann::json::parse(r.out, nullptr, false);
-        ASSERT_FALSE(j.is_discarded()) << r.out << r.terminal;
-        EXPECT_EQ(j["interrupted"], true);
-        ASSERT_TRUE(j.contains("virtual_seconds"));
-        double seconds = j["virtual_seconds"].get<double>();
-        EXPECT_GE(seconds, 1.0); // the progress line came after a virtual second
-        EXPECT_LT(seconds, 3600.0);
-        if (c.file.empty())
-        {
-            // ASIO: the buffers done, no more than the time streamed holds.
-            uint64_t switches = j["buffer_switches"], frames = j["buffer_frames"];
-            EXPECT_GT(switches, 0u);
-            EXPECT_LE(switches * frames, (uint64_t)(seconds * 48000) + frames);
-            continue;
-        }
-        Audio a = ReadAudio(c.file);
-        ASSERT_TRUE(a.opened) << c.file << ": " << sf_strerror(nullptr);
-        EXPECT_EQ((a.info.format & SF_FORMAT_TYPEMASK), SF_FORMAT_WAV);
-        uint64_t frames = j[c.framesKey];
-        EXPECT_EQ((uint64_t)a.info.frames, frames);
-        EXPECT_GE(a.info.frames, 48000 / 2);
-        if (c.args[0] == "record")
-        {
-            // The source from its first frame, repeated, sample for sample.
-            EXPECT_EQ(a.info.channels, 1);
-            EXPECT_EQ(FirstDifference(a.samples, source), -1);
-        }
-        else
-        {
-            // 15 ms of silence (the host's cyclic buffer read before the
-            // first write), then a full-scale 1 kHz sine in 16 bits: each
-            // sample the sine's value rounded (either way at a half).
-            ASSERT_EQ(a.info.channels, 2);
-            const size_t lead = 48 * 15;
-            size_t wrong = 0;
-            for (size_t f = 0; f < 48000 && f < (size_t)a.info.frames; ++f)
+        // A failed assertion ends this case only.
+        [&] {
+            if (!c.file.empty())
+                std::filesystem::remove(c.file);
+            Interrupted r = RunAndInterrupt(c.args, c.signal);
+            EXPECT_TRUE(r.sawProgress) << r.terminal;
+            EXPECT_EQ(r.exit, 130) << r.terminal;
+            auto j = nlohmann::json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << r.out << r.terminal;
+            EXPECT_EQ(j["interrupted"], true);
+            ASSERT_TRUE(j.contains("virtual_seconds"));
+            double seconds = j["virtual_seconds"].get<double>();
+            EXPECT_GE(seconds, 1.0); // the progress line came after a virtual second
+            EXPECT_LT(seconds, 3600.0);
+            if (c.file.empty())
             {
-                double want = f < lead ? 0 : 32767 * std::sin(2 * M_PI * 1000.0 * (double)(f - lead) / 48000);
-                for (int ch = 0; ch < 2; ++ch)
-                    wrong += std::fabs(a.samples[2 * f + ch] / 65536.0 - want) > 0.5 + 1e-6;
+                // ASIO: the buffers done, no more than the time streamed holds.
+                uint64_t switches = j["buffer_switches"], frames = j["buffer_frames"];
+                EXPECT_GT(switches, 0u);
+                EXPECT_LE(switches * frames, (uint64_t)(seconds * 48000) + frames);
+                return;
             }
-            EXPECT_EQ(wrong, 0u);
-        }
-        std::filesystem::remove(c.file);
+            Audio a = ReadAudio(c.file);
+            ASSERT_TRUE(a.opened) << c.file << ": " << sf_strerror(nullptr);
+            EXPECT_EQ((a.info.format & SF_FORMAT_TYPEMASK), SF_FORMAT_WAV);
+            uint64_t frames = j[c.framesKey];
+            EXPECT_EQ((uint64_t)a.info.frames, frames);
+            EXPECT_GE(a.info.frames, 48000 / 2);
+            if (c.args[0] == "record")
+            {
+                // The source from its first frame, repeated, sample for sample.
+                EXPECT_EQ(a.info.channels, 1);
+                EXPECT_EQ(FirstDifference(a.samples, source), -1);
+            }
+            else
+            {
+                // 15 ms of silence (the host's cyclic buffer read before the
+                // first write), then a full-scale 1 kHz sine in 16 bits: each
+                // sample the sine's value rounded (either way at a half).
+                ASSERT_EQ(a.info.channels, 2);
+                const size_t lead = 48 * 15;
+                size_t wrong = 0;
+                for (size_t f = 0; f < 48000 && f < (size_t)a.info.frames; ++f)
+                {
+                    double want = f < lead ? 0 : 32767 * std::sin(2 * M_PI * 1000.0 * (double)(f - lead) / 48000);
+                    for (int ch = 0; ch < 2; ++ch)
+                        wrong += std::fabs(a.samples[2 * f + ch] / 65536.0 - want) > 0.5 + 1e-6;
+                }
+                EXPECT_EQ(wrong, 0u);
+            }
+            std::filesystem::remove(c.file);
+        }();
     }
     std::filesystem::remove(counter);
 }
@@ -344,27 +354,30 @@ TEST_F(Robustness, ARecordingHoldsTheFramesAsked)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(std::string(c.device) + " " + c.seconds + " s");
-        std::vector<int> source;
-        std::string in = WriteCounter("length-source.wav", c.rate, 1, c.rate * 7 / 10, SF_FORMAT_PCM_16, &source);
-        std::string out = Temp("length.wav");
-        ToolRun r =
-            Uacsim("record " + out + " --source " + in + " --seconds " + c.seconds + " --json --device " + c.device);
-        ASSERT_EQ(r.exit, 0) << r.err;
-        Audio a = ReadAudio(out);
-        ASSERT_TRUE(a.opened);
-        EXPECT_EQ(a.info.samplerate, c.rate);
-        EXPECT_EQ(a.info.frames, c.frames);
-        EXPECT_EQ(FirstDifference(a.samples, source), -1);
-        auto j = nlohmann::json::parse(r.out, nullptr, false);
-        ASSERT_FALSE(j.is_discarded()) << r.out;
-        EXPECT_EQ(j["frames_recorded"], c.frames);
-        // A tone: the seconds at the device's rate as well.
-        r = Uacsim("record " + out + " --seconds " + c.seconds + " --device " + c.device);
-        ASSERT_EQ(r.exit, 0) << r.err;
-        a = ReadAudio(out);
-        EXPECT_EQ(a.info.frames, std::lround(std::stod(c.seconds) * a.info.samplerate));
-        std::filesystem::remove(in);
-        std::filesystem::remove(out);
+        // A failed assertion ends this case only.
+        [&] {
+            std::vector<int> source;
+            std::string in = WriteCounter("length-source.wav", c.rate, 1, c.rate * 7 / 10, SF_FORMAT_PCM_16, &source);
+            std::string out = Temp("length.wav");
+            ToolRun r = Uacsim("record " + out + " --source " + in + " --seconds " + c.seconds + " --json --device " +
+                               c.device);
+            ASSERT_EQ(r.exit, 0) << r.err;
+            Audio a = ReadAudio(out);
+            ASSERT_TRUE(a.opened);
+            EXPECT_EQ(a.info.samplerate, c.rate);
+            EXPECT_EQ(a.info.frames, c.frames);
+            EXPECT_EQ(FirstDifference(a.samples, source), -1);
+            auto j = nlohmann::json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << r.out;
+            EXPECT_EQ(j["frames_recorded"], c.frames);
+            // A tone: the seconds at the device's rate as well.
+            r = Uacsim("record " + out + " --seconds " + c.seconds + " --device " + c.device);
+            ASSERT_EQ(r.exit, 0) << r.err;
+            a = ReadAudio(out);
+            EXPECT_EQ(a.info.frames, std::lround(std::stod(c.seconds) * a.info.samplerate));
+            std::filesystem::remove(in);
+            std::filesystem::remove(out);
+        }();
     }
 }
 
@@ -394,35 +407,38 @@ TEST_F(Robustness, ARecordingIsWrittenInTheFormatItsNameAsks)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(std::string(c.device) + " " + c.extension);
-        const int channels = std::string(c.device) == "uac2-asio" ? 2 : 1;
-        std::vector<int> source;
-        std::string in = WriteCounter("format-source.wav", 48000, channels, 4800, c.subtype, &source);
-        std::string out = Temp(std::string("format") + c.extension);
-        std::filesystem::remove(out);
-        ToolRun r = Uacsim("record " + out + " --source " + in + " --seconds 0.25 --device " + c.device);
-        ASSERT_EQ(r.exit, 0) << r.err;
-        Audio a = ReadAudio(out);
-        ASSERT_TRUE(a.opened) << sf_strerror(nullptr);
-        EXPECT_EQ(a.info.format & SF_FORMAT_TYPEMASK, c.major) << std::hex << a.info.format;
-        EXPECT_EQ(a.info.format & SF_FORMAT_SUBMASK, c.encoding) << std::hex << a.info.format;
-        EXPECT_EQ(a.info.channels, channels);
-        EXPECT_EQ(a.info.samplerate, 48000);
-        EXPECT_EQ(a.info.frames, 12000);
-        if (c.encoding != SF_FORMAT_VORBIS)
-            EXPECT_EQ(FirstDifference(a.samples, source), -1);
-        else
-        {
-            // Lossy: the counter's level comes through (its RMS within 1 dB).
-            double sum = 0, want = 0;
-            for (size_t i = 0; i < a.samples.size(); ++i)
+        // A failed assertion ends this case only.
+        [&] {
+            const int channels = std::string(c.device) == "uac2-asio" ? 2 : 1;
+            std::vector<int> source;
+            std::string in = WriteCounter("format-source.wav", 48000, channels, 4800, c.subtype, &source);
+            std::string out = Temp(std::string("format") + c.extension);
+            std::filesystem::remove(out);
+            ToolRun r = Uacsim("record " + out + " --source " + in + " --seconds 0.25 --device " + c.device);
+            ASSERT_EQ(r.exit, 0) << r.err;
+            Audio a = ReadAudio(out);
+            ASSERT_TRUE(a.opened) << sf_strerror(nullptr);
+            EXPECT_EQ(a.info.format & SF_FORMAT_TYPEMASK, c.major) << std::hex << a.info.format;
+            EXPECT_EQ(a.info.format & SF_FORMAT_SUBMASK, c.encoding) << std::hex << a.info.format;
+            EXPECT_EQ(a.info.channels, channels);
+            EXPECT_EQ(a.info.samplerate, 48000);
+            EXPECT_EQ(a.info.frames, 12000);
+            if (c.encoding != SF_FORMAT_VORBIS)
+                EXPECT_EQ(FirstDifference(a.samples, source), -1);
+            else
             {
-                sum += std::pow(a.samples[i] / 2147483648.0, 2);
-                want += std::pow(source[i % source.size()] / 2147483648.0, 2);
+                // Lossy: the counter's level comes through (its RMS within 1 dB).
+                double sum = 0, want = 0;
+                for (size_t i = 0; i < a.samples.size(); ++i)
+                {
+                    sum += std::pow(a.samples[i] / 2147483648.0, 2);
+                    want += std::pow(source[i % source.size()] / 2147483648.0, 2);
+                }
+                EXPECT_NEAR(10 * std::log10(sum / want), 0.0, 1.0);
             }
-            EXPECT_NEAR(10 * std::log10(sum / want), 0.0, 1.0);
-        }
-        std::filesystem::remove(in);
-        std::filesystem::remove(out);
+            std::filesystem::remove(in);
+            std::filesystem::remove(out);
+        }();
     }
 }
 
@@ -446,15 +462,18 @@ TEST_F(Robustness, LevelsOutOfRangeAskForTheRangesEnds)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.value);
-        ToolRun set = Uacsim("control --json" + common + " 2 level -- " + c.value);
-        ASSERT_EQ(set.exit, 0) << set.err;
-        auto j = nlohmann::json::parse(set.out, nullptr, false);
-        ASSERT_FALSE(j.is_discarded()) << set.out;
-        for (auto &v : j["controls"][0]["values"])
-        {
-            ASSERT_TRUE(v.is_number()) << v; // null is minus infinity
-            EXPECT_DOUBLE_EQ(v.get<double>(), c.expect);
-        }
+        // A failed assertion ends this case only.
+        [&] {
+            ToolRun set = Uacsim("control --json" + common + " 2 level -- " + c.value);
+            ASSERT_EQ(set.exit, 0) << set.err;
+            auto j = nlohmann::json::parse(set.out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << set.out;
+            for (auto &v : j["controls"][0]["values"])
+            {
+                ASSERT_TRUE(v.is_number()) << v; // null is minus infinity
+                EXPECT_DOUBLE_EQ(v.get<double>(), c.expect);
+            }
+        }();
     }
     std::filesystem::remove(registry);
 }
@@ -523,8 +542,8 @@ TEST_F(Robustness, FailuresAreJsonAndRefusalsSayWhy)
         const char *says;
         const char *status; // nullptr: none
     } cases[] = {
-        {"play tone:1000 --json --device uac2-clock-selector", 1, "clock selector (subtype 0x0B, entity 12), not supported",
-         "0xC0000001"},
+        {"play tone:1000 --json --device uac2-clock-selector", 1,
+         "clock selector (subtype 0x0B, entity 12), not supported", "0xC0000001"},
         {"record " + Temp("x.wav") + " --json --device " + Data("09-tinyusb-uac2-headset-fs-uac1.bin"), 1,
          "without a product-code string", "0xC0000001"},
         {"control --json --device uac2-clock-selector", 1, "clock selector", "0xC0000001"},
@@ -536,17 +555,21 @@ TEST_F(Robustness, FailuresAreJsonAndRefusalsSayWhy)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.args);
-        ToolRun r = Uacsim(c.args);
-        EXPECT_EQ(r.exit, c.exit) << r.err;
-        EXPECT_TRUE(OneLineError(r)) << r.err;
-        auto j = nlohmann::json::parse(r.out, nullptr, false);
-        ASSERT_FALSE(j.is_discarded()) << r.out;
-        EXPECT_EQ(j["exit_status"], c.exit);
-        EXPECT_NE(j["error"].get<std::string>().find(c.says), std::string::npos) << j;
-        if (c.status)
-            EXPECT_EQ(j["status"], c.status);
-        else
-            EXPECT_TRUE(j["status"].is_null()) << j;
+        // A failed assertion ends this case only.
+        [&] {
+            ToolRun r = Uacsim(c.args);
+            EXPECT_EQ(r.exit, c.exit) << r.err;
+            EXPECT_TRUE(OneLineError(r)) << r.err;
+            auto j = nlohmann::json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << r.out;
+            EXPECT_EQ(j["exit_status"], c.exit);
+            std::string error = j.value("error", std::string());
+            EXPECT_NE(error.find(c.says), std::string::npos) << j;
+            if (c.status)
+                EXPECT_EQ(j["status"], c.status);
+            else
+                EXPECT_TRUE(j["status"].is_null()) << j;
+        }();
     }
 
     // describe shows the driver's line, in text and in JSON.
@@ -562,13 +585,16 @@ TEST_F(Robustness, FailuresAreJsonAndRefusalsSayWhy)
     for (const Refused &c : refused)
     {
         SCOPED_TRACE(c.device);
-        int exit = -1;
-        auto j = uacsimtest::Describe("--device " + c.device, &exit);
-        EXPECT_EQ(exit, 1);
-        ASSERT_TRUE(j["start"]["reason"].is_string()) << j["start"];
-        EXPECT_EQ(j["start"]["reason"].get<std::string>().rfind(c.reason, 0), 0u) << j["start"];
-        ToolRun text = Uacsim("describe --device " + c.device);
-        EXPECT_NE(text.out.find("Refused  " + std::string(c.reason)), std::string::npos) << text.out;
+        // A failed assertion ends this case only.
+        [&] {
+            int exit = -1;
+            auto j = uacsimtest::Describe("--device " + c.device, &exit);
+            EXPECT_EQ(exit, 1);
+            ASSERT_TRUE(j["start"]["reason"].is_string()) << j["start"];
+            EXPECT_EQ(j["start"]["reason"].get<std::string>().rfind(c.reason, 0), 0u) << j["start"];
+            ToolRun text = Uacsim("describe --device " + c.device);
+            EXPECT_NE(text.out.find("Refused  " + std::string(c.reason)), std::string::npos) << text.out;
+        }();
     }
     int exit = -1;
     auto started = uacsimtest::Describe("", &exit);

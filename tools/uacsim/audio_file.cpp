@@ -16,9 +16,9 @@ struct Container
     const char *name;
 };
 constexpr Container kContainers[] = {
-    {".wav", SF_FORMAT_WAV, "WAV"},   {".flac", SF_FORMAT_FLAC, "FLAC"}, {".ogg", SF_FORMAT_OGG, "Ogg"},
+    {".wav", SF_FORMAT_WAV, "WAV"},    {".flac", SF_FORMAT_FLAC, "FLAC"}, {".ogg", SF_FORMAT_OGG, "Ogg"},
     {".aiff", SF_FORMAT_AIFF, "AIFF"}, {".aif", SF_FORMAT_AIFF, "AIFF"},  {".w64", SF_FORMAT_W64, "W64"},
-    {".caf", SF_FORMAT_CAF, "CAF"},   {".rf64", SF_FORMAT_RF64, "RF64"},
+    {".caf", SF_FORMAT_CAF, "CAF"},    {".rf64", SF_FORMAT_RF64, "RF64"},
 };
 
 // The encodings that keep the device's samples, best first: the device's

@@ -5,9 +5,9 @@
 #include "testbed/device/profiles.h"
 
 #include <csignal>
-#include <ctime>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -228,7 +228,8 @@ Bringup BringUp(const CommonOptions &options, std::string *error)
     if (at != std::string::npos)
     {
         at += strlen(kRefusedMarker);
-        b.reason = log.substr(at, log.find('\n', at) == std::string::npos ? std::string::npos : log.find('\n', at) - at);
+        b.reason =
+            log.substr(at, log.find('\n', at) == std::string::npos ? std::string::npos : log.find('\n', at) - at);
     }
     if (b.started)
     {

@@ -178,7 +178,8 @@ int RunControl(const CommonOptions &options, const std::string &nodeText, const 
                 {
                     NTSTATUS s = WriteEffectValue(filter, &n, name, (LONG)v);
                     if (!NT_SUCCESS(s))
-                        status = Fail(kExitRefused, "the driver refused the value (status " + Hex32((uint32_t)s) + ")", s);
+                        status =
+                            Fail(kExitRefused, "the driver refused the value (status " + Hex32((uint32_t)s) + ")", s);
                 }
             }
             else if (n.setting.empty() || name != n.setting)

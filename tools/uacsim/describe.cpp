@@ -78,9 +78,10 @@ nlohmann::json FormatsJson(IStreamEngine *engine)
 const char *KindName(ULONG kind)
 {
     static const char *const names[ENDPOINT_KIND_COUNT] = {
-        "stream",    "speakers",  "headphones",  "S/PDIF",    "HDMI",         "DisplayPort", "line",
-        "microphone", "aux",      "CD",          "video",     "desktop microphone", "telephone", "handset",
-        "headset",   "speakerphone", "stereo mix", "headphones (second)", "recording",
+        "stream",    "speakers",   "headphones", "S/PDIF",       "HDMI",       "DisplayPort",
+        "line",      "microphone", "aux",        "CD",           "video",      "desktop microphone",
+        "telephone", "handset",    "headset",    "speakerphone", "stereo mix", "headphones (second)",
+        "recording",
     };
     return kind < ENDPOINT_KIND_COUNT ? names[kind] : "unknown";
 }
@@ -129,7 +130,7 @@ void PrintFormats(const nlohmann::json &formats)
         {
             char rate[24];
             snprintf(rate, sizeof(rate), "%g", formats[j]["rate"].get<uint32_t>() / 1000.0);
-            rates += (rates.empty() ? "" : " ") + std::string(rate);
+            rates.append(rates.empty() ? "" : " ").append(rate);
         }
         char mask[16];
         snprintf(mask, sizeof(mask), "0x%X", f["channel_mask"].get<uint32_t>());
@@ -220,9 +221,9 @@ int RunDescribe(const CommonOptions &options)
         for (auto &e : out["engines"])
         {
             std::cout << "  " << e["index"].get<int>() << " " << e["name"].get<std::string>() << " "
-                      << e["direction"].get<std::string>() << ", " << KindName(e["kind"].get<ULONG>())
-                      << " (kind " << e["kind"].get<int>() << "), interface "
-                      << e["interface"].get<int>() << " formats " << e["formats"].size() << "\n";
+                      << e["direction"].get<std::string>() << ", " << KindName(e["kind"].get<ULONG>()) << " (kind "
+                      << e["kind"].get<int>() << "), interface " << e["interface"].get<int>() << " formats "
+                      << e["formats"].size() << "\n";
             PrintFormats(e["formats"]);
         }
         std::cout << "Filters  " << out["filters"].size() << "\n";

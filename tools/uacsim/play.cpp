@@ -414,8 +414,8 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     }
     if (pick < 0)
         return finish(Fail(kExitRefused, (source.dsd ? source.path + " is DSD audio" : source.Describe()) +
-                                             ", which no format of " + ep.name + " takes; its formats: " +
-                                             FormatsLine(ep)));
+                                             ", which no format of " + ep.name +
+                                             " takes; its formats: " + FormatsLine(ep)));
     const host::AudioFormat &target = ep.pcm[(size_t)pick];
     const WAVEFORMATEXTENSIBLE &engineFormat = ep.formats[ep.pcmIndex[(size_t)pick]];
     host::FormatConverter converter(source.format, target);
@@ -637,8 +637,8 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
         source.dsd || ep.pcm.empty() ? -1 : host::NearestFormat(ep.pcm, source.tone ? ToneFormat() : source.format);
     if (pick < 0)
         return finish(Fail(kExitRefused, (source.dsd ? source.path + " is DSD audio" : source.Describe()) +
-                                             ", which no format of " + ep.name + " takes; its formats: " +
-                                             FormatsLine(ep)));
+                                             ", which no format of " + ep.name +
+                                             " takes; its formats: " + FormatsLine(ep)));
     const host::AudioFormat &target = ep.pcm[(size_t)pick];
     const uint64_t block = target.BlockAlign();
     // The recording's length in frames: the seconds asked, else the source

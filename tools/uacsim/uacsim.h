@@ -2,9 +2,9 @@
 // driver, exit statuses and output helpers.
 #pragma once
 
+#include "core/core.h"
 #include "platform/standin.h"
 #include "testbed/host/device_session.h"
-#include "core/core.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,10 +15,10 @@ namespace uacsim
 {
 enum Exit
 {
-    kExitOk = 0,          // the device started and the command succeeded
-    kExitRefused = 1,     // the driver refused the device or the operation failed
-    kExitUsage = 2,       // bad usage or unreadable input
-    kExitVerifier = 3,    // the verifier found a fault
+    kExitOk = 0,            // the device started and the command succeeded
+    kExitRefused = 1,       // the driver refused the device or the operation failed
+    kExitUsage = 2,         // bad usage or unreadable input
+    kExitVerifier = 3,      // the verifier found a fault
     kExitInterrupted = 130, // SIGINT or SIGTERM ended the run early (what it did is kept)
 };
 
@@ -66,9 +66,9 @@ struct Bringup
     std::unique_ptr<host::DeviceSession> session;
     NTSTATUS startStatus = STATUS_UNSUCCESSFUL;
     bool started = false;
-    std::string family;  // as the driver reported it, "" when none
-    std::string step;    // where the start stopped, "" when it did not
-    std::string reason;  // the driver's trace of the rule that refused the device, "" when none
+    std::string family; // as the driver reported it, "" when none
+    std::string step;   // where the start stopped, "" when it did not
+    std::string reason; // the driver's trace of the rule that refused the device, "" when none
 };
 // Creates the device (null session and a message on unreadable input).
 Bringup BringUp(const CommonOptions &options, std::string *error);
