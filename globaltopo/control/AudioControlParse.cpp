@@ -139,13 +139,13 @@ void ApplyHeadphoneQuirk(const UacControlPolicy *pPolicy, CUac1Device *pFamily, 
 // An AudioControl descriptor subtype in words, for the trace of a refusal.
 const char *EntityName(ULONG ulVersion, UCHAR ucSubtype)
 {
-    static const char *const UAC1_NAMES[] = {"undefined descriptor", "header",        "input terminal",
-                                             "output terminal",      "mixer unit",    "selector unit",
+    static const char *const UAC1_NAMES[] = {"undefined descriptor", "header",          "input terminal",
+                                             "output terminal",      "mixer unit",      "selector unit",
                                              "feature unit",         "processing unit", "extension unit"};
     static const char *const UAC2_NAMES[] = {
-        "undefined descriptor", "header",          "input terminal", "output terminal", "mixer unit",
-        "selector unit",        "feature unit",    "effect unit",    "processing unit", "extension unit",
-        "clock source",         "clock selector",  "clock multiplier", "sample rate converter"};
+        "undefined descriptor", "header",         "input terminal",   "output terminal",      "mixer unit",
+        "selector unit",        "feature unit",   "effect unit",      "processing unit",      "extension unit",
+        "clock source",         "clock selector", "clock multiplier", "sample rate converter"};
     if (ulVersion == UAC_VERSION_2)
         return ucSubtype < ARRAYSIZE(UAC2_NAMES) ? UAC2_NAMES[ucSubtype] : "descriptor of an unknown subtype";
     return ucSubtype < ARRAYSIZE(UAC1_NAMES) ? UAC1_NAMES[ucSubtype] : "descriptor of an unknown subtype";

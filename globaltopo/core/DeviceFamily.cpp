@@ -316,8 +316,8 @@ STDMETHODIMP CUac1Device::ProbeDevice()
             }
             else
             {
-                DbgPrint("Device refused: TRK520 device of a chip variant not served (bytes 0x%02X, 0x%02X)\n",
-                         ucFirst, ucSecond);
+                DbgPrint("Device refused: TRK520 device of a chip variant not served (bytes 0x%02X, 0x%02X)\n", ucFirst,
+                         ucSecond);
                 status = STATUS_UNSUCCESSFUL;
             }
         }

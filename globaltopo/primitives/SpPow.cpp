@@ -208,7 +208,17 @@ __attribute__((noinline)) LONG SpPowLoop(const float *pBase, const float *pExp, 
     LONG i = 0;
     for (; i < grouped; i += 4)
     {
+        // r is read only when every SpPowFast below answered true, and each
+        // wrote its element then; GCC does not follow the && chain and warns
+        // at -O2 that r may be uninitialised (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
         float r[4];
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         bool ordinary = SpPowFast(pBase[i], pExp[i], &r[0]);
         ordinary = SpPowFast(pBase[i + 1], pExp[i + 1], &r[1]) && ordinary;
         ordinary = SpPowFast(pBase[i + 2], pExp[i + 2], &r[2]) && ordinary;

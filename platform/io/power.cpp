@@ -62,7 +62,7 @@ void CheckBalance(PIRP irp, PDEVICE_OBJECT top)
         B().started.erase(it);
     }
     PDEVICE_OBJECT lowest = nullptr;
-    for (CCHAR i = 0; i < irp->StackCount && !lowest; ++i)
+    for (int i = 0; i < irp->StackCount && !lowest; ++i)
         lowest = irp->Stack[i].DeviceObject;
     UCHAR minor = irp->Stack[irp->StackCount - 1].MinorFunction;
     for (PDEVICE_OBJECT d = top; d; d = d->AttachedTo)

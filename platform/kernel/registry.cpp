@@ -230,9 +230,12 @@ std::string Quote(const std::u16string &s)
 
 std::u16string FullPath(const std::shared_ptr<Key> &k)
 {
-    std::u16string p;
+    std::vector<std::u16string> names; // from the key up to the root
     for (auto cur = k; cur; cur = cur->parent.lock())
-        p = u"\\" + (cur == H().root ? std::u16string(u"Registry") : cur->name) + p;
+        names.push_back(cur == H().root ? std::u16string(u"Registry") : cur->name);
+    std::u16string p;
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        p.append(u"\\").append(*it);
     return p;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -14,6 +15,16 @@ namespace testbed
 namespace
 {
 constexpr uint8_t kInterface = 0x04, kEndpoint = 0x05, kCsInterface = 0x24, kCsEndpoint = 0x25;
+
+// A unit's bUnitID, bNrInPins and baSourceID list.
+Bytes IdAndSources(uint8_t id, const std::vector<uint8_t> &sources)
+{
+    Bytes b(2 + sources.size());
+    b[0] = id;
+    b[1] = (uint8_t)sources.size();
+    std::copy(sources.begin(), sources.end(), b.begin() + 2);
+    return b;
+}
 
 std::string Hex(unsigned v)
 {
@@ -301,8 +312,7 @@ ConfigBuilder &ConfigBuilder::FeatureUnit(uint8_t id, uint8_t source, const std:
 
 ConfigBuilder &ConfigBuilder::SelectorUnit(uint8_t id, const std::vector<uint8_t> &sources, uint8_t bmControls)
 {
-    Bytes b{id, (uint8_t)sources.size()};
-    b.insert(b.end(), sources.begin(), sources.end());
+    Bytes b = IdAndSources(id, sources);
     if (uac_ == 2)
         b.push_back(bmControls);
     b.push_back(0);
@@ -312,8 +322,7 @@ ConfigBuilder &ConfigBuilder::SelectorUnit(uint8_t id, const std::vector<uint8_t
 ConfigBuilder &ConfigBuilder::MixerUnit(uint8_t id, const std::vector<uint8_t> &sources, uint8_t channels,
                                         const Bytes &mixerControls, uint32_t channelConfig)
 {
-    Bytes b{id, (uint8_t)sources.size()};
-    b.insert(b.end(), sources.begin(), sources.end());
+    Bytes b = IdAndSources(id, sources);
     b.push_back(channels);
     if (uac_ == 2)
         Put32(b, channelConfig);
@@ -384,8 +393,7 @@ ConfigBuilder &ConfigBuilder::ClockSource(uint8_t id, uint8_t attributes, uint8_
 
 ConfigBuilder &ConfigBuilder::ClockSelector(uint8_t id, const std::vector<uint8_t> &sources, uint8_t bmControls)
 {
-    Bytes b{id, (uint8_t)sources.size()};
-    b.insert(b.end(), sources.begin(), sources.end());
+    Bytes b = IdAndSources(id, sources);
     b.push_back(bmControls);
     b.push_back(0);
     return Cs(0x0B, b);

@@ -115,8 +115,8 @@ class WaveEngine
     {
         ULONG periods = 0;
         ULONGLONG bytesMoved = 0;
-        ULONG stalls = 0; // periods where the position did not move
-        ULONG jumps = 0;  // periods where it moved more than two periods' worth
+        ULONG stalls = 0;   // periods where the position did not move
+        ULONG jumps = 0;    // periods where it moved more than two periods' worth
         ULONG position = 0; // the position read after the last period
     };
 

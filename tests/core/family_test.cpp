@@ -253,7 +253,8 @@ TEST_F(Families, StartNamesEachEngineByKindAndDirectionAndCountsOn)
         std::vector<FakeEngine *> engines;
         for (auto &[direction, kind] : c.engines)
         {
-            owned.push_back(std::make_unique<FakeEngine>(&log, "e" + std::to_string(owned.size()), direction, 0, u""));
+            owned.push_back(std::make_unique<FakeEngine>(&log, std::string("e").append(std::to_string(owned.size())),
+                                                         direction, 0, u""));
             owned.back()->rawKind = kind;
             engines.push_back(owned.back().get());
         }
@@ -275,8 +276,9 @@ TEST_F(Families, StartNamesEachEngineByKindAndDirectionAndCountsOn)
             Log order;
             for (size_t i = 0; i < engines.size(); ++i)
             {
-                order.push_back("e" + std::to_string(i) + " name " + std::string(expected[i].begin(), expected[i].end()));
-                order.push_back("e" + std::to_string(i) + " install");
+                std::string engine = std::string("e").append(std::to_string(i));
+                order.push_back(engine + " name " + std::string(expected[i].begin(), expected[i].end()));
+                order.push_back(engine + " install");
             }
             EXPECT_EQ(log, order);
         }

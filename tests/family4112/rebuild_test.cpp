@@ -6,6 +6,7 @@
 // layout.
 #include "fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -15,6 +16,17 @@ namespace f4112test
 namespace
 {
 using testbed::Bytes;
+
+// Byte strings in std::less's order. std::map's own std::less of a vector of
+// bytes makes GCC 12 warn at -O2 that its memcmp bound may exceed any object
+// (a false positive of the compiler's three-way comparison).
+struct BytesLess
+{
+    bool operator()(const Bytes &a, const Bytes &b) const
+    {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
 
 // What an independent reading of a configuration finds, or why it refuses it.
 struct Walked
@@ -190,7 +202,7 @@ TEST_F(Rebuild4112, EverySwitchCombination)
 {
     const Bytes source = testbed::Family4112Configuration();
     ASSERT_EQ(source.size(), 509u + 25u); // the layout, then HID interface 3
-    std::map<Bytes, uint32_t> distinct;
+    std::map<Bytes, uint32_t, BytesLess> distinct;
     int failed = 0, walked = 0;
     for (uint32_t mask = 0; mask < (1u << F4112_SWITCH_COUNT); ++mask)
     {
@@ -344,7 +356,7 @@ TEST_F(Rebuild4112, ShortConfigurationDoesNotStart)
 TEST_F(Rebuild4112, EveryDistinctConfigurationStarts)
 {
     const Bytes source = testbed::Family4112Configuration();
-    std::map<Bytes, uint32_t> distinct;
+    std::map<Bytes, uint32_t, BytesLess> distinct;
     for (uint32_t mask = 0; mask < (1u << F4112_SWITCH_COUNT); ++mask)
     {
         uint32_t m = mask & ~(1u << SupportHPOut | 1u << SupportSpdifOut);

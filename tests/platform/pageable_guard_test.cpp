@@ -287,7 +287,10 @@ TEST_F(PageableGuard, OtherFaultsReachThePreviousHandler)
 #endif
     EXPECT_DEATH(
         {
-            volatile int *nowhere = reinterpret_cast<volatile int *>(16);
+            // The address comes through a volatile, so that the compiler does
+            // not see a constant wild pointer (and warn about the store).
+            volatile uintptr_t address = 16;
+            volatile int *nowhere = reinterpret_cast<volatile int *>(address);
             *nowhere = 1;
         },
         expected);

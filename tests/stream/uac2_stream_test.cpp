@@ -415,7 +415,8 @@ TEST_P(Uac2FifoBand, FifoStaysInItsBand)
     EXPECT_GT(lo, 1000 - band) << "FIFO " << lo << " .. " << hi;
     EXPECT_LT(hi, 1000 + band) << "FIFO " << lo << " .. " << hi;
     if (env) // the soak prints the band it saw
-        std::printf("FIFO %.1f .. %.1f frames over %llu virtual minutes (band +-%.1f)\n", lo, hi, minutes, band);
+        std::printf("FIFO %.1f .. %.1f frames over %llu virtual minutes (band +-%.1f)\n", lo, hi,
+                    (unsigned long long)minutes, band);
     double device = k.rate * (1 + k.ppm * 1e-6);
     EXPECT_NEAR((double)s->GetFeedbackRateFixed() / 65536.0, device, k.mode == testbed::FeedbackMode::Exact ? 0.2 : 60);
     Leave(s, c);

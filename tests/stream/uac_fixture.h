@@ -99,7 +99,7 @@ class UacFixture : public StreamSessionFixture<CUacIsoStream>
                 return node->GetId();
             }
         }
-        return ~0ul;
+        return ~0u;
     }
 
     // The device unplugged while `r` plays and `k` records through their

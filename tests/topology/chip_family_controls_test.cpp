@@ -113,6 +113,8 @@ TEST_P(ChipFamilyControls, FixedRangesInDecibelsAndWhatASetSends)
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ChipFamilyControls, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ProfileSets> &info) {
-                             return std::string(info.param.profile).replace(6, 1, "_");
+                             std::string name = info.param.profile;
+                             name[6] = '_';
+                             return name;
                          });
 } // namespace

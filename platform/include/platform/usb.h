@@ -418,14 +418,16 @@ C_ASSERT(sizeof(struct _URB_ISOCH_TRANSFER) == 152);
     ((USHORT)(sizeof(struct _URB_ISOCH_TRANSFER) + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * (numPackets) -               \
               sizeof(USBD_ISO_PACKET_DESCRIPTOR)))
 
-// Builders for the common requests.
+// Builders for the common requests. A caller allocates only the request's
+// own structure (or its size), not the whole URB union: each builder writes
+// through the request's structure, never through the union.
 inline void UsbBuildGetDescriptorRequest(PURB urb, USHORT length, UCHAR descriptorType, UCHAR index,
                                          USHORT languageId, PVOID transferBuffer, PMDL transferBufferMdl,
                                          ULONG transferBufferLength, PURB link)
 {
-    urb->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
-    urb->UrbHeader.Length = length;
-    auto &r = urb->UrbControlDescriptorRequest;
+    auto &r = *reinterpret_cast<struct _URB_CONTROL_DESCRIPTOR_REQUEST *>(urb);
+    r.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+    r.Hdr.Length = length;
     r.TransferBufferLength = transferBufferLength;
     r.TransferBufferMDL = transferBufferMdl;
     r.TransferBuffer = transferBuffer;
@@ -440,9 +442,9 @@ inline void UsbBuildVendorRequest(PURB urb, USHORT function, USHORT length, ULON
                                   PVOID transferBuffer, PMDL transferBufferMdl, ULONG transferBufferLength,
                                   PURB link)
 {
-    urb->UrbHeader.Function = function;
-    urb->UrbHeader.Length = length;
-    auto &r = urb->UrbControlVendorClassRequest;
+    auto &r = *reinterpret_cast<struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST *>(urb);
+    r.Hdr.Function = function;
+    r.Hdr.Length = length;
     r.TransferBufferLength = transferBufferLength;
     r.TransferBufferMDL = transferBufferMdl;
     r.TransferBuffer = transferBuffer;
@@ -457,21 +459,22 @@ inline void UsbBuildVendorRequest(PURB urb, USHORT function, USHORT length, ULON
 inline void UsbBuildSelectInterfaceRequest(PURB urb, USHORT length, USBD_CONFIGURATION_HANDLE configurationHandle,
                                            UCHAR interfaceNumber, UCHAR alternateSetting)
 {
-    urb->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
-    urb->UrbHeader.Length = length;
-    urb->UrbSelectInterface.Interface.AlternateSetting = alternateSetting;
-    urb->UrbSelectInterface.Interface.InterfaceNumber = interfaceNumber;
-    urb->UrbSelectInterface.Interface.Length = (USHORT)(length - offsetof(struct _URB_SELECT_INTERFACE, Interface));
-    urb->UrbSelectInterface.ConfigurationHandle = configurationHandle;
+    auto &r = *reinterpret_cast<struct _URB_SELECT_INTERFACE *>(urb);
+    r.Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;
+    r.Hdr.Length = length;
+    r.Interface.AlternateSetting = alternateSetting;
+    r.Interface.InterfaceNumber = interfaceNumber;
+    r.Interface.Length = (USHORT)(length - offsetof(struct _URB_SELECT_INTERFACE, Interface));
+    r.ConfigurationHandle = configurationHandle;
 }
 
 inline void UsbBuildInterruptOrBulkTransferRequest(PURB urb, USHORT length, USBD_PIPE_HANDLE pipeHandle,
                                                    PVOID transferBuffer, PMDL transferBufferMdl,
                                                    ULONG transferBufferLength, ULONG transferFlags, PURB link)
 {
-    urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-    urb->UrbHeader.Length = length;
-    auto &r = urb->UrbBulkOrInterruptTransfer;
+    auto &r = *reinterpret_cast<struct _URB_BULK_OR_INTERRUPT_TRANSFER *>(urb);
+    r.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    r.Hdr.Length = length;
     r.PipeHandle = pipeHandle;
     r.TransferBufferLength = transferBufferLength;
     r.TransferBufferMDL = transferBufferMdl;
