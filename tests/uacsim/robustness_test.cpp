@@ -200,6 +200,7 @@ TEST_F(Robustness, BadInputIsAOneLineErrorThatSaysWhatIsWrong)
         // A device file that is a directory, that cannot be read, that never ends.
         {"describe --device " + directory, "is a directory"},
         {"play tone:1000 --device " + directory, "is a directory"},
+        {"describe --registry " + directory, "is a directory"},
         {"describe --device /proc/self/mem", "cannot read"},
         {"describe --device /dev/zero", "longer than a descriptors file can be"},
         {"record " + Temp("x.wav") + " --device /dev/zero", "longer than a descriptors file can be"},

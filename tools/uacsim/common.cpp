@@ -124,6 +124,12 @@ bool PrepareMachine(const CommonOptions &options, std::string *error)
     standin::verifier::SetMode(standin::verifier::Mode::Record);
     standin::verifier::SetQuiet(true);
     standin::SetThreadName("uacsim");
+    std::error_code ec;
+    if (!options.registry.empty() && std::filesystem::is_directory(options.registry, ec))
+    {
+        *error = "the registry file " + options.registry + " is a directory";
+        return false;
+    }
     if (!options.registry.empty() && std::filesystem::exists(options.registry) &&
         !standin::registry::Load(options.registry))
     {
