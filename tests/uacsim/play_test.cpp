@@ -110,9 +110,13 @@ TEST_F(PlayTool, PlayAndRecordAnswerForTheEndpointsTheDeviceHas)
             ToolRun r = Uacsim("play tone:1000 --seconds 1 --device " + device);
             EXPECT_EQ(r.exit, 1);
             EXPECT_EQ(r.err, "uacsim: the device has no render endpoint\n");
+            // With --json the failure is a JSON object.
             r = Uacsim("play " + wav + " --json --device " + device);
             EXPECT_EQ(r.exit, 1);
-            EXPECT_TRUE(r.out.empty());
+            auto j = nlohmann::json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << r.out;
+            EXPECT_EQ(j["exit_status"], 1);
+            EXPECT_EQ(j["error"], "the device has no render endpoint");
         }
         else
         {
