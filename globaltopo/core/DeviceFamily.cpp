@@ -109,7 +109,9 @@ CUac1Device::CUac1Device(PUNKNOWN pUnknownOuter, USHORT usVendorId, USHORT usPro
 
 CUac1Device::~CUac1Device()
 {
-    static_cast<IAudioHal *>(this)->Stop();
+    // This class's own stop, which the virtual call through IAudioHal reached
+    // here as well (named directly, clang does not take it for a pure call).
+    CUac1Device::Stop();
     FreeControlInterfaceInfo();
     ReleaseUnits();
     if (m_pUnitList)
