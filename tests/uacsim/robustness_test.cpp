@@ -30,12 +30,8 @@ namespace
 {
 using uacsimtest::Temp;
 using uacsimtest::ToolRun;
+using uacsimtest::Data;
 using uacsimtest::Uacsim;
-
-std::string Data(const char *file)
-{
-    return std::string(UAC_SOURCE_DIR) + "/tests/device/data/" + file;
-}
 
 // A file of distinct integer samples (a counter, at the top of each 32-bit
 // value as libsndfile takes them) in the width `subtype` keeps whole.

@@ -27,6 +27,12 @@ inline std::string Temp(const std::string &name)
     return testing::TempDir() + "uacsim-" + std::to_string(getpid()) + "-" + name;
 }
 
+// A descriptors file of the repository's examples (tests/device/data).
+inline std::string Data(const char *file)
+{
+    return std::string(UAC_SOURCE_DIR) + "/tests/device/data/" + file;
+}
+
 // `limitSeconds` (0: none) ends a run that takes longer (real time) with
 // SIGKILL, so that a tool that never ends fails the test instead of holding it.
 inline ToolRun Uacsim(const std::string &args, int limitSeconds = 0)

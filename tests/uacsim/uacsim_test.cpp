@@ -18,12 +18,8 @@ namespace
 {
 using uacsimtest::Temp;
 using uacsimtest::ToolRun;
+using uacsimtest::Data;
 using uacsimtest::Uacsim;
-
-std::string Data(const char *file)
-{
-    return std::string(UAC_SOURCE_DIR) + "/tests/device/data/" + file;
-}
 
 class Tool : public uactest::Test
 {
