@@ -14,6 +14,35 @@
 namespace standin::detail
 {
 
+// A context of execution on the calling OS thread (fiber.cpp): a fiber with
+// a stack of its own, or (default) the OS thread's own stack, which becomes a
+// context to switch back to once something has switched away from it.
+struct Fiber
+{
+    Fiber();
+    ~Fiber(); // gives a fiber's stack back: never while it runs
+    Fiber(const Fiber &) = delete;
+    Fiber &operator=(const Fiber &) = delete;
+    // Makes this a fiber that calls entry(arg), which never returns, when
+    // first switched to.
+    void Create(void (*entry)(void *), void *arg);
+    // Saves this context and resumes `to`; returns when a context switches
+    // back to this one.
+    void SwitchTo(Fiber &to);
+    // Resumes `to` for good: this fiber has ended.
+    [[noreturn]] void ExitTo(Fiber &to);
+
+    struct Regs;
+    static void Entry(Fiber *self);
+    Regs *m_Regs = nullptr;
+    char *m_Stack = nullptr; // null for an OS thread's own stack
+    void (*m_Entry)(void *) = nullptr;
+    void *m_Arg = nullptr;
+    void *m_FakeStack = nullptr;    // the sanitizer's, while switched away
+    const void *m_Bottom = nullptr; // the stack's bounds, for the sanitizer
+    size_t m_Size = 0;
+};
+
 // Kinds of dispatcher objects (DISPATCHER_HEADER::Type).
 enum ObjectType : UCHAR
 {
@@ -137,6 +166,24 @@ PFILE_OBJECT CurrentRequestFile();
 void SetCurrentContext(Process *process, PFILE_OBJECT file);
 // The system process: the context of threads of no user process.
 Process *SystemProcess();
+// An attach of the running context to a process: what it saved.
+struct ProcessAttach
+{
+    PRKAPC_STATE state;
+    Process *process;
+    PFILE_OBJECT file;
+};
+// What the object manager keeps for the running context. When contexts are
+// fibers on one OS thread, the scheduler moves it out at a switch and back
+// when the context resumes.
+struct ObjectLocals
+{
+    Process *process = nullptr;
+    PFILE_OBJECT file = nullptr;
+    std::vector<ProcessAttach> attaches;
+};
+void SaveObjectLocals(ObjectLocals &saved);    // and leaves the OS thread's empty
+void RestoreObjectLocals(ObjectLocals &saved); // and leaves `saved` empty
 class UserContext
 {
   public:

@@ -273,14 +273,31 @@ POBJECT_TYPE *ExEventObjectType = &g_types.event;
 namespace
 {
 // The attaches of the calling thread, innermost last: what each saved.
-struct Attach
-{
-    PRKAPC_STATE state;
-    Process *process;
-    PFILE_OBJECT file;
-};
-thread_local std::vector<Attach> tlsAttaches;
+thread_local std::vector<ProcessAttach> tlsAttaches;
 } // namespace
+
+namespace standin::detail
+{
+void SaveObjectLocals(ObjectLocals &saved)
+{
+    saved.process = tlsProcess;
+    saved.file = tlsFile;
+    saved.attaches.swap(tlsAttaches);
+    tlsProcess = nullptr;
+    tlsFile = nullptr;
+    tlsAttaches.clear();
+}
+
+void RestoreObjectLocals(ObjectLocals &saved)
+{
+    tlsProcess = saved.process;
+    tlsFile = saved.file;
+    tlsAttaches.swap(saved.attaches);
+    saved.process = nullptr;
+    saved.file = nullptr;
+    saved.attaches.clear();
+}
+} // namespace standin::detail
 
 PEPROCESS IoGetCurrentProcess()
 {
@@ -315,7 +332,7 @@ VOID KeUnstackDetachProcess(PRKAPC_STATE apcState)
                                    (void *)apcState, CurrentThreadName().c_str()));
         return;
     }
-    Attach a = tlsAttaches.back();
+    ProcessAttach a = tlsAttaches.back();
     tlsAttaches.pop_back();
     SetCurrentContext(a.process, a.file);
 }

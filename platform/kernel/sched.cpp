@@ -3,10 +3,21 @@
 // Dispatcher objects (events, mutexes, semaphores, timers, threads), waits,
 // virtual processors with their DPC queues, IRQL, spin locks, the seeded
 // interleaving and the lock-order record live here, all under one lock.
+//
+// The contexts the platform makes (system threads, DPC workers, the tests'
+// and the host's threads) run as fibers on the OS thread that first called
+// the platform: handing the processor on is a switch of stack on that OS
+// thread, so the simulation runs as fast wherever the host puts it. Under
+// ThreadSanitizer (which does not follow switches of stack), or with
+// UAC_SCHED_CONTEXTS=threads, each context has an OS thread of its own and
+// the processor passes between them through condition variables. The
+// scheduler takes the same decisions either way: a seed gives the same run.
 #include "internal.h"
 
 #include <execinfo.h>
 #include <pthread.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <climits>
@@ -68,10 +79,22 @@ struct HeldLock
     int line;
 };
 
+// What the platform keeps per running context in OS-thread-local
+// variables; a fiber's, while it is switched away.
+struct ContextLocals
+{
+    int noPreemption = 0;
+    bool systemThread = false;
+    PKSTART_ROUTINE startRoutine = nullptr;
+    ObjectLocals objects;
+};
+
 struct ThreadRec
 {
     _KTHREAD k{}; // must stay first: a ThreadRec* is the PKTHREAD
-    std::condition_variable cv;
+    std::condition_variable cv; // contexts on OS threads of their own
+    Fiber fiber;                // contexts as fibers
+    ContextLocals saved;        // a fiber's, while it is switched away
     bool hasToken = false;
     enum State
     {
@@ -155,10 +178,32 @@ struct LockNode
     std::set<const void *> before;          // locks held when this one was taken
 };
 
+// Whether contexts run as fibers (see the top of this file).
+bool ChooseFibers()
+{
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return false;
+#endif
+#endif
+    const char *e = getenv("UAC_SCHED_CONTEXTS");
+    if (e && strcmp(e, "threads") == 0)
+        return false;
+    if (e && *e && strcmp(e, "fibers") != 0)
+        fprintf(stderr, "stand-in: UAC_SCHED_CONTEXTS=%s is neither \"fibers\" nor \"threads\"; fibers\n", e);
+    return true;
+}
+
 struct Scheduler
 {
     std::mutex m;
+    const bool fibers = ChooseFibers();
     ThreadRec *current = nullptr;
+    // Fibers: a context that ended, its record and stack to free once
+    // another context runs.
+    ThreadRec *ended = nullptr;
     std::vector<ThreadRec *> ready;
     std::vector<ThreadRec *> all;
     // Written under `m` only; read without it by KeQueryInterruptTime, which
@@ -892,8 +937,56 @@ ThreadRec *PickNextLocked()
     }
 }
 
+// Fibers: the OS thread's locals of the context that switches away go with
+// it, and come back when it resumes.
+void SaveLocals(ThreadRec *t)
+{
+    ContextLocals &c = t->saved;
+    c.noPreemption = tlsNoPreemption;
+    c.systemThread = tlsSystemThread;
+    c.startRoutine = tlsStartRoutine;
+    tlsNoPreemption = 0;
+    tlsSystemThread = false;
+    tlsStartRoutine = nullptr;
+    SaveObjectLocals(c.objects);
+}
+
+void RestoreLocals(ThreadRec *t)
+{
+    ContextLocals &c = t->saved;
+    tlsNoPreemption = c.noPreemption;
+    tlsSystemThread = c.systemThread;
+    tlsStartRoutine = c.startRoutine;
+    RestoreObjectLocals(c.objects);
+}
+
+// Fibers: frees the record (and with it the stack) of a context that ended,
+// once the switch away from it is done.
+void ReapLocked()
+{
+    Scheduler &s = S();
+    ThreadRec *t = s.ended;
+    if (!t)
+        return;
+    s.ended = nullptr;
+    if (--t->refs == 0)
+    {
+        s.all.erase(std::remove(s.all.begin(), s.all.end(), t), s.all.end());
+        delete t;
+    }
+}
+
+// Fibers: the context that a switch has just resumed takes the OS thread.
+void ResumedLocked(ThreadRec *self)
+{
+    tlsSelf = self;
+    RestoreLocals(self);
+    ReapLocked();
+}
+
 // Gives the processor to `next` (or to nobody); when `wait`, blocks until
-// this context is given it back.
+// this context is given it back. Without `wait` the calling context has
+// ended: a fiber switches away for good.
 void HandOffLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self, ThreadRec *next, bool wait)
 {
     Scheduler &s = S();
@@ -906,12 +999,37 @@ void HandOffLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self, ThreadRec 
         if (next != self)
         {
             ++s.stats.handoffs;
-            next->cv.notify_one();
+            if (!s.fibers)
+                next->cv.notify_one();
         }
+    }
+    if (s.fibers && next != self)
+    {
+        // Every context but one OS thread's own is a fiber of that thread:
+        // something can always run while that thread waits (or a deadlock is
+        // reported and its wait broken).
+        if (!next)
+        {
+            fprintf(stderr, "stand-in: no context to run (\"%s\" %s)\n", self->name.c_str(),
+                    wait ? "waits" : "ended");
+            abort();
+        }
+        // The scheduler's lock stays taken across the switch: the context
+        // that resumes holds it where it left off (or its fiber starts with
+        // it), all on this OS thread.
+        SaveLocals(self);
+        if (!wait)
+        {
+            lk.release();
+            self->fiber.ExitTo(next->fiber);
+        }
+        self->fiber.SwitchTo(next->fiber);
+        ResumedLocked(self);
     }
     if (wait)
     {
-        self->cv.wait(lk, [self] { return self->hasToken; });
+        if (!s.fibers)
+            self->cv.wait(lk, [self] { return self->hasToken; });
         self->state = ThreadRec::Running;
         if (self->cpu < 0 && NeedsProcessor(self))
             ClaimProcessorLocked(self);
@@ -936,6 +1054,16 @@ void AcquireTokenLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self)
         self->state = ThreadRec::Running;
         OnRunningIrql(self->irql);
         return;
+    }
+    if (s.fibers)
+    {
+        // The contexts are fibers of the OS thread that first called the
+        // platform; another OS thread has no way into the schedule.
+        fprintf(stderr,
+                "stand-in: OS thread \"%s\" calls the platform beside the one that runs its contexts; start it "
+                "with standin::StartThread, or run with UAC_SCHED_CONTEXTS=threads\n",
+                self->name.c_str());
+        abort();
     }
     self->cv.wait(lk, [self] { return self->hasToken; });
     self->state = ThreadRec::Running;
@@ -983,6 +1111,33 @@ void EndThreadLocked(std::unique_lock<std::mutex> &lk, ThreadRec *self)
     SwitchAwayLocked(lk, self, false);
 }
 
+// The calling context's routine has returned (or it terminates itself): it
+// ends, gives the processor on and drops the reference it held on its own
+// object. A fiber does not come back from here.
+void EndRunningThread(ThreadRec *self)
+{
+    Scheduler &s = S();
+    if (s.fibers)
+    {
+        {
+            // The record outlives the object until the switch away is done.
+            std::lock_guard<std::mutex> g(s.m);
+            ++self->refs;
+        }
+        DropOwnThreadReference(&self->k);
+        std::unique_lock<std::mutex> lk(s.m);
+        s.ended = self;
+        EndThreadLocked(lk, self);
+        abort(); // not reached: the fiber has switched away for good
+    }
+    {
+        std::unique_lock<std::mutex> lk(s.m);
+        EndThreadLocked(lk, self);
+    }
+    tlsSelf = nullptr;
+    DropOwnThreadReference(&self->k);
+}
+
 void *Trampoline(void *arg)
 {
     auto *self = static_cast<ThreadRec *>(arg);
@@ -995,17 +1150,34 @@ void *Trampoline(void *arg)
     }
     self->fn();
     self->fn = nullptr;
-    {
-        std::unique_lock<std::mutex> lk(S().m);
-        EndThreadLocked(lk, self);
-    }
-    tlsSelf = nullptr;
-    DropOwnThreadReference(&self->k);
+    EndRunningThread(self);
     return nullptr;
 }
 
-void StartOsThread(ThreadRec *t)
+// A fiber's first run: the switch to it came with the scheduler's lock held.
+void FiberMain(void *arg)
 {
+    auto *self = static_cast<ThreadRec *>(arg);
+    {
+        std::unique_lock<std::mutex> lk(S().m, std::adopt_lock);
+        ResumedLocked(self);
+        self->state = ThreadRec::Running;
+        OnRunningIrql(self->irql);
+    }
+    self->fn();
+    self->fn = nullptr;
+    EndRunningThread(self);
+}
+
+// Starts the context of t: a fiber, or an OS thread; either waits for the
+// processor.
+void StartContext(ThreadRec *t)
+{
+    if (S().fibers)
+    {
+        t->fiber.Create(FiberMain, t);
+        return;
+    }
     pthread_t th;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -1137,7 +1309,7 @@ void WakeDpcWorkerLocked(unsigned cpu)
         s.dpcWorkers.push_back(w);
         s.all.push_back(w->t);
         MakeReadyLocked(w->t);
-        StartOsThread(w->t);
+        StartContext(w->t);
     }
 }
 
@@ -1248,7 +1420,7 @@ ThreadRec *CreateThread(const std::string &name, std::function<void()> fn, KPRIO
         S().all.push_back(t);
         MakeReadyLocked(t);
     }
-    StartOsThread(t);
+    StartContext(t);
     return t;
 }
 
@@ -2012,12 +2184,7 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS)
         EndRoutineThread(tlsStartRoutine);
         --g_liveSystemThreads;
     }
-    {
-        std::unique_lock<std::mutex> lk(S().m);
-        EndThreadLocked(lk, self);
-    }
-    tlsSelf = nullptr;
-    DropOwnThreadReference(&self->k);
+    EndRunningThread(self);
     pthread_exit(nullptr);
 }
 
