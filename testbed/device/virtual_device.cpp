@@ -172,6 +172,9 @@ void VirtualDevice::ParseConfiguration()
     }
     for (auto &a : alts_)
         a.blockAlign = (uint32_t)a.channels * a.bytesPerSample;
+    entityAt_.fill(-1);
+    for (size_t i = entities_.size(); i-- > 0;)
+        entityAt_[entities_[i].id] = (int16_t)i;
     // Clock sources offer 44.1, 48 and 96 kHz at 48 kHz until told otherwise.
     for (auto &e : entities_)
         if (uac_ == 2 && e.subtype == 0x0A)
@@ -184,10 +187,8 @@ void VirtualDevice::ParseConfiguration()
 
 const VirtualDevice::Entity *VirtualDevice::FindEntity(uint8_t id) const
 {
-    for (auto &e : entities_)
-        if (e.id == id)
-            return &e;
-    return nullptr;
+    int16_t at = entityAt_[id];
+    return at < 0 ? nullptr : &entities_[(size_t)at];
 }
 
 const VirtualDevice::AltInfo *VirtualDevice::FindAlt(uint8_t interfaceNumber, uint8_t alt) const
@@ -210,6 +211,7 @@ uint8_t VirtualDevice::AltSetting(uint8_t interfaceNumber) const
 void VirtualDevice::SetCur(uint8_t entity, uint8_t selector, uint8_t channel, Bytes value)
 {
     cur_[{entity, selector, channel}] = std::move(value);
+    ++clockEpoch_;
 }
 
 std::optional<Bytes> VirtualDevice::GetCur(uint8_t entity, uint8_t selector, uint8_t channel) const
@@ -238,6 +240,7 @@ void VirtualDevice::SetClockRates(uint8_t clock, std::vector<uint32_t> rates)
         r.push_back({rate, rate, 0});
     if (!rates.empty() && std::find(rates.begin(), rates.end(), clockRate_[clock]) == rates.end())
         clockRate_[clock] = rates.front();
+    ++clockEpoch_;
 }
 
 std::vector<std::array<uint32_t, 3>> VirtualDevice::ClockSubranges(uint8_t clock) const
@@ -500,7 +503,10 @@ std::optional<ControlReply> VirtualDevice::EntityValue(const Setup &setup, const
         if (what != 0)
             return ControlReply::Stalled();
         if (out && setup.wLength)
+        {
             cur_[key] = Bytes(out, out + std::min<size_t>(setup.wLength, std::max<size_t>(width, setup.wLength)));
+            ++clockEpoch_;
+        }
         return ControlReply::Ok();
     }
     if (what == 0)
@@ -706,10 +712,12 @@ ControlReply VirtualDevice::ClassUac2(const Setup &setup, const uint8_t *out)
                 if (!ok)
                     return ControlReply::Stalled();
                 clockRate_[entityId] = rate;
+                ++clockEpoch_;
                 return ControlReply::Ok();
             }
             Bytes b;
             Put32(b, clockRate_[entityId]);
+            ++clockEpoch_; // a clock not asked before is one from now on
             return ControlReply::Ok(b);
         }
         if (cs == 2 && !isSet && !range)
@@ -1001,14 +1009,19 @@ uint8_t VirtualDevice::ClockSourceOf(uint8_t entity, int depth) const
 
 uint8_t VirtualDevice::ClockFor(const AltInfo &alt) const
 {
+    if (alt.clockEpoch == clockEpoch_)
+        return alt.clock;
+    uint8_t clock = clockRate_.empty() ? 0 : clockRate_.begin()->first;
     if (const Entity *t = FindEntity(alt.terminalLink))
     {
         size_t at = t->subtype == 0x02 ? 7 : 8;
         if (t->bytes.size() > at)
             if (uint8_t id = ClockSourceOf(t->bytes[at]))
-                return id;
+                clock = id;
     }
-    return clockRate_.empty() ? 0 : clockRate_.begin()->first;
+    alt.clockEpoch = clockEpoch_;
+    alt.clock = clock;
+    return clock;
 }
 
 uint8_t VirtualDevice::StreamDomain(const Stream &s) const
@@ -1493,6 +1506,7 @@ void VirtualDevice::RestoreControls(const ControlState &state)
     registers_ = state.registers;
     cur_ = state.cur;
     clockRate_ = state.clockRate;
+    ++clockEpoch_;
     endpointRate_ = state.endpointRate;
 }
 

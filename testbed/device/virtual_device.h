@@ -527,6 +527,10 @@ class VirtualDevice : public standin::usb::Device
         std::vector<uint32_t> frames;
         std::vector<uint32_t> rates; // UAC1 discrete rates, or the bounds of a continuous range
         bool continuous = false;
+        // ClockFor's answer, good while the device's clockEpoch_ is clockEpoch
+        // (every packet asks it, twice).
+        mutable uint64_t clockEpoch = 0;
+        mutable uint8_t clock = 0;
     };
     struct Stream
     {
@@ -607,6 +611,7 @@ class VirtualDevice : public standin::usb::Device
     uint8_t interruptEp_ = 0;
     uint8_t configuration_ = 0;
     std::vector<Entity> entities_;
+    std::array<int16_t, 256> entityAt_; // index of an id's first entity in entities_, or -1
     std::vector<AltInfo> alts_;
     std::map<uint8_t, uint8_t> currentAlt_;
     std::map<uint8_t, Stream> streams_; // by interface number
@@ -619,6 +624,9 @@ class VirtualDevice : public standin::usb::Device
     std::set<uint8_t> switchesOnMaster_;
     std::map<uint8_t, std::vector<std::array<uint32_t, 3>>> clockRanges_;
     std::map<uint8_t, uint32_t> clockRate_;
+    // Moves on at every write of cur_ or clockRate_, which hold what the
+    // clock behind a stream depends on (selector positions, the clocks).
+    uint64_t clockEpoch_ = 1;
     std::map<uint8_t, bool> clockValid_;
     std::map<std::pair<uint8_t, uint32_t>, Bytes> validAlts_;
     std::map<uint8_t, uint32_t> endpointRate_; // UAC1 sampling frequency per endpoint
