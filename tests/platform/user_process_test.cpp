@@ -20,6 +20,8 @@ constexpr ULONG kProbe = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, METHOD_BUFFERED, F
 constexpr ULONG kDirect = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x904, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
 constexpr ULONG kMapPaged = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG kUnmapPaged = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x906, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kWhoAmI = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x907, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kAwait = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x908, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG kPagedTag = 'gaPU';
 constexpr ULONG kPagedBytes = 2 * PAGE_SIZE;
 constexpr ULONG64 k4Gb = 1ull << 32;
@@ -54,6 +56,9 @@ struct DoubleState
     PUCHAR paged;
     PMDL pagedMdl;
     PVOID pagedView;
+    // kAwait: the process the request runs in before and after its wait.
+    KEVENT inside, gate, back;
+    PEPROCESS before, after;
 } g_state;
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
@@ -146,6 +151,19 @@ NTSTATUS Control(PDEVICE_OBJECT, PIRP irp)
         memcpy(buffer, &address, sizeof address);
         return Complete(irp, STATUS_SUCCESS, sizeof address);
     }
+    case kWhoAmI: {
+        ULONG64 process = (ULONG64)(ULONG_PTR)IoGetCurrentProcess();
+        memcpy(buffer, &process, sizeof process);
+        return Complete(irp, STATUS_SUCCESS, sizeof process);
+    }
+    case kAwait:
+        // Waits in the caller's context while another thread runs.
+        g_state.before = IoGetCurrentProcess();
+        KeSetEvent(&g_state.inside, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&g_state.gate, Executive, KernelMode, FALSE, nullptr);
+        g_state.after = IoGetCurrentProcess();
+        KeSetEvent(&g_state.back, IO_NO_INCREMENT, FALSE);
+        return Complete(irp, STATUS_SUCCESS);
     case kUnmapPaged:
         MmUnmapLockedPages(g_state.pagedView, g_state.pagedMdl);
         IoFreeMdl(g_state.pagedMdl);
@@ -385,4 +403,47 @@ TEST_F(UserProcess, PagedPoolMappedAfterAStayAtDispatchLevelIsReadableInTheView)
     EXPECT_EQ(standin::UserViews(a).at(0).tag, kPagedTag);
     EXPECT_EQ(Send(kUnmapPaged, nullptr, 0), STATUS_SUCCESS);
     EXPECT_FALSE(standin::IsUserMemory(a, address, 1));
+}
+
+// The process a thread runs in, and the processes it attached to, are its
+// own: a request waiting in its caller's process and a thread attached to
+// another process run by turns, and each finds its own when it resumes.
+TEST_F(UserProcess, EachThreadKeepsItsProcessContextAcrossWaits)
+{
+    NTSTATUS s;
+    standin::Process *b = standin::CreateProcess("other", false);
+    PFILE_OBJECT fileB = standin::OpenFile(b, device, u"\\x", &s);
+    ASSERT_EQ(s, STATUS_SUCCESS);
+    ULONG64 whoB = 0;
+    ULONG_PTR info = 0;
+    ASSERT_EQ(standin::DeviceIoControl(fileB, kWhoAmI, nullptr, 0, &whoB, sizeof whoB, &info), STATUS_SUCCESS);
+    auto procB = (PEPROCESS)(ULONG_PTR)whoB;
+    PEPROCESS system = IoGetCurrentProcess();
+    KeInitializeEvent(&g_state.inside, NotificationEvent, FALSE);
+    KeInitializeEvent(&g_state.gate, NotificationEvent, FALSE);
+    KeInitializeEvent(&g_state.back, NotificationEvent, FALSE);
+    PEPROCESS seen[4] = {};
+    PKTHREAD other = standin::StartThread("other", [&] {
+        KeWaitForSingleObject(&g_state.inside, Executive, KernelMode, FALSE, nullptr);
+        seen[0] = IoGetCurrentProcess();
+        KAPC_STATE apc;
+        KeStackAttachProcess(procB, &apc);
+        seen[1] = IoGetCurrentProcess();
+        KeSetEvent(&g_state.gate, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&g_state.back, Executive, KernelMode, FALSE, nullptr);
+        seen[2] = IoGetCurrentProcess();
+        KeUnstackDetachProcess(&apc);
+        seen[3] = IoGetCurrentProcess();
+    });
+    EXPECT_EQ(Send(kAwait, nullptr, 0), STATUS_SUCCESS);
+    standin::Join(other);
+    EXPECT_NE(g_state.before, system);
+    EXPECT_NE(g_state.before, procB);
+    EXPECT_EQ(g_state.after, g_state.before);
+    EXPECT_EQ(seen[0], system);
+    EXPECT_EQ(seen[1], procB);
+    EXPECT_EQ(seen[2], procB);
+    EXPECT_EQ(seen[3], system);
+    EXPECT_EQ(IoGetCurrentProcess(), system);
+    standin::EndProcess(b);
 }

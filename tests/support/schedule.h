@@ -19,6 +19,9 @@
 //                          exact timing rely on it)
 //   UAC_SCHED_STATS=1      prints each test's interleaving points, switches
 //                          and hand-offs
+//   UAC_SCHED_CONTEXTS=threads  runs each context on an OS thread of its own
+//                          instead of as a fiber (the ThreadSanitizer build
+//                          always does); the schedule is the same
 // A test that fails under interleaving prints its seed and the command that
 // replays it.
 //
