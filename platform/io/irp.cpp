@@ -320,7 +320,7 @@ void IofCompleteRequest(PIRP irp, CCHAR, const char *file, int line)
             KIRQL before;
             KeRaiseIrql(DISPATCH_LEVEL, &before);
             NTSTATUS r = routine(upper, irp, context);
-            KeLowerIrql(before);
+            RestoreIrql(before);
             if (r == STATUS_MORE_PROCESSING_REQUIRED)
             {
                 std::lock_guard<std::mutex> g(I().m);

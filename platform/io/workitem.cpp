@@ -54,7 +54,7 @@ void WorkerLoop(Worker *me)
         {
             verifier::Fail(verifier::Fault::IrqlMisuse,
                            Sprintf("a work item returned at IRQL %d", KeGetCurrentIrql()));
-            KeLowerIrql(PASSIVE_LEVEL);
+            RestoreIrql(PASSIVE_LEVEL);
         }
     }
 }

@@ -70,6 +70,9 @@ std::string Site(const char *file, int line);
 // ---------------------------------------------------------------------------
 ThreadRec *Self();                 // registers the calling OS thread when new
 KIRQL &CurrentIrqlRef();
+// Lowers the caller's IRQL without the interleaving point of KeLowerIrql
+// (the stand-in's own brackets around a routine it calls).
+void RestoreIrql(KIRQL irql);
 std::string CurrentThreadName();
 // Marks a thread object as one of a thread made by PsCreateSystemThread.
 void MarkSystemThreadObject(const void *object);

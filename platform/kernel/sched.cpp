@@ -60,6 +60,13 @@ void EndRoutineThread(PKSTART_ROUTINE routine)
 }
 
 constexpr ULONGLONG kNoDeadline = ~0ULL;
+// How far the clock runs on at an interleaving point when it does: for a
+// thread below DISPATCH_LEVEL, held up as a preempted thread is, several
+// frames (a scheduler's quantum), long enough for completions to land inside
+// its work and never so long that waits time out for it; for a context at
+// DISPATCH_LEVEL, which runs on until it is done, a frame.
+constexpr ULONGLONG kClockHoldUp = 10 * kMs;
+constexpr ULONGLONG kClockBusy = kMs;
 constexpr unsigned kMaxProcessors = 16;
 
 thread_local int tlsNoPreemption = 0;
@@ -1453,21 +1460,25 @@ void PreemptionPoint()
     // counts points, so the common case (no switch) takes no lock: the
     // hand-off of the processor, under the lock, orders every draw.
     ++s.stats.points;
-    bool clock = s.schedule.clockPerMille && self->irql < DISPATCH_LEVEL && self->cpu < 0 &&
-                 RandomBelowLocked(1000) < s.schedule.clockPerMille;
+    bool clock = s.schedule.clockPerMille && RandomBelowLocked(1000) < s.schedule.clockPerMille;
     bool change = RandomBelowLocked(1000) < s.schedule.switchPerMille;
     if (!clock && !change)
         return;
     std::unique_lock<std::mutex> lk(s.m);
     if (clock && !AnyEligibleOtherLocked(self))
     {
-        // The caller (a thread below DISPATCH_LEVEL, and the only context
-        // that can run) was held up long enough for the next deadline to
-        // pass. With other work ready, time would pass for it too.
+        // The caller, the only context that can run, took a while: a thread
+        // below DISPATCH_LEVEL was held up as a preempted thread is, a
+        // context at DISPATCH_LEVEL (which no one preempts) spent a frame's
+        // time on its work. The clock runs on to the next deadline when it
+        // falls within that, else by that much with nothing yet due; a
+        // timer's DPC that falls due runs on another processor beside the
+        // caller's work. With other work ready, time would pass for it too.
         ULONGLONG d = EarliestDeadlineLocked();
+        ULONGLONG most = self->cpu < 0 ? kClockHoldUp : kClockBusy;
         if (d != kNoDeadline && d > s.now)
         {
-            s.now = d;
+            s.now = std::min(d, s.now.load() + most);
             ++s.stats.clockRuns;
         }
         ExpireDueLocked();
@@ -1630,8 +1641,21 @@ void KeLowerIrql(KIRQL newIrql)
     ThreadRec *self = Self();
     if (newIrql > self->irql)
         Fail(Fault::IrqlMisuse, Sprintf("KeLowerIrql to %d above the current %d", newIrql, self->irql));
+    bool leavesDispatch = self->irql >= DISPATCH_LEVEL && newIrql < DISPATCH_LEVEL;
     SetRunningIrql(self, newIrql);
+    // Below DISPATCH_LEVEL again the thread may be preempted (and the DPCs
+    // its processor held back run), as after a spin lock's release.
+    if (leavesDispatch)
+        PreemptionPoint();
 }
+
+namespace standin::detail
+{
+void RestoreIrql(KIRQL irql)
+{
+    SetRunningIrql(Self(), irql);
+}
+} // namespace standin::detail
 
 KIRQL KeRaiseIrqlToDpcLevel()
 {

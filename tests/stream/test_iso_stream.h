@@ -269,6 +269,10 @@ struct TestClient
     std::vector<uint8_t> captured;
     uint64_t filled = 0;  // render bytes written
     bool keepAll = false; // keep events of other clients too (with their code)
+    // Render data filled under this lock, as a client that shares its buffer
+    // with other contexts fills it (the wave stream's does): the fill is then
+    // an interleaving point.
+    PKSPIN_LOCK fillLock = nullptr;
     CUsbIsoStream *owner = nullptr;
 
     static void Callback(PVOID context, PVOID argument1, PVOID)
@@ -288,10 +292,15 @@ struct TestClient
             s.urbs = event->FormatChange.UrbsInFlight;
             break;
         case STREAM_EVENT_RENDER_DATA: {
+            KIRQL irql = PASSIVE_LEVEL;
+            if (self->fillLock)
+                KeAcquireSpinLock(self->fillLock, &irql);
             auto *p = static_cast<uint8_t *>(event->Data.Buffer);
             for (ULONG i = 0; i < event->Data.Length; ++i)
                 p[i] = (uint8_t)(self->filled + i);
             self->filled += event->Data.Length;
+            if (self->fillLock)
+                KeReleaseSpinLock(self->fillLock, irql);
             s.value = event->Data.Length;
             break;
         }

@@ -3,6 +3,7 @@
 // the wire, capture delivery against the device's numbered IN stream, the
 // silence of empty packets, over-long traffic and recovery.
 #include "stream/uac_fixture.h"
+#include "support/schedule.h"
 
 #include <cmath>
 
@@ -100,6 +101,98 @@ TEST_P(Uac1PacketLaw, FramesFollowTheNominalRateFromAnOpenAndFromARestart)
     for (auto &e : c->events)
         reopened += e.code == STREAM_EVENT_FORMAT_CHANGE && (e.value & STREAM_EVENT_REOPENED);
     EXPECT_EQ(reopened, 2u);
+}
+
+// Failed packets while the stream plays eight URBs of 1 ms, at rates whose
+// packets carry a fraction of a frame, with the clock running on at one
+// interleaving point in a hundred (a thread held up or busy for a frame or
+// more, as on a loaded machine): completions then land inside the worker's
+// restart, and the restart's submissions and the completions' meet on two
+// processors. The client fills its data under a lock of its own, so that a
+// submission may be overtaken between its start frame and its data. Each
+// time the stream comes back, its packets follow the law from the restart
+// and carry the client's bytes in order, and the stop finds every URB back.
+class Uac1Recovery : public UacFixture
+{
+};
+
+TEST_F(Uac1Recovery, RestartsBesideCompletionsKeepThePacketLawAndTheBytesInOrder)
+{
+    uactest::SeedOptions options;
+    options.seeds = 64;
+    options.switchPerMille = 200;
+    options.clockPerMille = 10;
+    auto result = uactest::RunUnderSeeds(
+        [&] {
+            int run = (int)(standin::CurrentSchedule().seed % 997);
+            const Bus bus = kBuses[run % 5];
+            const ULONG rate = run / 5 % 2 ? 88200 : 44100;
+            Bring(testbed::Uac1StreamDefinition(bus.speed, bus.interval));
+            device->RecordOutPackets(true);
+            device->CaptureOut(SIZE_MAX);
+            KSPIN_LOCK fillLock;
+            KeInitializeSpinLock(&fillLock);
+            CUac1RenderStream *s = Uac1Render(RenderFormats());
+            TestClient *c = Register(s, ClientShape{STREAM_CLIENT_KEY_ASIO, 1, 8}, PcmFormat(2, rate, 16));
+            c->fillLock = &fillLock;
+            ULONG ms = 0, frame = 0;
+            EXPECT_EQ(s->AcquireClient(c->Registration(), &ms, &frame), STATUS_SUCCESS);
+            EXPECT_EQ(s->StartClient(c->Registration(), frame + 2, &ms, NULL), STATUS_SUCCESS);
+            auto reopened = [&] {
+                size_t n = 0;
+                for (auto &e : c->events)
+                    n += e.code == STREAM_EVENT_FORMAT_CHANGE && (e.value & STREAM_EVENT_REOPENED);
+                return n;
+            };
+            bool back = true;
+            for (int k = 0; k < 8 && back; ++k)
+            {
+                RunFor(3 + (ULONGLONG)(run + k) % 9);
+                size_t reopens = reopened();
+                device->FailPackets(0x01, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, 1);
+                device->TakeCapturedOut();
+                // The recovery reopens the stream (selecting the setting
+                // again starts the device's record anew) and it plays on: a
+                // tenth of a second of packets within seconds. A restart
+                // held up past its start frame has late packets, which never
+                // reach the device, and recovers once more within the
+                // recovery's pause: the record is checked when no further
+                // recovery followed it.
+                back = false;
+                for (int i = 0; i < 200 && !back; ++i)
+                {
+                    RunFor(10);
+                    size_t now = reopened();
+                    if (now == reopens || device->Stats(0x01).outPacketBytes.size() < bus.PacketsPerSecond() / 10)
+                        continue;
+                    std::vector<uint32_t> record = device->Stats(0x01).outPacketBytes;
+                    testbed::Bytes out = device->CapturedOut();
+                    RunFor(150);
+                    back = reopened() == now;
+                    if (!back)
+                        continue;
+                    CheckPacketLaw(record, rate, bus.PacketsPerSecond(), "restart");
+                    // The bytes since the restart: one running count.
+                    size_t since = 0;
+                    for (uint32_t n : record)
+                        since += n;
+                    ASSERT_GE(out.size(), since);
+                    for (size_t b = out.size() - since + 1; b < out.size(); ++b)
+                        if (out[b] != (uint8_t)(out[b - 1] + 1))
+                        {
+                            ADD_FAILURE() << "byte " << b - (out.size() - since) << " of the restart's is "
+                                          << (int)out[b] << " after " << (int)out[b - 1];
+                            break;
+                        }
+                }
+                EXPECT_TRUE(back) << "the stream did not come back after failure " << k;
+            }
+            s->StopClient(c->Registration(), NULL);
+            EXPECT_EQ(s->GetOutstandingUrbs(), 0) << "URBs out when the stop returned";
+            EndSession();
+        },
+        options);
+    EXPECT_TRUE(uactest::PassedEverySeed(result));
 }
 
 INSTANTIATE_TEST_SUITE_P(Uac1, Uac1PacketLaw, testing::Combine(testing::ValuesIn(kBuses), testing::ValuesIn(kRates)),

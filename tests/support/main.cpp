@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 
 namespace
 {
@@ -48,10 +49,14 @@ class VerifierListener : public testing::EmptyTestEventListener
         for (auto &f : standin::verifier::TakeFailures())
             ADD_FAILURE() << "recorded after the test's end check: " << f.message;
         if (info.result()->Failed() && schedule_.interleave)
+        {
+            std::string clock =
+                schedule_.clockPerMille ? " UAC_SCHED_CLOCK=" + std::to_string(schedule_.clockPerMille) : "";
             printf("[   SEED   ] %s.%s ran interleaved on %u processors under seed %llu; replay with "
-                   "UAC_SCHED=interleave UAC_SCHED_SEED=%llu and --gtest_filter=%s.%s\n",
+                   "UAC_SCHED=interleave UAC_SCHED_SEED=%llu%s and --gtest_filter=%s.%s\n",
                    info.test_suite_name(), info.name(), schedule_.processors, (unsigned long long)schedule_.seed,
-                   (unsigned long long)schedule_.seed, info.test_suite_name(), info.name());
+                   (unsigned long long)schedule_.seed, clock.c_str(), info.test_suite_name(), info.name());
+        }
         // The worker and DPC threads that earlier tests started stay with the
         // process and take part in the schedule: the test alone may run
         // another one under the same seed.

@@ -81,7 +81,19 @@ standin::Schedule ScheduleFromEnvironment(const std::string &testName, int itera
 
 std::string SeedRun::Replay() const
 {
-    return "UAC_SCHED_SEED=" + std::to_string(seed);
+    std::string replay = "UAC_SCHED_SEED=" + std::to_string(seed);
+    if (clockPerMille)
+        replay += " UAC_SCHED_CLOCK=" + std::to_string(clockPerMille);
+    return replay;
+}
+
+void KeepClockStill()
+{
+    standin::Schedule s = standin::CurrentSchedule();
+    if (!s.clockPerMille)
+        return;
+    s.clockPerMille = 0;
+    standin::SetSchedule(s);
 }
 
 SeedRun RunUnderSeeds(const std::function<void()> &scenario, const SeedOptions &options)
@@ -99,6 +111,10 @@ SeedRun RunUnderSeeds(const std::function<void()> &scenario, const SeedOptions &
     if (single)
         count = 1;
     uint64_t first = options.firstSeed ? options.firstSeed : SeedFrom(NameHash(CurrentTestName()));
+    uint64_t clock = options.clockPerMille;
+    if (!clock && !options.exactTiming)
+        EnvNumber("UAC_SCHED_CLOCK", &clock);
+    run.clockPerMille = (unsigned)clock;
 
     for (uint64_t i = 0; i < count; ++i)
     {
@@ -107,7 +123,7 @@ SeedRun RunUnderSeeds(const std::function<void()> &scenario, const SeedOptions &
         s.interleave = options.interleave;
         s.processors = options.processors;
         s.switchPerMille = options.switchPerMille;
-        s.clockPerMille = options.clockPerMille;
+        s.clockPerMille = run.clockPerMille;
         s.seed = seed;
         standin::SetSchedule(s);
 

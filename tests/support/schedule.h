@@ -15,8 +15,10 @@
 //   UAC_SCHED_SEEDS=K      RunUnderSeeds runs K seeds instead of its own count
 //                          (the soak script sets thousands)
 //   UAC_SCHED_CLOCK=P      chance (thousandths) that the clock runs on at a
-//                          point (Schedule::clockPerMille; default 0: tests of
-//                          exact timing rely on it)
+//                          point (Schedule::clockPerMille), for every test and
+//                          for every RunUnderSeeds that sets no chance of its
+//                          own (default 0; a test of exact timing keeps the
+//                          clock still, see KeepClockStill and SeedOptions)
 //   UAC_SCHED_STATS=1      prints each test's interleaving points, switches
 //                          and hand-offs
 //   UAC_SCHED_CONTEXTS=threads  runs each context on an OS thread of its own
@@ -64,7 +66,9 @@ struct SeedOptions
     int seeds = 16;                // seeds to run (UAC_SCHED_SEEDS overrides)
     unsigned processors = 2;       // virtual processors
     unsigned switchPerMille = 100; // chance of a switch at each interleaving point
-    unsigned clockPerMille = 0;    // chance that the clock runs on at a point (Schedule::clockPerMille)
+    unsigned clockPerMille = 0;    // chance that the clock runs on at a point (Schedule::clockPerMille);
+                                   // 0: UAC_SCHED_CLOCK's
+    bool exactTiming = false;      // the scenario checks virtual times to the tick: the clock stays still
     uint64_t firstSeed = 0;        // seeds run are firstSeed, firstSeed + 1, ...; 0: derived from the test's name
     bool interleave = true;        // false runs each seed with interleaving off
 };
@@ -76,12 +80,17 @@ struct SeedRun
     uint64_t seed = 0;          // the first failing seed
     std::string failure;        // its failures: assertion messages, verifier faults, leaks
     uint64_t switches = 0;      // interleaving switches taken over every seed run
-    std::string Replay() const; // "UAC_SCHED_SEED=<seed>"
+    unsigned clockPerMille = 0; // the runs' chance that the clock runs on
+    std::string Replay() const; // "UAC_SCHED_SEED=<seed>" (and UAC_SCHED_CLOCK when the clock ran on)
 };
 
 // Runs `scenario` once per seed, stops at the first seed that fails, and
 // restores the test's own schedule afterwards.
 SeedRun RunUnderSeeds(const std::function<void()> &scenario, const SeedOptions &options = {});
+
+// For a test that checks virtual times to the tick: the rest of the test
+// runs with the clock still whatever UAC_SCHED_CLOCK asks (call it first).
+void KeepClockStill();
 
 // Success when no seed failed; otherwise the seed, its replay and its failures.
 ::testing::AssertionResult PassedEverySeed(const SeedRun &run);

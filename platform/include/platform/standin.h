@@ -72,11 +72,13 @@ struct Schedule
     unsigned processors = 1;      // virtual processors, 1 to 16
     uint64_t seed = 0;            // fixes every choice of the generator
     unsigned switchPerMille = 50; // chance of a switch at an interleaving point
-    // Chance that the clock runs on to the next deadline at an interleaving
-    // point of a thread below DISPATCH_LEVEL that is the only context ready
-    // to run, as if the thread had been held up that long (a timer's DPC then runs beside the thread's work instead
-    // of only after it waits). Off by default: it changes the virtual time at
-    // which a thread's work happens, which tests of exact timing rely on.
+    // Chance that the clock runs on at an interleaving point of the only
+    // context ready to run, as if its work took a while (a timer's DPC then
+    // runs beside the work instead of only after it): a thread below
+    // DISPATCH_LEVEL held up for up to 10 ms, a context at DISPATCH_LEVEL
+    // busy for up to 1 ms; the clock stops at the next deadline within that.
+    // Off by default: it changes the virtual time at which a thread's work
+    // happens, which tests of exact timing rely on.
     unsigned clockPerMille = 0;
 };
 // Takes effect at once; call it while the machine is quiet (between tests,
