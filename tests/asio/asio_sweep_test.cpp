@@ -13,6 +13,7 @@
 // the seeded runs of the suite do; UAC_ASIO_SWEEP_MINUTE_POINTS=K runs K
 // points of the minute per event (default 1).
 #include "stream/fixture.h"
+#include "support/schedule.h"
 #include "support/sweep.h"
 #include "testbed/device/profiles.h"
 #include "testbed/host/asio_client.h"
@@ -181,6 +182,10 @@ class AsioSweep : public uactest::Test, public testing::WithParamInterface<Event
 
     void SetUp() override
     {
+        // The device must receive every byte of the client's output at its
+        // frame: a submission held up past its frame loses its packets (the
+        // stream then recovers, as it should), so the clock stays still.
+        uactest::KeepClockStill();
         g_AsioTestsParseStreaming = true;
     }
     void TearDown() override

@@ -210,6 +210,9 @@ class Suspend : public uactest::Test
 // period later.
 TEST_F(Suspend, AnIdleDeviceSuspendsAtTheFirstTickAndAKsRequestWakesIt)
 {
+    // The suspend and the wake-up are checked against the idle timer's tick
+    // and the bus's delays: the clock stays still.
+    uactest::KeepClockStill();
     usb::PortOptions options;
     options.idleCallbackDelay = 20 * kMs;
     Rig rig("uac1-headset", 1, options);
@@ -278,6 +281,9 @@ TEST_F(Suspend, AnIdleDeviceSuspendsAtTheFirstTickAndAKsRequestWakesIt)
 // The edge cases of the idle machinery, each on its own device.
 TEST_F(Suspend, EdgeCasesOfTheIdleMachinery)
 {
+    // Idle requests are checked to the tick of their timer: the clock stays
+    // still while the test thread works.
+    uactest::KeepClockStill();
     // Without the registry value, or with 0, no timer runs: no idle request
     // in a virtual minute, and a request's wake-up costs no time.
     for (int value : {-1, 0})
@@ -525,6 +531,10 @@ TEST_F(SuspendRace, CancelAgainstCompletion)
 // waits for nothing and a new idle request goes out.
 TEST_F(SuspendRace, CancelAgainstTheSubmittersSecondLook)
 {
+    // The request after the race is checked to wait for nothing, as no
+    // virtual time passing: the clock stays still.
+    uactest::SeedOptions exact;
+    exact.exactTiming = true;
     auto run = uactest::RunUnderSeeds([&] {
         Rig rig("uac1-headset", 0); // no timer: the test submits
         ASSERT_TRUE(rig.AwaitFirstPass());
@@ -542,7 +552,7 @@ TEST_F(SuspendRace, CancelAgainstTheSubmittersSecondLook)
         EXPECT_EQ(rig.Dev()->SubmitIdleRequest(), STATUS_PENDING);
         EXPECT_TRUE(rig.Port().IdlePending());
         EXPECT_EQ(rig.Close(false), 0u);
-    });
+    }, exact);
     EXPECT_TRUE(uactest::PassedEverySeed(run));
 }
 
@@ -551,6 +561,10 @@ TEST_F(SuspendRace, CancelAgainstTheSubmittersSecondLook)
 // request waits for nothing.
 TEST_F(SuspendRace, D2AgainstARequest)
 {
+    // The next request is checked to wait for nothing, as no virtual time
+    // passing: the clock stays still.
+    uactest::SeedOptions exact;
+    exact.exactTiming = true;
     auto run = uactest::RunUnderSeeds([&] {
         Rig rig("uac1-headset", 1);
         ASSERT_TRUE(SleepUntil([&] { return rig.Port().IdlePending(); }, 2 * kTick));
@@ -573,7 +587,7 @@ TEST_F(SuspendRace, D2AgainstARequest)
         EXPECT_EQ(Now(), began);
         EXPECT_EQ(rig.RefusedWhileSuspended(), 0u);
         EXPECT_EQ(rig.Close(false), 0u);
-    });
+    }, exact);
     EXPECT_TRUE(uactest::PassedEverySeed(run));
 }
 
@@ -739,6 +753,8 @@ TEST_F(Suspend, EveryAllocationOfAnIdleTurnFailsAlone)
 // the next one asks again and finds the device in D0.
 TEST_F(Suspend, APowerUpRequestThatCannotBeIssuedCostsNoWait)
 {
+    // "No wait" is checked as no virtual time passing: the clock stays still.
+    uactest::KeepClockStill();
     usb::PortOptions options;
     options.idleCallbackDelay = 20 * kMs;
     Rig rig("uac1-headset", 1, options);
@@ -914,6 +930,10 @@ TEST_F(Suspend, AStopRequestOutsideD0WaitsForD0RemovalOrCancel)
 // than its D0.
 TEST_F(SuspendRace, D2LandingAfterACancel)
 {
+    // The request after the race is checked to wait for nothing, as no
+    // virtual time passing: the clock stays still.
+    uactest::SeedOptions exact;
+    exact.exactTiming = true;
     usb::PortOptions options;
     options.idleCancelDuringCallback = true;
     auto run = uactest::RunUnderSeeds([&] {
@@ -933,6 +953,6 @@ TEST_F(SuspendRace, D2LandingAfterACancel)
         rig.Dev()->PrepareForIrp(nullptr);
         EXPECT_EQ(Now(), began);
         EXPECT_EQ(rig.Close(false), 0u);
-    });
+    }, exact);
     EXPECT_TRUE(uactest::PassedEverySeed(run));
 }

@@ -43,6 +43,14 @@ class CBrokenIsoStream : public CTestIsoStream
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
 
+    // Every slot in flight, and no completion half way through its routine
+    // (one gives its slot back, resubmits and only then counts its URB back:
+    // meanwhile a slot is free or the count is one more).
+    bool FullAndSettled()
+    {
+        return GetOutstandingUrbs() == (LONG)ISO_TRANSFER_SLOTS && !HasFreeSlot();
+    }
+
     // Whether the all-back event is signalled exactly while no URB is out
     // (read under the count lock, where the engine changes both).
     bool AllBackConsistent()
@@ -127,6 +135,19 @@ struct Rig
         }
     }
     bool inconsistent = false;
+    // Whether the stream is seen with every slot in flight within 20 ms: a
+    // completion under way frees a slot or counts a URB more for a moment, a
+    // lost resubmission leaves its slot free for good.
+    bool SeenFull()
+    {
+        bool full = stream->FullAndSettled();
+        for (int i = 0; i < 20 && !full; ++i)
+        {
+            Run(1);
+            full = stream->FullAndSettled();
+        }
+        return full;
+    }
     // Waits (up to 3 s of virtual time, in 10 ms steps) until every slot is
     // in flight: a recovery under way ends, a stalled stream never does.
     void WaitForFullSlots()
@@ -180,7 +201,7 @@ void StopUnderTraffic(int run)
 {
     Rig rig;
     rig.Run(3 + (ULONGLONG)(run * 7) % 30);
-    EXPECT_EQ(rig.stream->GetOutstandingUrbs(), (LONG)ISO_TRANSFER_SLOTS);
+    EXPECT_TRUE(rig.SeenFull()) << rig.stream->GetOutstandingUrbs() << " URBs out";
     rig.Stop();
 }
 
@@ -202,7 +223,7 @@ void ErrorsWhileResubmitting(int run)
     rig.WaitForFullSlots();
     // And it stays so: no resubmission is lost to a completion beside it.
     rig.Run(200);
-    EXPECT_EQ(rig.stream->GetOutstandingUrbs(), (LONG)ISO_TRANSFER_SLOTS) << "a resubmission was lost";
+    EXPECT_TRUE(rig.SeenFull()) << "a resubmission was lost: " << rig.stream->GetOutstandingUrbs() << " URBs out";
     rig.Stop();
 }
 

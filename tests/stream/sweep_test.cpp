@@ -103,6 +103,10 @@ TEST_P(OpenSweep, EveryAllocationOfAnOpenFailingAlone)
             EXPECT_GT(n, 40u); // 10 contexts of 4 parts, the ring, the selection
             ASSERT_EQ(s->StartClient(c->Registration(), frame + 2, &ms, NULL), STATUS_SUCCESS);
             RunFor(20);
+            // A completion under way counts its URB and the one it sent for
+            // a moment.
+            for (int i = 0; i < 10 && s->GetOutstandingUrbs() != 3; ++i)
+                RunFor(1);
             EXPECT_EQ(s->GetOutstandingUrbs(), 3);
             break;
         }
@@ -195,6 +199,8 @@ TEST_P(StartSweep, EveryUrbOfAStartFailingAlone)
         EXPECT_EQ(reopened, 2u); // the start and the recovery
     }
     RunFor(20);
+    for (int i = 0; i < 10 && s->GetOutstandingUrbs() != 3; ++i)
+        RunFor(1); // a completion under way, as above
     EXPECT_EQ(s->GetOutstandingUrbs(), 3);
 }
 

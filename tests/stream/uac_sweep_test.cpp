@@ -3,6 +3,7 @@
 // with its open undone (no lookaside list, no active-stream count, the
 // device at setting 0) and the pool as it was; the open then succeeds.
 #include "stream/uac_fixture.h"
+#include "support/schedule.h"
 
 namespace streamtest
 {
@@ -27,6 +28,14 @@ struct SweepCase
 class UacOpenSweep : public UacFixture, public testing::WithParamInterface<SweepCase>
 {
   protected:
+    // The stream that plays after the open keeps one URB of 1 ms in flight:
+    // each is sent from its predecessor's completion, in the frame it plays
+    // in, so any time spent in between makes it late. The clock stays still.
+    void SetUp() override
+    {
+        UacFixture::SetUp();
+        uactest::KeepClockStill();
+    }
     CUacIsoStream *Stream()
     {
         WAVEFORMATEXTENSIBLE f = PcmFormat(2, 48000, 16);

@@ -110,7 +110,12 @@ SeedRun RunUnderSeeds(const std::function<void()> &scenario, const SeedOptions &
     EnvNumber("UAC_SCHED_SEEDS", &count);
     if (single)
         count = 1;
-    uint64_t first = options.firstSeed ? options.firstSeed : SeedFrom(NameHash(CurrentTestName()));
+    // The seeds follow from the test's name; a run under UAC_SCHED_SEED_BASE
+    // (each --gtest_repeat moves the test's own seed) moves them too.
+    uint64_t base = 0;
+    uint64_t first = options.firstSeed                             ? options.firstSeed
+                     : EnvNumber("UAC_SCHED_SEED_BASE", &base) ? SeedFrom(saved.seed)
+                                                                   : SeedFrom(NameHash(CurrentTestName()));
     uint64_t clock = options.clockPerMille;
     if (!clock && !options.exactTiming)
         EnvNumber("UAC_SCHED_CLOCK", &clock);

@@ -10,8 +10,9 @@
 //   UAC_SCHED_SEED=N       every test (and every RunUnderSeeds) runs under
 //                          seed N only: replays a printed failure
 //   UAC_SCHED_SEED_BASE=N  moves every test's seed (each --gtest_repeat
-//                          iteration moves it by one more), so that one
-//                          suite runs under many seeds
+//                          iteration moves it by one more), and the seeds of
+//                          its RunUnderSeeds with it, so that one suite runs
+//                          under many seeds
 //   UAC_SCHED_SEEDS=K      RunUnderSeeds runs K seeds instead of its own count
 //                          (the soak script sets thousands)
 //   UAC_SCHED_CLOCK=P      chance (thousandths) that the clock runs on at a
