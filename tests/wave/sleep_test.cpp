@@ -6,6 +6,7 @@
 // once per D0 and a UAC2 device none, and the timer resolution is held in D0
 // only. With selective suspend enabled, a playing stream keeps the device
 // awake.
+#include "support/schedule.h"
 #include "wave/wave_fixture.h"
 
 #include <map>
@@ -159,6 +160,12 @@ Requests RequestsSince(const testbed::VirtualDevice &device, size_t from)
 // nothing lost or repeated at the sleeps.
 TEST_P(StreamAcrossSleep, StreamGoesOnWhereItStood)
 {
+    // Each period's position is checked against the bytes the device has
+    // taken at that instant, to within a packet: the bus takes a packet at
+    // each frame only while time moves with its frame work, so the clock
+    // stays still (a clock run on ahead of the bus's DPC puts the position
+    // a few packets past what the device has been able to take yet).
+    uactest::KeepClockStill();
     const SleepCase &c = GetParam();
     Bring(c.profile);
     const WAVEFORMATEXTENSIBLE f = PcmFormat(2, 48000, 16);
