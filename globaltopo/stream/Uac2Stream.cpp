@@ -487,27 +487,13 @@ NTSTATUS CUac2RenderStream::RecoverFromError()
             status = ResetPipe(pIo, FeedbackPipeHandle());
         if (!NT_SUCCESS(status))
             LeaveErrorForPowerUp();
-        ULONG ulStartFrame = GetCurrentFrameNumber() + STREAM_START_MARGIN_FRAMES;
-        KIRQL irql;
-        KeAcquireSpinLock(&m_SendLock, &irql);
-        m_nStartFrame = ulStartFrame;
-        KeReleaseSpinLock(&m_SendLock, irql);
+        StartFromNow();
     }
     if (NT_SUCCESS(status))
     {
         KeClearEvent(&m_KickEvent);
         // As many URBs as before the error.
-        for (ULONG i = 0; i < m_nUrbsInFlight; ++i)
-        {
-            status = SendStreamUrb();
-            if (status == STATUS_BUFFER_TOO_SMALL)
-            {
-                status = STATUS_SUCCESS;
-                break;
-            }
-            if (!NT_SUCCESS(status))
-                break;
-        }
+        status = SendUrbsInFlight();
     }
     pIo->Release();
     return status;

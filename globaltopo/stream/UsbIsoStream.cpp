@@ -905,30 +905,38 @@ NTSTATUS CUsbIsoStream::RecoverFromError()
     return status;
 }
 
+void CUsbIsoStream::StartFromNow()
+{
+    ULONG ulStartFrame = GetCurrentFrameNumber() + STREAM_START_MARGIN_FRAMES;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SendLock, &irql);
+    m_nStartFrame = ulStartFrame;
+    KeReleaseSpinLock(&m_SendLock, irql);
+}
+
+NTSTATUS CUsbIsoStream::SendUrbsInFlight()
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < m_nUrbsInFlight; ++i)
+    {
+        status = SendStreamUrb();
+        if (status == STATUS_BUFFER_TOO_SMALL)
+            return STATUS_SUCCESS; // every slot is out
+        if (!NT_SUCCESS(status))
+            break;
+    }
+    return status;
+}
+
 NTSTATUS CUsbIsoStream::ResumeAfterPowerUp()
 {
     PAGED_CODE();
     NTSTATUS status = WaitForAllBack();
     if (!NT_SUCCESS(status) || !IsRunning())
         return status;
-    ULONG ulStartFrame = GetCurrentFrameNumber() + STREAM_START_MARGIN_FRAMES;
-    KIRQL irql;
-    KeAcquireSpinLock(&m_SendLock, &irql);
-    m_nStartFrame = ulStartFrame;
-    KeReleaseSpinLock(&m_SendLock, irql);
+    StartFromNow();
     InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_IDLE);
-    for (ULONG i = 0; i < m_nUrbsInFlight; ++i)
-    {
-        status = SendStreamUrb();
-        if (status == STATUS_BUFFER_TOO_SMALL)
-        {
-            status = STATUS_SUCCESS;
-            break;
-        }
-        if (!NT_SUCCESS(status))
-            break;
-    }
-    return status;
+    return SendUrbsInFlight();
 }
 
 NTSTATUS CUsbIsoStream::RestartStreaming()
@@ -946,24 +954,9 @@ NTSTATUS CUsbIsoStream::RestartStreaming()
     m_ulRingWrite = 0;
     ResetUrbCount();
     KeClearEvent(&m_KickEvent);
-    ULONG ulStartFrame = GetCurrentFrameNumber() + STREAM_START_MARGIN_FRAMES;
-    KIRQL irql;
-    KeAcquireSpinLock(&m_SendLock, &irql);
-    m_nStartFrame = ulStartFrame;
-    KeReleaseSpinLock(&m_SendLock, irql);
+    StartFromNow();
     InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_IDLE);
-    for (ULONG i = 0; i < m_nUrbsInFlight; ++i)
-    {
-        status = SendStreamUrb();
-        if (status == STATUS_BUFFER_TOO_SMALL)
-        {
-            status = STATUS_SUCCESS;
-            break;
-        }
-        if (!NT_SUCCESS(status))
-            break;
-    }
-    return status;
+    return SendUrbsInFlight();
 }
 
 // ---------------------------------------------------------------------------
@@ -1092,18 +1085,7 @@ NTSTATUS CUsbIsoStream::Run(ULONG ulStartFrame, BOOLEAN bUseStartFrame)
     if (InterlockedCompareExchange(&m_StreamState, STREAM_STATE_RUNNING, STREAM_STATE_OPEN) != STREAM_STATE_OPEN)
         return STATUS_UNSUCCESSFUL;
     SetProcessorFormats();
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; i < m_nUrbsInFlight; ++i)
-    {
-        status = SendStreamUrb();
-        if (status == STATUS_BUFFER_TOO_SMALL)
-        {
-            status = STATUS_SUCCESS; // every slot is out
-            break;
-        }
-        if (!NT_SUCCESS(status))
-            break;
-    }
+    NTSTATUS status = SendUrbsInFlight();
     if (!NT_SUCCESS(status))
     {
         // Back to open first, so that no completion resubmits while the

@@ -288,6 +288,12 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     void ResetUrbCount();
     // Waits until every URB is back (without time-out).
     NTSTATUS WaitForAllBack();
+    // The next transfers start STREAM_START_MARGIN_FRAMES from the bus's
+    // current frame (a restart, a recovery, a resume at D0).
+    void StartFromNow();
+    // Sends URBs until m_nUrbsInFlight are out or every slot is (the stream's
+    // first transfers of a run, restart or resume).
+    NTSTATUS SendUrbsInFlight();
     // The resubmit guard: while no error is pending, refill the free slots.
     void ResubmitAfterCompletion();
     // Marks a transfer error (once) and wakes the worker.

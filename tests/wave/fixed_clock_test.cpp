@@ -117,13 +117,7 @@ TEST_F(FixedClock, AHeadsetOnAFixedClockPlaysAndRecordsByteForByte)
     ASSERT_EQ(host::AudioStack::SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
     WriteAhead run;
     const ULONG block = play->Format.nBlockAlign;
-    ASSERT_EQ(PlayWriteAhead(
-                  render, play->Format.nAvgBytesPerSec, block, 10, 50, 25,
-                  [&](ULONGLONG o, uint8_t *bytes, ULONG count) {
-                      for (ULONG i = 0; i < count; ++i)
-                          bytes[i] = NumberedStreamByte(o + i, block);
-                  },
-                  &run),
+    ASSERT_EQ(PlayWriteAhead(render, play->Format.nAvgBytesPerSec, block, 10, 50, 25, NumberedStream(block), &run),
               STATUS_SUCCESS);
     EXPECT_EQ(run.backwards, 0u);
     const auto &out = device->CapturedOut();

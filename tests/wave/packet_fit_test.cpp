@@ -168,13 +168,7 @@ TEST_F(PacketFit, AHeadsetWhoseEndpointsHoldTwelveFramesPlaysUpTo88k2)
     ASSERT_NE(capture, nullptr);
     ASSERT_EQ(host::AudioStack::SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
     WriteAhead run;
-    ASSERT_EQ(PlayWriteAhead(
-                  render, play->Format.nAvgBytesPerSec, 4, 10, 50, 25,
-                  [](ULONGLONG o, uint8_t *bytes, ULONG count) {
-                      for (ULONG i = 0; i < count; ++i)
-                          bytes[i] = NumberedStreamByte(o + i, 4);
-                  },
-                  &run),
+    ASSERT_EQ(PlayWriteAhead(render, play->Format.nAvgBytesPerSec, 4, 10, 50, 25, NumberedStream(4), &run),
               STATUS_SUCCESS);
     // The recorder joins the running capture.
     std::vector<uint8_t> recorded;
@@ -228,13 +222,7 @@ TEST_F(PacketFit, AUac1EndpointOfTheNominalPacketPlaysButDoesNotRecordAtItsRate)
     PFILE_OBJECT render = Pin(STREAM_DIRECTION_RENDER, *play);
     ASSERT_NE(render, nullptr);
     WriteAhead run;
-    ASSERT_EQ(PlayWriteAhead(
-                  render, play->Format.nAvgBytesPerSec, 4, 10, 40, 25,
-                  [](ULONGLONG o, uint8_t *bytes, ULONG count) {
-                      for (ULONG i = 0; i < count; ++i)
-                          bytes[i] = NumberedStreamByte(o + i, 4);
-                  },
-                  &run),
+    ASSERT_EQ(PlayWriteAhead(render, play->Format.nAvgBytesPerSec, 4, 10, 40, 25, NumberedStream(4), &run),
               STATUS_SUCCESS);
     const auto &out = device->CapturedOut();
     ULONG lead = 0;

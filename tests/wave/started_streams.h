@@ -7,6 +7,7 @@
 
 #include "wave/wave_fixture.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,15 @@ inline uint8_t NumberedStreamByte(ULONGLONG o, ULONG block)
     ULONGLONG k = o / block;
     ULONG b = (ULONG)(o % block);
     return (uint8_t)((k >> (8 * (b % 3))) ^ (b * 0x35));
+}
+
+// The writer PlayWriteAhead takes for that stream: bytes from offset o on.
+inline std::function<void(ULONGLONG, uint8_t *, ULONG)> NumberedStream(ULONG block)
+{
+    return [block](ULONGLONG o, uint8_t *bytes, ULONG count) {
+        for (ULONG i = 0; i < count; ++i)
+            bytes[i] = NumberedStreamByte(o + i, block);
+    };
 }
 
 class StartedStreams : public uactest::Test
