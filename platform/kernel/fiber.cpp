@@ -6,6 +6,13 @@
 // On x86-64 the switch saves the callee-saved registers and the
 // floating-point control words on the stack it leaves (a function call's
 // worth of state); elsewhere it is the C library's swapcontext.
+//
+// The leak checker scans the stack of the context that runs as the OS
+// thread's stack. A context switched away keeps its stack from its saved
+// stack pointer up as a root region, so that what only its frames point to
+// stays reachable; below that pointer lie dead frames, which must not keep
+// a leaked block alive. A stack is cleared when its fiber ends, before a new
+// fiber takes it.
 #include "internal.h"
 
 #include <sys/mman.h>
@@ -34,6 +41,11 @@ extern "C" void __lsan_unregister_root_region(const void *p, size_t size) __attr
 // that returns into uac_fiber_start, which calls r13(r12) and never returns.
 extern "C" void uac_fiber_switch(void **save, void *to);
 extern "C" void uac_fiber_start();
+namespace
+{
+// What SwitchTo and ExitTo call: uac_fiber_switch, or a test's probe around it.
+standin::FiberSwitch g_switch = uac_fiber_switch;
+} // namespace
 asm(R"(
     .text
     .globl uac_fiber_switch
@@ -98,9 +110,11 @@ constexpr size_t kGuardBytes = 64u << 10;
 // threads by the hundred). Used by the OS thread that runs the fibers only.
 std::vector<char *> g_freeStacks;
 
-// The context that is switching away, so that the one that resumes can
-// learn the bounds of its stack (the OS thread's own stack is not known
-// until the first switch away from it) and end what ended.
+// The context that is switching away (null when it has ended), so that the
+// one that resumes can learn the bounds of its stack (the OS thread's own
+// stack is not known until the first switch away from it) and keep its live
+// frames as roots for the leak checker. Set and taken in one switch: the
+// switch's own state, not a context's.
 thread_local Fiber *tlsSwitchingFrom = nullptr;
 
 char *TakeStack()
@@ -120,12 +134,7 @@ char *TakeStack()
     }
     // A stack that overflows faults on its guard instead of writing below.
     mprotect(p, kGuardBytes, PROT_NONE);
-    char *base = static_cast<char *>(p) + kGuardBytes;
-    // A suspended fiber's stack holds pointers the leak check must see, as
-    // it sees an OS thread's.
-    if (__lsan_register_root_region)
-        __lsan_register_root_region(base, kStackBytes);
-    return base;
+    return static_cast<char *>(p) + kGuardBytes;
 }
 
 void GiveStack(char *base)
@@ -134,31 +143,86 @@ void GiveStack(char *base)
     // zones would be seen by the next fiber on this stack.
     if (__asan_unpoison_memory_region)
         __asan_unpoison_memory_region(base, kStackBytes);
+    // Nor may their pointers outlive them: the next fiber's frames would
+    // hold them where it has not written yet, and the leak checker would
+    // take them as live. The pages come back zeroed at the next touch.
+    madvise(base, kStackBytes, MADV_DONTNEED);
     g_freeStacks.push_back(base);
+}
+
+#if !defined(__x86_64__)
+// An address below every frame of the caller's.
+__attribute__((noinline)) const void *StackMark()
+{
+    return __builtin_frame_address(0);
+}
+#endif
+
+// The stack pointer a context switched away resumes with: what is live of
+// its stack lies from there to the top.
+const void *SavedStackPointer(const Fiber *f)
+{
+#if defined(__x86_64__)
+    return f->m_Regs ? f->m_Regs->sp : nullptr;
+#else
+    return f->m_SavedSp;
+#endif
+}
+
+// The leak checker's view of a context switched away: its stack from the
+// saved stack pointer up. Known once the stack's bounds are known (at once
+// for a fiber; at the first switch away for the OS thread's own stack, and
+// only in the sanitizer builds).
+void KeepRoots(Fiber *f)
+{
+    auto *bottom = static_cast<const char *>(f->m_Bottom);
+    auto *sp = static_cast<const char *>(SavedStackPointer(f));
+    if (!__lsan_register_root_region || !bottom || !sp)
+        return;
+    if (sp < bottom || sp >= bottom + f->m_Size)
+        return;
+    f->m_Root = sp;
+    f->m_RootSize = (size_t)(bottom + f->m_Size - sp);
+    __lsan_register_root_region(f->m_Root, f->m_RootSize);
+}
+
+// The context runs again: its stack is the OS thread's to the leak checker.
+void DropRoots(Fiber *f)
+{
+    if (!f->m_RootSize)
+        return;
+    __lsan_unregister_root_region(f->m_Root, f->m_RootSize);
+    f->m_Root = nullptr;
+    f->m_RootSize = 0;
 }
 
 void StartSwitch(Fiber *from, const Fiber *to, bool fromEnds)
 {
-    tlsSwitchingFrom = from;
+    tlsSwitchingFrom = fromEnds ? nullptr : from;
     if (__sanitizer_start_switch_fiber)
         __sanitizer_start_switch_fiber(fromEnds ? nullptr : &from->m_FakeStack, to->m_Bottom, to->m_Size);
 }
 
-// In the context that now runs: completes the sanitizer's switch and notes
-// the bounds of the stack that was left.
+// In the context that now runs: completes the sanitizer's switch, notes the
+// bounds of the stack that was left and keeps its live part for the leak
+// checker.
 void FinishSwitch(Fiber *self)
 {
+    DropRoots(self);
     const void *bottom = nullptr;
     size_t size = 0;
     if (__sanitizer_finish_switch_fiber)
         __sanitizer_finish_switch_fiber(self->m_FakeStack, &bottom, &size);
     Fiber *from = tlsSwitchingFrom;
     tlsSwitchingFrom = nullptr;
-    if (from && !from->m_Stack && !from->m_Bottom)
+    if (!from)
+        return;
+    if (!from->m_Stack && !from->m_Bottom)
     {
         from->m_Bottom = bottom;
         from->m_Size = size;
     }
+    KeepRoots(from);
 }
 } // namespace
 
@@ -166,6 +230,7 @@ Fiber::Fiber() = default;
 
 Fiber::~Fiber()
 {
+    DropRoots(this);
     if (m_Stack)
         GiveStack(m_Stack);
     delete m_Regs;
@@ -224,8 +289,11 @@ void Fiber::SwitchTo(Fiber &to)
         m_Regs = new Regs();
     StartSwitch(this, &to, false);
 #if defined(__x86_64__)
-    uac_fiber_switch(&m_Regs->sp, to.m_Regs->sp);
+    g_switch(&m_Regs->sp, to.m_Regs->sp);
 #else
+    // The registers go to the record, off the stack: what lies below the
+    // frame of a call from here is not this context's.
+    m_SavedSp = StackMark();
     swapcontext(&m_Regs->uc, &to.m_Regs->uc);
 #endif
     FinishSwitch(this);
@@ -236,7 +304,7 @@ void Fiber::ExitTo(Fiber &to)
     StartSwitch(this, &to, true);
 #if defined(__x86_64__)
     void *discard;
-    uac_fiber_switch(&discard, to.m_Regs->sp);
+    g_switch(&discard, to.m_Regs->sp);
 #else
     setcontext(&to.m_Regs->uc);
 #endif
@@ -245,3 +313,12 @@ void Fiber::ExitTo(Fiber &to)
 }
 
 } // namespace standin::detail
+
+#if defined(__x86_64__)
+standin::FiberSwitch standin::SetFiberSwitch(FiberSwitch routine)
+{
+    FiberSwitch previous = g_switch;
+    g_switch = routine ? routine : uac_fiber_switch;
+    return previous;
+}
+#endif

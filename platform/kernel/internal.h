@@ -41,6 +41,9 @@ struct Fiber
     void *m_FakeStack = nullptr;    // the sanitizer's, while switched away
     const void *m_Bottom = nullptr; // the stack's bounds, for the sanitizer
     size_t m_Size = 0;
+    const void *m_SavedSp = nullptr; // swapcontext: the stack pointer it resumes with, while switched away
+    const void *m_Root = nullptr;    // its live stack, a root of the leak checker while switched away
+    size_t m_RootSize = 0;
 };
 
 // Kinds of dispatcher objects (DISPATCHER_HEADER::Type).
@@ -109,6 +112,10 @@ class NoPreemption
     NoPreemption(const NoPreemption &) = delete;
     NoPreemption &operator=(const NoPreemption &) = delete;
 };
+
+// The running context's depth of InjectionExempt scopes (pool.cpp): kept
+// per OS thread, it goes with a fiber when it switches away.
+int &InjectionExemptDepth();
 
 // ---------------------------------------------------------------------------
 // Verifier helpers

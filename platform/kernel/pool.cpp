@@ -377,7 +377,8 @@ bool InstallHandlerLocked(Guard &g)
 
 // --- allocation ---------------------------------------------------------------
 
-// Depth of InjectionExempt scopes on this thread.
+// Depth of InjectionExempt scopes of the context that runs on this OS
+// thread (a fiber's goes with it at a switch: sched.cpp).
 thread_local int tlsInjectionExempt = 0;
 
 bool ShouldFailLocked(ULONG tag)
@@ -533,6 +534,11 @@ void RememberFreedLocked(Pool &p, void *ptr)
     }
 }
 } // namespace
+
+int &InjectionExemptDepth()
+{
+    return tlsInjectionExempt;
+}
 
 // --- page runs ----------------------------------------------------------------
 

@@ -87,12 +87,16 @@ struct HeldLock
 };
 
 // What the platform keeps per running context in OS-thread-local
-// variables; a fiber's, while it is switched away.
+// variables; a fiber's, while it is switched away. Every thread_local of the
+// stand-in is here but two: tlsSelf, which each context sets as it resumes,
+// and the fiber switch's own note of the context it leaves (fiber.cpp),
+// which lives only for the length of one switch.
 struct ContextLocals
 {
     int noPreemption = 0;
     bool systemThread = false;
     PKSTART_ROUTINE startRoutine = nullptr;
+    int injectionExempt = 0;
     ObjectLocals objects;
 };
 
@@ -952,9 +956,11 @@ void SaveLocals(ThreadRec *t)
     c.noPreemption = tlsNoPreemption;
     c.systemThread = tlsSystemThread;
     c.startRoutine = tlsStartRoutine;
+    c.injectionExempt = InjectionExemptDepth();
     tlsNoPreemption = 0;
     tlsSystemThread = false;
     tlsStartRoutine = nullptr;
+    InjectionExemptDepth() = 0;
     SaveObjectLocals(c.objects);
 }
 
@@ -964,6 +970,7 @@ void RestoreLocals(ThreadRec *t)
     tlsNoPreemption = c.noPreemption;
     tlsSystemThread = c.systemThread;
     tlsStartRoutine = c.startRoutine;
+    InjectionExemptDepth() = c.injectionExempt;
     RestoreObjectLocals(c.objects);
 }
 
@@ -2293,6 +2300,11 @@ size_t LiveThreadCount()
         if (t->state != ThreadRec::Ended)
             ++n;
     return n;
+}
+
+bool ContextsAreFibers()
+{
+    return detail::S().fibers;
 }
 
 void Yield()

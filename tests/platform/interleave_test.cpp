@@ -3,6 +3,7 @@
 // interleaving on and missed with it off; a failing seed replays the same run
 // from UAC_SCHED_SEED; a lock order taken both ways is reported without a
 // deadlock; faults recorded after a test's end check fail that test.
+#include "child_run.h"
 #include "support/schedule.h"
 #include "support/verifier_check.h"
 
@@ -14,6 +15,7 @@
 
 using standin::kMs;
 using standin::verifier::Fault;
+using uactest::RunChild;
 using uactest::TookFault;
 namespace verifier = standin::verifier;
 
@@ -28,23 +30,6 @@ LARGE_INTEGER RelativeMs(LONGLONG ms)
     LARGE_INTEGER t;
     t.QuadPart = -ms * (LONGLONG)kMs;
     return t;
-}
-
-// Runs this test program again with one test and an environment, and answers
-// its exit status and output.
-int RunChild(const std::string &env, const std::string &test, std::string *output)
-{
-    std::string cmd = env + " /proc/" + std::to_string(getpid()) + "/exe --gtest_also_run_disabled_tests" +
-                      " --gtest_filter=" + test + " 2>&1";
-    FILE *f = popen(cmd.c_str(), "r");
-    if (!f)
-        return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        output->append(buf, n);
-    int status = pclose(f);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // ---------------------------------------------------------------------------

@@ -143,6 +143,21 @@ void Settle();
 // Names a dispatcher object in deadlock reports.
 void NameObject(const void *object, const std::string &name);
 
+// Whether the contexts of this process run as fibers of one OS thread
+// (false: each on an OS thread of its own; see UAC_SCHED_CONTEXTS).
+bool ContextsAreFibers();
+#if defined(__x86_64__)
+// The routine every switch from one fiber to another calls: it saves the
+// callee-saved registers and the floating-point control words on the stack
+// it leaves, stores that stack's pointer in *save, takes `to` as the stack
+// pointer and restores the same from there. A test of the switch puts a
+// probe around it (the probe calls the routine it replaced); null puts the
+// stand-in's own back. Answers the routine that was in place. Change it only
+// while the machine is quiet.
+using FiberSwitch = void (*)(void **save, void *to);
+FiberSwitch SetFiberSwitch(FiberSwitch routine);
+#endif
+
 // Priority a system thread was given last (for tests of thread set-up).
 KPRIORITY ThreadPriority(PKTHREAD thread);
 
