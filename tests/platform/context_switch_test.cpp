@@ -533,7 +533,7 @@ TEST_F(ContextSwitch, AnInjectedFailureLandsInTheSameContextWithFibersAsWithThre
 {
 #if defined(UAC_TEST_TSAN)
     GTEST_SKIP() << "the ThreadSanitizer build runs contexts on OS threads only";
-#else
+#endif
     std::vector<std::string> lines[2];
     const char *modes[2] = {"fibers", "threads"};
     for (int m = 0; m < 2; ++m)
@@ -558,7 +558,6 @@ TEST_F(ContextSwitch, AnInjectedFailureLandsInTheSameContextWithFibersAsWithThre
     // The injection reaches both of the driver's contexts.
     EXPECT_GT(inDpc, 0);
     EXPECT_GT(inWorker, 0);
-#endif
 }
 
 // ---------------------------------------------------------------------------
