@@ -1,7 +1,8 @@
 // The lock check's own probe: the UAC_THREAD_SAFETY configuration builds it
 // once reading a guarded field under its spin lock, which must build, and once
-// without the lock, which must not. So the check cannot pass by checking
-// nothing (annotations that expand to nothing, a flag gone).
+// without the lock, which must not. It is built with the driver's own compile
+// options (globaltopo/CMakeLists.txt), so the check cannot pass by checking
+// nothing (annotations that expand to nothing, a flag the driver lost).
 #include "platform/kernel.h"
 
 struct Probe
