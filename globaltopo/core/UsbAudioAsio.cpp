@@ -354,6 +354,9 @@ NTSTATUS CUsbAudioDevice::AsioEnsureSlots(ULONG ulEngines)
     m_pAsioSlots = pSlots;
     m_pAsioSlotState = pState;
     m_ulAsioSlotCount = ulEngines;
+    m_pAsioCallbackSlots = pSlots;
+    m_pAsioCallbackState = pState;
+    m_ulAsioCallbackSlots = ulEngines;
     KeReleaseSpinLock(&m_AsioSpinLock, irql);
     if (pOldSlots)
         ExFreePoolWithTag(pOldSlots, USBD_POOL_TAG);
@@ -419,6 +422,21 @@ STDMETHODIMP CUsbAudioDevice::AsioOpen(PFILE_OBJECT pFileObject)
     return status;
 }
 
+PKEVENT CUsbAudioDevice::AsioStartEventOf(const AsioClientRecord *pRecord)
+{
+    return pRecord->StartEvent.pEvent;
+}
+
+PKEVENT CUsbAudioDevice::AsioSetStartEvent(AsioClientRecord *pRecord, PKEVENT pEvent)
+{
+    PKEVENT pOld = pRecord->StartEvent.pEvent;
+    pRecord->StartEvent.pEvent = pEvent;
+    // Only the owner starts: its start event is the one the callbacks signal.
+    if (pRecord == m_pAsioOwner)
+        m_pAsioSignalEvent = pEvent;
+    return pOld;
+}
+
 STDMETHODIMP CUsbAudioDevice::AsioReserved(PFILE_OBJECT)
 {
     return STATUS_UNSUCCESSFUL;
@@ -433,8 +451,7 @@ void CUsbAudioDevice::AsioCloseLocked(AsioClientRecord *pRecord)
         AsioUnmapLocked(pRecord);
     KIRQL irql;
     KeAcquireSpinLock(&m_AsioSpinLock, &irql);
-    PKEVENT pStart = pRecord->pStartEvent;
-    pRecord->pStartEvent = NULL;
+    PKEVENT pStart = AsioSetStartEvent(pRecord, NULL);
     if (m_pAsioOwner == pRecord)
     {
         m_pAsioOwner = NULL;
@@ -1571,7 +1588,7 @@ void CUsbAudioDevice::AsioResetSharedBuffers(PKEVENT pStartEvent)
         AsioPublish(i);
     }
     if (m_pAsioOwner)
-        m_pAsioOwner->pStartEvent = pStartEvent;
+        AsioSetStartEvent(m_pAsioOwner, pStartEvent);
     KeReleaseSpinLock(&m_AsioSpinLock, irql);
 }
 
@@ -1586,7 +1603,7 @@ STDMETHODIMP CUsbAudioDevice::AsioStart(PFILE_OBJECT pFileObject, PULONG64 pullH
             if (m_pAsioSlots[i].pClient && m_pAsioSlotState[i].Active)
                 bActive = TRUE;
     // Only the owner with mapped buffers starts, once until its stop.
-    if (!pullHandle || !pRecord || m_pAsioOwner != pRecord || pRecord->pStartEvent || !bActive)
+    if (!pullHandle || !pRecord || m_pAsioOwner != pRecord || AsioStartEventOf(pRecord) || !bActive)
     {
         m_AsioMutex.Release();
         return STATUS_INVALID_PARAMETER;
@@ -1624,13 +1641,12 @@ void CUsbAudioDevice::AsioSilenceRings()
 NTSTATUS CUsbAudioDevice::AsioStopLocked(AsioClientRecord *pRecord)
 {
     PAGED_CODE();
-    if (!pRecord || m_pAsioOwner != pRecord || !pRecord->pStartEvent)
+    if (!pRecord || m_pAsioOwner != pRecord || !AsioStartEventOf(pRecord))
         return STATUS_INVALID_PARAMETER;
     // Out of the callbacks' reach first, then released.
     KIRQL irql;
     KeAcquireSpinLock(&m_AsioSpinLock, &irql);
-    PKEVENT pStart = static_cast<PKEVENT>(
-        InterlockedExchangePointer(reinterpret_cast<PVOID volatile *>(&pRecord->pStartEvent), NULL));
+    PKEVENT pStart = AsioSetStartEvent(pRecord, NULL);
     KeReleaseSpinLock(&m_AsioSpinLock, irql);
     if (pStart)
     {
@@ -1671,7 +1687,7 @@ NTSTATUS CUsbAudioDevice::AsioUnmapLocked(AsioClientRecord *pRecord)
     PAGED_CODE();
     if (!pRecord || m_pAsioOwner != pRecord)
         return STATUS_INVALID_PARAMETER;
-    if (pRecord->pStartEvent)
+    if (AsioStartEventOf(pRecord))
         AsioStopLocked(pRecord);
     else if (m_bAsioRunning)
         AsioStopEngines();
@@ -1702,14 +1718,11 @@ void CUsbAudioDevice::AsioOnStreamEngineEvent(StreamEngineEvent *pEvent)
         return;
     KIRQL irql;
     KeAcquireSpinLock(&m_AsioSpinLock, &irql);
-    // The slots and the owner change under the ASIO mutex, and under this
-    // lock too while an engine can call back: holding it, this path reads them.
-    _Analysis_assume_lock_held_(m_AsioMutex);
-    for (ULONG i = 0; i < m_ulAsioSlotCount; ++i)
+    for (ULONG i = 0; i < m_ulAsioCallbackSlots; ++i)
     {
-        if (m_pAsioSlots[i].pClient != pEvent->Client)
+        if (m_pAsioCallbackSlots[i].pClient != pEvent->Client)
             continue;
-        if (pEvent->Client->Active && m_pAsioSlots[i].pBuffer)
+        if (pEvent->Client->Active && m_pAsioCallbackSlots[i].pBuffer)
         {
             switch (pEvent->Code)
             {
@@ -1733,10 +1746,10 @@ void CUsbAudioDevice::AsioOnStreamEngineEvent(StreamEngineEvent *pEvent)
 
 void CUsbAudioDevice::AsioCopyRenderData(ULONG ulSlot, PVOID pBuffer, ULONG ulLength)
 {
-    AsioSlotState &s = m_pAsioSlotState[ulSlot];
+    AsioSlotState &s = m_pAsioCallbackState[ulSlot];
     if (!pBuffer || ulLength >= s.RingBytes)
         return; // the URB keeps the silence the engine put in it
-    PUCHAR pRing = reinterpret_cast<PUCHAR>(m_pAsioSlots[ulSlot].pBuffer) + ASIO_HEADER_BYTES;
+    PUCHAR pRing = reinterpret_cast<PUCHAR>(m_pAsioCallbackSlots[ulSlot].pBuffer) + ASIO_HEADER_BYTES;
     ULONG ulFirst = s.RingBytes - s.Position;
     if (ulFirst > ulLength)
         ulFirst = ulLength;
@@ -1744,15 +1757,15 @@ void CUsbAudioDevice::AsioCopyRenderData(ULONG ulSlot, PVOID pBuffer, ULONG ulLe
     if (ulLength > ulFirst)
         RtlCopyMemory(static_cast<PUCHAR>(pBuffer) + ulFirst, pRing, ulLength - ulFirst);
     s.Position = (s.Position + ulLength) % s.RingBytes;
-    m_pAsioSlots[ulSlot].pBuffer->Position = s.Position;
+    m_pAsioCallbackSlots[ulSlot].pBuffer->Position = s.Position;
 }
 
 void CUsbAudioDevice::AsioCopyCaptureData(ULONG ulSlot, PVOID pBuffer, ULONG ulLength)
 {
-    AsioSlotState &s = m_pAsioSlotState[ulSlot];
+    AsioSlotState &s = m_pAsioCallbackState[ulSlot];
     if (!pBuffer || ulLength >= s.RingBytes)
         return;
-    PUCHAR pRing = reinterpret_cast<PUCHAR>(m_pAsioSlots[ulSlot].pBuffer) + ASIO_HEADER_BYTES;
+    PUCHAR pRing = reinterpret_cast<PUCHAR>(m_pAsioCallbackSlots[ulSlot].pBuffer) + ASIO_HEADER_BYTES;
     ULONG ulFirst = s.RingBytes - s.Position;
     if (ulFirst > ulLength)
         ulFirst = ulLength;
@@ -1760,14 +1773,14 @@ void CUsbAudioDevice::AsioCopyCaptureData(ULONG ulSlot, PVOID pBuffer, ULONG ulL
     if (ulLength > ulFirst)
         RtlCopyMemory(pRing, static_cast<PUCHAR>(pBuffer) + ulFirst, ulLength - ulFirst);
     s.Position = (s.Position + ulLength) % s.RingBytes;
-    m_pAsioSlots[ulSlot].pBuffer->Position = s.Position;
+    m_pAsioCallbackSlots[ulSlot].pBuffer->Position = s.Position;
 }
 
 void CUsbAudioDevice::AsioOnPositionEvent(ULONG ulSlot)
 {
-    AsioSlotState &s = m_pAsioSlotState[ulSlot];
+    AsioSlotState &s = m_pAsioCallbackState[ulSlot];
     ++s.Completions;
-    m_pAsioSlots[ulSlot].pBuffer->Completions = s.Completions;
-    if (s.Signal && m_pAsioOwner && m_pAsioOwner->pStartEvent)
-        KeSetEvent(m_pAsioOwner->pStartEvent, ASIO_EVENT_INCREMENT, FALSE);
+    m_pAsioCallbackSlots[ulSlot].pBuffer->Completions = s.Completions;
+    if (s.Signal && m_pAsioSignalEvent)
+        KeSetEvent(m_pAsioSignalEvent, ASIO_EVENT_INCREMENT, FALSE);
 }

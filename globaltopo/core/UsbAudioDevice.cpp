@@ -213,6 +213,7 @@ CUsbAudioDevice::CUsbAudioDevice()
       m_bDevicePresent(FALSE), m_ucControlInterface(0), m_bHighSpeed(FALSE), m_cIrpStackSize(0), m_pObjectList(NULL),
       m_ulAsioBitDepth(16), m_ulAsioLatency(4), m_ulAsioSampleRate(48000), m_pAsioSlots(NULL), m_pAsioSlotState(NULL),
       m_ulAsioSlotCount(0), m_pAsioOwner(NULL), m_ulAsioOwned(0), m_ulAsioBufferFrames(0), m_ulAsioBytesPerSample(0),
+      m_ulAsioCallbackSlots(0), m_pAsioCallbackSlots(NULL), m_pAsioCallbackState(NULL), m_pAsioSignalEvent(NULL),
       m_lCycled(0), m_pIdleCallbackInfo(NULL), m_pIdleIrp(NULL), m_lIdleOutstanding(0), m_lIdleIrpReferences(0),
       m_lWorkItems(0), m_lLowPowerCalls(0), m_lPowerUpPending(0), m_lStopping(0), m_bIdleSuspended(FALSE),
       m_lPendingIo(1), m_lActiveStreams(0), m_bSelectiveSuspend(FALSE), m_bTimerResolutionHeld(FALSE),
@@ -277,8 +278,9 @@ CUsbAudioDevice::~CUsbAudioDevice()
         AsioClientRecord *pRecord = CONTAINING_RECORD(RemoveHeadList(&m_AsioClients), AsioClientRecord, Links);
         if (pRecord->pNotifyEvent)
             ObDereferenceObject(pRecord->pNotifyEvent);
-        if (pRecord->pStartEvent)
-            ObDereferenceObject(pRecord->pStartEvent);
+        PKEVENT pStart = AsioStartEventOf(pRecord);
+        if (pStart)
+            ObDereferenceObject(pStart);
         ExFreePoolWithTag(pRecord, USBD_POOL_TAG);
     }
     m_pAsioOwner = NULL;

@@ -60,19 +60,7 @@ struct AsioSlotState
     UCHAR Silence;        // the ring's idle byte: 0 for PCM, 0x69 for DSD
 };
 
-// One per open of the private ASIO file (non-paged pool, "USBd").
-struct AsioClientRecord
-{
-    LIST_ENTRY Links;
-    PFILE_OBJECT pFileObject;
-    PKEVENT pNotifyEvent; // referenced, or NULL
-    PKEVENT pStartEvent;  // referenced, or NULL
-    ULONG ulSampleType;
-    ULONG ulLatency;
-    ULONG ulSampleRate;
-    ULONG ulMode; // 0 PCM, 1 DSD
-    ULONG ulMapped;
-};
+struct AsioClientRecord;
 
 #define ASIO_MODE_PCM 0
 #define ASIO_MODE_DSD 1
@@ -290,16 +278,21 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     // Called by the streaming engines, at DISPATCH_LEVEL or below.
     void AsioOnStreamEngineEvent(StreamEngineEvent *pEvent);
 
+    // A client record's start event (referenced, or NULL). A start sets it
+    // and its stop takes it out, each with the ASIO mutex and the ASIO spin
+    // lock held: the engines' callbacks signal the owner's under the spin
+    // lock (m_pAsioSignalEvent, set here with it), the requests read it under
+    // the mutex. Setting answers the event the record held.
+    _Requires_lock_held_(m_AsioMutex) PKEVENT AsioStartEventOf(const AsioClientRecord *pRecord);
+    _Requires_lock_held_(m_AsioMutex) _Requires_lock_held_(m_AsioSpinLock) PKEVENT
+    AsioSetStartEvent(AsioClientRecord *pRecord, PKEVENT pEvent);
+
   private:
-    // One slot's part of an engine event, under the ASIO spin lock: the ASIO
-    // state they read changes with that lock held too while an engine can
-    // call back.
-    void AsioOnPositionEvent(ULONG ulSlot) _Requires_lock_held_(m_AsioSpinLock)
-        _Requires_shared_lock_held_(m_AsioMutex);
-    void AsioCopyRenderData(ULONG ulSlot, PVOID pBuffer, ULONG ulLength) _Requires_lock_held_(m_AsioSpinLock)
-        _Requires_shared_lock_held_(m_AsioMutex);
-    void AsioCopyCaptureData(ULONG ulSlot, PVOID pBuffer, ULONG ulLength) _Requires_lock_held_(m_AsioSpinLock)
-        _Requires_shared_lock_held_(m_AsioMutex);
+    // One slot's part of an engine event, at DISPATCH_LEVEL under the ASIO
+    // spin lock: they read only what the callbacks' fields below give them.
+    void AsioOnPositionEvent(ULONG ulSlot) _Requires_lock_held_(m_AsioSpinLock);
+    void AsioCopyRenderData(ULONG ulSlot, PVOID pBuffer, ULONG ulLength) _Requires_lock_held_(m_AsioSpinLock);
+    void AsioCopyCaptureData(ULONG ulSlot, PVOID pBuffer, ULONG ulLength) _Requires_lock_held_(m_AsioSpinLock);
 
     PUSB_CONFIGURATION_DESCRIPTOR m_pConfigurationDescriptor;
     USBD_CONFIGURATION_HANDLE m_hConfiguration;
@@ -343,6 +336,15 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     _Guarded_by_(m_AsioMutex) ULONG m_ulAsioOwned;
     _Guarded_by_(m_AsioMutex) ULONG m_ulAsioBufferFrames; // given at map
     _Guarded_by_(m_AsioMutex) ULONG m_ulAsioBytesPerSample;
+    // What the engines' callbacks read of the ASIO state, at DISPATCH_LEVEL
+    // under the ASIO spin lock (they can hold no mutex): the slot table as
+    // AsioEnsureSlots last set it (the arrays above), and the start event of
+    // the owner. Each changes with the ASIO mutex held as well, together
+    // with what it stands for.
+    _Guarded_by_(m_AsioSpinLock) ULONG m_ulAsioCallbackSlots;
+    _Guarded_by_(m_AsioSpinLock) AsioEndpointSlot *m_pAsioCallbackSlots;
+    _Guarded_by_(m_AsioSpinLock) AsioSlotState *m_pAsioCallbackState;
+    _Guarded_by_(m_AsioSpinLock) PKEVENT m_pAsioSignalEvent;
     LONG volatile m_lCycled;
     CMutexLock m_PortMutex;
 
@@ -379,4 +381,25 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     _Guarded_by_(m_AsioMutex) BOOLEAN m_bAsioRemoved;  // the device is removed: no client opens any more
     // Referenced while the owner's views exist: they belong to it.
     _Guarded_by_(m_AsioMutex) PEPROCESS m_pAsioMapProcess;
+};
+
+// One per open of the private ASIO file (non-paged pool, "USBd").
+struct AsioClientRecord
+{
+    LIST_ENTRY Links;
+    PFILE_OBJECT pFileObject;
+    PKEVENT pNotifyEvent; // referenced, or NULL
+    // The start event: only the device's functions that name its locks reach
+    // it (CUsbAudioDevice::AsioStartEventOf and AsioSetStartEvent).
+    class StartEventField
+    {
+        friend PKEVENT CUsbAudioDevice::AsioStartEventOf(const AsioClientRecord *pRecord);
+        friend PKEVENT CUsbAudioDevice::AsioSetStartEvent(AsioClientRecord *pRecord, PKEVENT pEvent);
+        PKEVENT pEvent; // referenced, or NULL
+    } StartEvent;
+    ULONG ulSampleType;
+    ULONG ulLatency;
+    ULONG ulSampleRate;
+    ULONG ulMode; // 0 PCM, 1 DSD
+    ULONG ulMapped;
 };

@@ -492,8 +492,9 @@ void CUsbAudioDevice::AsioSuspendEngines()
 {
     PAGED_CODE();
     AsioStopEngines();
-    if (m_pAsioOwner && m_pAsioOwner->pStartEvent)
-        KeClearEvent(m_pAsioOwner->pStartEvent);
+    PKEVENT pStart = m_pAsioOwner ? AsioStartEventOf(m_pAsioOwner) : NULL;
+    if (pStart)
+        KeClearEvent(pStart);
 }
 
 // Restarts the ASIO engines and resets the shared buffers with the owner's
@@ -507,7 +508,7 @@ void CUsbAudioDevice::AsioResumeEngines()
     if (!m_pAsioOwner || !m_pAsioOwner->ulMapped)
         return;
     AsioSilenceRings();
-    AsioResetSharedBuffers(m_pAsioOwner->pStartEvent);
+    AsioResetSharedBuffers(AsioStartEventOf(m_pAsioOwner));
     AsioStartEngines();
 }
 

@@ -171,13 +171,14 @@ CStreamEngine::~CStreamEngine()
 void CStreamEngine::WaitForClients()
 {
     PAGED_CODE();
-    CPtrList *lists[] = {m_pStartedClients, m_pAcquiredClients, m_pRegisteredClients};
-    for (CPtrList *pList : lists)
+    const ULONG lists[] = {StartedClients, AcquiredClients, RegisteredClients};
+    for (ULONG ulList : lists)
     {
         for (;;)
         {
             KIRQL irql;
             KeAcquireSpinLock(&m_EngineSpinLock, &irql);
+            CPtrList *pList = ClientList(ulList);
             BOOLEAN bEmpty = !pList || pList->IsEmpty();
             KeReleaseSpinLock(&m_EngineSpinLock, irql);
             if (bEmpty)
@@ -544,7 +545,7 @@ STDMETHODIMP CStreamEngine::SetPowerState(DEVICE_POWER_STATE)
 // ---------------------------------------------------------------------------
 // Client-list steps (engine spin lock)
 // ---------------------------------------------------------------------------
-CPtrList *CStreamEngine::ListOf(ULONG ulList) const
+CPtrList *CStreamEngine::ClientList(ULONG ulList) const
 {
     switch (ulList)
     {
@@ -559,29 +560,35 @@ CPtrList *CStreamEngine::ListOf(ULONG ulList) const
     }
 }
 
+// The tests read the lists between client operations.
 ULONG CStreamEngine::GetClientCount(ULONG ulList) const
 {
-    CPtrList *pList = ListOf(ulList);
+    _Benign_race_begin_
+    CPtrList *pList = ClientList(ulList);
+    _Benign_race_end_
     return pList ? (ULONG)pList->GetCount() : 0;
 }
 
 StreamClientRecord *CStreamEngine::GetClient(ULONG ulList, ULONG ulIndex) const
 {
-    CPtrList *pList = ListOf(ulList);
+    _Benign_race_begin_
+    CPtrList *pList = ClientList(ulList);
+    _Benign_race_end_
     PVOID pData = NULL;
     if (!pList || !pList->GetAt(ulIndex, &pData))
         return NULL;
     return static_cast<StreamClientRecord *>(pData);
 }
 
-StreamClientRecord *CStreamEngine::FindClient(CPtrList *pList, PVOID pRegistration, BOOLEAN bRemove)
+StreamClientRecord *CStreamEngine::FindClient(ULONG ulList, PVOID pRegistration, BOOLEAN bRemove)
 {
-    if (!pList || !pRegistration)
+    if (!pRegistration)
         return NULL;
     StreamClientRecord *pFound = NULL;
     KIRQL irql;
     KeAcquireSpinLock(&m_EngineSpinLock, &irql);
-    POSITION pos = pList->GetHeadPosition();
+    CPtrList *pList = ClientList(ulList);
+    POSITION pos = pList ? pList->GetHeadPosition() : NULL;
     while (pos)
     {
         POSITION here = pos;
@@ -600,13 +607,17 @@ StreamClientRecord *CStreamEngine::FindClient(CPtrList *pList, PVOID pRegistrati
     return pFound;
 }
 
-NTSTATUS CStreamEngine::InsertByKey(CPtrList *pList, StreamClientRecord *pRecord)
+NTSTATUS CStreamEngine::InsertByKey(ULONG ulList, StreamClientRecord *pRecord)
 {
-    if (!pList)
-        return STATUS_UNSUCCESSFUL;
-    NTSTATUS status = STATUS_SUCCESS;
     KIRQL irql;
     KeAcquireSpinLock(&m_EngineSpinLock, &irql);
+    CPtrList *pList = ClientList(ulList);
+    if (!pList)
+    {
+        KeReleaseSpinLock(&m_EngineSpinLock, irql);
+        return STATUS_UNSUCCESSFUL;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
     POSITION pos = pList->GetHeadPosition();
     POSITION before = NULL;
     while (pos)
@@ -638,75 +649,75 @@ NTSTATUS CStreamEngine::InsertByKey(CPtrList *pList, StreamClientRecord *pRecord
 
 StreamClientRecord *CStreamEngine::GetTopAcquiredClient()
 {
-    return GetClientHead(m_pAcquiredClients);
+    return GetClientHead(AcquiredClients);
 }
 
 StreamClientRecord *CStreamEngine::GetTopStartedClient()
 {
-    return GetClientHead(m_pStartedClients);
+    return GetClientHead(StartedClients);
 }
 
-StreamClientRecord *CStreamEngine::GetClientHead(CPtrList *pList)
+StreamClientRecord *CStreamEngine::GetClientHead(ULONG ulList)
 {
-    if (!pList)
-        return NULL;
     PVOID pData = NULL;
     KIRQL irql;
     KeAcquireSpinLock(&m_EngineSpinLock, &irql);
-    pList->PeekHead(&pData);
+    CPtrList *pList = ClientList(ulList);
+    if (pList)
+        pList->PeekHead(&pData);
     KeReleaseSpinLock(&m_EngineSpinLock, irql);
     return static_cast<StreamClientRecord *>(pData);
 }
 
 StreamClientRecord *CStreamEngine::FindAcquiredClient(PVOID pRegistration)
 {
-    return FindClient(m_pAcquiredClients, pRegistration, FALSE);
+    return FindClient(AcquiredClients, pRegistration, FALSE);
 }
 
 StreamClientRecord *CStreamEngine::FindRegisteredClient(PVOID pRegistration)
 {
-    return FindClient(m_pRegisteredClients, pRegistration, FALSE);
+    return FindClient(RegisteredClients, pRegistration, FALSE);
 }
 
 StreamClientRecord *CStreamEngine::FindStartedClient(PVOID pRegistration)
 {
-    return FindClient(m_pStartedClients, pRegistration, FALSE);
+    return FindClient(StartedClients, pRegistration, FALSE);
 }
 
 NTSTATUS CStreamEngine::InsertAcquiredClient(StreamClientRecord *pRecord)
 {
-    return InsertByKey(m_pAcquiredClients, pRecord);
+    return InsertByKey(AcquiredClients, pRecord);
 }
 
 NTSTATUS CStreamEngine::InsertStartedClient(StreamClientRecord *pRecord)
 {
-    return InsertByKey(m_pStartedClients, pRecord);
+    return InsertByKey(StartedClients, pRecord);
 }
 
 NTSTATUS CStreamEngine::AddRegisteredClient(StreamClientRecord *pRecord)
 {
-    if (!m_pRegisteredClients)
-        return STATUS_UNSUCCESSFUL;
     KIRQL irql;
     KeAcquireSpinLock(&m_EngineSpinLock, &irql);
-    POSITION added = m_pRegisteredClients->AddTail(pRecord);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    if (m_pRegisteredClients)
+        status = m_pRegisteredClients->AddTail(pRecord) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     KeReleaseSpinLock(&m_EngineSpinLock, irql);
-    return added ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    return status;
 }
 
 StreamClientRecord *CStreamEngine::RemoveAcquiredClient(PVOID pRegistration)
 {
-    return FindClient(m_pAcquiredClients, pRegistration, TRUE);
+    return FindClient(AcquiredClients, pRegistration, TRUE);
 }
 
 StreamClientRecord *CStreamEngine::RemoveStartedClient(PVOID pRegistration)
 {
-    return FindClient(m_pStartedClients, pRegistration, TRUE);
+    return FindClient(StartedClients, pRegistration, TRUE);
 }
 
 StreamClientRecord *CStreamEngine::RemoveRegisteredClient(PVOID pRegistration)
 {
-    return FindClient(m_pRegisteredClients, pRegistration, TRUE);
+    return FindClient(RegisteredClients, pRegistration, TRUE);
 }
 
 // ---------------------------------------------------------------------------

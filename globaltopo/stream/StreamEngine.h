@@ -160,9 +160,11 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     CPtrList *m_pProcessorNodes;
     CPtrList *m_pConnectedNodes;
     CPtrList *m_pFormats;
-    CPtrList *m_pRegisteredClients;
-    CPtrList *m_pAcquiredClients;
-    CPtrList *m_pStartedClients;
+    // The client lists: made by Init, freed by the destructor, and between
+    // them reached only under the engine spin lock (ClientList).
+    _Guarded_by_(m_EngineSpinLock) CPtrList *m_pRegisteredClients;
+    _Guarded_by_(m_EngineSpinLock) CPtrList *m_pAcquiredClients;
+    _Guarded_by_(m_EngineSpinLock) CPtrList *m_pStartedClients;
     CPtrList *m_pProcessList;
     CPtrList *m_pProcess2List;
     CPtrList *m_pTwoChannelFormats;
@@ -175,14 +177,16 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     WAVEFORMATEXTENSIBLE m_CurrentWaveFormat;
 
   private:
-    CPtrList *ListOf(ULONG ulList) const;
+    // A client list (RegisteredClients, AcquiredClients, StartedClients); NULL
+    // for another number or before Init.
+    _Requires_lock_held_(m_EngineSpinLock) CPtrList *ClientList(ULONG ulList) const;
     CPtrList *FormatListFor();
-    StreamClientRecord *FindClient(CPtrList *pList, PVOID pRegistration, BOOLEAN bRemove);
-    StreamClientRecord *GetClientHead(CPtrList *pList);
+    StreamClientRecord *FindClient(ULONG ulList, PVOID pRegistration, BOOLEAN bRemove);
+    StreamClientRecord *GetClientHead(ULONG ulList);
     NTSTATUS AddListProcessor(CPtrList *pList, IStreamProcessor *pProcessor);
     NTSTATUS RemoveListProcessor(CPtrList *pList, IStreamProcessor *pProcessor);
     void ReleaseListProcessors(CPtrList *pList);
-    NTSTATUS InsertByKey(CPtrList *pList, StreamClientRecord *pRecord);
+    NTSTATUS InsertByKey(ULONG ulList, StreamClientRecord *pRecord);
     void FreeLists();
 
     // The effect chain's steps (any IRQL up to DISPATCH_LEVEL; the chain

@@ -14,7 +14,6 @@
 CUacIsoStream::CUacIsoStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId)
     : CUsbIsoStream(pUnknownOuter, ulInterfaceNumber, ulTerminalNodeId), m_bCountedActive(FALSE), m_ullDroppedBytes(0)
 {
-    KeInitializeSpinLock(&m_CaptureRingLock);
     RtlZeroMemory(&m_ClockHold, sizeof(m_ClockHold));
     m_nMsPerUrb = 10;
 }

@@ -117,11 +117,11 @@ CUac2RenderStream::CUac2RenderStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNu
       m_nNominalRate(0), m_llFeedbackRate(0), m_llRateAccumulator(0), m_ulBufferFramesPerPacket(0),
       m_ucFeedbackPipe(NO_DATA_PIPE)
 {
-    KeInitializeSpinLock(&m_FeedbackSlotLock);
+    KeInitializeSpinLock(&m_FeedbackSlots.Lock);
     for (ULONG i = 0; i < ISO_TRANSFER_SLOTS; ++i)
     {
         m_FeedbackBusySlots[i] = NULL;
-        m_FeedbackFreeSlots[i] = NULL;
+        m_FeedbackSlots.Free[i] = NULL;
     }
 }
 
@@ -215,13 +215,13 @@ NTSTATUS CUac2RenderStream::AllocateTransferContexts()
             return status;
         pData->Slot = i;
         m_BusySlots[i] = NULL;
-        m_FreeSlots[i] = pData;
+        m_Slots.Free[i] = pData;
         status = AllocTransferContext(&pFeedback);
         if (!NT_SUCCESS(status))
             return status;
         pFeedback->Slot = i;
         m_FeedbackBusySlots[i] = NULL;
-        m_FeedbackFreeSlots[i] = pFeedback;
+        m_FeedbackSlots.Free[i] = pFeedback;
     }
     return STATUS_SUCCESS;
 }
@@ -230,21 +230,21 @@ void CUac2RenderStream::FreeTransferContexts()
 {
     CUsbIsoStream::FreeTransferContexts();
     for (ULONG i = 0; i < ISO_TRANSFER_SLOTS; ++i)
-        if (m_FeedbackFreeSlots[i])
+        if (m_FeedbackSlots.Free[i])
         {
-            FreeTransferContext(m_FeedbackFreeSlots[i]);
-            m_FeedbackFreeSlots[i] = NULL;
+            FreeTransferContext(m_FeedbackSlots.Free[i]);
+            m_FeedbackSlots.Free[i] = NULL;
         }
 }
 
 IsoTransferContext *CUac2RenderStream::TakeFeedbackSlot()
 {
-    return TakeSlot(&m_FeedbackSlotLock, m_FeedbackFreeSlots, m_FeedbackBusySlots);
+    return TakeSlot(&m_FeedbackSlots, m_FeedbackBusySlots);
 }
 
 void CUac2RenderStream::ReturnFeedbackSlot(IsoTransferContext *pContext)
 {
-    ReturnSlot(&m_FeedbackSlotLock, m_FeedbackFreeSlots, m_FeedbackBusySlots, pContext);
+    ReturnSlot(&m_FeedbackSlots, m_FeedbackBusySlots, pContext);
 }
 
 ULONG CUac2RenderStream::FeedbackPacketsPerMs(IUsbDeviceIo *pIo) const

@@ -71,7 +71,10 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     }
     ULONG GetRingSize() const
     {
+        // The size the tests read while the stream is open.
+        _Benign_race_begin_
         return m_ulRingSize;
+        _Benign_race_end_
     }
     ULONG GetMsPerUrb() const
     {
@@ -172,7 +175,6 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     void SendDataEvent(ULONG ulCode, PVOID pBuffer, ULONG ulBytes, StreamEngineEvent *pEvent);
     void SendPositionEvent(ULONG ulBytes);
 
-    KSPIN_LOCK m_CaptureRingLock;
     // Linked into the device's holds from an open to its close; changed only
     // through the device, under its lock, and by opens and closes under the
     // engine mutex.
@@ -321,9 +323,8 @@ class CUac2RenderStream : public CUacIsoStream
     _Guarded_by_(m_SendLock) LONGLONG m_llRateAccumulator; // 16.16 frames times packets per second
     ULONG m_ulBufferFramesPerPacket;    // each packet's share of the data buffer
     UCHAR m_ucFeedbackPipe;
-    KSPIN_LOCK m_FeedbackSlotLock;
     _Interlocked_ IsoTransferContext *volatile m_FeedbackBusySlots[ISO_TRANSFER_SLOTS];
-    _Guarded_by_(m_FeedbackSlotLock) IsoTransferContext *m_FeedbackFreeSlots[ISO_TRANSFER_SLOTS];
+    IsoSlotTable m_FeedbackSlots;
 };
 
 class CUac2CaptureStream : public CUacIsoStream

@@ -43,12 +43,13 @@ CUsbIsoStream::CUsbIsoStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, UL
     KeInitializeEvent(&m_ThreadGoneEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&m_KickEvent, SynchronizationEvent, FALSE);
     KeInitializeSpinLock(&m_SendLock);
-    KeInitializeSpinLock(&m_SlotLock);
+    KeInitializeSpinLock(&m_CaptureRingLock);
+    KeInitializeSpinLock(&m_Slots.Lock);
     KeInitializeSpinLock(&m_CountLock);
     for (ULONG i = 0; i < ISO_TRANSFER_SLOTS; ++i)
     {
         m_BusySlots[i] = NULL;
-        m_FreeSlots[i] = NULL;
+        m_Slots.Free[i] = NULL;
     }
 }
 
@@ -540,7 +541,7 @@ NTSTATUS CUsbIsoStream::AllocateTransferContexts()
             return status;
         pContext->Slot = i;
         m_BusySlots[i] = NULL;
-        m_FreeSlots[i] = pContext;
+        m_Slots.Free[i] = pContext;
     }
     return STATUS_SUCCESS;
 }
@@ -548,10 +549,10 @@ NTSTATUS CUsbIsoStream::AllocateTransferContexts()
 void CUsbIsoStream::FreeTransferContexts()
 {
     for (ULONG i = 0; i < ISO_TRANSFER_SLOTS; ++i)
-        if (m_FreeSlots[i])
+        if (m_Slots.Free[i])
         {
-            FreeTransferContext(m_FreeSlots[i]);
-            m_FreeSlots[i] = NULL;
+            FreeTransferContext(m_Slots.Free[i]);
+            m_Slots.Free[i] = NULL;
         }
 }
 
@@ -565,47 +566,46 @@ void CUsbIsoStream::DeleteLookasideLists()
     m_bLookasidesLive = FALSE;
 }
 
-IsoTransferContext *CUsbIsoStream::TakeSlot(PKSPIN_LOCK pLock, IsoTransferContext **ppFree,
-                                            IsoTransferContext *volatile *ppBusy)
+IsoTransferContext *CUsbIsoStream::TakeSlot(IsoSlotTable *pTable, IsoTransferContext *volatile *ppBusy)
 {
     IsoTransferContext *pContext = NULL;
     KIRQL irql;
-    KeAcquireSpinLock(pLock, &irql);
+    KeAcquireSpinLock(&pTable->Lock, &irql);
     for (ULONG i = 0; i < m_nUrbsInFlight && i < ISO_TRANSFER_SLOTS; ++i)
     {
-        IsoTransferContext *pFree = ppFree[i];
+        IsoTransferContext *pFree = pTable->Free[i];
         if (!pFree)
             continue;
         if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile *>(&ppBusy[i]), pFree, NULL) == NULL)
         {
-            ppFree[i] = NULL;
+            pTable->Free[i] = NULL;
             pContext = pFree;
             break;
         }
     }
-    KeReleaseSpinLock(pLock, irql);
+    KeReleaseSpinLock(&pTable->Lock, irql);
     return pContext;
 }
 
-void CUsbIsoStream::ReturnSlot(PKSPIN_LOCK pLock, IsoTransferContext **ppFree, IsoTransferContext *volatile *ppBusy,
+void CUsbIsoStream::ReturnSlot(IsoSlotTable *pTable, IsoTransferContext *volatile *ppBusy,
                                IsoTransferContext *pContext)
 {
     KIRQL irql;
-    KeAcquireSpinLock(pLock, &irql);
-    ppFree[pContext->Slot] = pContext;
+    KeAcquireSpinLock(&pTable->Lock, &irql);
+    pTable->Free[pContext->Slot] = pContext;
     ppBusy[pContext->Slot] = NULL;
     IoReuseIrp(pContext->Irp, STATUS_NOT_SUPPORTED);
-    KeReleaseSpinLock(pLock, irql);
+    KeReleaseSpinLock(&pTable->Lock, irql);
 }
 
 IsoTransferContext *CUsbIsoStream::TakeTransferSlot()
 {
-    return TakeSlot(&m_SlotLock, m_FreeSlots, m_BusySlots);
+    return TakeSlot(&m_Slots, m_BusySlots);
 }
 
 void CUsbIsoStream::ReturnTransferSlot(IsoTransferContext *pContext)
 {
-    ReturnSlot(&m_SlotLock, m_FreeSlots, m_BusySlots, pContext);
+    ReturnSlot(&m_Slots, m_BusySlots, pContext);
 }
 
 NTSTATUS CUsbIsoStream::TakeDataSlot(IsoTransferContext **ppContext, USBD_PIPE_HANDLE *phPipe)
@@ -627,21 +627,31 @@ BOOLEAN CUsbIsoStream::HasFreeSlot()
 {
     BOOLEAN bFree = FALSE;
     KIRQL irql;
-    KeAcquireSpinLock(&m_SlotLock, &irql);
+    KeAcquireSpinLock(&m_Slots.Lock, &irql);
     for (ULONG i = 0; i < m_nUrbsInFlight && i < ISO_TRANSFER_SLOTS && !bFree; ++i)
-        bFree = m_FreeSlots[i] != NULL && m_BusySlots[i] == NULL;
-    KeReleaseSpinLock(&m_SlotLock, irql);
+        bFree = m_Slots.Free[i] != NULL && m_BusySlots[i] == NULL;
+    KeReleaseSpinLock(&m_Slots.Lock, irql);
     return bFree;
 }
 
 // ---------------------------------------------------------------------------
 // URBs out and back
 // ---------------------------------------------------------------------------
+LONG CUsbIsoStream::AddToUrbCount(LONG lDelta)
+{
+    return InterlockedExchangeAdd(&m_lOutstandingUrbs, lDelta) + lDelta;
+}
+
+void CUsbIsoStream::ZeroUrbCount()
+{
+    InterlockedExchange(&m_lOutstandingUrbs, 0);
+}
+
 void CUsbIsoStream::CountUrbOut()
 {
     KIRQL irql;
     KeAcquireSpinLock(&m_CountLock, &irql);
-    if (InterlockedIncrement(&m_lOutstandingUrbs) == 1)
+    if (AddToUrbCount(1) == 1)
         KeClearEvent(&m_AllBackEvent);
     KeReleaseSpinLock(&m_CountLock, irql);
 }
@@ -650,7 +660,7 @@ void CUsbIsoStream::CountUrbBack()
 {
     KIRQL irql;
     KeAcquireSpinLock(&m_CountLock, &irql);
-    if (InterlockedDecrement(&m_lOutstandingUrbs) == 0)
+    if (AddToUrbCount(-1) == 0)
         KeSetEvent(&m_AllBackEvent, EVENT_INCREMENT, FALSE);
     KeReleaseSpinLock(&m_CountLock, irql);
 }
@@ -659,7 +669,7 @@ void CUsbIsoStream::ResetUrbCount()
 {
     KIRQL irql;
     KeAcquireSpinLock(&m_CountLock, &irql);
-    InterlockedExchange(&m_lOutstandingUrbs, 0);
+    ZeroUrbCount();
     KeSetEvent(&m_AllBackEvent, EVENT_INCREMENT, FALSE);
     KeReleaseSpinLock(&m_CountLock, irql);
 }
@@ -950,8 +960,7 @@ NTSTATUS CUsbIsoStream::RestartStreaming()
         status = SelectAltSetting(ucAltSetting, m_pCurrentClient);
     if (!NT_SUCCESS(status))
         return status;
-    m_ulRingRead = 0;
-    m_ulRingWrite = 0;
+    ResetRingPositions();
     ResetUrbCount();
     KeClearEvent(&m_KickEvent);
     StartFromNow();
@@ -1001,9 +1010,9 @@ NTSTATUS CUsbIsoStream::BeginOpen(const StreamOpenShape *pShape, ULONG ulDataByt
     NTSTATUS status = AllocateTransferContexts();
     if (NT_SUCCESS(status))
     {
-        m_ulRingSize = ulRingBytes;
-        m_pRingBuffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, ulRingBytes, ulRingTag));
-        if (!m_pRingBuffer)
+        PUCHAR pRing = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, ulRingBytes, ulRingTag));
+        SetRingBuffer(pRing, ulRingBytes);
+        if (!pRing)
             status = STATUS_INSUFFICIENT_RESOURCES;
     }
     if (!NT_SUCCESS(status))
@@ -1013,11 +1022,9 @@ NTSTATUS CUsbIsoStream::BeginOpen(const StreamOpenShape *pShape, ULONG ulDataByt
 
 void CUsbIsoStream::UndoOpen()
 {
-    if (m_pRingBuffer)
-    {
-        ExFreePool(m_pRingBuffer);
-        m_pRingBuffer = NULL;
-    }
+    PUCHAR pRing = TakeRingBuffer();
+    if (pRing)
+        ExFreePool(pRing);
     FreeTransferContexts();
     DeleteLookasideLists();
     InterlockedExchange(&m_StreamState, STREAM_STATE_CLOSED);
@@ -1025,11 +1032,38 @@ void CUsbIsoStream::UndoOpen()
 
 void CUsbIsoStream::FinishOpen(PULONG pulFrameNumber)
 {
-    m_ulRingRead = 0;
-    m_ulRingWrite = 0;
+    ResetRingPositions();
     ResetUrbCount();
     if (pulFrameNumber)
         *pulFrameNumber = GetCurrentFrameNumber();
+}
+
+void CUsbIsoStream::SetRingBuffer(PUCHAR pBuffer, ULONG ulSize)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_CaptureRingLock, &irql);
+    m_pRingBuffer = pBuffer;
+    m_ulRingSize = ulSize;
+    KeReleaseSpinLock(&m_CaptureRingLock, irql);
+}
+
+PUCHAR CUsbIsoStream::TakeRingBuffer()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_CaptureRingLock, &irql);
+    PUCHAR pBuffer = m_pRingBuffer;
+    m_pRingBuffer = NULL;
+    KeReleaseSpinLock(&m_CaptureRingLock, irql);
+    return pBuffer;
+}
+
+void CUsbIsoStream::ResetRingPositions()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_CaptureRingLock, &irql);
+    m_ulRingRead = 0;
+    m_ulRingWrite = 0;
+    KeReleaseSpinLock(&m_CaptureRingLock, irql);
 }
 
 BOOLEAN CUsbIsoStream::CountsAsGone(NTSTATUS status)
@@ -1053,11 +1087,9 @@ NTSTATUS CUsbIsoStream::CloseStream()
     FreeTransferContexts();
     InterlockedExchange(&m_StreamState, STREAM_STATE_CLOSED);
     DeleteLookasideLists();
-    if (m_pRingBuffer)
-    {
-        ExFreePool(m_pRingBuffer);
-        m_pRingBuffer = NULL;
-    }
+    PUCHAR pRing = TakeRingBuffer();
+    if (pRing)
+        ExFreePool(pRing);
     if (m_pInterfaceInfo)
     {
         ExFreePoolWithTag(m_pInterfaceInfo, URB_POOL_TAG);

@@ -80,6 +80,14 @@ struct IsoTransferContext
     ULONG Slot; // 0 .. ISO_TRANSFER_SLOTS - 1
 };
 
+// A table of transfer slots: the contexts free to take, under the table's
+// spin lock. The busy marks beside it change by compare-exchange.
+struct IsoSlotTable
+{
+    KSPIN_LOCK Lock;
+    _Guarded_by_(Lock) IsoTransferContext *Free[ISO_TRANSFER_SLOTS];
+};
+
 // What an open takes from the client and the descriptors before it commits.
 struct StreamOpenShape
 {
@@ -265,9 +273,8 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // among the open's URBs in flight is marked busy and its context given,
     // NULL when none is free; a context given back frees its slot and its IRP
     // is made ready again. Each under the table's lock.
-    IsoTransferContext *TakeSlot(PKSPIN_LOCK pLock, IsoTransferContext **ppFree, IsoTransferContext *volatile *ppBusy);
-    static void ReturnSlot(PKSPIN_LOCK pLock, IsoTransferContext **ppFree, IsoTransferContext *volatile *ppBusy,
-                           IsoTransferContext *pContext);
+    IsoTransferContext *TakeSlot(IsoSlotTable *pTable, IsoTransferContext *volatile *ppBusy);
+    static void ReturnSlot(IsoSlotTable *pTable, IsoTransferContext *volatile *ppBusy, IsoTransferContext *pContext);
 
     // The submission skeleton. BuildIsoUrb zeroes and fills the URB of a
     // context for a pipe (packets, buffer, flags, start frame: explicit start
@@ -286,6 +293,11 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     void CountUrbOut();
     void CountUrbBack();
     void ResetUrbCount();
+    // The count's changes, count lock held: there the all-back event follows
+    // the count. They answer the new count; readers outside the lock read it
+    // interlocked (WaitForAllBack).
+    _Requires_lock_held_(m_CountLock) LONG AddToUrbCount(LONG lDelta);
+    _Requires_lock_held_(m_CountLock) void ZeroUrbCount();
     // Waits until every URB is back (without time-out).
     NTSTATUS WaitForAllBack();
     // The next transfers start STREAM_START_MARGIN_FRAMES from the bus's
@@ -294,6 +306,11 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // Sends URBs until m_nUrbsInFlight are out or every slot is (the stream's
     // first transfers of a run, restart or resume).
     NTSTATUS SendUrbsInFlight();
+    // The ring's buffer and size set (open), its buffer taken out to be freed
+    // (close), its positions back to 0; each under the ring lock.
+    void SetRingBuffer(PUCHAR pBuffer, ULONG ulSize);
+    PUCHAR TakeRingBuffer();
+    void ResetRingPositions();
     // The resubmit guard: while no error is pending, refill the free slots.
     void ResubmitAfterCompletion();
     // Marks a transfer error (once) and wakes the worker.
@@ -307,10 +324,15 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
         return m_StreamState == STREAM_STATE_RUNNING;
     }
 
-    PUCHAR m_pRingBuffer;
-    ULONG m_ulRingSize;
-    ULONG m_ulRingRead;
-    ULONG m_ulRingWrite;
+    // The ring of an open (the 40 ms buffer): the capture classes fill it and
+    // hand it out under the ring lock as their URBs complete. Its buffer and
+    // size change at open and close, its positions at open and restart, also
+    // under that lock.
+    KSPIN_LOCK m_CaptureRingLock;
+    _Guarded_by_(m_CaptureRingLock) PUCHAR m_pRingBuffer;
+    _Guarded_by_(m_CaptureRingLock) ULONG m_ulRingSize;
+    _Guarded_by_(m_CaptureRingLock) ULONG m_ulRingRead;
+    _Guarded_by_(m_CaptureRingLock) ULONG m_ulRingWrite;
     PUNKNOWN m_pDevice; // the device object's IUnknown, without a reference
     ULONG m_ulTerminalNodeId;
     LIST_ENTRY m_AltSettings;
@@ -324,7 +346,7 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     _Guarded_by_(m_SendLock) ULONG m_nStartFrame;
     _Guarded_by_(m_SendLock) BOOLEAN m_bUseStartFrame;
     KSPIN_LOCK m_SendLock;
-    _Interlocked_ LONG volatile m_lOutstandingUrbs; // and changed under the count lock
+    _Interlocked_ LONG volatile m_lOutstandingUrbs; // changed only by AddToUrbCount and ZeroUrbCount
     _Interlocked_ LONG volatile m_lTransferError;
     KSPIN_LOCK m_CountLock;
     KEVENT m_AllBackEvent;    // notification, signalled while no URB is out
@@ -333,9 +355,8 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     KEVENT m_KickEvent;       // synchronization
     StreamClientRecord *m_pCurrentClient;
     StreamClientRecord *m_pOpenClient;
-    KSPIN_LOCK m_SlotLock;
     _Interlocked_ IsoTransferContext *volatile m_BusySlots[ISO_TRANSFER_SLOTS];
-    _Guarded_by_(m_SlotLock) IsoTransferContext *m_FreeSlots[ISO_TRANSFER_SLOTS];
+    IsoSlotTable m_Slots; // the data URBs' contexts
     NPAGED_LOOKASIDE_LIST m_UrbLookaside;
     NPAGED_LOOKASIDE_LIST m_ContextLookaside;
     NPAGED_LOOKASIDE_LIST m_DataLookaside;
