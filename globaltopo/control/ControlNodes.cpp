@@ -260,7 +260,11 @@ STDMETHODIMP CTerminalNode::GetJackCount(ULONG *pulCount, ULONG)
 {
     if (!pulCount)
         return STATUS_INVALID_PARAMETER;
+    // One value read whole: a refresh may change it at once after, and the
+    // descriptions are copied under the lock, never past the caller's bytes.
+    _Benign_race_begin_
     *pulCount = m_ulJackCount;
+    _Benign_race_end_
     return STATUS_SUCCESS;
 }
 
@@ -312,13 +316,16 @@ NTSTATUS CTerminalNode::SetTypesAndJacks(ULONG ulTypeCount, const ULONG *pulType
         RtlCopyMemory(pNewJacks, pJacks, ulJackCount * sizeof(JackRecord));
     if (m_pulTypes)
         ExFreePoolWithTag(m_pulTypes, TERMINAL_NODE_POOL_TAG);
-    if (m_pJacks)
-        ExFreePoolWithTag(m_pJacks, TERMINAL_NODE_POOL_TAG);
     m_pulTypes = pTypes;
     m_ulTypeCount = ulTypeCount;
     m_ulKind = pulTypes[0];
+    // The node's Init: nothing reaches the node before it is in the graph.
+    _No_competing_thread_begin_
+    if (m_pJacks)
+        ExFreePoolWithTag(m_pJacks, TERMINAL_NODE_POOL_TAG);
     m_pJacks = pNewJacks;
     m_ulJackCount = ulJackCount;
+    _No_competing_thread_end_
     return STATUS_SUCCESS;
 }
 

@@ -121,9 +121,9 @@ class C4112JackMuteFeatureUnit : public C4112TripleGainFeatureUnit
   protected:
     NTSTATUS SendMaster(ULONG ulSelector, UCHAR ucValue);
 
-    UCHAR m_bJackState;
-    UCHAR m_bRequestedMute;
     CMutexLock m_JackLock;
+    _Guarded_by_(m_JackLock) UCHAR m_bJackState;
+    _Guarded_by_(m_JackLock) UCHAR m_bRequestedMute;
 };
 
 // Unit 13, the playback unit: the table curve; its mute lights the mute

@@ -359,10 +359,12 @@ class CTerminalNode : public CUacUnit, public ITerminalInfo
     ULONG m_ulTypeCount;
     ULONG *m_pulTypes;
     ULONG m_ulKind;
-    ULONG m_ulJackCount;
     EndpointCaps m_Record;
-    JackRecord *m_pJacks;
-    CMutexLock m_Lock; // guards the jack array against its replacement
+    // The jack records: the jack refresh (a status thread's control change,
+    // the power-up) replaces them while property requests read them.
+    CMutexLock m_Lock;
+    _Guarded_by_(m_Lock) ULONG m_ulJackCount;
+    _Guarded_by_(m_Lock) JackRecord *m_pJacks;
 };
 
 class CInputTerminalNode : public CTerminalNode

@@ -56,6 +56,8 @@ class C4112PollThread
     // The window after a new sample: all 30 samples 0, all 1, or mixed.
     void ApplyWindow(const UCHAR *pucWindow, ULONG *pulState);
 
+    // No lock: Start sets the device access and the targets before it creates
+    // the thread, Stop forgets the thread only after its thread-gone event.
     KTIMER m_Timer;
     KEVENT m_StopEvent;
     KEVENT m_ThreadGoneEvent;

@@ -145,6 +145,11 @@ class CUac1Device : public IDeviceFamily, public CAudioHal
     void ReleaseStatusIo();
 
     UCHAR m_ucControlInterface;
+    // The status thread's state. No lock guards it: Start sets it before it
+    // creates the thread and Stop clears it only once the thread has set the
+    // thread-gone event, so the thread reads it while nothing changes it;
+    // its completion routines only set events. Start and Stop themselves
+    // run one at a time on the device's PnP and power paths.
     PUSBD_INTERFACE_INFORMATION m_pControlInterfaceInfo;
     UCHAR m_ucStatusPipe; // UAC2: the interrupt pipe
     UCHAR m_ucBulkPipe;   // UAC2: the optional bulk IN pipe
