@@ -262,10 +262,9 @@ ULONG CUacIsoStream::CopyPacketsToRing(IsoTransferContext *pContext, ULONG ulRoo
     ULONG ulAlign = m_CurrentWaveFormat.Format.nBlockAlign;
     ULONG ulArea = ulAlign * m_nSamplesPerPacket;
     // An empty good packet stands for one packet interval of silence and a
-    // frame more, inside the packet's own area.
-    ULONG ulSilenceFrames = m_CurrentWaveFormat.Format.nSamplesPerSec / m_nPacketsPerMs / 1000 + 1;
-    if (ulSilenceFrames > m_nSamplesPerPacket)
-        ulSilenceFrames = m_nSamplesPerPacket;
+    // frame more, inside the packet's own area (the open gave every area
+    // room for it).
+    ULONG ulSilenceFrames = CaptureSilenceFrames(m_CurrentWaveFormat.Format.nSamplesPerSec, m_nPacketsPerMs);
     ULONG ulPackets = iso.NumberOfPackets;
     if (ulPackets > m_nPacketsPerMs * m_nMsPerUrb)
         ulPackets = m_nPacketsPerMs * m_nMsPerUrb;
@@ -331,6 +330,12 @@ NTSTATUS CUacIsoStream::OpenCaptureStream(StreamClientRecord *pClient, PULONG pu
     ULONG ulSamplesPerPacket = GetMaxSamplesPerPacket(shape.AltSetting, &pClient->Format, shape.PacketsPerMs);
     if (ulSamplesPerPacket == 0)
         return STATUS_UNSUCCESSFUL; // the endpoint cannot carry one frame
+    // The silence of an empty packet is written into the packet's area,
+    // whose room the endpoint's size alone does not give: an endpoint sized
+    // exactly for the nominal packet holds one frame less.
+    ULONG ulSilenceFrames = CaptureSilenceFrames(pClient->Format.Format.nSamplesPerSec, shape.PacketsPerMs);
+    if (ulSamplesPerPacket < ulSilenceFrames)
+        ulSamplesPerPacket = ulSilenceFrames;
     RaiseCaptureUrbs(&shape);
     status = HoldStreamClock(pClient);
     if (!NT_SUCCESS(status))

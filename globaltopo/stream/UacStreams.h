@@ -39,6 +39,13 @@ inline ULONG Uac1RenderFramesPerPacket(ULONG ulRate, ULONG ulPacketsPerMs)
     return ulRate / 1000 / ulPacketsPerMs + 1;
 }
 
+// Frames of silence an empty good capture packet stands for: one packet
+// interval and a frame more.
+inline ULONG CaptureSilenceFrames(ULONG ulRate, ULONG ulPacketsPerMs)
+{
+    return ulRate / ulPacketsPerMs / 1000 + 1;
+}
+
 // The UAC1 sampling-frequency request and the active-stream bookkeeping the
 // UAC1 and UAC2 streams share, and the capture side common to both capture
 // classes: the URB builder, the maximum-packet rule, the silence rule and
@@ -141,7 +148,9 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     // chain and event 4 per piece (two at the ring's end), then event 1.
     _Requires_lock_held_(m_CaptureRingLock) void DeliverRingBytes(ULONG ulFrom, ULONG ulBytes);
     // The open of both capture classes: the setting's largest packet in
-    // frames (none: STATUS_UNSUCCESSFUL), at least 10 ms of URBs, the buffers
+    // frames (none: STATUS_UNSUCCESSFUL), each packet's area of the data
+    // buffer that many frames and never fewer than the silence of an empty
+    // packet (CaptureSilenceFrames), at least 10 ms of URBs, the buffers
     // with a ring tagged ulRingTag, then the stream's clock at the client's
     // rate (SetStreamClock) and the setting. Only a closed stream opens; a
     // failure leaves it closed and the client's record as it was.

@@ -167,13 +167,18 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // nothing can be judged (no device, no data endpoint, an interval no
     // open serves).
     virtual BOOLEAN SettingCarriesFormat(UCHAR ucAltSetting, const WAVEFORMATEXTENSIBLE *pFormat);
-    // Frames of the largest packet of a rate: the nominal frames of a
-    // service interval and one frame more, the frame feedback adds to a
-    // render packet and the frame of silence an empty capture packet stands
-    // for.
+    // Frames of the largest packet of a rate that the endpoint carries. A
+    // render packet: the nominal frames of a service interval and the one
+    // frame more that feedback adds. A capture packet: what the device
+    // sends, the nominal frames rounded up to a whole frame (a device sends
+    // no more than its endpoint holds; the silence an empty packet stands
+    // for is the driver's own and never crosses the bus).
     virtual ULONG LargestPacketFrames(ULONG ulRate, ULONG ulPacketsPerMs)
     {
-        return ulRate / (ulPacketsPerMs * 1000) + 1;
+        ULONG ulPerSecond = ulPacketsPerMs * 1000;
+        if (GetDirection() == STREAM_DIRECTION_CAPTURE)
+            return (ulRate + ulPerSecond - 1) / ulPerSecond;
+        return ulRate / ulPerSecond + 1;
     }
     // Bytes of one frame of a format as a setting's endpoint carries it: the
     // format's block, unless a class sends less of each frame.

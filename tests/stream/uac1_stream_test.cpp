@@ -355,15 +355,15 @@ TEST_F(Uac1Stream, CaptureHoldsBackPartialFrames)
 }
 
 // Empty good packets become silence inside their own area: one packet
-// interval and a frame, or only the packet's area where the endpoint has no
-// room for that frame.
+// interval and a frame, also where the endpoint holds only the nominal
+// packet (setting 2, 48 frames): the area has room for that frame.
 TEST_F(Uac1Stream, EmptyPacketsBecomeSilenceInsideTheirArea)
 {
     struct Case
     {
         UCHAR setting;
         ULONG framesPerPacket;
-    } cases[] = {{1, 49}, {2, 48}};
+    } cases[] = {{1, 49}, {2, 49}};
     for (auto k : cases)
     {
         SCOPED_TRACE(k.setting);

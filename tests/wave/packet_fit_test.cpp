@@ -105,10 +105,12 @@ TEST_F(PacketFit, ExampleHighSpeedDescriptorsOnAFullSpeedBusOfferNothing)
 }
 
 // The headset with endpoints of 12 frames a microframe (one packet each):
-// 44.1, 48 and 88.2 kHz need at most 12 (11 and one more), 96 kHz needs 13.
-// Both directions offer every rate but 96 kHz, the intersection answers
-// 88.2 kHz for a client that takes up to 192 kHz, a pin at 96 kHz is not
-// created and sends nothing, and 88.2 kHz plays and records byte for byte.
+// a render packet of 44.1, 48 and 88.2 kHz needs at most 12 (11 and the
+// frame feedback adds), of 96 kHz 13; a capture packet needs the nominal
+// frames rounded up, 12 at 96 kHz. The playback offers every rate but
+// 96 kHz, the recording every rate; the intersection answers 88.2 kHz for a
+// client that takes up to 192 kHz, a render pin at 96 kHz is not created and
+// sends nothing, and 88.2 kHz plays and records byte for byte.
 TEST_F(PacketFit, AHeadsetWhoseEndpointsHoldTwelveFramesPlaysUpTo88k2)
 {
     Bring(Resized(*testbed::Profile("uac2-headset"), {0x01, 0x82}, 13, 12));
@@ -118,9 +120,14 @@ TEST_F(PacketFit, AHeadsetWhoseEndpointsHoldTwelveFramesPlaysUpTo88k2)
         for (auto &f : Formats(direction))
         {
             rates.insert(f.Format.nSamplesPerSec);
-            EXPECT_LE((f.Format.nSamplesPerSec / 8000 + 1), 12u) << f.Format.nSamplesPerSec;
+            ULONG frames = direction == STREAM_DIRECTION_RENDER ? f.Format.nSamplesPerSec / 8000 + 1
+                                                                : (f.Format.nSamplesPerSec + 7999) / 8000;
+            EXPECT_LE(frames, 12u) << f.Format.nSamplesPerSec;
         }
-        EXPECT_EQ(rates, (std::set<ULONG>{44100, 48000, 88200})) << "direction " << direction;
+        std::set<ULONG> offered{44100, 48000, 88200};
+        if (direction == STREAM_DIRECTION_CAPTURE)
+            offered.insert(96000);
+        EXPECT_EQ(rates, offered) << "direction " << direction;
     }
     // A client's range up to 192 kHz meets the render filter at 88.2 kHz.
     struct
@@ -196,11 +203,14 @@ TEST_F(PacketFit, AHeadsetWhoseEndpointsHoldTwelveFramesPlaysUpTo88k2)
 }
 
 // A UAC1 device (full speed, no feedback) whose endpoints hold exactly the
-// 48 frames of a 48 kHz packet: the playback still offers 48 and 44.1 kHz
-// (its packets are 48, or 44 and 45, frames) and plays 48 kHz byte for byte;
-// the recording, whose empty packets stand for 49 frames of silence, offers
-// 44.1, 16 and 11.025 kHz but not 48 kHz.
-TEST_F(PacketFit, AUac1EndpointOfTheNominalPacketPlaysButDoesNotRecordAtItsRate)
+// 48 frames of a 48 kHz packet, as many small devices size them: a device
+// sends no more than its endpoint holds, so both directions offer 48 and
+// 44.1 kHz (packets of 48, or 44 and 45, frames) and the recording 16 and
+// 11.025 kHz too. 48 kHz plays byte for byte, records the device's ramp
+// frame for frame from its first frame, and the empty good packets of a
+// device with nothing to send become one packet interval and a frame of
+// silence each (49 frames, one more than the endpoint holds).
+TEST_F(PacketFit, AUac1EndpointOfTheNominalPacketPlaysAndRecordsAtItsRate)
 {
     auto def = Resized(WaveUac1Definition(), {0x01, 0x82}, 50, 48);
     Bring(std::move(def));
@@ -212,9 +222,7 @@ TEST_F(PacketFit, AUac1EndpointOfTheNominalPacketPlaysButDoesNotRecordAtItsRate)
         return v;
     };
     EXPECT_EQ(rates(STREAM_DIRECTION_RENDER, 16), (std::set<ULONG>{44100, 48000}));
-    EXPECT_EQ(rates(STREAM_DIRECTION_CAPTURE, 16), (std::set<ULONG>{44100, 16000, 11025}));
-    WAVEFORMATEXTENSIBLE c48 = PcmFormat(2, 48000, 16);
-    EXPECT_EQ(Register(STREAM_DIRECTION_CAPTURE, c48), STATUS_NO_MATCH);
+    EXPECT_EQ(rates(STREAM_DIRECTION_CAPTURE, 16), (std::set<ULONG>{48000, 44100, 16000, 11025}));
 
     device->CaptureOut(1 << 20);
     auto play = EngineFormat(STREAM_DIRECTION_RENDER, 48000, 2);
@@ -232,6 +240,72 @@ TEST_F(PacketFit, AUac1EndpointOfTheNominalPacketPlaysButDoesNotRecordAtItsRate)
     ASSERT_GT(out.size(), lead + 48000u);
     for (ULONGLONG o = 0; o < out.size() - lead; ++o)
         ASSERT_EQ(out[lead + o], NumberedStreamByte(o, 4)) << "stream byte " << o;
+
+    // Recording: the device's ramp (frame k holds k on both channels), from
+    // its first frame on, in 192-byte packets.
+    auto record = EngineFormat(STREAM_DIRECTION_CAPTURE, 48000, 2);
+    ASSERT_TRUE(record.has_value());
+    auto recordFor = [&](ULONG periods) {
+        std::vector<uint8_t> recorded;
+        PFILE_OBJECT capture = Pin(STREAM_DIRECTION_CAPTURE, *record);
+        EXPECT_NE(capture, nullptr);
+        if (!capture)
+            return recorded;
+        host::WaveEngine recorder(capture, false, record->Format.nAvgBytesPerSec);
+        EXPECT_EQ(recorder.Run(10, periods,
+                               [&](ULONGLONG, uint8_t *bytes, ULONG count) {
+                                   recorded.insert(recorded.end(), bytes, bytes + count);
+                               }),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(host::AudioStack::SetState(capture, KSSTATE_STOP), STATUS_SUCCESS);
+        ClosePin(capture);
+        return recorded;
+    };
+    device->SetInSource(testbed::InSource::Ramp);
+    std::vector<uint8_t> ramp = recordFor(100);
+    ASSERT_GE(ramp.size(), 48000u * 4 * 9 / 10);
+    ASSERT_EQ(ramp.size() % 4, 0u);
+    for (size_t k = 0; k < ramp.size() / 4; ++k)
+        for (size_t c = 0; c < 2; ++c)
+            ASSERT_EQ((uint16_t)(ramp[4 * k + 2 * c] | ramp[4 * k + 2 * c + 1] << 8), (uint16_t)k)
+                << "frame " << k << " channel " << c;
+
+    // Empty good packets: silence, 49 frames for each packet where the ramp
+    // gave 48, over the same second from a fresh start.
+    device->AdjustInPackets(0x82, -100000);
+    std::vector<uint8_t> silence = recordFor(100);
+    EXPECT_TRUE(std::all_of(silence.begin(), silence.end(), [](uint8_t b) { return b == 0; }));
+    ASSERT_EQ(silence.size() % 4, 0u);
+    const double ratio = (double)silence.size() / (double)ramp.size();
+    EXPECT_NEAR(ratio, 49.0 / 48.0, 0.002) << silence.size() << " bytes of silence, " << ramp.size() << " of ramp";
+}
+
+// The UAC1 device with both endpoints resized: a capture rate needs its
+// nominal packet rounded up to whole frames (45 at 44.1 kHz), a render rate
+// without feedback the same, and neither is offered above the endpoint.
+TEST_F(PacketFit, RatesNeedTheirNominalPacketRoundedUpToWholeFrames)
+{
+    struct Case
+    {
+        uint32_t frames;
+        std::set<ULONG> render, capture;
+    };
+    for (const Case &c : {Case{44, {}, {16000, 11025}}, Case{45, {44100}, {44100, 16000, 11025}},
+                          Case{48, {44100, 48000}, {48000, 44100, 16000, 11025}}})
+    {
+        SCOPED_TRACE(c.frames);
+        Bring(Resized(WaveUac1Definition(), {0x01, 0x82}, 50, c.frames));
+        for (ULONG direction : {STREAM_DIRECTION_RENDER, STREAM_DIRECTION_CAPTURE})
+        {
+            std::set<ULONG> rates;
+            for (auto &f : Formats(direction))
+                if (f.Format.wBitsPerSample == 16)
+                    rates.insert(f.Format.nSamplesPerSec);
+            EXPECT_EQ(rates, direction == STREAM_DIRECTION_RENDER ? c.render : c.capture) << "direction " << direction;
+        }
+        EXPECT_EQ(session->Close(), 0u);
+        session.reset();
+    }
 }
 
 // The ASIO device with endpoints of 96 frames (full speed): 96 kHz needs 97,
