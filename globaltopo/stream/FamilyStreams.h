@@ -59,16 +59,12 @@ class CRM4112Render : public CUac1RenderStream
     // The format edits (PASSIVE_LEVEL, engine mutex held by the caller or
     // taken here). Added formats go to the end of the lists; the
     // alternate-setting table takes no second entry for a format and
-    // setting it already holds.
+    // setting it already holds; a format whose packets its setting's
+    // endpoint cannot hold is left out (STATUS_NOT_SUPPORTED).
     NTSTATUS AddPcm96kFormat();
     NTSTATUS AddAc3Formats();
     void RemoveAc3Formats();
     void Remove96kFormats();
-
-    // The closing setting carries 96 kHz as the descriptor rebuild declares
-    // it (its endpoint as the device describes it for its original rate);
-    // the other settings as their endpoints hold.
-    BOOLEAN SettingCarriesFormat(UCHAR ucAltSetting, const WAVEFORMATEXTENSIBLE *pFormat) override;
 
   protected:
     void OnSettingSelected(StreamClientRecord *pClient) override;

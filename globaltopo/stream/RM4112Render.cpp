@@ -170,6 +170,11 @@ NTSTATUS CRM4112Render::AddFamilyFormat(const WAVEFORMATEXTENSIBLE *pFormat, UCH
 {
     PAGED_CODE();
     CMutexHold hold(&m_EngineMutex);
+    // The family's formats obey the packet room of their setting's endpoint
+    // as the descriptors' formats do: a rate whose packets the endpoint
+    // cannot hold is not offered.
+    if (!SettingCarriesFormat(ucAltSetting, pFormat))
+        return STATUS_NOT_SUPPORTED;
     // The table keeps one entry per format and setting: a renamed engine
     // adds its formats again, and the table must not grow with each name.
     for (PLIST_ENTRY p = m_AltSettings.Flink; p != &m_AltSettings; p = p->Flink)
@@ -179,12 +184,6 @@ NTSTATUS CRM4112Render::AddFamilyFormat(const WAVEFORMATEXTENSIBLE *pFormat, UCH
             return AddFormat(pFormat);
     }
     return AddAltSettingFormat(pFormat, ucAltSetting);
-}
-
-BOOLEAN CRM4112Render::SettingCarriesFormat(UCHAR ucAltSetting, const WAVEFORMATEXTENSIBLE *pFormat)
-{
-    PAGED_CODE();
-    return ucAltSetting == F4112_96K_SETTING || CUac1RenderStream::SettingCarriesFormat(ucAltSetting, pFormat);
 }
 
 NTSTATUS CRM4112Render::AddPcm96kFormat()

@@ -38,7 +38,7 @@ Bytes Level16(int16_t value)
 }
 } // namespace
 
-Bytes Family4112Configuration()
+Bytes Family4112Configuration(uint32_t closingRate)
 {
     ConfigBuilder b(1);
     b.AudioControl(0)
@@ -65,7 +65,7 @@ Bytes Family4112Configuration()
     AddAltSetting(b, 2, 2, {44100, 48000});
     AddAltSetting(b, 3, 4, {44100, 48000});
     AddAltSetting(b, 4, 6, {44100, 48000});
-    AddAltSetting(b, 5, 2, {48000});
+    AddAltSetting(b, 5, 2, {closingRate});
     // Recording.
     b.AudioStreaming(2, 0)
         .AudioStreaming(2, 1)
@@ -83,7 +83,7 @@ DeviceDefinition Family4112Definition(const Family4112Options &options, std::sha
     def.name = options.name;
     def.speed = Speed::Full;
     def.descriptors.device = DeviceDescriptor(Uac1Identity(options.vendor, options.product));
-    def.descriptors.configuration = Family4112Configuration();
+    def.descriptors.configuration = Family4112Configuration(options.closingRate);
     std::u16string code{0x000B, 0x0005, 0x0050};
     code += u"-41";
     def.strings = {{1, u"Virtual Audio"}, {2, u"Chip Device 4112"}, {3, u"0112"}, {0x50, code}};

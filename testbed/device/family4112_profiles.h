@@ -48,6 +48,9 @@ struct Family4112Options
     // wIndex 9 and 8).
     uint8_t chipA = 0x9F;
     uint8_t chipB = 0x02;
+    // The rate of the closing two-channel setting, whose endpoint holds a
+    // packet of it and a frame more.
+    uint32_t closingRate = 96000;
 };
 
 // The family's AudioControl layout. Entity ids: playback input terminal 1,
@@ -61,10 +64,10 @@ struct Family4112Options
 // S/PDIF recording unit 16 (mute only). The other feature units have a
 // master mute and volume on channels 1-2. Playback streaming interface 1:
 // alternate settings 1 to 4 for 8, 2, 4 and 6 channels (16-bit, 44.1 and
-// 48 kHz), 5 the closing two-channel setting (48 kHz, which the driver
-// rewrites to 96 kHz); recording interface 2 (two channels); then HID
-// interface 3.
-Bytes Family4112Configuration();
+// 48 kHz), 5 the closing two-channel setting (16-bit at `closingRate`, the
+// 96 kHz the driver's rebuild declares there, with an endpoint that holds
+// its packet); recording interface 2 (two channels); then HID interface 3.
+Bytes Family4112Configuration(uint32_t closingRate = 96000);
 
 // Ranges: +-12 dB in 1 dB steps on the main and triple-gain units (2, 8,
 // 9, 11, 15), -37 to 0 dB in 1 dB steps on unit 13. Levels start at 0 dB.

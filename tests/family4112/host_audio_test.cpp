@@ -387,6 +387,52 @@ TEST_F(HostAudio, SpdifAc3BytesAndUnit13Mute4112)
     EXPECT_EQ(std::count(out.begin(), out.end(), 0), (std::ptrdiff_t)out.size());
 }
 
+// The headphone output (switched through the output-select node) plays PCM
+// at 96 kHz on the closing setting, whose endpoint holds a 96 kHz packet:
+// every byte the host wrote reaches the device in order, in packets of 96
+// frames, after the chip was told the rate.
+TEST_F(HostAudio, HeadphonesPlay96kHzByteForByte4112)
+{
+    Plug4112();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    IOutputSelector *select = NodeAs<IOutputSelector>(NodeOfType(3, UacNodeOutputSelect), IID_IOutputSelector);
+    ASSERT_NE(select, nullptr);
+    ASSERT_EQ(select->SelectType(2), STATUS_SUCCESS);
+    device->RecordOutPackets(true);
+    device->CaptureOut(1 << 20);
+    // Byte i of the stream: never 0, so that the ring's silent lead-in ends
+    // at the stream's first byte.
+    auto byteAt = [](ULONGLONG i) { return (uint8_t)(1 + (i * 29 + i / 3001) % 255); };
+    const WAVEFORMATEXTENSIBLE format = Pcm(2, 96000, 16, 3);
+    PFILE_OBJECT pin = OpenRenderPin(format);
+    ASSERT_NE(pin, nullptr);
+    host::WaveEngine engine(pin, true, format.Format.nAvgBytesPerSec);
+    engine.SetWriteAhead(3);
+    // The packets' lengths while the stream still runs (its end selects
+    // setting 0, which starts the device's record afresh).
+    std::vector<uint32_t> packets;
+    engine.SetPeriodHook([&](ULONG) { packets = device->Stats(0x01).outPacketBytes; });
+    ASSERT_EQ(engine.Run(10, 60,
+                         [&](ULONGLONG offset, uint8_t *bytes, ULONG count) {
+                             for (ULONG i = 0; i < count; ++i)
+                                 bytes[i] = byteAt(offset + i);
+                         }),
+              STATUS_SUCCESS);
+    ASSERT_EQ(host::AudioStack::SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    CloseAll();
+    const testbed::Bytes &out = device->CapturedOut();
+    size_t start = 0;
+    while (start < out.size() && !out[start])
+        ++start;
+    ASSERT_LT(start, 384u * 50);
+    ASSERT_GT(out.size() - start, 384000u / 2);
+    for (size_t i = start; i < out.size(); ++i)
+        ASSERT_EQ(out[i], byteAt(i - start)) << "byte " << i - start;
+    ASSERT_FALSE(packets.empty());
+    EXPECT_TRUE(std::all_of(packets.begin(), packets.end(), [](uint32_t b) { return b == 384; }));
+    EXPECT_EQ(chip->registers[0] & 0x7000, 0x6000) << "the chip's rate field: 96 kHz";
+}
+
 // The jack device unplugged from the bus while a stream plays through the
 // host and the poller reads its jack: the stream and the poller end, the
 // pin closes, and the removal leaves nothing in the pool (the fixture's

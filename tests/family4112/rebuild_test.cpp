@@ -286,10 +286,18 @@ TEST_F(Rebuild4112, SwitchRuleExamples)
     ASSERT_EQ(none.error, "");
     EXPECT_FALSE(none.entities.count(6));
     EXPECT_FALSE(none.recordingInterface);
-    // The closing setting runs at 96 kHz.
-    Bytes r = Rebuild(source, 0).bytes;
+    // The closing setting runs at 96 kHz whatever rate the device gives it;
+    // its endpoint (wMaxPacketSize at bytes 31-32 of the block) stays as
+    // the device describes it.
+    const Bytes at48 = testbed::Family4112Configuration(48000);
+    Bytes r = Rebuild(at48, 0).bytes;
     size_t closing = r.size() - 55 - 43;
+    EXPECT_EQ(Bytes(at48.begin() + 411 + 24, at48.begin() + 411 + 27), (Bytes{0x80, 0xBB, 0x00}));
     EXPECT_EQ(Bytes(r.begin() + closing + 24, r.begin() + closing + 27), (Bytes{0x00, 0x77, 0x01}));
+    EXPECT_EQ(Bytes(r.begin() + closing + 31, r.begin() + closing + 33), (Bytes{196, 0}));
+    r = Rebuild(source, 0).bytes;
+    EXPECT_EQ(Bytes(r.begin() + closing + 24, r.begin() + closing + 27), (Bytes{0x00, 0x77, 0x01}));
+    EXPECT_EQ(Bytes(r.begin() + closing + 31, r.begin() + closing + 33), (Bytes{0x84, 0x01}));
 }
 
 // A configuration without the layout is left alone: shorter than 509 bytes

@@ -239,6 +239,48 @@ TEST_F(FamilyStreams, FormatListsPerKind4112)
     EXPECT_EQ(Formats(capture).size(), 4u);
 }
 
+// A device whose closing setting streams 48 kHz, its endpoint holding a
+// 48 kHz packet and a frame (196 bytes), while the rebuild declares it at
+// 96 kHz: no output kind offers 96 kHz, neither PCM nor AC-3, and the
+// alternate-setting table has nothing at 96 kHz; the other settings keep
+// their formats, AC-3 at 44.1 and 48 kHz included.
+TEST_F(FamilyStreams, ClosingSettingTooSmallFor96kHz4112)
+{
+    Family4112Options options;
+    options.closingRate = 48000;
+    Plug4112(options);
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    auto *render = static_cast<CRM4112Render *>(Engine(STREAM_DIRECTION_RENDER));
+    ASSERT_NE(render, nullptr);
+    auto pcm = [](ULONG ch, ULONG rate) {
+        static const ULONG masks[9] = {0, 4, 3, 0, 0x33, 0, 0x3F, 0, 0x63F};
+        return Fmt{ch, rate, 16, masks[ch], "PCM", 22};
+    };
+    auto ac3 = [](ULONG rate) { return Fmt{2, rate, 16, 0, "AC3", 0}; };
+    struct Case
+    {
+        ULONG type;
+        std::vector<Fmt> formats;
+    };
+    const Case cases[] = {
+        {2, {pcm(2, 44100), pcm(2, 48000)}},
+        {3, {pcm(2, 44100), pcm(2, 48000), ac3(44100), ac3(48000)}},
+        {1, {pcm(8, 44100), pcm(8, 48000), pcm(2, 44100), pcm(2, 48000), pcm(4, 44100), pcm(4, 48000), pcm(6, 44100),
+             pcm(6, 48000)}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE("output type " + std::to_string(c.type));
+        OutputType(c.type);
+        ASSERT_EQ(render->SetName(u"Output"), STATUS_SUCCESS);
+        EXPECT_EQ(Formats(render), c.formats);
+        for (auto &[format, setting] : AltTable(render))
+            EXPECT_NE(format.rate, 96000u) << "setting " << setting;
+        WAVEFORMATEXTENSIBLE f96 = PcmFormat(2, 96000, 16);
+        EXPECT_EQ(render->IsFormatSupported(&f96), STATUS_NO_MATCH);
+    }
+}
+
 // Every identity starts through the PnP manager with a render engine named
 // for speakers (the type each starts with) and a capture engine, all of the
 // family's pool; the render formats are the descriptors' two-byte PCM
