@@ -762,6 +762,24 @@ STDMETHODIMP CClockControl::SetSampleRate(ULONG ulRate)
     return status;
 }
 
+STDMETHODIMP CClockControl::NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject)
+{
+    if (NT_SUCCESS(CClockNode::NonDelegatingQueryInterface(Interface, ppObject)))
+        return STATUS_SUCCESS;
+    return AnswerInterface(Interface, IID_IFixedRateClock, static_cast<IFixedRateClock *>(this), ppObject);
+}
+
+STDMETHODIMP CClockControl::GetFixedRate(ULONG *pulRate)
+{
+    PAGED_CODE();
+    IFixedRateClock *pFixed = Query<IFixedRateClock>(m_pClock, IID_IFixedRateClock);
+    if (!pFixed)
+        return STATUS_NOT_SUPPORTED;
+    NTSTATUS status = pFixed->GetFixedRate(pulRate);
+    pFixed->Release();
+    return status;
+}
+
 STDMETHODIMP CClockControl::IsClockValid(BOOLEAN *pbValid)
 {
     PAGED_CODE();

@@ -8,7 +8,10 @@
 #define CLOCK_SUBRANGE_BYTES 12
 #define SAM_FREQ_VALUE 0x0100
 #define CLOCK_VALID_VALUE 0x0200
-#define CLOCK_SOURCE_CONTROLS_OFFSET 5 // bmControls of the clock-source descriptor
+#define CLOCK_SOURCE_ATTRIBUTES_OFFSET 4 // bmAttributes of the clock-source descriptor
+#define CLOCK_SOURCE_CONTROLS_OFFSET 5   // bmControls of the clock-source descriptor
+#define CLOCK_TYPE_MASK 0x03             // bmAttributes bits 0-1: the clock type
+#define CLOCK_TYPE_INTERNAL_FIXED 0x01
 
 namespace
 {
@@ -125,7 +128,9 @@ STDMETHODIMP CUac2FeatureUnit::OnControlChanged(ULONG ulSelector, ULONG, ULONG *
 // ---------------------------------------------------------------------------
 STDMETHODIMP CUac2ClockSource::NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject)
 {
-    return QueryEntityOr(Interface, ppObject, IID_IClockSource, static_cast<IClockSource *>(this));
+    if (NT_SUCCESS(QueryEntityOr(Interface, ppObject, IID_IClockSource, static_cast<IClockSource *>(this))))
+        return STATUS_SUCCESS;
+    return AnswerInterface(Interface, IID_IFixedRateClock, static_cast<IFixedRateClock *>(this), ppObject);
 }
 
 STDMETHODIMP CUac2ClockSource::GetRateCount(LONG *plCount)
@@ -217,6 +222,22 @@ STDMETHODIMP CUac2ClockSource::SetSampleRate(ULONG ulRate)
     }
     UCHAR aucRate[4] = {(UCHAR)ulRate, (UCHAR)(ulRate >> 8), (UCHAR)(ulRate >> 16), (UCHAR)(ulRate >> 24)};
     return SendFixed(URB_FUNCTION_CLASS_INTERFACE, FALSE, UAC2_CUR, SAM_FREQ_VALUE, aucRate, 4);
+}
+
+STDMETHODIMP CUac2ClockSource::GetFixedRate(ULONG *pulRate)
+{
+    PAGED_CODE();
+    if (!pulRate)
+        return STATUS_INVALID_PARAMETER;
+    // An external clock may follow its input, an internal variable or
+    // programmable one the host or the device may move: their rates are
+    // their range. Only an internal fixed clock the host cannot set runs at
+    // one rate, the one it reports.
+    if (!m_pDescriptor || m_pDescriptor[0] <= CLOCK_SOURCE_ATTRIBUTES_OFFSET ||
+        (m_pDescriptor[CLOCK_SOURCE_ATTRIBUTES_OFFSET] & CLOCK_TYPE_MASK) != CLOCK_TYPE_INTERNAL_FIXED ||
+        IsFrequencyProgrammable())
+        return STATUS_NOT_SUPPORTED;
+    return GetSampleRate(pulRate);
 }
 
 STDMETHODIMP CUac2ClockSource::GetSampleRate(ULONG *pulRate)

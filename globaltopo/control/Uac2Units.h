@@ -60,7 +60,7 @@ class CUac2FeatureUnit : public CUacFeatureUnit
     NTSTATUS ReadLevelRange(ULONG ulSelector, USHORT usValue, LONG *plMaximum, LONG *plMinimum, LONG *plStep) override;
 };
 
-class CUac2ClockSource : public CUacEntity, public IClockSource
+class CUac2ClockSource : public CUacEntity, public IClockSource, public IFixedRateClock
 {
   public:
     DECLARE_STD_UNKNOWN();
@@ -77,6 +77,10 @@ class CUac2ClockSource : public CUacEntity, public IClockSource
     STDMETHODIMP SetSampleRate(ULONG ulRate) override;
     STDMETHODIMP GetSampleRate(ULONG *pulRate) override;
     STDMETHODIMP IsClockValid(BOOLEAN *pbValid) override;
+    // The current frequency (GET_CUR) of an internal fixed clock
+    // (bmAttributes bits 0-1 = 01) whose frequency is not host programmable;
+    // STATUS_NOT_SUPPORTED for any other clock.
+    STDMETHODIMP GetFixedRate(ULONG *pulRate) override;
     NTSTATUS ParseDescriptor(IAudioHal *pDevice) override;
     BOOLEAN IsFrequencyProgrammable() const;
 };

@@ -742,14 +742,17 @@ class CSelectorControl : public CSelectorNode
     CMutexLock m_Lock;
 };
 
-class CClockControl : public CClockNode
+class CClockControl : public CClockNode, public IFixedRateClock
 {
   public:
+    DECLARE_STD_UNKNOWN();
     CClockControl(PUNKNOWN pUnknownOuter, ULONG ulId) : CClockNode(pUnknownOuter, ulId), m_pClock(NULL)
     {
     }
     STDMETHODIMP SetSampleRate(ULONG ulRate) override;
     STDMETHODIMP IsClockValid(BOOLEAN *pbValid) override;
+    // The clock entity's answer; STATUS_NOT_SUPPORTED when it has none.
+    STDMETHODIMP GetFixedRate(ULONG *pulRate) override;
     NTSTATUS InitControl(IUacUnit *pClock);
 
   protected:

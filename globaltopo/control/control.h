@@ -207,6 +207,19 @@ DECLARE_INTERFACE_(IClockSource, IUnknown)
     STDMETHOD(IsClockValid)(BOOLEAN * pbValid) PURE;
 };
 
+// A clock that runs at one rate of its own: an internal fixed clock whose
+// frequency the host cannot set. GetFixedRate reads the rate it runs at from
+// the device (its current frequency), or answers the read's failure.
+// STATUS_NOT_SUPPORTED for any other clock: the host sets its rate, or it
+// may follow an input, and its rates are those its range lists.
+DEFINE_GUIDSTRUCT_INLINE(IID_IFixedRateClock, 0xB9866F8F, 0x5D28, 0x4393, 0x8E, 0x89, 0x37, 0x17, 0x75, 0x8E, 0x66,
+                         0x88);
+DECLARE_INTERFACE_(IFixedRateClock, IUnknown)
+{
+    DEFINE_ABSTRACT_UNKNOWN()
+    STDMETHOD(GetFixedRate)(ULONG * pulRate) PURE;
+};
+
 // A vendor-defined node.
 DEFINE_GUIDSTRUCT_INLINE(IID_IVendorNode, 0x34480E1C, 0xF752, 0x41EE, 0x81, 0xAE, 0x70, 0x17, 0x4C, 0x8F, 0xB3, 0xB3);
 DECLARE_INTERFACE_(IVendorNode, IUnknown)

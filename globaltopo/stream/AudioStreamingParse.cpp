@@ -583,13 +583,41 @@ NTSTATUS BuildUac2FormatList(CUac1Device *pFamily, CUsbIsoStream *pEngine, ULONG
     if (!NT_SUCCESS(status))
         return status;
     LONG lCount = 0;
-    status = pClock->GetRateCount(&lCount);
     ULONG *pulRates = NULL;
-    if (NT_SUCCESS(status) && lCount > 0)
+    // An internal fixed clock the host cannot set runs at the one rate it
+    // reports, whatever its range lists: only that rate is offered. When the
+    // device does not report it, no rate of the clock is: an open would
+    // read the clock again and refuse every other rate anyway.
+    ULONG ulFixedRate = 0;
+    NTSTATUS fixed = STATUS_NOT_SUPPORTED;
+    IFixedRateClock *pFixed = NULL;
+    if (NT_SUCCESS(pNode->QueryInterface(IID_IFixedRateClock, reinterpret_cast<PVOID *>(&pFixed))) && pFixed)
     {
-        pulRates = static_cast<ULONG *>(
-            ExAllocatePoolWithTag(PagedPool, (ULONG)lCount * sizeof(ULONG), UAC_STREAM_POOL_TAG_2));
-        status = pulRates ? pClock->GetRates(&lCount, pulRates) : STATUS_INSUFFICIENT_RESOURCES;
+        fixed = pFixed->GetFixedRate(&ulFixedRate);
+        pFixed->Release();
+    }
+    if (fixed != STATUS_NOT_SUPPORTED)
+    {
+        status = STATUS_SUCCESS;
+        if (NT_SUCCESS(fixed))
+        {
+            lCount = 1;
+            pulRates = &ulFixedRate;
+        }
+        else
+            DbgPrint("Alternate setting %u offers no rate: its fixed clock (node %u) did not report its rate: "
+                     "0x%08X\n",
+                     ulAlternateSetting, ulClockNodeId, fixed);
+    }
+    else
+    {
+        status = pClock->GetRateCount(&lCount);
+        if (NT_SUCCESS(status) && lCount > 0)
+        {
+            pulRates = static_cast<ULONG *>(
+                ExAllocatePoolWithTag(PagedPool, (ULONG)lCount * sizeof(ULONG), UAC_STREAM_POOL_TAG_2));
+            status = pulRates ? pClock->GetRates(&lCount, pulRates) : STATUS_INSUFFICIENT_RESOURCES;
+        }
     }
     BOOLEAN bPcm = bFormatType == UAC_FORMAT_TYPE_I && (bmFormats & UAC2_FORMAT_TYPE_I_PCM);
     BOOLEAN bDsd = bFormatType == UAC_FORMAT_TYPE_I && !bPcm &&
@@ -617,7 +645,7 @@ NTSTATUS BuildUac2FormatList(CUac1Device *pFamily, CUsbIsoStream *pEngine, ULONG
         if (bWma && NT_SUCCESS(status))
             status = AddRateRecord(pEngine, pFormat, ulRate, KSDATAFORMAT_SUBTYPE_WMA_SPDIF, ulAlternateSetting);
     }
-    if (pulRates)
+    if (pulRates && pulRates != &ulFixedRate)
         ExFreePoolWithTag(pulRates, UAC_STREAM_POOL_TAG_2);
     pClock->Release();
     return status;

@@ -175,11 +175,17 @@ void VirtualDevice::ParseConfiguration()
     entityAt_.fill(-1);
     for (size_t i = entities_.size(); i-- > 0;)
         entityAt_[entities_[i].id] = (int16_t)i;
-    // Clock sources offer 44.1, 48 and 96 kHz at 48 kHz until told otherwise.
+    // Clock sources run at 48 kHz until told otherwise; their RANGE lists
+    // 44.1, 48 and 96 kHz, or, for an internal fixed clock (bmAttributes
+    // bits 0-1 = 01), the one rate it runs at, as such devices answer.
     for (auto &e : entities_)
         if (uac_ == 2 && e.subtype == 0x0A)
         {
-            clockRanges_[e.id] = {{44100, 44100, 0}, {48000, 48000, 0}, {96000, 96000, 0}};
+            bool fixed = e.bytes.size() > 4 && (e.bytes[4] & 3) == 1;
+            if (fixed)
+                clockRanges_[e.id] = {{48000, 48000, 0}};
+            else
+                clockRanges_[e.id] = {{44100, 44100, 0}, {48000, 48000, 0}, {96000, 96000, 0}};
             clockRate_[e.id] = 48000;
             clockValid_[e.id] = true;
         }

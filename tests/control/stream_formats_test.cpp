@@ -189,8 +189,15 @@ TEST_F(StreamFormats, Uac2RatesFromTheClock)
     ASSERT_EQ(Init(), STATUS_SUCCESS);
     device->ClearLog();
     ASSERT_EQ(ParseStreams(2), STATUS_SUCCESS);
-    // The PCM lists ask nothing of the device.
-    EXPECT_TRUE(AcRequests().empty());
+    // The PCM lists of the programmable clock 11 ask nothing of the device;
+    // the recording's internal fixed clock 10 is asked the one rate it runs
+    // at (GET_CUR of its frequency), once for its one setting.
+    auto requests = AcRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].setup.bmRequestType, 0xA1);
+    EXPECT_EQ(requests[0].setup.bRequest, 0x01);
+    EXPECT_EQ(requests[0].setup.wValue, 0x0100);
+    EXPECT_EQ(requests[0].setup.wIndex, 10 << 8);
     auto engines = Engines();
     ASSERT_EQ(engines.size(), 2u);
     EXPECT_EQ(engines[0]->GetDirection(), (ULONG)STREAM_DIRECTION_RENDER);

@@ -4,6 +4,8 @@
 #include "usb/harness.h"
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 
 using testbed::Bytes;
 using testbed::RequestRule;
@@ -400,4 +402,56 @@ TEST_F(VirtualDevice, FifoCountsUnderrunsAndOverrunsAndTheServoLeansOnIt)
     uint32_t empty = (uint32_t)(fb[0] | fb[1] << 8 | fb[2] << 16 | (uint32_t)fb[3] << 24);
     EXPECT_GT(empty, 6u * 65536);
     EXPECT_EQ(s.receivedFrames, 8u * 6 + 8u * 24);
+}
+
+// The clock sources of descriptors files, under names of their own (no
+// example's rates apply), as the virtual device answers them: each runs at
+// 48 kHz; the RANGE of an internal fixed clock (file 12: bmAttributes 0x01)
+// lists that one rate, as such devices answer, and that of an internal
+// programmable clock (files 08 and 10: bmAttributes 0x03) 44.1, 48 and
+// 96 kHz.
+TEST_F(VirtualDevice, DescriptorsFileClocksAnswerTheirRange)
+{
+    struct Case
+    {
+        const char *file;
+        standin::usb::Speed speed;
+        std::vector<uint32_t> rates;
+    };
+    const Case cases[] = {
+        {"12-tinyusb-4ch-mic-fs-uac2.bin", standin::usb::Speed::Full, {48000}},
+        {"08-tinyusb-uac2-headset-hs-uac2.bin", standin::usb::Speed::High, {44100, 48000, 96000}},
+        {"10-tinyusb-speaker-fb-hs-uac2.bin", standin::usb::Speed::High, {44100, 48000, 96000}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.file);
+        const std::string from = std::string(UAC_SOURCE_DIR) + "/tests/device/data/" + c.file;
+        const std::string copy = testing::TempDir() + "own-name-" + c.file;
+        {
+            std::ifstream in(from, std::ios::binary);
+            std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+            out << in.rdbuf();
+        }
+        std::string error;
+        auto device = testbed::MakeDevice(copy, &error, c.speed);
+        std::remove(copy.c_str());
+        ASSERT_TRUE(device) << error;
+        Stack stack(device);
+        ASSERT_EQ(stack.Configure().status, STATUS_SUCCESS);
+        Bytes range(2 + 12 * 4);
+        ASSERT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x02, 0x0100, 4 << 8, range), STATUS_SUCCESS);
+        Bytes expected;
+        testbed::Put16(expected, (uint32_t)c.rates.size());
+        for (uint32_t rate : c.rates)
+        {
+            testbed::Put32(expected, rate);
+            testbed::Put32(expected, rate);
+            testbed::Put32(expected, 0);
+        }
+        EXPECT_EQ(range, expected);
+        Bytes cur(4);
+        ASSERT_EQ(stack.Request(URB_FUNCTION_CLASS_INTERFACE, true, 0x01, 0x0100, 4 << 8, cur), STATUS_SUCCESS);
+        EXPECT_EQ(cur, (Bytes{0x80, 0xBB, 0x00, 0x00}));
+    }
 }

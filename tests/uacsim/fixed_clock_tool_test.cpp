@@ -10,6 +10,9 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,57 @@ TEST(FixedClockTool, TheExampleMicrophoneRecordsFourChannels)
         peak = std::max<short>(peak, (short)std::abs(frame[0]));
     }
     EXPECT_GT(peak, 32000);
+}
+
+// The microphone's descriptors under a name of their own, recording a
+// 44.1 kHz source: its internal fixed clock runs at 48 kHz, so the tool
+// records at 48 kHz, the one rate offered (describe lists only it), and
+// converts nothing on the host's side; the file holds half a second.
+TEST(FixedClockTool, AFixedClockOffersOnlyTheRateItRunsAt)
+{
+    const std::string device = uacsimtest::Temp("own-mic.bin");
+    std::filesystem::copy_file(std::string(UAC_SOURCE_DIR) + "/tests/device/data/12-tinyusb-4ch-mic-fs-uac2.bin",
+                               device, std::filesystem::copy_options::overwrite_existing);
+    const std::string source = uacsimtest::Temp("source44k1.wav");
+    {
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 4;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE *f = sf_open(source.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<short> frames(44100 * 4);
+        for (size_t k = 0; k < frames.size(); ++k)
+            frames[k] = (short)(8000 * std::sin(2 * M_PI * 1000.0 * (double)(k / 4) / 44100.0));
+        sf_writef_short(f, frames.data(), 44100);
+        sf_close(f);
+    }
+    int exit = -1;
+    auto j = uacsimtest::Describe("--speed full --device '" + device + "'", &exit);
+    ASSERT_EQ(exit, 0);
+    ASSERT_EQ(j["engines"].size(), 1u);
+    std::set<int> rates;
+    for (auto &f : j["engines"][0]["formats"])
+        rates.insert(f["rate"].get<int>());
+    EXPECT_EQ(rates, (std::set<int>{48000}));
+
+    std::string out = uacsimtest::Temp("own-mic.wav");
+    ToolRun r = Uacsim("record " + out + " --json --seconds 0.5 --speed full --source " + source + " --device '" +
+                       device + "'");
+    std::remove(device.c_str());
+    std::remove(source.c_str());
+    ASSERT_EQ(r.exit, 0) << r.err;
+    auto rec = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(rec.is_discarded()) << r.out;
+    EXPECT_EQ(rec["format"]["rate"], 48000);
+    SF_INFO info{};
+    SNDFILE *f = sf_open(out.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    sf_close(f);
+    std::remove(out.c_str());
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_EQ(info.channels, 4);
+    EXPECT_GE(info.frames, 48000 * 45 / 100);
 }
 
 // uac2-rich-streams plays on its programmable clock and records from its

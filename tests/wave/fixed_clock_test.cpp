@@ -4,27 +4,39 @@
 // control (the virtual device does), so the driver sends none: it reads the
 // clock's frequency instead, opens when it is the rate asked for and refuses
 // the open otherwise (or when the read fails); format building probes such a
-// clock the same way. A programmable clock still gets its SET_CUR.
+// clock the same way. A programmable clock still gets its SET_CUR. An
+// internal fixed clock runs at one rate whatever its RANGE lists: format
+// building offers that rate alone, and none when the clock does not report
+// it; an external, variable or programmable clock offers its RANGE.
 #include "testbed/device/uac2_profiles.h"
 #include "wave/started_streams.h"
+
+#include <set>
 
 namespace wavetest
 {
 namespace
 {
-// The clock source `clock` of a UAC2 definition made internal and fixed:
-// bmAttributes 0x01, frequency read-only and validity read-only
-// (bmControls 0x05).
-testbed::DeviceDefinition WithFixedClock(testbed::DeviceDefinition def, uint8_t clock)
+// The clock source `clock` of a UAC2 definition with the given bmAttributes
+// and bmControls.
+testbed::DeviceDefinition WithClock(testbed::DeviceDefinition def, uint8_t clock, uint8_t attributes,
+                                    uint8_t controls)
 {
     testbed::Bytes &c = def.descriptors.configuration;
     for (size_t pos = 0; pos + 6 <= c.size() && c[pos] >= 2; pos += c[pos])
         if (c[pos + 1] == 0x24 && c[pos + 2] == 0x0A && c[pos + 3] == clock)
         {
-            c[pos + 4] = 0x01;
-            c[pos + 5] = 0x05;
+            c[pos + 4] = attributes;
+            c[pos + 5] = controls;
         }
     return def;
+}
+
+// The clock made internal and fixed: bmAttributes 0x01, frequency read-only
+// and validity read-only (bmControls 0x05).
+testbed::DeviceDefinition WithFixedClock(testbed::DeviceDefinition def, uint8_t clock)
+{
+    return WithClock(std::move(def), clock, 0x01, 0x05);
 }
 
 // uac2-rich-streams with its microphone plugged in (the recording endpoint
@@ -188,14 +200,16 @@ class FixedClockRefusal : public FixedClock, public testing::WithParamInterface<
 {
 };
 
-// The fixed clock's RANGE lists 44.1 and 48 kHz while it runs at 48 kHz (as
-// a clock that follows an outside source): a recording at 44.1 kHz, or at
-// any rate when the clock's frequency cannot be read, is refused at its RUN
-// with neither a SET_CUR of the clock nor a setting of the interface sent.
-// A recording at the clock's own rate runs afterwards.
+// The recording's clock follows an outside source (external, its frequency
+// read-only) and its RANGE lists 44.1 and 48 kHz while it runs at 48 kHz: a
+// recording at 44.1 kHz, or at any rate when the clock's frequency cannot be
+// read, is refused at its RUN with neither a SET_CUR of the clock nor a
+// setting of the interface sent. A recording at the clock's own rate runs
+// afterwards.
 TEST_P(FixedClockRefusal, TheOpenIsRefusedAndNothingIsSent)
 {
-    Bring(RichStreams([](testbed::VirtualDevice &d) { ClockAt(d, 10, 48000, {44100, 48000}); }));
+    Bring(WithClock(RichStreams([](testbed::VirtualDevice &d) { ClockAt(d, 10, 48000, {44100, 48000}); }), 10, 0x00,
+                    0x01));
     if (GetParam().readFails)
     {
         testbed::RequestRule stall;
@@ -236,9 +250,9 @@ INSTANTIATE_TEST_SUITE_P(RichStreams, FixedClockRefusal,
 
 // Format building asks the clock for each rate of a one-bit (DSD) setting,
 // whose validity the device reports for the clock's current rate: a fixed
-// clock at 44.1 kHz is read, never set, and the one-bit record comes at
-// 44.1 kHz, the rate the device reports the setting valid at; the PCM
-// records are those of every listed rate.
+// clock at 44.1 kHz whose RANGE lists 44.1, 48 and 96 kHz is read, never
+// set, and its one rate is all it offers: the one-bit record and the PCM
+// records of its four PCM settings, at 44.1 kHz.
 TEST_F(FixedClock, FormatBuildingReadsAFixedClockInsteadOfSettingIt)
 {
     auto def = WithFixedClock(*testbed::Profile("uac2-asio"), 10);
@@ -253,9 +267,101 @@ TEST_F(FixedClock, FormatBuildingReadsAFixedClockInsteadOfSettingIt)
         (IsEqualGUID(f.SubFormat, KSDATAFORMAT_SUBTYPE_PCM) ? pcm : dsd).push_back(f.Format.nSamplesPerSec);
     EXPECT_EQ(dsd, (std::vector<ULONG>{44100}));
     ASSERT_TRUE(device->AltSettingValid(1, 44100, 5));
-    EXPECT_EQ(std::count(pcm.begin(), pcm.end(), 96000ul), 4) << "four PCM settings at every listed rate";
+    EXPECT_EQ(pcm, (std::vector<ULONG>(4, 44100))) << "four PCM settings at the clock's rate";
     EXPECT_EQ(Count(0, [](const testbed::RequestLogEntry &e) { return IsClockRateSet(e, 10); }), 0u);
     EXPECT_EQ(device->ClockRate(10), 44100u);
+}
+
+struct ClockKind
+{
+    const char *name;
+    uint8_t attributes;
+    uint8_t controls;
+    std::set<ULONG> rates; // offered in both directions
+};
+
+void PrintTo(const ClockKind &k, std::ostream *os)
+{
+    *os << k.name;
+}
+
+class ClockKinds : public FixedClock, public testing::WithParamInterface<ClockKind>
+{
+};
+
+// The headset's one clock at 44.1 kHz, its RANGE listing 44.1, 48 and
+// 96 kHz: an internal fixed clock whose frequency the host cannot set
+// offers 44.1 kHz alone in both directions, read and never set; an external
+// clock (it may follow its input), an internal variable one and an internal
+// fixed one the host may program offer the three. Each offered rate opens.
+TEST_P(ClockKinds, RatesOffered)
+{
+    const ClockKind &k = GetParam();
+    auto def = WithClock(*testbed::Profile("uac2-headset"), 10, k.attributes, k.controls);
+    auto behaviour = def.behaviour;
+    def.behaviour = [behaviour](testbed::VirtualDevice &d) {
+        behaviour(d);
+        ClockAt(d, 10, 44100, {44100, 48000, 96000});
+    };
+    Bring(std::move(def));
+    for (ULONG direction : {STREAM_DIRECTION_RENDER, STREAM_DIRECTION_CAPTURE})
+    {
+        std::set<ULONG> rates;
+        for (auto &f : Formats(direction))
+            rates.insert(f.Format.nSamplesPerSec);
+        EXPECT_EQ(rates, k.rates) << "direction " << direction;
+    }
+    if ((k.controls & 3) != 3)
+        EXPECT_EQ(Count(0, [](const testbed::RequestLogEntry &e) { return IsClockRateSet(e, 10); }), 0u);
+    // The rates a clock runs at when asked: its one rate, or any rate of a
+    // clock the host sets. (A clock that follows its input runs at the
+    // input's rate, which the open reads.)
+    if (k.attributes != 0x01 && (k.controls & 3) != 3)
+        return;
+    for (ULONG rate : k.rates)
+    {
+        SCOPED_TRACE(rate);
+        auto f = EngineFormat(STREAM_DIRECTION_CAPTURE, rate, 1);
+        ASSERT_TRUE(f.has_value());
+        PFILE_OBJECT pin = Pin(STREAM_DIRECTION_CAPTURE, *f);
+        ASSERT_NE(pin, nullptr);
+        EXPECT_EQ(host::AudioStack::SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+        EXPECT_EQ(host::AudioStack::SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+        ClosePin(pin);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headset, ClockKinds,
+    testing::Values(ClockKind{"InternalFixedReadOnly", 0x01, 0x05, {44100}},
+                    ClockKind{"ExternalReadOnly", 0x00, 0x05, {44100, 48000, 96000}},
+                    ClockKind{"InternalVariableReadOnly", 0x02, 0x05, {44100, 48000, 96000}},
+                    ClockKind{"InternalFixedProgrammable", 0x01, 0x07, {44100, 48000, 96000}}),
+    [](const testing::TestParamInfo<ClockKind> &info) { return std::string(info.param.name); });
+
+// The recording's fixed clock stalls every read of its frequency: format
+// building cannot learn the one rate it runs at, so the recording offers
+// none (no capture filter) rather than rates it may not run; the device
+// starts, and the playback on its programmable clock offers its rates.
+TEST_F(FixedClock, AFixedClockThatDoesNotReportItsRateOffersNothing)
+{
+    Bring(RichStreams([](testbed::VirtualDevice &d) {
+        testbed::RequestRule stall;
+        stall.bmRequestType = 0xA1;
+        stall.bRequest = 0x01;
+        stall.wValue = 0x0100;
+        stall.wIndex = 10 << 8;
+        stall.action = testbed::RequestRule::Action::Stall;
+        d.AddRuleFirst(stall);
+    }));
+    EXPECT_TRUE(Formats(STREAM_DIRECTION_CAPTURE).empty());
+    EXPECT_TRUE(Filters(KSCATEGORY_CAPTURE).empty());
+    std::set<ULONG> rates;
+    for (auto &f : Formats(STREAM_DIRECTION_RENDER))
+        rates.insert(f.Format.nSamplesPerSec);
+    EXPECT_EQ(rates, (std::set<ULONG>{44100, 48000, 96000}));
+    EXPECT_GE(Count(0, [](const testbed::RequestLogEntry &e) { return IsClockRateRead(e, 10); }), 1u);
+    EXPECT_EQ(Count(0, [](const testbed::RequestLogEntry &e) { return IsClockRateSet(e, 10); }), 0u);
 }
 } // namespace
 } // namespace wavetest
