@@ -96,6 +96,14 @@ NTSTATUS CRM7241Render::OnUrbComplete(PDEVICE_OBJECT, PIRP pIrp, IsoTransferCont
     if (bRunning && (status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE))
         m_bDeviceRemoved = TRUE;
     // The clients count bytes of the engine's format.
+    ULONG ulPlayed = 0;
+    if (bRunning && SendLateStartAgain(pContext, status, &ulPlayed))
+    {
+        if (ulPlayed)
+            SendPositionEvent(ulPlayed * m_ulDivisor);
+        CountUrbBack();
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
     SendPositionEvent(pContext->Bytes * m_ulDivisor);
     if (bRunning && status != STATUS_CANCELLED)
     {

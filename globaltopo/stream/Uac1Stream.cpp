@@ -480,6 +480,16 @@ NTSTATUS CUac1RenderStream::OnUrbComplete(PDEVICE_OBJECT, PIRP pIrp, IsoTransfer
     BOOLEAN bRunning = IsRunning();
     if (bRunning && (status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE))
         m_bDeviceRemoved = TRUE;
+    ULONG ulPlayed = 0;
+    if (bRunning && SendLateStartAgain(pContext, status, &ulPlayed))
+    {
+        // The packets the bus refused as late went out again; only what the
+        // device took counts.
+        if (ulPlayed)
+            SendPositionEvent(ulPlayed);
+        CountUrbBack();
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
     SendPositionEvent(pContext->Bytes);
     if (bRunning && status != STATUS_CANCELLED)
     {

@@ -443,9 +443,19 @@ NTSTATUS CUac2RenderStream::OnUrbComplete(PDEVICE_OBJECT, PIRP pIrp, IsoTransfer
     NTSTATUS status = pIrp->IoStatus.Status;
     if (IsRunning() && (status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE))
         m_bDeviceRemoved = TRUE;
+    ULONG ulPlayed = 0;
+    if (IsRunning() && SendLateStartAgain(pContext, status, &ulPlayed))
+    {
+        // A run's first packets that the bus refused as late went out again;
+        // only what the device took counts.
+        if (ulPlayed)
+            SendPositionEvent(ulPlayed);
+        CountUrbBack();
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
     SendPositionEvent(pContext->Bytes);
-    // Packet statuses are not examined: a late or lost packet of an
-    // asynchronous endpoint is made up by the feedback.
+    // Otherwise packet statuses are not examined: a late or lost packet of
+    // an asynchronous endpoint is made up by the feedback.
     return CompleteDataUrb(pContext, status);
 }
 

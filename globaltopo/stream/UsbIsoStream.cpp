@@ -33,7 +33,7 @@ CUsbIsoStream::CUsbIsoStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, UL
     : CStreamEngine(pUnknownOuter, ulInterfaceNumber), m_pRingBuffer(NULL), m_ulRingSize(0), m_ulRingRead(0),
       m_ulRingWrite(0), m_pDevice(NULL), m_ulTerminalNodeId(ulTerminalNodeId), m_nPacketsPerMs(0), m_nMsPerUrb(10),
       m_nUrbsInFlight(ISO_TRANSFER_SLOTS), m_nSamplesPerPacket(0), m_bDeviceRemoved(FALSE), m_pInterfaceInfo(NULL),
-      m_ucDataPipe(NO_DATA_PIPE), m_nStartFrame(0), m_bUseStartFrame(FALSE), m_lOutstandingUrbs(0),
+      m_ucDataPipe(NO_DATA_PIPE), m_nStartFrame(0), m_bUseStartFrame(FALSE), m_ulLeadingUrbs(0), m_lOutstandingUrbs(0),
       m_lTransferError(TRANSFER_ERROR_IDLE), m_pCurrentClient(NULL), m_pOpenClient(NULL), m_bLookasidesLive(FALSE),
       m_pWorkerThread(NULL), m_pCyclicControlCallback(NULL), m_lPoweredDown(0), m_lResumeAtPowerUp(0)
 {
@@ -705,11 +705,38 @@ void CUsbIsoStream::BuildIsoUrb(IsoTransferContext *pContext, USBD_PIPE_HANDLE h
     iso.TransferBufferMDL = NULL;
     iso.UrbLink = NULL;
     iso.NumberOfPackets = ulPackets;
+    pContext->Leading = FALSE;
+    pContext->Resends = 0;
     if (!(ulFlags & USBD_START_ISO_TRANSFER_ASAP))
     {
         iso.StartFrame = m_nStartFrame;
         m_nStartFrame += m_nMsPerUrb;
+        if (m_ulLeadingUrbs)
+        {
+            --m_ulLeadingUrbs;
+            pContext->Leading = TRUE;
+        }
     }
+}
+
+void CUsbIsoStream::KeepStartFrameAhead(IUsbDeviceIo *pIo, IsoTransferContext *pContext)
+{
+    struct _URB_ISOCH_TRANSFER &iso = pContext->Urb->UrbIsochronousTransfer;
+    if (!pContext->Leading || (iso.TransferFlags & USBD_START_ISO_TRANSFER_ASAP))
+        return;
+    // Read as late as the submission allows: a start held up between taking
+    // its frame and sending its URBs (a preempted thread) would otherwise
+    // send them for frames already past, and the bus would refuse their
+    // packets. The stream then begins a little later, with nothing lost.
+    ULONG ulFrame = 0;
+    if (!NT_SUCCESS(pIo->GetCurrentFrameNumber(&ulFrame)))
+        return;
+    ULONG ulEarliest = ulFrame + STREAM_START_MARGIN_FRAMES;
+    LONG lBehind = (LONG)(ulEarliest - iso.StartFrame);
+    if (lBehind <= 0)
+        return;
+    iso.StartFrame += (ULONG)lBehind;
+    m_nStartFrame += (ULONG)lBehind;
 }
 
 NTSTATUS CUsbIsoStream::SubmitTransfer(IUsbDeviceIo *pIo, IsoTransferContext *pContext,
@@ -721,6 +748,7 @@ NTSTATUS CUsbIsoStream::SubmitTransfer(IUsbDeviceIo *pIo, IsoTransferContext *pC
     pStack->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     pStack->Parameters.Others.Argument1 = pContext->Urb;
     IoSetCompletionRoutine(pIrp, pfnCompletion, pContext, TRUE, TRUE, TRUE);
+    KeepStartFrameAhead(pIo, pContext);
     CountUrbOut();
     return pIo->CallLowerDriver(pIrp);
 }
@@ -784,6 +812,66 @@ NTSTATUS CUsbIsoStream::CompleteDataUrb(IsoTransferContext *pContext, NTSTATUS s
     }
     CountUrbBack();
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+BOOLEAN CUsbIsoStream::SendLateStartAgain(IsoTransferContext *pContext, NTSTATUS status, PULONG pulPlayed)
+{
+    *pulPlayed = 0;
+    struct _URB_ISOCH_TRANSFER &iso = pContext->Urb->UrbIsochronousTransfer;
+    ULONG ulPackets = iso.NumberOfPackets;
+    if (!pContext->Leading || pContext->Resends >= STREAM_START_RESENDS || status == STATUS_CANCELLED ||
+        ulPackets == 0 || ulPackets > m_nPacketsPerMs * m_nMsPerUrb || !m_nPacketsPerMs)
+        return FALSE;
+    // Late packets are those whose frame had begun when the URB reached the
+    // bus: the first ones. The bus reports a URB whose every packet was late
+    // as a failed request; any other failure is no late start.
+    if (!NT_SUCCESS(status) && iso.Hdr.Status != USBD_STATUS_ISOCH_REQUEST_FAILED)
+        return FALSE;
+    ULONG ulLate = 0;
+    while (ulLate < ulPackets && iso.IsoPacket[ulLate].Status == USBD_STATUS_ISO_NOT_ACCESSED_LATE)
+        ++ulLate;
+    if (ulLate == 0)
+        return FALSE;
+    for (ULONG i = ulLate; i < ulPackets; ++i)
+        if (USBD_ERROR(iso.IsoPacket[i].Status))
+            return FALSE;
+    // Whole milliseconds go again (a URB holds whole milliseconds of its
+    // packets): at high speed the packets of the last late millisecond that
+    // reached the device go with them.
+    ULONG ulAgain = (ulLate + m_nPacketsPerMs - 1) / m_nPacketsPerMs * m_nPacketsPerMs;
+    ULONG ulAgainBytes = ulAgain < ulPackets ? iso.IsoPacket[ulAgain].Offset : iso.TransferBufferLength;
+    if (ulAgainBytes > pContext->Bytes)
+        return FALSE;
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (!pIo)
+        return FALSE;
+    BOOLEAN bSent = FALSE;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SendLock, &irql);
+    if (IsRunning() && !m_bDeviceRemoved && m_bUseStartFrame)
+    {
+        // The same data, the same packets: only the first ones, and from the
+        // frame after those already given to the bus (and ahead of the bus's
+        // own), so that nothing plays twice at once.
+        *pulPlayed = pContext->Bytes - ulAgainBytes;
+        iso.Hdr.Length = (USHORT)ISO_URB_BYTES(ulAgain);
+        iso.Hdr.Status = USBD_STATUS_SUCCESS;
+        iso.NumberOfPackets = ulAgain;
+        iso.TransferBufferLength = ulAgainBytes;
+        iso.ErrorCount = 0;
+        for (ULONG i = 0; i < ulAgain; ++i)
+            iso.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
+        iso.StartFrame = m_nStartFrame;
+        m_nStartFrame += ulAgain / m_nPacketsPerMs;
+        pContext->Bytes = ulAgainBytes;
+        ++pContext->Resends;
+        IoReuseIrp(pContext->Irp, STATUS_NOT_SUPPORTED);
+        bSent = TRUE;
+        SubmitTransfer(pIo, pContext, IsoUrbCompletionRoutine);
+    }
+    KeReleaseSpinLock(&m_SendLock, irql);
+    pIo->Release();
+    return bSent;
 }
 
 void CUsbIsoStream::ResubmitAfterCompletion()
@@ -921,6 +1009,7 @@ void CUsbIsoStream::StartFromNow()
     KIRQL irql;
     KeAcquireSpinLock(&m_SendLock, &irql);
     m_nStartFrame = ulStartFrame;
+    LeadNextUrbs();
     KeReleaseSpinLock(&m_SendLock, irql);
 }
 
@@ -1110,6 +1199,7 @@ NTSTATUS CUsbIsoStream::Run(ULONG ulStartFrame, BOOLEAN bUseStartFrame)
     KeAcquireSpinLock(&m_SendLock, &irql);
     m_nStartFrame = ulStartFrame;
     m_bUseStartFrame = bUseStartFrame;
+    LeadNextUrbs();
     KeReleaseSpinLock(&m_SendLock, irql);
     InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_IDLE);
     InterlockedExchange(&m_lResumeAtPowerUp, 0);

@@ -54,7 +54,8 @@
 #define PIPE_REQUEST_URB_BYTES 0x28
 
 #define STREAM_RING_MS 40             // the buffer every open allocates
-#define STREAM_START_MARGIN_FRAMES 2  // restart: first URB two frames ahead
+#define STREAM_START_MARGIN_FRAMES 2  // a run's first URBs: at least two frames ahead
+#define STREAM_START_RESENDS 3        // a late first URB goes out again at most this often
 #define STREAM_SWITCH_MARGIN_FRAMES 5 // a switch to another client: five frames ahead
 #define STREAM_WORKER_PRIORITY 24
 #define NO_DATA_PIPE 0xFF
@@ -79,6 +80,11 @@ struct IsoTransferContext
     ULONG Bytes; // of the URB's data
     PVOID Data;
     ULONG Slot; // 0 .. ISO_TRANSFER_SLOTS - 1
+    // One of the first URBs of a run (a start, restart or resume): its start
+    // frame is taken at submission, and packets the bus refused as late go
+    // out again instead of counting as played.
+    BOOLEAN Leading;
+    UCHAR Resends; // times this URB went out again for late packets
 };
 
 // A table of transfer slots: the contexts free to take, under the table's
@@ -285,11 +291,25 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // The submission skeleton. BuildIsoUrb zeroes and fills the URB of a
     // context for a pipe (packets, buffer, flags, start frame: explicit start
     // frames advance by m_nMsPerUrb unless the flags ask for ASAP or the stream
-    // does not use them); the caller writes the packet table and the transfer
-    // length. SubmitTransfer prepares the IRP, counts the URB out and sends it.
+    // does not use them; the run's first URBs are marked leading); the caller
+    // writes the packet table and the transfer length. SubmitTransfer
+    // prepares the IRP, counts the URB out and sends it; a leading URB's
+    // start frame is moved on first, when the bus's frame has come so close
+    // that the URB would reach the bus late (the frames of the URBs after it
+    // move on with it).
     _Requires_lock_held_(m_SendLock) void BuildIsoUrb(IsoTransferContext *pContext, USBD_PIPE_HANDLE hPipe,
                                                       ULONG ulFlags, ULONG ulPackets);
-    NTSTATUS SubmitTransfer(IUsbDeviceIo *pIo, IsoTransferContext *pContext, PIO_COMPLETION_ROUTINE pfnCompletion);
+    _Requires_lock_held_(m_SendLock) NTSTATUS SubmitTransfer(IUsbDeviceIo *pIo, IsoTransferContext *pContext,
+                                                             PIO_COMPLETION_ROUTINE pfnCompletion);
+    _Requires_lock_held_(m_SendLock) void KeepStartFrameAhead(IUsbDeviceIo *pIo, IsoTransferContext *pContext);
+    // A render completion's first step for a leading URB (DISPATCH_LEVEL):
+    // when its first packets came back refused as late and the rest of it
+    // reached the device, those packets' data goes out again, unchanged, in
+    // the same transfer from the next free frame, and TRUE is answered: the
+    // caller then counts as played only *pulPlayed bytes (what the device
+    // took), gives back nothing and counts the URB back. FALSE: the
+    // completion goes on as usual.
+    BOOLEAN SendLateStartAgain(IsoTransferContext *pContext, NTSTATUS status, PULONG pulPlayed);
 
     // The completion skeleton after a class's own first step: the context
     // back to its slot, the error flag or the inline resubmission, the count.
@@ -307,8 +327,14 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // Waits until every URB is back (without time-out).
     NTSTATUS WaitForAllBack();
     // The next transfers start STREAM_START_MARGIN_FRAMES from the bus's
-    // current frame (a restart, a recovery, a resume at D0).
+    // current frame (a restart, a recovery, a resume at D0), as the first
+    // URBs of a run.
     void StartFromNow();
+    // The next m_nUrbsInFlight URBs are the first of a run (leading).
+    _Requires_lock_held_(m_SendLock) void LeadNextUrbs()
+    {
+        m_ulLeadingUrbs = m_nUrbsInFlight;
+    }
     // Sends URBs until m_nUrbsInFlight are out or every slot is (the stream's
     // first transfers of a run, restart or resume).
     NTSTATUS SendUrbsInFlight();
@@ -351,6 +377,7 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     UCHAR m_ucDataPipe;
     _Guarded_by_(m_SendLock) ULONG m_nStartFrame;
     _Guarded_by_(m_SendLock) BOOLEAN m_bUseStartFrame;
+    _Guarded_by_(m_SendLock) ULONG m_ulLeadingUrbs; // first URBs of the run still to be built
     KSPIN_LOCK m_SendLock;
     _Interlocked_ LONG volatile m_lOutstandingUrbs; // changed only by AddToUrbCount and ZeroUrbCount
     _Interlocked_ LONG volatile m_lTransferError;

@@ -1,0 +1,131 @@
+// The first URBs of a run on the UAC streams, through the virtual host and
+// device: a start whose frame has gone by before its URBs reach the bus (the
+// starting thread held up after the client took its frame), and a start
+// whose first packets the bus refuses as late all the same. The client's
+// bytes reach the device from the first one, each once and in order, the
+// positions count what the device took, and no recovery runs. A late packet
+// once the run is going is still a transfer error of the UAC1 stream.
+#include "stream/uac_fixture.h"
+#include "support/schedule.h"
+
+namespace streamtest
+{
+namespace
+{
+using testbed::Speed;
+
+enum class Version
+{
+    Uac1,
+    Uac2,
+};
+
+enum class Trouble
+{
+    HeldUp,       // the start frame the client gives has gone by at the start
+    RefusedLate,  // the first packets of the run come back late
+    LateInTheRun, // a packet well into the run comes back late
+};
+
+struct StartRow
+{
+    const char *name;
+    Version version;
+    Speed speed;
+    ClientShape shape;
+    Trouble trouble;
+    ULONG amount; // HeldUp: milliseconds; otherwise packets refused
+};
+
+const StartRow kRows[] = {
+    {"Uac1FullWaveHeldUp", Version::Uac1, Speed::Full, kWave, Trouble::HeldUp, 9},
+    {"Uac1HighAsioHeldUp", Version::Uac1, Speed::High, kAsio, Trouble::HeldUp, 4},
+    {"Uac2FullWaveHeldUp", Version::Uac2, Speed::Full, kWave, Trouble::HeldUp, 9},
+    {"Uac2HighAsioHeldUp", Version::Uac2, Speed::High, kAsio, Trouble::HeldUp, 4},
+    // Every packet of the first URBs (three of 5 ms, four of 1 ms).
+    {"Uac1FullWaveRefusedLate", Version::Uac1, Speed::Full, kWave, Trouble::RefusedLate, 15},
+    {"Uac1HighAsioRefusedLate", Version::Uac1, Speed::High, kAsio, Trouble::RefusedLate, 32},
+    {"Uac2FullWaveRefusedLate", Version::Uac2, Speed::Full, kWave, Trouble::RefusedLate, 15},
+    {"Uac2HighAsioRefusedLate", Version::Uac2, Speed::High, kAsio, Trouble::RefusedLate, 32},
+    {"Uac1FullWaveLateInTheRun", Version::Uac1, Speed::Full, kWave, Trouble::LateInTheRun, 1},
+};
+
+void PrintTo(const StartRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class StreamStart : public UacFixture, public testing::WithParamInterface<StartRow>
+{
+  protected:
+    CUacIsoStream *MakeRender(Version version)
+    {
+        if (version == Version::Uac1)
+            return Uac1Render({{PcmFormat(2, 48000, 16), 2}});
+        return Uac2Render({{PcmFormat(2, 48000, 16), 1}});
+    }
+};
+
+TEST_P(StreamStart, TheClientsBytesReachTheDeviceFromTheFirstOnce)
+{
+    const StartRow &row = GetParam();
+    auto run = uactest::RunUnderSeeds([&] {
+        Bring(row.version == Version::Uac1 ? testbed::Uac1StreamDefinition(row.speed)
+                                           : testbed::Uac2StreamDefinition(row.speed));
+        device->CaptureOut(1 << 20);
+        CUacIsoStream *s = MakeRender(row.version);
+        TestClient *c = Register(s, row.shape, PcmFormat(2, 48000, 16));
+        ULONG ms = 0, frame = 0;
+        ASSERT_EQ(s->AcquireClient(c->Registration(), &ms, &frame), STATUS_SUCCESS);
+        const ULONG perMs = s->GetPacketsPerMs();
+        if (row.trouble == Trouble::HeldUp)
+            RunFor(row.amount);
+        else if (row.trouble == Trouble::RefusedLate)
+            device->FailPackets(0x01, USBD_STATUS_ISO_NOT_ACCESSED_LATE, (int)row.amount);
+        else
+            device->FailPackets(0x01, USBD_STATUS_ISO_NOT_ACCESSED_LATE, (int)row.amount, (int)(100 * perMs));
+        ASSERT_EQ(s->StartClient(c->Registration(), frame + 2, &ms, NULL), STATUS_SUCCESS);
+        RunFor(300);
+        ASSERT_EQ(s->StopClient(c->Registration(), NULL), STATUS_SUCCESS);
+        EXPECT_EQ(s->GetOutstandingUrbs(), 0);
+
+        size_t reopened = 0;
+        ULONGLONG positions = 0;
+        for (auto &e : c->events)
+        {
+            reopened += e.code == STREAM_EVENT_FORMAT_CHANGE && (e.value & STREAM_EVENT_REOPENED);
+            positions += e.code == STREAM_EVENT_POSITION ? e.value : 0;
+        }
+        const testbed::Bytes &out = device->CapturedOut();
+        if (row.trouble == Trouble::LateInTheRun)
+        {
+            // The run was going: the late packet is a transfer error, and
+            // the recovery opens the stream again.
+            EXPECT_EQ(reopened, 2u);
+            EXPECT_GT(out.size(), 0u);
+        }
+        else
+        {
+            // The start's own opening only: no recovery ran.
+            EXPECT_EQ(reopened, 1u);
+            // Every byte the client wrote reached the device, once, in order,
+            // and the positions count exactly those.
+            EXPECT_GE(out.size(), (size_t)192 * 200);
+            EXPECT_EQ(out.size(), c->filled);
+            EXPECT_EQ(positions, c->filled);
+            for (size_t i = 0; i < out.size(); ++i)
+                if (out[i] != (uint8_t)i)
+                {
+                    ADD_FAILURE() << "byte " << i << " of " << out.size() << " is " << (int)out[i];
+                    break;
+                }
+        }
+        EndSession();
+    });
+    EXPECT_TRUE(uactest::PassedEverySeed(run));
+}
+
+INSTANTIATE_TEST_SUITE_P(Uac, StreamStart, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<StartRow> &i) { return std::string(i.param.name); });
+} // namespace
+} // namespace streamtest
