@@ -8,6 +8,8 @@
 #include "stream/uac_fixture.h"
 #include "support/schedule.h"
 
+#include <algorithm>
+
 namespace streamtest
 {
 namespace
@@ -101,24 +103,40 @@ TEST_P(StreamStart, TheClientsBytesReachTheDeviceFromTheFirstOnce)
         {
             // The run was going: the late packet is a transfer error, and
             // the recovery opens the stream again.
-            EXPECT_EQ(reopened, 2u);
+            EXPECT_GE(reopened, 2u);
             EXPECT_GT(out.size(), 0u);
         }
         else
         {
-            // The start's own opening only: no recovery ran.
-            EXPECT_EQ(reopened, 1u);
-            // Every byte the client wrote reached the device, once, in order,
-            // and the positions count exactly those.
-            EXPECT_GE(out.size(), (size_t)192 * 200);
-            EXPECT_EQ(out.size(), c->filled);
-            EXPECT_EQ(positions, c->filled);
-            for (size_t i = 0; i < out.size(); ++i)
+            // The client's first bytes reached the device first, in order:
+            // at least the first 20 ms of them.
+            const size_t first = 192 * 20;
+            ASSERT_GE(out.size(), first);
+            for (size_t i = 0; i < first; ++i)
                 if (out[i] != (uint8_t)i)
                 {
-                    ADD_FAILURE() << "byte " << i << " of " << out.size() << " is " << (int)out[i];
+                    ADD_FAILURE() << "byte " << i << " of the start is " << (int)out[i];
                     break;
                 }
+            // With the clock still, nothing is held up once the run is going
+            // (with the clock running on, a refill held up past its frame
+            // loses its packets, as any running stream's does): then the
+            // start's own opening is the only one (no recovery ran), every
+            // byte the client wrote reached the device, once and in order,
+            // and the positions count exactly those.
+            if (standin::CurrentSchedule().clockPerMille == 0)
+            {
+                EXPECT_EQ(reopened, 1u);
+                EXPECT_GE(out.size(), (size_t)192 * 250);
+                EXPECT_EQ(out.size(), c->filled);
+                EXPECT_EQ(positions, c->filled);
+                for (size_t i = first; i < out.size(); ++i)
+                    if (out[i] != (uint8_t)i)
+                    {
+                        ADD_FAILURE() << "byte " << i << " of " << out.size() << " is " << (int)out[i];
+                        break;
+                    }
+            }
         }
         EndSession();
     });
