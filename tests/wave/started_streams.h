@@ -5,6 +5,7 @@
 // for what reached the device.
 #pragma once
 
+#include "wave/numbered_stream.h"
 #include "wave/wave_fixture.h"
 
 #include <functional>
@@ -13,23 +14,6 @@
 
 namespace wavetest
 {
-// Byte o of a numbered stream of `block`-byte frames.
-inline uint8_t NumberedStreamByte(ULONGLONG o, ULONG block)
-{
-    ULONGLONG k = o / block;
-    ULONG b = (ULONG)(o % block);
-    return (uint8_t)((k >> (8 * (b % 3))) ^ (b * 0x35));
-}
-
-// The writer PlayWriteAhead takes for that stream: bytes from offset o on.
-inline std::function<void(ULONGLONG, uint8_t *, ULONG)> NumberedStream(ULONG block)
-{
-    return [block](ULONGLONG o, uint8_t *bytes, ULONG count) {
-        for (ULONG i = 0; i < count; ++i)
-            bytes[i] = NumberedStreamByte(o + i, block);
-    };
-}
-
 class StartedStreams : public uactest::Test
 {
   protected:
