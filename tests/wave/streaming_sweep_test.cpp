@@ -13,6 +13,7 @@
 // the seeded runs of the suite do; UAC_SWEEP_MINUTE_POINTS=K runs K points
 // of the minute per case (default 1).
 #include "support/sweep.h"
+#include "wave/numbered_stream.h"
 #include "wave/wave_fixture.h"
 
 #include <algorithm>
@@ -36,13 +37,7 @@ struct SweepRow
 
 constexpr ULONG kPeriodMs = 10; // the host's period
 constexpr ULONG kLeadMs = 30;   // written ahead of the position
-
-// Render stream byte o: never zero, so the device's silent lead ends at the
-// first byte of the stream; the period 251 is prime to every frame size.
-uint8_t StreamByte(ULONGLONG o)
-{
-    return (uint8_t)(1 + o % 251);
-}
+constexpr ULONG kMaxSilentLeadMs = 50;
 
 // One headset brought up through the PnP manager with one pin of a
 // direction, driven period by period as an audio engine drives it.
@@ -100,6 +95,11 @@ class Rig
         return ::testing::AssertionSuccess();
     }
 
+    ULONG SilentLeadBytes() const
+    {
+        return format.Format.nAvgBytesPerSec / 1000 * kMaxSilentLeadMs;
+    }
+
     ULONG Lead() const
     {
         return format.Format.nAvgBytesPerSec / 1000 * kLeadMs / format.Format.nBlockAlign * format.Format.nBlockAlign;
@@ -112,7 +112,7 @@ class Rig
             ULONG at = (ULONG)(written % size);
             ULONG piece = (ULONG)std::min<ULONGLONG>(until - written, size - at);
             for (ULONG i = 0; i < piece; ++i)
-                ring[at + i] = StreamByte(written + i);
+                ring[at + i] = NumberedStreamByte(written + i, format.Format.nBlockAlign);
             written += piece;
         }
     }
@@ -196,22 +196,7 @@ class Rig
     ::testing::AssertionResult AudioExact() const
     {
         if (!capture)
-        {
-            const auto &out = device->CapturedOut();
-            size_t lead = 0;
-            while (lead < out.size() && out[lead] == 0)
-                ++lead;
-            ULONG block = format.Format.nBlockAlign;
-            if (lead % block)
-                return ::testing::AssertionFailure() << "a silent lead of " << lead << " bytes";
-            if (lead > format.Format.nAvgBytesPerSec / 1000 * 50)
-                return ::testing::AssertionFailure() << "a silent lead of " << lead << " bytes";
-            for (size_t o = 0; lead + o < out.size(); ++o)
-                if (out[lead + o] != StreamByte(o))
-                    return ::testing::AssertionFailure() << "stream byte " << o << " of " << out.size() - lead << " is "
-                                                         << (int)out[lead + o] << ", not " << (int)StreamByte(o);
-            return ::testing::AssertionSuccess();
-        }
+            return NumberedFramesInOrder(device->CapturedOut(), format.Format.nBlockAlign, 0, SilentLeadBytes());
         if (taken.size() % 2)
             return ::testing::AssertionFailure() << "half a sample read";
         if (taken.empty())
@@ -230,29 +215,13 @@ class Rig
     // The audio so far in order, with at most one forward skip: what a
     // stream that ran through a power-down gives, the audio of the transfers
     // the power-down failed being lost. Render: after the silent lead, the
-    // stream's bytes in order from one place of the stream on (the skip is
-    // known modulo the stream's period); capture: the device's ramp, once
-    // jumping ahead.
+    // stream's frames from its first one in order, jumping ahead once by a
+    // whole number of frames; capture: the device's ramp, once jumping ahead.
     ::testing::AssertionResult AudioInOrderWithOneSkip() const
     {
         int skips = 0;
         if (!capture)
-        {
-            const auto &out = device->CapturedOut();
-            size_t lead = 0;
-            while (lead < out.size() && out[lead] == 0)
-                ++lead;
-            ULONGLONG skip = 0;
-            for (size_t o = 0; lead + o < out.size(); ++o)
-                if (out[lead + o] != StreamByte(o + skip))
-                {
-                    if (++skips > 1 || out[lead + o] == 0)
-                        return ::testing::AssertionFailure() << "stream byte " << o << " of " << out.size() - lead
-                                                             << " is " << (int)out[lead + o] << " after a skip";
-                    skip = ((ULONGLONG)out[lead + o] + 250 - o % 251) % 251;
-                }
-            return ::testing::AssertionSuccess();
-        }
+            return NumberedFramesInOrder(device->CapturedOut(), format.Format.nBlockAlign, 1, SilentLeadBytes());
         if (taken.size() % 2)
             return ::testing::AssertionFailure() << "half a sample read";
         if (taken.empty())
