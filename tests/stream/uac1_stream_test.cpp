@@ -153,11 +153,11 @@ TEST_F(Uac1Recovery, RestartsBesideCompletionsKeepThePacketLawAndTheBytesInOrder
                 device->TakeCapturedOut();
                 // The recovery reopens the stream (selecting the setting
                 // again starts the device's record anew) and it plays on: a
-                // tenth of a second of packets within seconds. A restart
-                // held up past its start frame has late packets, which never
-                // reach the device, and recovers once more within the
-                // recovery's pause: the record is checked when no further
-                // recovery followed it.
+                // tenth of a second of packets within seconds. A refill
+                // held up past its frame once the restart is going has late
+                // packets, which never reach the device, and recovers once
+                // more within the recovery's pause: the record is checked
+                // when no further recovery followed it.
                 back = false;
                 for (int i = 0; i < 200 && !back; ++i)
                 {
