@@ -850,9 +850,9 @@ BOOLEAN CUsbIsoStream::SendLateStartAgain(IsoTransferContext *pContext, NTSTATUS
     KeAcquireSpinLock(&m_SendLock, &irql);
     if (IsRunning() && !m_bDeviceRemoved && m_bUseStartFrame)
     {
-        // The same data, the same packets: only the first ones, and from the
-        // frame after those already given to the bus (and ahead of the bus's
-        // own), so that nothing plays twice at once.
+        // The same data in the same packets, only the first ones: from the
+        // frame after the URBs already given to the bus (the frames before
+        // it are theirs), and ahead of the bus's own frame.
         *pulPlayed = pContext->Bytes - ulAgainBytes;
         iso.Hdr.Length = (USHORT)ISO_URB_BYTES(ulAgain);
         iso.Hdr.Status = USBD_STATUS_SUCCESS;

@@ -305,10 +305,11 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // A render completion's first step for a leading URB (DISPATCH_LEVEL):
     // when its first packets came back refused as late and the rest of it
     // reached the device, those packets' data goes out again, unchanged, in
-    // the same transfer from the next free frame, and TRUE is answered: the
-    // caller then counts as played only *pulPlayed bytes (what the device
-    // took), gives back nothing and counts the URB back. FALSE: the
-    // completion goes on as usual.
+    // the same transfer, after the URBs already out (at most
+    // STREAM_START_RESENDS times), and TRUE is answered: the caller then
+    // counts as played only *pulPlayed bytes (what the device took), gives
+    // back nothing and counts the URB back. FALSE: the completion goes on as
+    // usual (a late packet once the run is going is a transfer error).
     BOOLEAN SendLateStartAgain(IsoTransferContext *pContext, NTSTATUS status, PULONG pulPlayed);
 
     // The completion skeleton after a class's own first step: the context
