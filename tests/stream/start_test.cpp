@@ -26,6 +26,7 @@ enum class Trouble
 {
     HeldUp,       // the start frame the client gives has gone by at the start
     RefusedLate,  // the first packets of the run come back late
+    PartlyLate,   // the first packets of the run's first URB come back late
     LateInTheRun, // a packet well into the run comes back late
 };
 
@@ -49,6 +50,8 @@ const StartRow kRows[] = {
     {"Uac1HighAsioRefusedLate", Version::Uac1, Speed::High, kAsio, Trouble::RefusedLate, 32},
     {"Uac2FullWaveRefusedLate", Version::Uac2, Speed::Full, kWave, Trouble::RefusedLate, 15},
     {"Uac2HighAsioRefusedLate", Version::Uac2, Speed::High, kAsio, Trouble::RefusedLate, 32},
+    {"Uac1FullWavePartlyLate", Version::Uac1, Speed::Full, kWave, Trouble::PartlyLate, 2},
+    {"Uac2HighAsioPartlyLate", Version::Uac2, Speed::High, kAsio, Trouble::PartlyLate, 3},
     {"Uac1FullWaveLateInTheRun", Version::Uac1, Speed::Full, kWave, Trouble::LateInTheRun, 1},
 };
 
@@ -82,7 +85,7 @@ TEST_P(StreamStart, TheClientsBytesReachTheDeviceFromTheFirstOnce)
         const ULONG perMs = s->GetPacketsPerMs();
         if (row.trouble == Trouble::HeldUp)
             RunFor(row.amount);
-        else if (row.trouble == Trouble::RefusedLate)
+        else if (row.trouble == Trouble::RefusedLate || row.trouble == Trouble::PartlyLate)
             device->FailPackets(0x01, USBD_STATUS_ISO_NOT_ACCESSED_LATE, (int)row.amount);
         else
             device->FailPackets(0x01, USBD_STATUS_ISO_NOT_ACCESSED_LATE, (int)row.amount, (int)(100 * perMs));
@@ -105,6 +108,20 @@ TEST_P(StreamStart, TheClientsBytesReachTheDeviceFromTheFirstOnce)
             // the recovery opens the stream again.
             EXPECT_GE(reopened, 2u);
             EXPECT_GT(out.size(), 0u);
+        }
+        else if (row.trouble == Trouble::PartlyLate)
+        {
+            // The late packets' data goes again after the URBs already out
+            // (at high speed with the rest of their millisecond): no byte
+            // of the client's is lost, the positions count each once, and
+            // no recovery ran.
+            if (standin::CurrentSchedule().clockPerMille == 0)
+            {
+                EXPECT_EQ(reopened, 1u);
+                EXPECT_GE(out.size(), c->filled);
+                EXPECT_LT(out.size(), c->filled + 192);
+                EXPECT_EQ(positions, c->filled);
+            }
         }
         else
         {
