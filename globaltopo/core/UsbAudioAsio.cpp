@@ -1454,10 +1454,53 @@ void CUsbAudioDevice::AsioSendVendorRequest(USHORT usValue)
     ExFreePoolWithTag(pUrb, USBD_POOL_TAG);
 }
 
-NTSTATUS CUsbAudioDevice::AsioStartEngines()
+// Every active engine's clock reserved at the rate the start opens it at,
+// before the start closes any stream it takes over: a start the clocks
+// cannot take leaves every running stream as it was (STATUS_DEVICE_BUSY).
+// The reservations are one switch: the streams the client takes over do not
+// stand in the way of each other's reservations. A slot without a format or
+// an engine fails here as its acquire would.
+NTSTATUS CUsbAudioDevice::AsioReserveClocks()
 {
     PAGED_CODE();
     NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < m_ulAsioSlotCount && NT_SUCCESS(status); ++i)
+    {
+        if (!m_pAsioSlots[i].pClient || !m_pAsioSlotState[i].Active)
+            continue;
+        WAVEFORMATEXTENSIBLE format;
+        status = AsioBuildStreamFormat(i, &format);
+        IStreamEngine *pEngine = NULL;
+        if (NT_SUCCESS(status))
+            status = GetStreamEngine(i, &pEngine);
+        if (NT_SUCCESS(status) && !pEngine)
+            status = STATUS_INVALID_PARAMETER;
+        IStreamClockRate *pClock = NULL;
+        if (!NT_SUCCESS(status) ||
+            !NT_SUCCESS(pEngine->QueryInterface(IID_IStreamClockRate, reinterpret_cast<PVOID *>(&pClock))) || !pClock)
+            continue; // a stream without a shared clock has nothing to reserve
+        m_pAsioSlotState[i].ClockReserve.Group = m_pAsioOwner;
+        status = pClock->ReserveClockRate(&m_pAsioSlotState[i].ClockReserve, format.Format.nSamplesPerSec,
+                                          STREAM_CLIENT_KEY_ASIO);
+        pClock->Release();
+    }
+    if (!NT_SUCCESS(status))
+        AsioReleaseClockReserves();
+    return status;
+}
+
+void CUsbAudioDevice::AsioReleaseClockReserves()
+{
+    for (ULONG i = 0; i < m_ulAsioSlotCount; ++i)
+        ReleaseClockRate(&m_pAsioSlotState[i].ClockReserve);
+}
+
+NTSTATUS CUsbAudioDevice::AsioStartEngines()
+{
+    PAGED_CODE();
+    NTSTATUS status = AsioReserveClocks();
+    if (!NT_SUCCESS(status))
+        return status;
     ULONG ulFrame = 0;
     for (ULONG i = 0; i < m_ulAsioSlotCount && NT_SUCCESS(status); ++i)
     {
@@ -1475,19 +1518,12 @@ NTSTATUS CUsbAudioDevice::AsioStartEngines()
             pClients->Release();
         }
     }
+    // The engines hold the clocks themselves now, or go back to their
+    // clients below.
+    AsioReleaseClockReserves();
     if (!NT_SUCCESS(status))
     {
-        SetAsioHoldsGiveWay(TRUE);
-        for (ULONG i = 0; i < m_ulAsioSlotCount; ++i)
-        {
-            IStreamEngineClients *pClients = NULL;
-            if (!m_pAsioSlots[i].pClient || !NT_SUCCESS(AsioEngineClients(i, &pClients)))
-                continue;
-            pClients->StopClient(m_pAsioSlots[i].pClient->Registration, NULL);
-            pClients->ReleaseClient(m_pAsioSlots[i].pClient->Registration);
-            pClients->Release();
-        }
-        SetAsioHoldsGiveWay(FALSE);
+        AsioLeaveEngines();
         return status;
     }
     ULONG ulStartFrame = ulFrame + 5;
@@ -1517,28 +1553,55 @@ NTSTATUS CUsbAudioDevice::AsioStartEngines()
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CUsbAudioDevice::AsioStopEngines()
+// The client leaves every engine it acquired: first its stream stops on
+// each, and each engine gives its hold on the clock back as it stops (an
+// engine still running keeps the clock at the client's rate); then each
+// engine is released and goes back to the client it was taken from, at that
+// client's rate, once none of the client's streams runs any more. Answers
+// the last status (STATUS_INVALID_PARAMETER when no slot qualified); an
+// engine that cannot be had ends the walk.
+NTSTATUS CUsbAudioDevice::AsioLeaveEngines()
 {
     PAGED_CODE();
-    NTSTATUS status = STATUS_INVALID_PARAMETER;
-    // A client an engine goes back to opens at its own rate while the
-    // client's other engines, still open, hold the clock at its rate.
-    SetAsioHoldsGiveWay(TRUE);
-    for (ULONG i = 0; i < m_ulAsioSlotCount; ++i)
+    NTSTATUS stop = STATUS_INVALID_PARAMETER;
+    ULONG ulSlots = 0;
+    for (; ulSlots < m_ulAsioSlotCount; ++ulSlots)
+    {
+        if (!m_pAsioSlots[ulSlots].pClient || !m_pAsioSlotState[ulSlots].Active)
+            continue;
+        IStreamEngineClients *pClients = NULL;
+        stop = AsioEngineClients(ulSlots, &pClients);
+        if (!NT_SUCCESS(stop))
+            break;
+        PVOID pRegistration = m_pAsioSlots[ulSlots].pClient->Registration;
+        stop = pClients->StopClient(pRegistration, NULL);
+        IStreamClockRate *pClock = NULL;
+        if (NT_SUCCESS(pClients->QueryInterface(IID_IStreamClockRate, reinterpret_cast<PVOID *>(&pClock))) && pClock)
+        {
+            pClock->GiveBackClockRate(pRegistration);
+            pClock->Release();
+        }
+        pClients->Release();
+    }
+    NTSTATUS release = STATUS_SUCCESS;
+    for (ULONG i = 0; i < ulSlots; ++i)
     {
         if (!m_pAsioSlots[i].pClient || !m_pAsioSlotState[i].Active)
             continue;
         IStreamEngineClients *pClients = NULL;
-        status = AsioEngineClients(i, &pClients);
-        if (!NT_SUCCESS(status))
+        release = AsioEngineClients(i, &pClients);
+        if (!NT_SUCCESS(release))
             break;
-        status = pClients->StopClient(m_pAsioSlots[i].pClient->Registration, NULL);
-        NTSTATUS release = pClients->ReleaseClient(m_pAsioSlots[i].pClient->Registration);
-        if (NT_SUCCESS(status))
-            status = release;
+        release = pClients->ReleaseClient(m_pAsioSlots[i].pClient->Registration);
         pClients->Release();
     }
-    SetAsioHoldsGiveWay(FALSE);
+    return NT_SUCCESS(stop) ? release : stop;
+}
+
+NTSTATUS CUsbAudioDevice::AsioStopEngines()
+{
+    PAGED_CODE();
+    NTSTATUS status = AsioLeaveEngines();
     m_bAsioRunning = FALSE;
     AsioSendVendorRequest(0);
     return status;

@@ -227,7 +227,6 @@ CUsbAudioDevice::CUsbAudioDevice()
     InitializeListHead(&m_AsioClients);
     KeInitializeSpinLock(&m_ClockHoldLock);
     InitializeListHead(&m_ClockHolds);
-    m_bAsioHoldsGiveWay = FALSE;
     // The idle machinery is ready from the start, so that destruction after
     // any failed initialisation finds its events signalled.
     KeInitializeSpinLock(&m_IdleLock);
@@ -789,6 +788,19 @@ STDMETHODIMP_(void) CUsbAudioDevice::ReleaseInterface(UCHAR ucInterface, PVOID p
         InterlockedCompareExchangePointer(&m_apInterfaceOwner[ucInterface], NULL, pOwner);
 }
 
+BOOLEAN CUsbAudioDevice::IsReplacedByGroupLocked(const ClockRateHold *pHold, PVOID pGroup)
+{
+    if (!pGroup)
+        return FALSE;
+    for (PLIST_ENTRY p = m_ClockHolds.Flink; p != &m_ClockHolds; p = p->Flink)
+    {
+        const ClockRateHold *pReserve = CONTAINING_RECORD(p, ClockRateHold, Links);
+        if (pReserve->Group == pGroup && pReserve->Replaces == pHold)
+            return TRUE;
+    }
+    return FALSE;
+}
+
 STDMETHODIMP CUsbAudioDevice::HoldClockRate(ClockRateHold *pHold, ULONG ulClockId, ULONG ulRate, ULONG ulKey)
 {
     if (!pHold || !ulRate)
@@ -799,9 +811,9 @@ STDMETHODIMP CUsbAudioDevice::HoldClockRate(ClockRateHold *pHold, ULONG ulClockI
     for (PLIST_ENTRY p = m_ClockHolds.Flink; p != &m_ClockHolds; p = p->Flink)
     {
         const ClockRateHold *pOther = CONTAINING_RECORD(p, ClockRateHold, Links);
-        if (m_bAsioHoldsGiveWay && pOther->Key == STREAM_CLIENT_KEY_ASIO)
+        if (pOther == pHold || pOther == pHold->Replaces || IsReplacedByGroupLocked(pOther, pHold->Group))
             continue;
-        if (pOther != pHold && pOther->ClockId == ulClockId && pOther->Rate != ulRate)
+        if (pOther->ClockId == ulClockId && pOther->Rate != ulRate)
         {
             status = STATUS_DEVICE_BUSY;
             break;
@@ -818,14 +830,6 @@ STDMETHODIMP CUsbAudioDevice::HoldClockRate(ClockRateHold *pHold, ULONG ulClockI
     }
     KeReleaseSpinLock(&m_ClockHoldLock, irql);
     return status;
-}
-
-void CUsbAudioDevice::SetAsioHoldsGiveWay(BOOLEAN bGiveWay)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&m_ClockHoldLock, &irql);
-    m_bAsioHoldsGiveWay = bGiveWay;
-    KeReleaseSpinLock(&m_ClockHoldLock, irql);
 }
 
 STDMETHODIMP_(void) CUsbAudioDevice::ReleaseClockRate(ClockRateHold *pHold)

@@ -58,6 +58,9 @@ struct AsioSlotState
     ULONG Completions;
     ULONG AllocatedBytes; // whole pages: header and ring
     UCHAR Silence;        // the ring's idle byte: 0 for PCM, 0x69 for DSD
+    // The start's reservation of the engine's clock at the client's rate,
+    // held only while a start takes the engines over (ASIO mutex).
+    ClockRateHold ClockReserve;
 };
 
 struct AsioClientRecord;
@@ -87,7 +90,6 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     STDMETHODIMP HoldClockRate(ClockRateHold *pHold, ULONG ulClockId, ULONG ulRate, ULONG ulKey) override;
     STDMETHODIMP_(void) ReleaseClockRate(ClockRateHold *pHold) override;
     STDMETHODIMP_(ULONG) GetHeldClockRate(ULONG ulClockId, const ClockRateHold *pExclude, ULONG ulIgnoreKey) override;
-    void SetAsioHoldsGiveWay(BOOLEAN bGiveWay);
     STDMETHODIMP SetDevicePresent(BOOLEAN bPresent) override;
     STDMETHODIMP CallLowerDriver(PIRP pIrp) override;
     STDMETHODIMP SubmitUrbSync(PURB pUrb) override;
@@ -208,6 +210,8 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     // it stays present and the status (STATUS_INSUFFICIENT_RESOURCES) is
     // answered for the caller to fail its request with.
     NTSTATUS CheckPort(BOOLEAN *pbGone);
+    // Whether a held reservation of the group (not NULL) replaces the hold.
+    _Requires_lock_held_(m_ClockHoldLock) BOOLEAN IsReplacedByGroupLocked(const ClockRateHold *pHold, PVOID pGroup);
     void WriteDeviceNames();
     void WriteNameFromString(UCHAR ucIndex, PCWSTR pszValueName, ULONG ulTag);
     // At the device's start, before its ASIO interface is enabled.
@@ -264,6 +268,9 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     _Requires_lock_held_(m_AsioMutex) void AsioUnregisterEngines();
     _Requires_lock_held_(m_AsioMutex) NTSTATUS AsioStartEngines();
     _Requires_lock_held_(m_AsioMutex) NTSTATUS AsioStopEngines();
+    _Requires_lock_held_(m_AsioMutex) NTSTATUS AsioReserveClocks();
+    _Requires_lock_held_(m_AsioMutex) void AsioReleaseClockReserves();
+    _Requires_lock_held_(m_AsioMutex) NTSTATUS AsioLeaveEngines();
     _Requires_lock_held_(m_AsioMutex) NTSTATUS AsioBuildStreamFormat(ULONG ulSlot, PWAVEFORMATEXTENSIBLE pFormat);
     _Requires_lock_held_(m_AsioMutex) void AsioResetSharedBuffers(PKEVENT pStartEvent);
     _Requires_lock_held_(m_AsioMutex) void AsioReleaseSlots();
@@ -312,13 +319,10 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     // The stream that has selected a setting of each interface number, NULL
     // for none (a fresh configuration has every interface at setting 0).
     PVOID volatile m_apInterfaceOwner[256];
-    // The streams' clock holds (ClockRateHold records, each its stream's),
-    // guarded by the clock-hold spin lock, and whether the holds of the ASIO
-    // client's streams give way (while the client's engines stop: the
-    // clients they took over open again at their own rates).
+    // The streams' clock holds and reservations (ClockRateHold records, each
+    // its taker's), guarded by the clock-hold spin lock.
     KSPIN_LOCK m_ClockHoldLock;
     _Guarded_by_(m_ClockHoldLock) LIST_ENTRY m_ClockHolds;
-    _Guarded_by_(m_ClockHoldLock) BOOLEAN m_bAsioHoldsGiveWay;
     BOOLEAN m_bHighSpeed;
     USB_BUS_INTERFACE_USBDI_V1 m_BusInterface;
     CCHAR m_cIrpStackSize;

@@ -249,13 +249,21 @@ DECLARE_INTERFACE_(IAudioHal, IUnknown)
 typedef IAudioHal *PAUDIOHAL;
 
 // A stream's hold on a device clock (a UAC2 clock source, by its node id):
-// from its open to its close the stream runs from the clock at `Rate`. The
-// record is the stream's, zeroed before its first use; the device fills it
-// and links it into its list of holds (`Held` set) under its own lock.
-// `Key` is the client the stream was opened for.
+// from its open to its close the stream runs from the clock at `Rate`. Or a
+// reservation: the rate the stream is to be opened at next, taken before the
+// stream closes for a client switch, so that no open at another rate lands
+// in between. `Replaces` names the stream's hold the reserved open takes the
+// place of, which the reservation does not conflict with (NULL for a hold);
+// reservations of one `Group` (a switch of several streams at once, NULL for
+// none) do not conflict with the holds any of them replaces either. The
+// record is zeroed before its first use; the device fills the rest and links
+// it into its list of holds (`Held` set) under its own lock. `Key` is the
+// client the stream was (or is to be) opened for.
 struct ClockRateHold
 {
     LIST_ENTRY Links;
+    const ClockRateHold *Replaces;
+    PVOID Group;
     ULONG ClockId;
     ULONG Rate;
     ULONG Key;
@@ -279,12 +287,13 @@ DECLARE_INTERFACE_(IUsbDeviceIo, IUnknown)
     STDMETHOD(ClaimInterface)(UCHAR ucInterface, PVOID pOwner, PBOOLEAN pbNew) PURE;
     STDMETHOD_(void, ReleaseInterface)(UCHAR ucInterface, PVOID pOwner) PURE;
     // Every stream that runs from one clock runs at one rate: a hold is taken
-    // when no other hold of the clock names another rate, else
-    // STATUS_DEVICE_BUSY and nothing changes. Taking a held record again
-    // moves it under the same rule. Releasing a record that is not held does
-    // nothing. GetHeldClockRate answers the rate the other holds of a clock
-    // name (leaving out `pExclude` and the holds of clients with the key
-    // `ulIgnoreKey` when it is not 0), 0 when there are none.
+    // when no other hold of the clock names another rate (leaving out the
+    // holds it and its group replace), else STATUS_DEVICE_BUSY and nothing
+    // changes. Taking a held record again moves it under the same rule.
+    // Releasing a record that is not held does nothing. GetHeldClockRate
+    // answers the rate the other holds of a clock name (leaving out
+    // `pExclude` and the holds of clients with the key `ulIgnoreKey` when it
+    // is not 0), 0 when there are none.
     STDMETHOD(HoldClockRate)(ClockRateHold * pHold, ULONG ulClockId, ULONG ulRate, ULONG ulKey) PURE;
     STDMETHOD_(void, ReleaseClockRate)(ClockRateHold * pHold) PURE;
     STDMETHOD_(ULONG, GetHeldClockRate)(ULONG ulClockId, const ClockRateHold *pExclude, ULONG ulIgnoreKey) PURE;

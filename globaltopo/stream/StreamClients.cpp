@@ -147,8 +147,9 @@ STDMETHODIMP CUsbIsoStream::AcquireClient(PVOID pRegistration, PULONG pulMsPerUr
     if (pTop != m_pOpenClient)
     {
         // An open the device could not take leaves the stream as it is,
-        // running for its client, instead of closing it first.
-        status = CanOpenFor(pTop);
+        // running for its client, instead of closing it first; one it can
+        // take stays possible until it has run.
+        status = ReserveOpenFor(pTop);
         if (!NT_SUCCESS(status))
         {
             RemoveAcquiredClient(pTop->Registration);
@@ -162,6 +163,7 @@ STDMETHODIMP CUsbIsoStream::AcquireClient(PVOID pRegistration, PULONG pulMsPerUr
         }
         ULONG ulFrame = 0;
         status = OpenStream(pTop, &ulFrame);
+        EndOpenReserve();
         if (!NT_SUCCESS(status))
         {
             // The stream stays closed; the new client stays registered.

@@ -15,6 +15,7 @@ CUacIsoStream::CUacIsoStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, UL
     : CUsbIsoStream(pUnknownOuter, ulInterfaceNumber, ulTerminalNodeId), m_bCountedActive(FALSE), m_ullDroppedBytes(0)
 {
     RtlZeroMemory(&m_ClockHold, sizeof(m_ClockHold));
+    RtlZeroMemory(&m_ClockReserve, sizeof(m_ClockReserve));
     m_nMsPerUrb = 10;
 }
 
@@ -23,6 +24,7 @@ CUacIsoStream::~CUacIsoStream()
     // A stream is closed before its last release; a hold left by any other
     // way out would name freed memory in the device's list.
     ReleaseStreamClock();
+    EndOpenReserve();
 }
 
 STDMETHODIMP CUacIsoStream::NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject)
@@ -76,11 +78,48 @@ void CUacIsoStream::ReleaseStreamClock()
     }
 }
 
-NTSTATUS CUacIsoStream::CanOpenFor(const StreamClientRecord *pClient)
+STDMETHODIMP CUacIsoStream::ReserveClockRate(ClockRateHold *pReserve, ULONG ulRate, ULONG ulKey)
 {
     PAGED_CODE();
-    ULONG ulHeld = GetHeldClockRate(0);
-    return ulHeld && ulHeld != pClient->Format.Format.nSamplesPerSec ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+    if (!pReserve)
+        return STATUS_INVALID_PARAMETER;
+    ULONG ulClockId = 0;
+    if (!GetStreamClockId(&ulClockId))
+        return STATUS_SUCCESS;
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (!pIo)
+        return STATUS_UNSUCCESSFUL;
+    pReserve->Replaces = &m_ClockHold;
+    NTSTATUS status = pIo->HoldClockRate(pReserve, ulClockId, ulRate, ulKey);
+    pIo->Release();
+    return status;
+}
+
+STDMETHODIMP_(void) CUacIsoStream::GiveBackClockRate(PVOID pRegistration)
+{
+    PAGED_CODE();
+    m_EngineMutex.Acquire();
+    if (m_StreamState == STREAM_STATE_OPEN && m_pOpenClient && m_pOpenClient->Registration == pRegistration)
+        ReleaseStreamClock();
+    m_EngineMutex.Release();
+}
+
+NTSTATUS CUacIsoStream::ReserveOpenFor(const StreamClientRecord *pClient)
+{
+    PAGED_CODE();
+    return ReserveClockRate(&m_ClockReserve, pClient->Format.Format.nSamplesPerSec, pClient->Key);
+}
+
+void CUacIsoStream::EndOpenReserve()
+{
+    if (!m_ClockReserve.Held)
+        return;
+    IUsbDeviceIo *pIo = QueryDeviceIo();
+    if (pIo)
+    {
+        pIo->ReleaseClockRate(&m_ClockReserve);
+        pIo->Release();
+    }
 }
 
 NTSTATUS CUacIsoStream::CloseStream()

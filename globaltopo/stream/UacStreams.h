@@ -59,11 +59,14 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
 
     // IStreamClockRate: 0 for a stream that runs from no shared clock.
     STDMETHODIMP_(ULONG) GetHeldClockRate(ULONG ulIgnoreKey) override;
+    STDMETHODIMP ReserveClockRate(ClockRateHold *pReserve, ULONG ulRate, ULONG ulKey) override;
+    STDMETHODIMP_(void) GiveBackClockRate(PVOID pRegistration) override;
     // The base's close, then the stream's clock is free of its hold.
     NTSTATUS CloseStream() override;
-    // STATUS_DEVICE_BUSY while other streams hold the stream's clock at
-    // another rate than the client's.
-    NTSTATUS CanOpenFor(const StreamClientRecord *pClient) override;
+    // The stream's clock reserved at the client's rate (STATUS_DEVICE_BUSY
+    // while other streams hold it at another rate), until the open has run.
+    NTSTATUS ReserveOpenFor(const StreamClientRecord *pClient) override;
+    void EndOpenReserve() override;
 
     // Frames of one packet a capture setting's data endpoint can carry:
     // wMaxPacketSize of the setting's first endpoint (at high speed bits 0-10
@@ -184,10 +187,12 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     void SendDataEvent(ULONG ulCode, PVOID pBuffer, ULONG ulBytes, StreamEngineEvent *pEvent);
     void SendPositionEvent(ULONG ulBytes);
 
-    // Linked into the device's holds from an open to its close; changed only
-    // through the device, under its lock, and by opens and closes under the
-    // engine mutex.
+    // Linked into the device's holds from an open to its close (or until a
+    // stopped client gives it back); the reservation of a client switch,
+    // from before the close to the end of the open. Changed only through the
+    // device, under its lock, and under the engine mutex.
     ClockRateHold m_ClockHold;
+    ClockRateHold m_ClockReserve;
     BOOLEAN m_bCountedActive;
     _Guarded_by_(m_CaptureRingLock) ULONGLONG m_ullDroppedBytes; // capture bytes the ring had no room for
 };

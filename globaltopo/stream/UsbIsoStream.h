@@ -141,12 +141,17 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     virtual NTSTATUS Run(ULONG ulStartFrame, BOOLEAN bUseStartFrame);
     virtual NTSTATUS Stop();
     virtual BOOLEAN IsAltSettingValid(UCHAR ucAltSetting);
-    // Whether an open for a client could be taken now, asked before a client
-    // switch closes the stream; the open itself decides. Nothing here.
-    virtual NTSTATUS CanOpenFor(const StreamClientRecord *pClient)
+    // What an open for a client needs of the device, reserved before a
+    // client switch closes the stream, so that a switch the device cannot
+    // take leaves the stream as it is; the reservation ends once the open
+    // has run, whatever it did. Nothing here.
+    virtual NTSTATUS ReserveOpenFor(const StreamClientRecord *pClient)
     {
         UNREFERENCED_PARAMETER(pClient);
         return STATUS_SUCCESS;
+    }
+    virtual void EndOpenReserve()
+    {
     }
 
     // IStreamEngineDrm

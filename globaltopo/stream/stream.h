@@ -193,13 +193,26 @@ typedef IStreamEngineClients *PSTREAMENGINECLIENTS;
 // UAC2 clock source): while another stream holds that clock, this one opens
 // only at the rate it is held at. GetHeldClockRate answers that rate (0 when
 // no other stream holds the clock), leaving out the holds of streams opened
-// for clients of the key `ulIgnoreKey` when it is not 0 (PASSIVE_LEVEL).
+// for clients of the key `ulIgnoreKey` when it is not 0. ReserveClockRate
+// takes the caller's record (its Group set by the caller) as a reservation
+// of the stream's clock at a rate for a client of a key, beside the stream's
+// own hold, which the reserved open replaces: STATUS_DEVICE_BUSY while
+// another stream holds the clock at another rate; success with nothing taken
+// for a stream without a shared clock. The caller gives the reservation up
+// through the device (IUsbDeviceIo::ReleaseClockRate) once the stream has
+// opened, or has not.
+// GiveBackClockRate: the stream, open and not running for the client of the
+// registration, which has stopped and is about to release it, holds the
+// clock for no one any more. Each at PASSIVE_LEVEL.
+struct ClockRateHold;
 DEFINE_GUIDSTRUCT_INLINE(IID_IStreamClockRate, 0xF7D7E053, 0xECE2, 0x47E1, 0xB4, 0x02, 0xFF, 0x0C, 0xD0, 0x8E, 0xCF,
                          0x70);
 DECLARE_INTERFACE_(IStreamClockRate, IUnknown)
 {
     DEFINE_ABSTRACT_UNKNOWN()
     STDMETHOD_(ULONG, GetHeldClockRate)(ULONG ulIgnoreKey) PURE;
+    STDMETHOD(ReserveClockRate)(ClockRateHold * pReserve, ULONG ulRate, ULONG ulKey) PURE;
+    STDMETHOD_(void, GiveBackClockRate)(PVOID pRegistration) PURE;
 };
 
 // Content protection: the stream forwards a content id to the USB stack below.

@@ -10,13 +10,16 @@
 #include "testbed/host/asio_client.h"
 #include "wave/started_streams.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace wavetest
 {
 namespace
 {
 constexpr uint8_t kClock = 10;
+constexpr uint8_t kSecondClock = 13;
 
 enum class First
 {
@@ -113,6 +116,51 @@ TEST_P(SharedClock, AnOpenAtAnotherRateIsRefusedAndTheRunningStreamKeepsItsRate)
     ASSERT_EQ(host::AudioStack::SetState(later, KSSTATE_RUN), STATUS_SUCCESS);
     EXPECT_EQ(device->ClockRate(kClock), 48000u);
     ASSERT_EQ(host::AudioStack::SetState(later, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// The stream at 96 kHz goes through its error recovery first (one of its
+// URBs fails; the recording's recovery selects setting 0 and its setting
+// again, the playback's resets its pipes) and runs on; the other direction's
+// pin at 48 kHz is then refused with STATUS_DEVICE_BUSY and sends nothing:
+// the recovered stream still holds the clock, and keeps its rate.
+TEST_P(SharedClock, AnOpenAtAnotherRateIsRefusedAfterTheRunningStreamRecovered)
+{
+    BringProfile("uac2-headset");
+    device->CheckOutPacketSizes(true);
+    device->SetInSource(testbed::InSource::Ramp);
+    const ULONG first = GetParam() == First::Render ? STREAM_DIRECTION_RENDER : STREAM_DIRECTION_CAPTURE;
+    const ULONG second = 1 - first;
+    PFILE_OBJECT running = Pin(first, HeadsetFormat(first, 96000));
+    ASSERT_NE(running, nullptr);
+    ASSERT_EQ(host::AudioStack::SetState(running, KSSTATE_RUN), STATUS_SUCCESS);
+    standin::SleepMs(30);
+    standin::ClearDbgLog();
+    const size_t fault = device->Log().size();
+    standin::usb::IsoUrbFault failed;
+    session->Port().FailIsoUrb(first == STREAM_DIRECTION_RENDER ? 0x01 : 0x82, failed);
+    standin::SleepMs(300);
+    ASSERT_NE(standin::DbgLog().find("Error_ErrorOccur, m_StreamState = 2"), std::string::npos) << "no recovery";
+    if (first == STREAM_DIRECTION_CAPTURE)
+        ASSERT_EQ(Count(fault, [](const testbed::RequestLogEntry &e) { return IsSelection(e, 2) && !e.setup.wValue; }),
+                  1u)
+            << "the recovery did not select setting 0";
+    ULONG from = Position(running);
+    standin::SleepMs(20);
+    ASSERT_NE(Position(running), from) << "the stream did not recover";
+
+    PFILE_OBJECT other = Pin(second, HeadsetFormat(second, 48000));
+    ASSERT_NE(other, nullptr);
+    const size_t mark = device->Log().size();
+    EXPECT_EQ(host::AudioStack::SetState(other, KSSTATE_RUN), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(Count(mark, [](const testbed::RequestLogEntry &e) { return IsClockRateSet(e, kClock); }), 0u);
+    EXPECT_EQ(Count(mark, [&](const testbed::RequestLogEntry &e) { return IsSelection(e, Interface(second)); }), 0u);
+    EXPECT_EQ(device->ClockRate(kClock), 96000u);
+    from = Position(running);
+    standin::SleepMs(20);
+    EXPECT_NE(Position(running), from) << "the running stream stopped";
+    if (first == STREAM_DIRECTION_RENDER)
+        EXPECT_EQ(device->Stats(0x01).offRatePackets, 0u);
+    EXPECT_EQ(host::AudioStack::SetState(running, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Headset, SharedClock, testing::Values(First::Render, First::Capture), FirstName);
@@ -284,25 +332,31 @@ NTSTATUS MapAll(host::AsioClient &asio, ULONG frames)
 // Two recordings from one clock: input terminals 4 (microphone) and 7 (line
 // connector) feed USB streaming output terminals 6 and 8, all on clock 10
 // (44.1, 48 and 96 kHz); recording interfaces 1 and 2, mono 16 bits, 13
-// frames a microframe. Both recording endpoints are ASIO endpoints.
-testbed::DeviceDefinition TwoRecordingsOnOneClock()
+// frames a microframe. Both recording endpoints are ASIO endpoints. With
+// `playback`, a playback too: USB streaming input terminal 11 to speaker 12,
+// interface 3, stereo 16 bits on an adaptive endpoint (no feedback), which
+// is not an ASIO endpoint. With `twoClocks`, the second recording and the
+// playback run from clock 13 (the same rates) instead.
+testbed::DeviceDefinition TwoRecordingsOnOneClock(bool playback = false, bool twoClocks = false)
 {
     testbed::DeviceDefinition def;
-    def.name = "two-recordings";
+    def.name = playback ? "two-recordings-playback" : "two-recordings";
     def.speed = testbed::Speed::High;
     testbed::DeviceIdentity id;
     id.idVendor = 0x1209;
     id.idProduct = 0x0A7F;
     def.descriptors.device = testbed::DeviceDescriptor(id);
+    const uint8_t second = twoClocks ? kSecondClock : kClock;
     testbed::ConfigBuilder b(2);
-    b.Association(0, 3, 0x01, 0x00, 0x20)
-        .AudioControl(0)
-        .Header(0x04)
-        .ClockSource(10, 0x03, 0x07)
-        .InputTerminal(4, 0x0201, 1, 10, 0x4)
+    b.Association(0, playback ? 4 : 3, 0x01, 0x00, 0x20).AudioControl(0).Header(0x04).ClockSource(10, 0x03, 0x07);
+    if (twoClocks)
+        b.ClockSource(kSecondClock, 0x03, 0x07);
+    b.InputTerminal(4, 0x0201, 1, 10, 0x4)
         .OutputTerminal(6, 0x0101, 4, 10)
-        .InputTerminal(7, 0x0603, 1, 10, 0x4)
-        .OutputTerminal(8, 0x0101, 7, 10);
+        .InputTerminal(7, 0x0603, 1, second, 0x4)
+        .OutputTerminal(8, 0x0101, 7, second);
+    if (playback)
+        b.InputTerminal(11, 0x0101, 2, second, 0x3).OutputTerminal(12, 0x0301, 11, second);
     for (uint8_t n : {1, 2})
         b.AudioStreaming(n, 0)
             .AudioStreaming(n, 1)
@@ -310,20 +364,81 @@ testbed::DeviceDefinition TwoRecordingsOnOneClock()
             .FormatUac2(2, 16)
             .Endpoint((uint8_t)(0x80 | n), 0x05, 1 * 2 * 13, 1)
             .CsEndpoint();
+    if (playback)
+        b.AudioStreaming(3, 0)
+            .AudioStreaming(3, 1)
+            .AsGeneralUac2(11, 2, 0x1, 0x3)
+            .FormatUac2(2, 16)
+            .Endpoint(0x03, 0x09, 2 * 2 * 13, 1)
+            .CsEndpoint();
     def.descriptors.configuration = b.Build();
     def.strings = {{1, u"Virtual Audio"}, {2, u"Two Recordings"}, {3, u"0011"}};
-    def.behaviour = [](testbed::VirtualDevice &d) { d.SetClockRates(10, {44100, 48000, 96000}); };
+    def.behaviour = [twoClocks](testbed::VirtualDevice &d) {
+        d.SetClockRates(10, {44100, 48000, 96000});
+        if (twoClocks)
+            d.SetClockRates(kSecondClock, {44100, 48000, 96000});
+    };
     return def;
+}
+
+// The clock SET_CURs of the device's log from entry `from` on that name
+// another rate than `rate`.
+size_t ClockSetsOtherThan(const testbed::VirtualDevice &device, size_t from, ULONG rate)
+{
+    size_t n = 0;
+    const auto &log = device.Log();
+    for (size_t i = from; i < log.size(); ++i)
+    {
+        const auto &e = log[i];
+        if (e.setup.bmRequestType == 0x21 && e.setup.bRequest == 0x01 && e.setup.wValue == 0x0100 &&
+            (e.setup.wIndex >> 8) == kClock && e.out.size() == 4)
+        {
+            ULONG set = 0;
+            memcpy(&set, e.out.data(), 4);
+            n += set != rate ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+// The first clock SET_CUR to `rate` in the device's log from entry `from`
+// on, as the time it reached the device; 0 when there is none.
+ULONGLONG ClockSetTime(const testbed::VirtualDevice &device, size_t from, ULONG rate)
+{
+    const auto &log = device.Log();
+    for (size_t i = from; i < log.size(); ++i)
+    {
+        const auto &e = log[i];
+        ULONG set = 0;
+        if (e.setup.bmRequestType == 0x21 && e.setup.bRequest == 0x01 && e.setup.wValue == 0x0100 &&
+            (e.setup.wIndex >> 8) == kClock && e.out.size() == 4 && (memcpy(&set, e.out.data(), 4), set == rate))
+            return e.time;
+    }
+    return 0;
+}
+
+// The isochronous transfers of the endpoints that were out at time `t`
+// (submitted before it, not yet completed at it).
+size_t TransfersOutAt(const standin::usb::Port &port, std::initializer_list<uint8_t> endpoints, ULONGLONG t)
+{
+    size_t n = 0;
+    for (const auto &r : port.Log())
+        if (r.packets && std::find(endpoints.begin(), endpoints.end(), r.endpoint) != endpoints.end() &&
+            r.submitted < t && (r.completed == 0 || r.completed > t))
+            ++n;
+    return n;
 }
 
 // An ASIO client at 96 kHz on both recordings takes the first over from a
 // wave recording at 48 kHz (no other stream runs from their clock) and runs;
 // when it stops, the wave recording has its engine and the clock back and
-// moves at 48 kHz again.
+// moves at 48 kHz again, but only once the client's stream on the other
+// recording has stopped too: the clock is not moved under it.
 TEST_F(SharedClock, AWaveStreamAnAsioClientTookOverRunsAgainAtItsRateWhenTheClientStops)
 {
     Bring(TwoRecordingsOnOneClock());
     device->SetInSource(testbed::InSource::Ramp);
+    session->Port().LogIsochronous(true);
     host::AsioClient asio(session->Fdo(), false);
     ASSERT_EQ(asio.Open(), STATUS_SUCCESS);
     ASSERT_EQ(asio.SetUlong(host::asio::kSetSampleRate, 96000).status, STATUS_SUCCESS);
@@ -343,12 +458,14 @@ TEST_F(SharedClock, AWaveStreamAnAsioClientTookOverRunsAgainAtItsRateWhenTheClie
     host::WaveEngine engine(recording, false, f48.Format.nAvgBytesPerSec);
     NTSTATUS start = STATUS_UNSUCCESSFUL, stop = STATUS_UNSUCCESSFUL;
     ULONG rateWhileAsio = 0;
+    size_t mark = 0;
     std::vector<ULONG> positions; // read after each period
     engine.SetPeriodHook([&](ULONG period) {
         positions.push_back(engine.Result().position);
         if (period == 5)
         {
             ASSERT_EQ(MapAll(asio, 960), STATUS_SUCCESS);
+            mark = device->Log().size();
             HANDLE event = asio.CreateEvent();
             start = asio.SendHandle(host::asio::kStart, event).status;
             standin::SleepMs(30);
@@ -363,12 +480,70 @@ TEST_F(SharedClock, AWaveStreamAnAsioClientTookOverRunsAgainAtItsRateWhenTheClie
     EXPECT_EQ(stop, STATUS_SUCCESS);
     EXPECT_EQ(rateWhileAsio, 96000u);
     EXPECT_EQ(device->ClockRate(kClock), 48000u);
+    const ULONGLONG back = ClockSetTime(*device, mark, 48000);
+    ASSERT_NE(back, 0u) << "the clock never went back to 48 kHz";
+    EXPECT_EQ(TransfersOutAt(session->Port(), {0x81, 0x82}, back), 0u)
+        << "the clock went back to 48 kHz while a stream of the client still ran at 96 kHz";
     // The 20 periods after the one the client stopped in: 200 ms at 48 kHz.
     EXPECT_NEAR((double)MovedSince(positions, 9, ring), 0.2 * f48.Format.nAvgBytesPerSec,
                 0.02 * f48.Format.nAvgBytesPerSec);
     host::AudioStack::Close(recording);
     host::AudioStack::Close(filter);
     asio.Close();
+}
+
+// An ASIO client at 96 kHz on two recordings that run from two clocks: the
+// first recording runs a wave stream at 48 kHz, which the client would take
+// over, while the playback holds the second recording's clock at 48 kHz. The
+// start is refused with STATUS_DEVICE_BUSY before anything closes: neither
+// recording's setting is selected, no clock is set, and the first
+// recording's stream moves on beside the playback.
+TEST_F(SharedClock, AnAsioStartRefusedOnOneClockLeavesTheStreamItWouldTakeOverOnAnother)
+{
+    Bring(TwoRecordingsOnOneClock(true, true));
+    device->SetInSource(testbed::InSource::Ramp);
+    host::AsioClient asio(session->Fdo(), false);
+    ASSERT_EQ(asio.Open(), STATUS_SUCCESS);
+    ASSERT_EQ(asio.SetUlong(host::asio::kSetSampleRate, 96000).status, STATUS_SUCCESS);
+    auto recordings = Filters(KSCATEGORY_CAPTURE);
+    ASSERT_EQ(recordings.size(), 2u);
+    NTSTATUS s = STATUS_UNSUCCESSFUL;
+    PFILE_OBJECT filter = host::AudioStack::OpenFilter(recordings[0].pdo, recordings[0].name, &s);
+    ASSERT_EQ(s, STATUS_SUCCESS);
+    FormatRequest mono = ExtensibleRequest(PcmFormat(1, 48000, 16));
+    PFILE_OBJECT recording = host::AudioStack::OpenPin(filter, WAVE_PIN_STREAMING, mono.bytes.data(), mono.Size(), &s);
+    ASSERT_EQ(s, STATUS_SUCCESS);
+    size_t before = device->Log().size();
+    ASSERT_EQ(host::AudioStack::SetState(recording, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(Count(before, [](const testbed::RequestLogEntry &e) { return IsSelection(e, 1) && e.setup.wValue; }),
+              1u)
+        << "the first filter is not the first recording";
+    PFILE_OBJECT playback = Pin(STREAM_DIRECTION_RENDER, PcmFormat(2, 48000, 16));
+    ASSERT_NE(playback, nullptr);
+    ASSERT_EQ(host::AudioStack::SetState(playback, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(MapAll(asio, 960), STATUS_SUCCESS);
+    const size_t mark = device->Log().size();
+    HANDLE event = asio.CreateEvent();
+    EXPECT_EQ(asio.SendHandle(host::asio::kStart, event).status, STATUS_DEVICE_BUSY);
+    asio.CloseHandle(event);
+    EXPECT_EQ(Count(mark,
+                    [](const testbed::RequestLogEntry &e) {
+                        return IsSelection(e, 1) || IsSelection(e, 2) || IsClockRateSet(e, kClock) ||
+                               IsClockRateSet(e, kSecondClock);
+                    }),
+              0u)
+        << "a setting or a clock rate was sent";
+    EXPECT_EQ(device->ClockRate(kClock), 48000u);
+    EXPECT_EQ(device->ClockRate(kSecondClock), 48000u);
+    ULONG from = Position(recording);
+    standin::SleepMs(20);
+    EXPECT_NE(Position(recording), from) << "the recording stopped";
+    EXPECT_EQ(asio.UnmapBuffers().status, STATUS_SUCCESS);
+    asio.Close();
+    EXPECT_EQ(host::AudioStack::SetState(recording, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(host::AudioStack::SetState(playback, KSSTATE_STOP), STATUS_SUCCESS);
+    host::AudioStack::Close(recording);
+    host::AudioStack::Close(filter);
 }
 
 // Wave streams run both endpoints of the headset at 48 kHz; an ASIO client
@@ -489,6 +664,318 @@ TEST(SharedClockRace, TwoOpensAtTwoRatesOneWinsTheClock)
         },
         {8});
     EXPECT_TRUE(uactest::PassedEverySeed(run)) << run.failure;
+}
+
+// A device of a seed's run on a port of its own, with its filters of both
+// directions opened.
+struct SeedDevice
+{
+    std::shared_ptr<testbed::VirtualDevice> device;
+    std::unique_ptr<host::DeviceSession> session;
+    std::vector<PFILE_OBJECT> filters, pins;
+
+    ::testing::AssertionResult Bring(testbed::DeviceDefinition def)
+    {
+        device = std::make_shared<testbed::VirtualDevice>(std::move(def));
+        device->CheckOutPacketSizes(true);
+        static int runs = 0;
+        std::string id = "clockrace" + std::to_string(++runs);
+        standin::usb::PortOptions options;
+        options.instanceId = u"7&31c0a2e&0&" + std::u16string(id.begin(), id.end());
+        session = std::make_unique<host::DeviceSession>(device, DriverEntry, options);
+        NTSTATUS s = session->AddAndStart();
+        if (s != STATUS_SUCCESS)
+            return ::testing::AssertionFailure() << "start " << std::hex << s;
+        session->Port().LogIsochronous(true);
+        return ::testing::AssertionSuccess();
+    }
+    // The session's `index`-th wave filter of a category, opened.
+    PFILE_OBJECT Filter(const GUID &category, size_t index)
+    {
+        std::vector<host::FilterInterface> mine;
+        for (auto &f : host::AudioStack::FindFilters(category))
+            if (f.pdo == session->Pdo())
+                mine.push_back(f);
+        if (index >= mine.size())
+            return nullptr;
+        NTSTATUS s = STATUS_UNSUCCESSFUL;
+        PFILE_OBJECT filter = host::AudioStack::OpenFilter(session->Pdo(), mine[index].name, &s);
+        if (filter)
+            filters.push_back(filter);
+        return filter;
+    }
+    PFILE_OBJECT Pin(PFILE_OBJECT filter, WAVEFORMATEXTENSIBLE format)
+    {
+        FormatRequest request = ExtensibleRequest(format);
+        NTSTATUS s = STATUS_UNSUCCESSFUL;
+        PFILE_OBJECT pin =
+            host::AudioStack::OpenPin(filter, WAVE_PIN_STREAMING, request.bytes.data(), request.Size(), &s);
+        if (pin)
+            pins.push_back(pin);
+        return pin;
+    }
+    // Whether a pin's position moves over 20 ms.
+    static bool Moves(PFILE_OBJECT pin)
+    {
+        ULONG from = 0, to = 0;
+        host::AudioStack::GetPosition(pin, &from);
+        standin::SleepMs(20);
+        host::AudioStack::GetPosition(pin, &to);
+        return from != to;
+    }
+    size_t Selections(size_t from, uint8_t interfaceNumber) const
+    {
+        size_t n = 0;
+        const auto &log = device->Log();
+        for (size_t i = from; i < log.size(); ++i)
+            n += log[i].setup.bmRequestType == 0x01 && log[i].setup.bRequest == 0x0B &&
+                         log[i].setup.wIndex == interfaceNumber
+                     ? 1
+                     : 0;
+        return n;
+    }
+    size_t Close()
+    {
+        for (PFILE_OBJECT pin : pins)
+        {
+            host::AudioStack::SetState(pin, KSSTATE_STOP);
+            host::AudioStack::Close(pin);
+        }
+        for (PFILE_OBJECT filter : filters)
+            host::AudioStack::Close(filter);
+        pins.clear();
+        filters.clear();
+        size_t leaks = session->Close();
+        session.reset();
+        return leaks;
+    }
+};
+
+// The ASIO device's playback (its ASIO endpoint, interface 1) runs a wave
+// stream at 48 kHz; an ASIO client at 96 kHz starts on it while, on another
+// thread, its recording (interface 2, the same clock 10) is asked to run at
+// 48 kHz. One of the two wins the clock and the other is refused with
+// STATUS_DEVICE_BUSY, and no stream is lost: when the client wins, nothing
+// of the recording reaches the device and the playback runs again at 48 kHz
+// once the client stops; when the recording wins, the client's start leaves
+// the playback as it was (no setting selected, the clock never at another
+// rate, every packet at 48 kHz, the position moving).
+TEST(SharedClockRace, AnAsioStartBesideAWaveOpenAtAnotherRateLosesNoStream)
+{
+    int runs = 0, asioWins = 0, waveWins = 0;
+    auto run = uactest::RunUnderSeeds([&] {
+        // The start and the recording's run a few milliseconds apart, either
+        // first (a different spacing each run): the recording asked while
+        // the start takes the playback over, or the start while the
+        // recording opens.
+        const int apartMs = runs++ % 10 - 3;
+        SeedDevice d;
+        ASSERT_TRUE(d.Bring(*testbed::Profile("uac2-asio")));
+        PFILE_OBJECT rf = d.Filter(KSCATEGORY_RENDER, 0), cf = d.Filter(KSCATEGORY_CAPTURE, 0);
+        ASSERT_NE(rf, nullptr);
+        ASSERT_NE(cf, nullptr);
+        PFILE_OBJECT playback = d.Pin(rf, PcmFormat(2, 48000, 16));
+        PFILE_OBJECT recording = d.Pin(cf, PcmFormat(2, 48000, 16));
+        ASSERT_NE(playback, nullptr);
+        ASSERT_NE(recording, nullptr);
+        ASSERT_EQ(host::AudioStack::SetState(playback, KSSTATE_RUN), STATUS_SUCCESS);
+        host::AsioClient asio(d.session->Fdo(), false);
+        ASSERT_EQ(asio.Open(), STATUS_SUCCESS);
+        ASSERT_EQ(asio.SetUlong(host::asio::kSetSampleRate, 96000).status, STATUS_SUCCESS);
+        ASSERT_EQ(MapAll(asio, 960), STATUS_SUCCESS);
+        HANDLE event = asio.CreateEvent();
+        const size_t mark = d.device->Log().size();
+
+        std::atomic<NTSTATUS> start{STATUS_PENDING};
+        PKTHREAD t = standin::StartThread("asio", [&] {
+            if (apartMs < 0)
+                standin::SleepMs((ULONG)-apartMs);
+            start = asio.SendHandle(host::asio::kStart, event).status;
+        });
+        if (apartMs > 0)
+            standin::SleepMs((ULONG)apartMs);
+        const NTSTATUS record = host::AudioStack::SetState(recording, KSSTATE_RUN);
+        standin::Join(t);
+        const bool asioWon = NT_SUCCESS(start.load());
+        EXPECT_NE(asioWon, NT_SUCCESS(record)) << "exactly one of the two runs";
+        EXPECT_EQ(asioWon ? record : start.load(), STATUS_DEVICE_BUSY);
+        if (asioWon)
+        {
+            ++asioWins;
+            EXPECT_EQ(d.Selections(mark, 2), 0u) << "the recording selected a setting";
+            EXPECT_EQ(ClockSetsOtherThan(*d.device, mark, 96000), 0u) << "the clock was set to another rate";
+            EXPECT_EQ(d.device->ClockRate(kClock), 96000u);
+            standin::SleepMs(20);
+            EXPECT_EQ(asio.Ioctl(host::asio::kStop, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+            EXPECT_EQ(asio.UnmapBuffers().status, STATUS_SUCCESS);
+            EXPECT_EQ(d.device->ClockRate(kClock), 48000u);
+            EXPECT_TRUE(SeedDevice::Moves(playback)) << "the playback the client took over is lost";
+        }
+        else
+        {
+            ++waveWins;
+            EXPECT_EQ(d.Selections(mark, 1), 0u) << "the playback's interface was selected again";
+            EXPECT_EQ(ClockSetsOtherThan(*d.device, mark, 48000), 0u) << "the clock was set to another rate";
+            EXPECT_EQ(d.device->ClockRate(kClock), 48000u);
+            EXPECT_TRUE(SeedDevice::Moves(playback)) << "the playback is lost";
+            EXPECT_TRUE(SeedDevice::Moves(recording));
+            EXPECT_EQ(d.device->Stats(0x01).offRatePackets, 0u);
+            EXPECT_EQ(asio.UnmapBuffers().status, STATUS_SUCCESS);
+        }
+        asio.CloseHandle(event);
+        asio.Close();
+        EXPECT_EQ(d.Close(), 0u);
+    });
+    EXPECT_TRUE(uactest::PassedEverySeed(run)) << run.failure;
+    RecordProperty("ClientWins", asioWins);
+    RecordProperty("RecordingWins", waveWins);
+}
+
+VOID IgnoreEvent(PVOID, PVOID, PVOID)
+{
+}
+
+// The same race one level down, without the ASIO interface's own
+// reservation: a client of the higher key acquires the ASIO device's
+// playback engine at 96 kHz (the stream switches from the wave playback at
+// 48 kHz to it) while the recording is asked to run at 48 kHz. One wins, the
+// other is refused with STATUS_DEVICE_BUSY; a refused switch leaves the
+// playback's stream as it was, and one that won gives it back when the
+// client releases.
+TEST(SharedClockRace, AClientSwitchBesideAnOpenAtAnotherRateLosesNoStream)
+{
+    int runs = 0, switched = 0, recorded = 0;
+    auto run = uactest::RunUnderSeeds([&] {
+        const int apartMs = runs++ % 10 - 3;
+        SeedDevice d;
+        ASSERT_TRUE(d.Bring(*testbed::Profile("uac2-asio")));
+        PFILE_OBJECT rf = d.Filter(KSCATEGORY_RENDER, 0), cf = d.Filter(KSCATEGORY_CAPTURE, 0);
+        ASSERT_NE(rf, nullptr);
+        ASSERT_NE(cf, nullptr);
+        PFILE_OBJECT playback = d.Pin(rf, PcmFormat(2, 48000, 16));
+        PFILE_OBJECT recording = d.Pin(cf, PcmFormat(2, 48000, 16));
+        ASSERT_NE(playback, nullptr);
+        ASSERT_NE(recording, nullptr);
+        ASSERT_EQ(host::AudioStack::SetState(playback, KSSTATE_RUN), STATUS_SUCCESS);
+        IAudioHal *hal = GetAdapterExtension(d.session->Fdo())->pDevice;
+        IStreamEngine *engine = nullptr;
+        for (ULONG i = 0; i < hal->GetStreamEngineCount(); ++i)
+        {
+            IStreamEngine *e = nullptr;
+            if (NT_SUCCESS(hal->GetStreamEngine(i, &e)) && e && e->GetDirection() == STREAM_DIRECTION_RENDER)
+                engine = e;
+        }
+        ASSERT_NE(engine, nullptr);
+        IStreamEngineClients *clients = nullptr;
+        ASSERT_EQ(engine->QueryInterface(IID_IStreamEngineClients, reinterpret_cast<PVOID *>(&clients)),
+                  STATUS_SUCCESS);
+        WAVEFORMATEXTENSIBLE f96 = PcmFormat(2, 96000, 16);
+        StreamClientRecord *record = nullptr;
+        ASSERT_EQ(clients->RegisterClient(STREAM_CLIENT_KEY_ASIO, &f96, 2, 2, IgnoreEvent, nullptr, &record),
+                  STATUS_SUCCESS);
+        const size_t mark = d.device->Log().size();
+
+        std::atomic<NTSTATUS> acquire{STATUS_PENDING};
+        PKTHREAD t = standin::StartThread("switch", [&] {
+            if (apartMs < 0)
+                standin::SleepMs((ULONG)-apartMs);
+            ULONG ms = 0, frame = 0;
+            acquire = clients->AcquireClient(record->Registration, &ms, &frame);
+        });
+        if (apartMs > 0)
+            standin::SleepMs((ULONG)apartMs);
+        const NTSTATUS record48 = host::AudioStack::SetState(recording, KSSTATE_RUN);
+        standin::Join(t);
+        const bool switchWon = NT_SUCCESS(acquire.load());
+        EXPECT_NE(switchWon, NT_SUCCESS(record48)) << "exactly one of the two opens";
+        EXPECT_EQ(switchWon ? record48 : acquire.load(), STATUS_DEVICE_BUSY);
+        if (switchWon)
+        {
+            ++switched;
+            EXPECT_EQ(d.Selections(mark, 2), 0u) << "the recording selected a setting";
+            EXPECT_EQ(d.device->ClockRate(kClock), 96000u);
+            EXPECT_EQ(clients->ReleaseClient(record->Registration), STATUS_SUCCESS);
+            EXPECT_EQ(d.device->ClockRate(kClock), 48000u);
+        }
+        else
+        {
+            ++recorded;
+            EXPECT_EQ(d.Selections(mark, 1), 0u) << "the playback's interface was selected again";
+            EXPECT_EQ(ClockSetsOtherThan(*d.device, mark, 48000), 0u) << "the clock was set to another rate";
+            EXPECT_TRUE(SeedDevice::Moves(recording));
+            EXPECT_EQ(d.device->Stats(0x01).offRatePackets, 0u);
+        }
+        EXPECT_TRUE(SeedDevice::Moves(playback)) << "the playback is lost";
+        EXPECT_EQ(clients->UnregisterClient(record->Registration), STATUS_SUCCESS);
+        clients->Release();
+        EXPECT_EQ(d.Close(), 0u);
+    });
+    EXPECT_TRUE(uactest::PassedEverySeed(run)) << run.failure;
+    RecordProperty("Switched", switched);
+    RecordProperty("Recorded", recorded);
+}
+
+// An ASIO client at 96 kHz streams on both recordings of a device whose
+// playback runs from the same clock; the client stops while, up to 21 ms
+// into the stop (a different moment each run), the playback is asked to run
+// at 48 kHz. As long as one of the client's streams still runs,
+// the playback is refused with STATUS_DEVICE_BUSY and nothing of it reaches
+// the device; once none does, it may run: the clock is never set to 48 kHz
+// while a transfer of the client's streams is out.
+TEST(SharedClockRace, AWaveOpenDuringAnAsioStopWaitsForEveryStreamOfTheClient)
+{
+    int runs = 0, refused = 0, ran = 0;
+    auto run = uactest::RunUnderSeeds([&] {
+        const ULONG delayMs = (ULONG)(runs++ % 8) * 3;
+        SeedDevice d;
+        ASSERT_TRUE(d.Bring(TwoRecordingsOnOneClock(true)));
+        d.device->SetInSource(testbed::InSource::Ramp);
+        PFILE_OBJECT pf = d.Filter(KSCATEGORY_RENDER, 0);
+        ASSERT_NE(pf, nullptr);
+        PFILE_OBJECT playback = d.Pin(pf, PcmFormat(2, 48000, 16));
+        ASSERT_NE(playback, nullptr);
+        host::AsioClient asio(d.session->Fdo(), false);
+        ASSERT_EQ(asio.Open(), STATUS_SUCCESS);
+        ASSERT_EQ(asio.SetUlong(host::asio::kSetSampleRate, 96000).status, STATUS_SUCCESS);
+        ASSERT_EQ(MapAll(asio, 960), STATUS_SUCCESS);
+        HANDLE event = asio.CreateEvent();
+        ASSERT_EQ(asio.SendHandle(host::asio::kStart, event).status, STATUS_SUCCESS);
+        standin::SleepMs(20);
+        ASSERT_EQ(d.device->ClockRate(kClock), 96000u);
+        const size_t mark = d.device->Log().size();
+
+        std::atomic<NTSTATUS> stop{STATUS_PENDING};
+        PKTHREAD t =
+            standin::StartThread("asio", [&] { stop = asio.Ioctl(host::asio::kStop, nullptr, 0, nullptr, 0).status; });
+        standin::SleepMs(delayMs);
+        const NTSTATUS play = host::AudioStack::SetState(playback, KSSTATE_RUN);
+        standin::Join(t);
+        EXPECT_EQ(stop.load(), STATUS_SUCCESS);
+        if (NT_SUCCESS(play))
+        {
+            ++ran;
+            const ULONGLONG set = ClockSetTime(*d.device, mark, 48000);
+            ASSERT_NE(set, 0u) << "the playback runs without setting the clock";
+            EXPECT_EQ(TransfersOutAt(d.session->Port(), {0x81, 0x82}, set), 0u)
+                << "the clock went to 48 kHz while a stream of the client still ran at 96 kHz";
+            EXPECT_EQ(d.device->ClockRate(kClock), 48000u);
+            EXPECT_TRUE(SeedDevice::Moves(playback));
+        }
+        else
+        {
+            ++refused;
+            EXPECT_EQ(play, STATUS_DEVICE_BUSY);
+            EXPECT_EQ(d.Selections(mark, 3), 0u) << "the playback selected a setting";
+            EXPECT_EQ(ClockSetsOtherThan(*d.device, mark, 96000), 0u) << "the clock was set to another rate";
+        }
+        EXPECT_EQ(asio.UnmapBuffers().status, STATUS_SUCCESS);
+        asio.CloseHandle(event);
+        asio.Close();
+        EXPECT_EQ(d.Close(), 0u);
+    });
+    EXPECT_TRUE(uactest::PassedEverySeed(run)) << run.failure;
+    RecordProperty("Refused", refused);
+    RecordProperty("Ran", ran);
 }
 } // namespace
 } // namespace wavetest
