@@ -199,6 +199,10 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     NTSTATUS SubmitIdleRequest();
 
   private:
+    // The tests give a client's record a state no request of its own
+    // reaches (a client that maps without asking the checks first).
+    friend struct AsioRecordAccess;
+
     NTSTATUS ReadDescriptors();
     NTSTATUS GetDescriptor(UCHAR ucType, UCHAR ucIndex, USHORT usLanguage, PVOID pBuffer, ULONG ulLength,
                            ULONG *pulReceived);

@@ -15,6 +15,26 @@
 
 extern bool g_AsioTestsParseStreaming;
 
+// A client's record set past its checks: the mode and rate of the device's
+// newest ASIO client (the head of its list), as if its requests had set
+// them. False when the device has no client.
+struct AsioRecordAccess
+{
+    static bool SetNewestClient(CUsbAudioDevice *device, ULONG mode, ULONG rate)
+    {
+        device->m_AsioMutex.Acquire();
+        bool found = !IsListEmpty(&device->m_AsioClients);
+        if (found)
+        {
+            AsioClientRecord *record = CONTAINING_RECORD(device->m_AsioClients.Flink, AsioClientRecord, Links);
+            record->ulMode = mode;
+            record->ulSampleRate = rate;
+        }
+        device->m_AsioMutex.Release();
+        return found;
+    }
+};
+
 using host::AsioClient;
 namespace asio = host::asio;
 
@@ -389,6 +409,41 @@ TEST_F(AsioStream, StartMadeEnginesAndTheirOffer)
         EXPECT_EQ(session->Close(), 0u);
         session.reset();
     }
+}
+
+// The map's own refusal of what the shared buffers do not carry, reached by
+// a client that maps without asking the checks first: in DSD mode at
+// 2822400 Hz on the device whose one-bit data comes in 4-byte subslots
+// (which the mode and rate checks refuse, so the test sets the client's
+// record there itself). The map answers STATUS_NO_MATCH and leaves nothing
+// behind: no view in the client, the device not owned, no block of the
+// pool; the client then maps PCM through its own requests and streams.
+TEST_F(AsioStream, TheMapRefusesDsdInFourByteSubslotsToAClientPastTheChecks)
+{
+    Bring("uac2-asio-dsd32");
+    AsioClient *c = Client(false);
+    IAudioHal *hal = GetAdapterExtension(session->Fdo())->pDevice;
+    ASSERT_TRUE(AsioRecordAccess::SetNewestClient(static_cast<CUsbAudioDevice *>(static_cast<CAudioHal *>(hal)),
+                                                  ASIO_MODE_DSD, 2822400));
+    const size_t blocks = standin::verifier::LiveBlockCount();
+    std::vector<ULONG64> a;
+    EXPECT_EQ(c->MapBuffers(440, {{0, 0}, {0, 1}}, 1, &a).status, STATUS_NO_MATCH);
+    EXPECT_TRUE(standin::UserViews(c->Process()).empty()) << "a view is left in the client";
+    std::vector<ULONG> v;
+    ASSERT_EQ(c->GetUlongs(asio::kGetOwnerState, &v, 1).status, STATUS_SUCCESS);
+    EXPECT_EQ(v[0], 0u) << "the device is left owned";
+    EXPECT_EQ(standin::verifier::LiveBlockCount(), blocks) << "pool blocks are left";
+
+    ASSERT_EQ(c->SetUlong(asio::kSetMode, 0).status, STATUS_SUCCESS);
+    ASSERT_EQ(c->SetUlong(asio::kSetSampleRate, 48000).status, STATUS_SUCCESS);
+    AsioClient::StreamOptions o;
+    o.bufferFrames = 480;
+    o.milliseconds = 50;
+    AsioClient::StreamReport r = c->Stream(o);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.stopStatus, STATUS_SUCCESS);
+    EXPECT_GT(r.bufferSwitches, 0u);
+    EXPECT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
 }
 
 // Whatever the checks answer yes to maps: on each ASIO device, in PCM and in
