@@ -7,7 +7,10 @@
 // and points of a scripted minute. Whatever happens, the host ends clean:
 // every transfer completed, the client's views gone, the driver unloaded
 // with an empty pool, no verifier fault, and the audio that moved before the
-// moment bit-exact in both directions.
+// moment bit-exact in both directions; with the clock running on at
+// interleaving points (the suite's clock runs), in order in both directions,
+// with frames lost only where a recovery of the stream or the client's
+// missed buffers account for them.
 //
 // UAC_ASIO_SWEEP_STRIDE=N runs one wake in N (shifted by the seed's run), as
 // the seeded runs of the suite do; UAC_ASIO_SWEEP_MINUTE_POINTS=K runs K
@@ -89,6 +92,8 @@ class Rig
 
     AsioClient::StreamReport Stream(uint32_t seed, ULONGLONG ms, uint64_t leaveAfterWakes = 0)
     {
+        // The recoveries of this stream's engines, counted from here.
+        standin::ClearDbgLog();
         AsioClient::StreamOptions o;
         o.bufferFrames = bufferFrames;
         o.milliseconds = ms;
@@ -137,6 +142,179 @@ class Rig
         return ::testing::AssertionSuccess();
     }
 
+    // What reached the listener, frame by frame, against what the client
+    // wrote and what the device sent. Besides frames in order, it may hold
+    // frames lost to a forward skip (URBs that failed and their stream's
+    // recovery, or capture frames the client read too late), and render
+    // frames the device played before the client had written them (what the
+    // ring's slot held from an earlier lap, or its silence on the first lap:
+    // a late buffer of the client). Anything else (a frame corrupted,
+    // repeated or out of order) is a fault.
+    struct Hearing
+    {
+        uint64_t renderSkips = 0;  // forward skips of the device's OUT stream
+        uint64_t captureSkips = 0; // forward skips of the client's input
+        uint64_t staleFrames = 0;  // render frames played ahead of the client
+        std::string fault;
+    };
+    Hearing Heard(const AsioClient::StreamReport &r, uint32_t seed, long inOffset) const
+    {
+        Hearing h;
+        if (r.render.empty() || (r.capture.empty() && !dsdRate))
+        {
+            h.fault = "not both directions mapped";
+            return h;
+        }
+        // Render: device frame k against the client's frame q.
+        const auto &out = device->CapturedOut();
+        const ULONG fb = r.render[0].frameBytes;
+        const uint64_t written = r.render[0].frames, ringFrames = r.render[0].header.ringBytes / fb;
+        auto clientFrame = [&](uint64_t q, const uint8_t *frame) {
+            for (ULONG b = 0; b < fb; ++b)
+                if (frame[b] != AsioClient::StreamByte(seed, 0, q * fb + b, container, valid))
+                    return false;
+            return true;
+        };
+        auto silent = [&](const uint8_t *frame) {
+            const uint8_t idle = dsdRate ? 0x69 : 0x00;
+            return std::all_of(frame, frame + fb, [idle](uint8_t b) { return b == idle; });
+        };
+        const uint64_t frames = out.size() / fb;
+        for (uint64_t k = 0, q = 0; k < frames && q < written;)
+        {
+            const uint8_t *f = out.data() + k * fb;
+            if (clientFrame(q, f))
+            {
+                ++k, ++q;
+                continue;
+            }
+            bool stale = silent(f) && q < ringFrames;
+            for (uint64_t lap = ringFrames; !stale && lap <= q; lap += ringFrames)
+                stale = clientFrame(q - lap, f);
+            if (stale)
+            {
+                ++h.staleFrames, ++k, ++q;
+                continue;
+            }
+            // A forward skip: the first later frame the next frames continue from.
+            const uint64_t run = std::min<uint64_t>(8, frames - k);
+            uint64_t to = q + 1;
+            for (; to < written; ++to)
+            {
+                uint64_t m = 0;
+                while (m < run && to + m < written && clientFrame(to + m, f + m * fb))
+                    ++m;
+                if (m == run || to + m == written)
+                    break;
+            }
+            if (to >= written)
+            {
+                h.fault = "device frame " + std::to_string(k) + " is no frame of the client's stream from its frame " +
+                          std::to_string(q) + " on";
+                return h;
+            }
+            ++h.renderSkips;
+            q = to;
+        }
+        if (r.capture.empty())
+            return h;
+        // Capture: the client's input frame j against the device's cycle
+        // from its byte c on (the device sends the cycle's bytes in order,
+        // frame after frame, around and around).
+        const auto &in = r.input;
+        const ULONG cb = r.capture[0].frameBytes;
+        if (in.size() % cb)
+        {
+            h.fault = "part of a frame read";
+            return h;
+        }
+        const size_t n = inSamples.size();
+        auto cycleFrame = [&](size_t j, size_t c) {
+            for (ULONG b = 0; b < cb; ++b)
+                if (in[j * cb + b] != Masked(inSamples[(c + b) % n], c + b))
+                    return false;
+            return true;
+        };
+        size_t c = 0;
+        if (inOffset < 0)
+        {
+            while (c < n && !Matches(in, 0, std::min<size_t>(in.size(), 16 * cb), c))
+                c += cb;
+            if (!in.empty() && c >= n)
+            {
+                h.fault = "the input is no part of the device's cycle";
+                return h;
+            }
+        }
+        else
+            c = (size_t)inOffset;
+        const size_t inFrames = in.size() / cb;
+        for (size_t j = 0; j < inFrames;)
+        {
+            if (cycleFrame(j, c))
+            {
+                ++j, c += cb;
+                continue;
+            }
+            // The cycle's frames repeat after n frames at the latest.
+            const size_t run = std::min<size_t>(8, inFrames - j);
+            size_t to = 1;
+            for (; to <= n; ++to)
+            {
+                size_t m = 0;
+                while (m < run && cycleFrame(j + m, c + (to + m) * cb))
+                    ++m;
+                if (m == run)
+                    break;
+            }
+            if (to > n)
+            {
+                h.fault = "input frame " + std::to_string(j) + " is no frame of the device's cycle";
+                return h;
+            }
+            ++h.captureSkips;
+            c += to * cb;
+        }
+        return h;
+    }
+    // The stream's recoveries: the engines' error recoveries since its start.
+    static uint64_t Recoveries()
+    {
+        const std::string log = standin::DbgLog(), mark = "Error_ErrorOccur, m_StreamState = 2";
+        uint64_t n = 0;
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+            ++n;
+        return n;
+    }
+    // What is sound of a stream: with the clock still, every frame in order
+    // (AudioExact); with the clock running on, frames may be lost only to
+    // what the client is told of or the driver recovers from: every skip of
+    // the OUT stream comes with a recovery, every skip at all with a
+    // recovery or a late buffer, and every frame played ahead of the client
+    // with a late buffer (missed buffers in the client's report).
+    ::testing::AssertionResult Sound(const AsioClient::StreamReport &r, uint32_t seed, long inOffset) const
+    {
+        if (!standin::CurrentSchedule().clockPerMille)
+            return AudioExact(r, seed, device->CapturedOut().size(), inOffset);
+        Hearing h = Heard(r, seed, inOffset);
+        const uint64_t recoveries = Recoveries();
+        auto failure = [&]() {
+            return ::testing::AssertionFailure()
+                   << h.renderSkips << " render skips, " << h.captureSkips << " capture skips, " << h.staleFrames
+                   << " frames played ahead of the client; " << recoveries << " recoveries, " << r.lateSwitches
+                   << " late buffers: ";
+        };
+        if (!h.fault.empty())
+            return failure() << h.fault;
+        if (h.renderSkips > recoveries)
+            return failure() << "the device lost frames of the client's stream without a recovery";
+        if (h.renderSkips + h.captureSkips > recoveries + r.lateSwitches)
+            return failure() << "frames were lost silently";
+        if (h.staleFrames && !r.lateSwitches)
+            return failure() << "the device played frames the client had not written, and the client was not told";
+        return ::testing::AssertionSuccess();
+    }
+
     // The bytes of a sample as the sample type carries them: bits below the
     // valid ones are 0.
     uint8_t Masked(uint8_t b, uint64_t index) const
@@ -182,11 +360,14 @@ class AsioSweep : public uactest::Test, public testing::WithParamInterface<Event
 
     void SetUp() override
     {
-        // The device must receive every byte of the client's output at its
-        // frame: a submission held up past its frame loses its packets (the
-        // stream then recovers, as it should), so the clock stays still.
-        uactest::KeepClockStill();
         g_AsioTestsParseStreaming = true;
+    }
+    // With the clock still every byte reaches its frame; with it running on
+    // (a thread held up, a DPC busy) a submission may miss its frame and
+    // lose its packets, and the client may miss a buffer.
+    static bool ClockStill()
+    {
+        return !standin::CurrentSchedule().clockPerMille;
     }
     void TearDown() override
     {
@@ -203,10 +384,11 @@ class AsioSweep : public uactest::Test, public testing::WithParamInterface<Event
         AsioClient::StreamReport r = rig.Stream(seed, 100);
         EXPECT_EQ(r.status, STATUS_SUCCESS) << "the client streams again";
         EXPECT_EQ(r.stopStatus, STATUS_SUCCESS);
-        EXPECT_EQ(r.lateSwitches, 0u);
+        if (ClockStill())
+            EXPECT_EQ(r.lateSwitches, 0u);
         EXPECT_GE(r.bufferSwitches, 5u);
-        EXPECT_TRUE(rig.AudioExact(r, seed, rig.device->CapturedOut().size(), -1)) << "after the event";
-        if (!r.render.empty())
+        EXPECT_TRUE(rig.Sound(r, seed, -1)) << "after the event";
+        if (!r.render.empty() && (ClockStill() || !Rig::Recoveries()))
             EXPECT_GE(rig.device->CapturedOut().size(), 50u * 48 * r.render[0].frameBytes);
         EXPECT_EQ(rig.client->UnmapBuffers().status, STATUS_SUCCESS);
     }
@@ -236,8 +418,9 @@ class AsioSweep : public uactest::Test, public testing::WithParamInterface<Event
         ASSERT_EQ(r.status, STATUS_SUCCESS);
         ASSERT_TRUE(r.running);
         ASSERT_EQ(r.wakes, wake);
-        EXPECT_EQ(r.lateSwitches, 0u);
-        ASSERT_TRUE(rig.AudioExact(r, kSeed, rig.device->CapturedOut().size(), 0)) << "before the event";
+        if (ClockStill())
+            EXPECT_EQ(r.lateSwitches, 0u);
+        ASSERT_TRUE(rig.Sound(r, kSeed, 0)) << "before the event";
 
         switch (event)
         {
@@ -334,8 +517,9 @@ class AsioSweep : public uactest::Test, public testing::WithParamInterface<Event
             AsioClient::StreamReport r = rig.Stream(kSeed, 1000);
             ASSERT_EQ(r.status, STATUS_SUCCESS);
             ASSERT_EQ(r.stopStatus, STATUS_SUCCESS);
-            EXPECT_EQ(r.lateSwitches, 0u);
-            EXPECT_TRUE(rig.AudioExact(r, kSeed, rig.device->CapturedOut().size(), 0));
+            if (ClockStill())
+                EXPECT_EQ(r.lateSwitches, 0u);
+            EXPECT_TRUE(rig.Sound(r, kSeed, 0));
             wakes = r.wakes;
             EXPECT_EQ(rig.client->UnmapBuffers().status, STATUS_SUCCESS);
             EXPECT_EQ(rig.Finish(), 0u);
