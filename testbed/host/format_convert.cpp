@@ -30,11 +30,13 @@ enum : uint32_t
 };
 
 // The speakers of a mask in channel order, at most `channels` of them; a
-// mask that names too few speakers leaves the rest unnamed (0).
+// mask that names too few speakers leaves the rest unnamed (0). Without a
+// mask, more than eight channels take the 7.1 layout for their first eight
+// and leave the rest unnamed.
 std::vector<uint32_t> Speakers(uint32_t channels, uint32_t mask)
 {
     if (!mask)
-        mask = DefaultChannelMask(channels);
+        mask = DefaultChannelMask(std::min<uint32_t>(channels, 8));
     std::vector<uint32_t> out;
     for (uint32_t bit = 1; bit && out.size() < channels; bit <<= 1)
         if (mask & bit)
@@ -64,7 +66,9 @@ std::pair<double, double> FoldToPair(uint32_t speaker)
         return {h, h};
     case kBC:
         return {0.5, 0.5};
-    default: // the LFE and unnamed channels
+    case 0: // unnamed: no side of its own, so both, as the centre
+        return {h, h};
+    default: // the LFE and speakers the mix has no place for
         return {0.0, 0.0};
     }
 }

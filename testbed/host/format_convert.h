@@ -54,8 +54,10 @@ int NearestFormat(const std::vector<AudioFormat> &offered, const AudioFormat &wa
 // front pair, stereo to the first pair, a speaker the output has goes to it,
 // and more channels fold into the output's front pair by the usual
 // coefficients (front at 1, centre and surrounds at -3 dB, the LFE dropped),
-// each row scaled down so that it cannot add up past full scale. An output
-// of one channel takes the front pair's mean.
+// each row scaled down so that it cannot add up past full scale. Without a
+// mask, channels past eight have no speaker (the first eight take the 7.1
+// layout); a channel without one folds into both sides at -3 dB, as the
+// centre does. An output of one channel takes the front pair's mean.
 std::vector<double> ChannelMatrix(uint32_t inChannels, uint32_t inMask, uint32_t outChannels, uint32_t outMask);
 
 // Rounds samples to a width, with TPDF dither (the sum of two independent

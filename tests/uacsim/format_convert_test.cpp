@@ -225,7 +225,28 @@ TEST(HostConversion, ChannelsMixByTheUsualCoefficients)
     {
         uint32_t in, out;
         std::vector<std::vector<double>> columns; // per input channel, the output frame
-    } cases[] = {
+    };
+    // More than eight channels without a mask: the first eight as 7.1, each
+    // further one into both sides at -3 dB; the left row then sums
+    // FL + FC + BL + SL + h per further channel.
+    auto wide = [&](uint32_t in) {
+        const double s = 1 + 3 * h + (in - 8) * h;
+        Case c{in, 2, {{1 / s, 0}, {0, 1 / s}, {h / s, h / s}, {0, 0}, {h / s, 0}, {0, h / s}, {h / s, 0}, {0, h / s}}};
+        c.columns.resize(in, {h / s, h / s});
+        return c;
+    };
+    // Into one channel: the pair's mean.
+    auto mono = [](Case c) {
+        c.out = 1;
+        for (auto &column : c.columns)
+            column = {(column[0] + column[1]) / 2};
+        return c;
+    };
+    const Case cases[] = {
+        wide(9),
+        wide(16),
+        wide(64),
+        mono(wide(16)),
         {1, 2, {{1, 1}}},                                 // mono to both
         {1, 6, {{1, 1, 0, 0, 0, 0}}},                     // mono to the front pair
         {2, 1, {{0.5}, {0.5}}},                           // the pair's mean
