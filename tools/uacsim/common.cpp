@@ -4,11 +4,18 @@
 #include "core/UsbAudioDevice.h"
 #include "testbed/device/profiles.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -119,34 +126,240 @@ bool Interrupted()
     return g_Signal != 0;
 }
 
-bool PrepareMachine(const CommonOptions &options, std::string *error)
+namespace
 {
-    standin::verifier::SetMode(standin::verifier::Mode::Record);
-    standin::verifier::SetQuiet(true);
-    standin::SetThreadName("uacsim");
-    std::error_code ec;
-    if (!options.registry.empty() && std::filesystem::is_directory(options.registry, ec))
+// A registry file holds a few kilobytes of settings per device; anything
+// much longer is no file the tool wrote.
+constexpr off_t kMaxRegistryBytes = 16 << 20;
+
+// The registry file of the run: open and locked (flock) from PrepareMachine
+// to FinishMachine, so that a second run with the same file waits for this
+// one to save before it reads, and neither loses the other's settings. The
+// file is replaced whole (a temporary file beside it renamed over it), so
+// that a reader or a crash never sees half a file.
+struct RegistryFile
+{
+    std::string path;      // as given
+    std::string target;    // the file written (a symbolic link's target)
+    int fd = -1;           // open on the target, locked
+    bool created = false;  // the run created the (empty) file
+    bool saved = false;
+
+    ~RegistryFile()
     {
-        *error = "the registry file " + options.registry + " is a directory";
-        return false;
+        Release();
     }
-    if (!options.registry.empty() && std::filesystem::exists(options.registry) &&
-        !standin::registry::Load(options.registry))
+    // Unlocks; an empty file the run created and never saved goes.
+    void Release()
     {
-        *error = "cannot read the registry file " + options.registry;
-        return false;
+        if (fd < 0)
+            return;
+        if (created && !saved)
+            unlink(target.c_str());
+        close(fd);
+        fd = -1;
+    }
+} g_Registry;
+
+// Sets the message of a refusal; false.
+bool Refuse(std::string *message, const std::string &text)
+{
+    *message = text;
+    return false;
+}
+
+std::string SystemError(int error)
+{
+    return strerror(error ? error : EIO);
+}
+
+bool SameFile(const std::string &a, const std::string &b)
+{
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// The first output that is the same file as an input or as another output
+// (links included), in words; "" when none is.
+std::string FileClash(const std::vector<FileRole> &inputs, const std::vector<FileRole> &outputs)
+{
+    for (size_t o = 0; o < outputs.size(); ++o)
+    {
+        for (const FileRole &in : inputs)
+            if (SameFile(outputs[o].path, in.path))
+                return outputs[o].what + " " + outputs[o].path + " is the same file as " + in.what + " " + in.path +
+                       ", which writing it would destroy; name another file";
+        for (size_t k = o + 1; k < outputs.size(); ++k)
+            if (SameFile(outputs[o].path, outputs[k].path))
+                return outputs[o].what + " " + outputs[o].path + " is the same file as " + outputs[k].what + " " +
+                       outputs[k].path + "; name another file";
+    }
+    return "";
+}
+
+// Opens and locks the registry file (created empty when there is none) and
+// checks that it can be read and replaced; false with a message otherwise.
+bool OpenRegistry(const std::string &path, std::string *error)
+{
+    const std::string name = "the registry file " + path;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+    {
+        if (S_ISDIR(st.st_mode))
+            return Refuse(error, name + " is a directory");
+        if (!S_ISREG(st.st_mode))
+            return Refuse(error, name + " is not a regular file");
+    }
+    else if (int e = errno; e != ENOENT)
+        return Refuse(error, "cannot read " + name + ": " + SystemError(e));
+    // A symbolic link stays a link: the file it names is replaced.
+    std::string target = path;
+    char resolved[PATH_MAX];
+    struct stat link;
+    if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && realpath(path.c_str(), resolved))
+        target = resolved;
+    bool told = false;
+    for (;;)
+    {
+        bool created = true;
+        int fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0666);
+        if (fd < 0 && errno == EEXIST)
+        {
+            created = false;
+            fd = open(target.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        }
+        if (int e = errno; fd < 0)
+            return Refuse(error, "cannot write " + name + ": " + SystemError(e));
+        auto fail = [&](const std::string &why) {
+            if (created)
+                unlink(target.c_str());
+            close(fd);
+            *error = why;
+            return false;
+        };
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return fail(name + " is not a regular file");
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        {
+            if (int e = errno; e != EWOULDBLOCK)
+                return fail("cannot lock " + name + ": " + SystemError(e));
+            if (!told)
+                std::cerr << "uacsim: waiting for " << name << ", which another run is using\n";
+            told = true;
+            int locked;
+            while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR)
+                ;
+            if (int e = errno; locked != 0)
+                return fail("cannot lock " + name + ": " + SystemError(e));
+        }
+        // The run that held the lock may have replaced the file meanwhile:
+        // the lock counts on the file the name now names.
+        struct stat now;
+        if (fstat(fd, &st) == 0 && stat(target.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino)
+        {
+            g_Registry.path = path;
+            g_Registry.target = target;
+            g_Registry.fd = fd;
+            g_Registry.created = created;
+            g_Registry.saved = false;
+            break;
+        }
+        close(fd);
+    }
+    if (st.st_size > kMaxRegistryBytes)
+    {
+        g_Registry.Release();
+        return Refuse(error, name + " is longer than a registry file the tool keeps can be (16 MiB)");
+    }
+    // The file is replaced through a temporary file beside it: the folder
+    // must take one.
+    std::string probe = target + ".XXXXXX";
+    int fd = mkstemp(probe.data());
+    if (fd < 0)
+    {
+        int e = errno;
+        g_Registry.Release();
+        return Refuse(error, "cannot write " + name + ": " + SystemError(e));
+    }
+    close(fd);
+    unlink(probe.c_str());
+    if (st.st_size > 0 && !standin::registry::Load(target))
+    {
+        g_Registry.Release();
+        return Refuse(error, "cannot read " + name);
     }
     return true;
 }
 
+// Writes the hive to a temporary file beside the registry file and renames
+// it over the file; false with the system's reason otherwise.
+bool SaveRegistry(std::string *why)
+{
+    std::string temp = g_Registry.target + ".XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0)
+        return Refuse(why, SystemError(errno));
+    auto fail = [&](int error) {
+        *why = SystemError(error);
+        close(fd);
+        unlink(temp.c_str());
+        return false;
+    };
+    errno = 0;
+    if (!standin::registry::Save(temp))
+        return fail(errno);
+    // The file keeps its permissions.
+    struct stat st;
+    if (fstat(g_Registry.fd, &st) == 0)
+        fchmod(fd, st.st_mode & 07777);
+    if (fsync(fd) != 0)
+        return fail(errno);
+    if (close(fd) != 0)
+    {
+        int e = errno;
+        unlink(temp.c_str());
+        return Refuse(why, SystemError(e));
+    }
+    if (rename(temp.c_str(), g_Registry.target.c_str()) != 0)
+    {
+        int e = errno;
+        unlink(temp.c_str());
+        return Refuse(why, SystemError(e));
+    }
+    g_Registry.saved = true;
+    return true;
+}
+} // namespace
+
+bool PrepareMachine(const CommonOptions &options, std::string *error, const std::vector<FileRole> &inputs,
+                    const std::vector<FileRole> &outputs)
+{
+    standin::verifier::SetMode(standin::verifier::Mode::Record);
+    standin::verifier::SetQuiet(true);
+    standin::SetThreadName("uacsim");
+    std::vector<FileRole> in = inputs, out = outputs;
+    if (!testbed::Profile(options.device))
+        in.push_back({"the descriptors file", options.device});
+    if (!options.registry.empty())
+        out.push_back({"the registry file", options.registry});
+    std::string clash = FileClash(in, out);
+    if (!clash.empty())
+        return Refuse(error, clash);
+    return options.registry.empty() || OpenRegistry(options.registry, error);
+}
+
 int FinishMachine(const CommonOptions &options, int exitStatus)
 {
-    if (!options.registry.empty() && !standin::registry::Save(options.registry))
+    std::string why;
+    if (!options.registry.empty() && g_Registry.fd >= 0 && !SaveRegistry(&why))
     {
-        std::cerr << "uacsim: cannot write the registry file " << options.registry << "\n";
+        std::cerr << "uacsim: cannot write the registry file " << options.registry << ": " << why << "\n";
         if (exitStatus == kExitOk)
             exitStatus = kExitRefused;
     }
+    g_Registry.Release();
     auto failures = standin::verifier::TakeFailures();
     for (auto &f : failures)
         std::cerr << "uacsim: verifier: " << f.message << "\n";

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace uacsim
 {
@@ -51,10 +52,23 @@ nlohmann::json ErrorJson(int exitStatus);
 void CatchInterrupts();
 bool Interrupted();
 
+// A file a command reads or writes, as messages name it ("the recording").
+struct FileRole
+{
+    std::string what;
+    std::string path;
+};
 // Prepares the machine (verifier, registry file); false with a message when
-// the registry file cannot be read.
-bool PrepareMachine(const CommonOptions &options, std::string *error);
-// Saves the registry file and turns verifier faults into exit status 3.
+// an output (the registry file among them) is the same file as an input
+// (the descriptors file among them) or another output, links included, or
+// the registry file is no regular file, is too long, or cannot be read or
+// written. Nothing is written before. The registry file stays locked until
+// FinishMachine: a second run with the same file waits for this one, so
+// that neither loses the other's settings.
+bool PrepareMachine(const CommonOptions &options, std::string *error, const std::vector<FileRole> &inputs = {},
+                    const std::vector<FileRole> &outputs = {});
+// Saves the registry file (whole, or not at all) and turns verifier faults
+// into exit status 3.
 int FinishMachine(const CommonOptions &options, int exitStatus);
 
 // The driver's entry point.
