@@ -372,6 +372,8 @@ AsioClient::StreamReport AsioClient::Stream(const StreamOptions &o)
             o.during(*this, (standin::Now() - begin) / standin::kMs);
         if (o.stopEarly && o.stopEarly())
             break;
+        if (o.buffers && r.bufferSwitches >= o.buffers)
+            break;
         if (o.leaveAfterWakes && r.wakes >= o.leaveAfterWakes)
         {
             // The event stays open in the process (its end closes it).

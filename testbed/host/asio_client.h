@@ -169,6 +169,11 @@ class AsioClient
     {
         ULONG bufferFrames = 0;     // N, ring frames
         ULONGLONG milliseconds = 0; // virtual time to stream
+        // When set, the stream ends once this many buffers have switched
+        // (`milliseconds` then only bounds it): the first input buffer
+        // completes a little after the start, so a time holds one buffer
+        // fewer than it spans.
+        uint64_t buffers = 0;
         uint32_t seed = 1;          // the output stream's bytes (OutputByte); PCM
                                     // bits below the sample type's valid ones are 0
         bool keepInput = true;      // keep every input byte (StreamReport::input)

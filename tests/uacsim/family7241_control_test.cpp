@@ -73,8 +73,11 @@ TEST_F(Family7241Control, StateRoomAndAngleSurviveARestart)
     EXPECT_EQ(Control(h + " angle 1", registry).exit, 0);
     EXPECT_EQ(Control(h + " state on", registry).exit, 0);
     EXPECT_EQ(Control(d + " state on", registry).exit, 0);
-    // Refused: a room the node does not offer, and a room on the delay node.
-    EXPECT_EQ(Control(h + " room 3", registry).exit, 1);
+    // Refused: a room the node does not offer (the range named), and a room
+    // on the delay node.
+    ToolRun room3 = Control(h + " room 3", registry);
+    EXPECT_EQ(room3.exit, 2);
+    EXPECT_NE(room3.err.find("give a whole number from 0 to 2"), std::string::npos) << room3.err;
     EXPECT_EQ(Control(d + " room 1", registry).exit, 2);
 
     auto after = Effects(Control("--json", registry));

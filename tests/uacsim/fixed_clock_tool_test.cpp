@@ -121,18 +121,24 @@ TEST(FixedClockTool, AsioStreamsOnTheRichStreamsDevice)
 }
 
 // High-speed descriptors on a full-speed bus: no setting holds a packet of
-// any rate, so there is no render endpoint to play on (exit status 1), where
-// the same descriptors at high speed play.
+// any rate, so the render endpoint has nothing to play on (exit status 1,
+// the line says so), where the same descriptors at high speed play.
 TEST(FixedClockTool, HighSpeedDescriptorsOnAFullSpeedBusHaveNothingToPlayOn)
 {
-    for (const char *file : {"08-tinyusb-uac2-headset-hs-uac2.bin", "10-tinyusb-speaker-fb-hs-uac2.bin"})
+    struct Case
     {
+        const char *file, *endpoint;
+    } cases[] = {{"08-tinyusb-uac2-headset-hs-uac2.bin", "HPOut00"}, {"10-tinyusb-speaker-fb-hs-uac2.bin", "SPKOut00"}};
+    for (const Case &c : cases)
+    {
+        const std::string file = c.file;
         SCOPED_TRACE(file);
-        ToolRun r = Uacsim("play tone:1000 --seconds 1 --speed full --device " + Data(file));
+        ToolRun r = Uacsim("play tone:1000 --seconds 1 --speed full --device " + Data(c.file));
         EXPECT_EQ(r.exit, 1);
-        EXPECT_EQ(r.err, "uacsim: the device has no render endpoint\n");
+        EXPECT_EQ(r.err, "uacsim: the render endpoint " + std::string(c.endpoint) +
+                             " of the device has no format that fits at full speed\n");
         EXPECT_TRUE(r.out.empty()) << r.out;
-        r = Uacsim("play tone:1000 --seconds 1 --json --speed high --device " + Data(file));
+        r = Uacsim("play tone:1000 --seconds 1 --json --speed high --device " + Data(c.file));
         EXPECT_EQ(r.exit, 0) << r.err;
         auto j = nlohmann::json::parse(r.out, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << r.out;

@@ -170,19 +170,21 @@ TEST_F(PlayTool, PlayAndRecordAnswerForTheEndpointsTheDeviceHas)
         }
     }
 
-    // A DSD file is never played: exit status 1 either way (no render
-    // endpoint, or a line naming the endpoint's formats).
+    // A DSD file is never played, on a device with DSD formats too: exit
+    // status 2 before the device starts, and the line says that ASIO
+    // carries DSD.
     std::string dsd = Temp("tone.dsf");
     {
         std::ofstream f(dsd, std::ios::binary);
         f << "DSD " << std::string(24, '\0') << "fmt " << std::string(48, '\0');
     }
-    ToolRun r = Uacsim("play " + dsd);
-    EXPECT_EQ(r.exit, 1);
-    if (HasFilter("uac2-headset", "render"))
+    for (const char *device : {"uac2-headset", "uac2-asio"})
     {
-        EXPECT_NE(r.err.find("is DSD audio"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("its formats: "), std::string::npos) << r.err;
+        ToolRun r = Uacsim("play " + dsd + " --device " + device);
+        EXPECT_EQ(r.exit, 2);
+        EXPECT_EQ(r.err, "uacsim: " + dsd +
+                             " is DSD audio, which the tool does not play: DSD reaches a device through ASIO "
+                             "(uacsim asio --dsd)\n");
     }
     for (auto &f : {wav, mono, out, dsd})
         std::filesystem::remove(f);

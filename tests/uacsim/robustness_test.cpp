@@ -15,14 +15,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -180,18 +184,58 @@ Interrupted RunAndInterrupt(const std::vector<std::string> &args, int signal)
 }
 } // namespace
 
+// A file's bytes ("" when it cannot be read).
+std::string FileBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // Every bad input is one line on stderr and exit status 2, nothing on
-// stdout, and the line says what was wrong.
+// stdout, and the line says what was wrong. Nothing is written: a file a
+// run reads is as it was, a file it would have written is not there.
 TEST_F(Robustness, BadInputIsAOneLineErrorThatSaysWhatIsWrong)
 {
     std::string directory = Temp("device-directory");
     std::filesystem::create_directories(directory);
     std::string mp3 = Temp("out.mp3");
     std::filesystem::remove(mp3);
+    // An audio file, a link to it and a second name of it.
+    std::vector<int> samples;
+    const std::string wav = WriteCounter("own.wav", 48000, 2, 4800, SF_FORMAT_PCM_16, &samples);
+    const std::string link = Temp("own-link.wav"), second = Temp("own-second.wav");
+    std::filesystem::remove(link);
+    std::filesystem::remove(second);
+    std::filesystem::create_symlink(wav, link);
+    std::filesystem::create_hard_link(wav, second);
+    const std::string wavBytes = FileBytes(wav);
+    // A descriptors file.
+    const std::string descriptors = Temp("own.bin");
+    std::filesystem::copy_file(Data("08-tinyusb-uac2-headset-hs-uac2.bin"), descriptors,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string descriptorsBytes = FileBytes(descriptors);
+    // A FIFO a writer feeds the audio file through, as `cat f.wav > fifo &`.
+    const std::string fifo = Temp("audio.fifo");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A registry file far longer than any the tool writes (sparse).
+    const std::string huge = Temp("huge.reg");
+    std::filesystem::remove(huge);
+    std::ofstream(huge).close();
+    std::filesystem::resize_file(huge, 1ull << 30);
+    // A DSD file.
+    const std::string dsf = Temp("tone.dsf");
+    {
+        std::ofstream f(dsf, std::ios::binary);
+        f << "DSD " << std::string(24, '\0') << "fmt " << std::string(48, '\0');
+    }
+    const std::string recording = Temp("never.wav");
+    std::filesystem::remove(recording);
     struct Case
     {
         std::string args;
-        const char *says;
+        std::string says;
+        bool fed = false; // a writer feeds the audio file into the FIFO meanwhile
     } cases[] = {
         // A device file that is a directory, that cannot be read, that never ends.
         {"describe --device " + directory, "is a directory"},
@@ -200,23 +244,73 @@ TEST_F(Robustness, BadInputIsAOneLineErrorThatSaysWhatIsWrong)
         {"describe --device /proc/self/mem", "cannot read"},
         {"describe --device /dev/zero", "longer than a descriptors file can be"},
         {"record " + Temp("x.wav") + " --device /dev/zero", "longer than a descriptors file can be"},
-        // Numbers that are none, or past what a run can count.
+        // A registry file that never ends, that cannot take a byte, that is
+        // too long, or whose folder is not there.
+        {"describe --registry /dev/zero", "the registry file /dev/zero is not a regular file"},
+        {"control --registry /dev/full", "the registry file /dev/full is not a regular file"},
+        {"describe --registry " + huge, "is longer than a registry file the tool keeps can be"},
+        {"describe --registry /nonexistent/dir/r.reg",
+         "cannot write the registry file /nonexistent/dir/r.reg: No such file or directory"},
+        // An output that is an input: the file, a link to it, a second name
+        // of it; a recording over its source; a registry over the device.
+        {"play " + wav + " --device-out " + wav, "is the same file as the audio file"},
+        {"play " + wav + " --device-out " + link, "is the same file as the audio file"},
+        {"play " + link + " --device-out " + second, "is the same file as the audio file"},
+        {"record " + wav + " --source " + second, "the recording " + wav + " is the same file as the source file"},
+        {"describe --device " + descriptors + " --registry " + descriptors,
+         "the registry file " + descriptors + " is the same file as the descriptors file"},
+        {"play tone:1000 --device-out " + wav + " --registry " + link, "is the same file as the registry file"},
+        // A FIFO (or a pipe) is refused at once, never read twice.
+        {"play " + fifo, "is not a regular file", true},
+        {"record " + recording + " --source " + fifo, "is not a regular file", true},
+        // DSD files are not played, whatever the device.
+        {"play " + dsf + " --device uac2-asio", "DSD audio, which the tool does not play"},
+        {"record " + recording + " --source " + dsf, "DSD audio, which the tool does not play"},
+        // Lengths shorter than one frame, or than one ASIO buffer.
+        {"record " + recording + " --seconds 1e-300", "shorter than one frame: at 48000 Hz"},
+        {"play tone:1000 --seconds 0.00001", "shorter than one frame"},
+        {"asio --device uac1-asio --seconds 0.01 --latency 8", "shorter than one buffer: 2400 frames"},
+        // Numbers that are none, or past what a run can count: NaN for every
+        // numeric option and value.
         {"play tone:1000 --seconds nan", "not a finite number"},
         {"play tone:1000 --seconds inf", "not a finite number"},
         {"play tone:1000 --seconds 1e18", "at most 40000000"},
         {"play tone:1000 --seconds abc", "not a number"},
         {"record " + Temp("x.wav") + " --seconds -inf", "not a finite number"},
         {"record " + Temp("x.wav") + " --seconds 1e300", "out of range"},
+        {"record " + Temp("x.wav") + " --seconds nan", "not a finite number"},
         {"play tone:1000 --drift nan", "not a finite number"},
+        {"play tone:1000 --jitter nan", "not a finite number"},
         {"play tone:1000 --jitter inf", "not a finite number"},
         {"asio --seconds nan", "not a finite number"},
         {"asio --seconds 1e18", "from 0.01 to 3600"},
         {"asio --rate nan", "not a whole number"},
         {"asio --latency nan", "not a whole number"},
+        {"asio --bits nan", "--bits: \"nan\" is none of 16, 18, 20, 24 or 32"},
+        {"asio --client nan", "--client: \"nan\" is none of 64 or 32"},
         {"play tone:1e9", "at most 1000000 Hz"},
         {"play tone:nan", "number of hertz"},
-        // A command that does not exist is named.
+        {"control --device uac2-headset 0 level nan", "give a number of dB"},
+        {"control --device uac1-rich 0 source nan", "give 1 or 2"},
+        {"control --device uac1-rich 6 state nan", "from 0 to 255"},
+        {"control --device family-7241 2 room nan", "from 0 to 2"},
+        {"control --device family-7241 2 angle nan", "give 0 or 1"},
+        // Values past a control's range, named with the range: a selector's
+        // inputs, the node's output types, a room, an angle variant, a
+        // vendor state byte; one rule for every on/off setting.
+        {"control --device uac1-rich 0 source 3", "cannot take \"3\" as a source value of node 0: give 1 or 2"},
+        {"control --device uac1-rich 2 output 7", "as an output value of node 2: give SPK (1), HP (2) or SPDIF (3)"},
+        {"control --device uac1-rich 2 output LOUD", "give SPK (1), HP (2) or SPDIF (3)"},
+        {"control --device family-7241 2 room 3", "as a room value of node 2: give a whole number from 0 to 2"},
+        {"control --device family-7241 2 angle 2", "as an angle value of node 2: give 0 or 1"},
+        {"control --device uac1-rich 6 state 300", "give a whole number from 0 to 255"},
+        {"control --device family-7241 3 state 2", "give on or off"},
+        {"control --device uac2-headset 1 mute 2", "give on or off"},
+        {"control --device uac2-rich 7 switch 2", "give on or off"},
+        // A command or an option that does not exist is named.
         {"bogus", "unknown command \"bogus\""},
+        {"--bogus", "unknown option \"--bogus\""},
+        {"--json describe", "--json is an option of a command, and comes after it"},
         // A recording's container comes from its name: one the tool cannot
         // write is refused before the device starts.
         {"record " + mp3, ".flac"},
@@ -226,20 +320,52 @@ TEST_F(Robustness, BadInputIsAOneLineErrorThatSaysWhatIsWrong)
         // A channel the node does not have.
         {"control --device uac2-headset 2 level:7 -3", "has 2 channels"},
     };
+    // Each case starts from the same files (a run that wrote them is
+    // caught by its own case only).
+    auto restore = [](const std::string &path, const std::string &bytes) {
+        if (FileBytes(path) != bytes)
+            std::ofstream(path, std::ios::binary).write(bytes.data(), (std::streamsize)bytes.size());
+    };
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.args);
+        restore(wav, wavBytes);
+        restore(descriptors, descriptorsBytes);
+        std::filesystem::remove(recording);
+        // The writer waits for a reader, writes the file and ends.
+        pid_t writer = -1;
+        if (c.fed)
+        {
+            writer = fork();
+            if (writer == 0)
+            {
+                int fd = open(fifo.c_str(), O_WRONLY);
+                ssize_t n = fd < 0 ? -1 : write(fd, wavBytes.data(), wavBytes.size());
+                _exit(n == (ssize_t)wavBytes.size() ? 0 : 1);
+            }
+        }
         // An endless input must neither hold the test nor fill the memory:
         // the tool answers each in well under a second, and gets ten.
         ToolRun r = Uacsim(c.args, 10);
+        if (writer > 0)
+        {
+            kill(writer, SIGKILL);
+            waitpid(writer, nullptr, 0);
+        }
         EXPECT_EQ(r.exit, 2) << r.err;
         EXPECT_TRUE(OneLineError(r)) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
         // A range in words, never a number of hundreds of digits.
         EXPECT_LT(r.err.size(), 300u) << r.err;
+        EXPECT_EQ(FileBytes(wav), wavBytes);
+        EXPECT_EQ(FileBytes(descriptors), descriptorsBytes);
+        EXPECT_FALSE(std::filesystem::exists(recording));
     }
     EXPECT_FALSE(std::filesystem::exists(mp3));
+    EXPECT_EQ(std::filesystem::file_size(huge), 1ull << 30);
+    for (auto &f : {wav, link, second, descriptors, fifo, huge, dsf})
+        std::filesystem::remove(f);
     std::filesystem::remove(directory);
 }
 
@@ -475,9 +601,10 @@ TEST_F(Robustness, LevelsOutOfRangeAskForTheRangesEnds)
     std::filesystem::remove(registry);
 }
 
-// A device whose only ASIO endpoint captures 24-bit audio streams by default
-// in the sample type it offers; a loopback needs both directions.
-TEST_F(Robustness, AsioTakesASampleTypeEveryEndpointOffers)
+// A high-speed UAC2 device of a 16-bit stereo render endpoint that sends a
+// packet every `renderInterval` (its bInterval), with explicit feedback, and
+// a 24-bit stereo capture endpoint, as a descriptors file.
+std::string WriteTwoWayDevice(const std::string &name, uint8_t renderInterval)
 {
     using namespace testbed;
     DeviceIdentity id;
@@ -496,7 +623,7 @@ TEST_F(Robustness, AsioTakesASampleTypeEveryEndpointOffers)
         .AudioStreaming(1, 1)
         .AsGeneralUac2(1, 2, 0x1, 0x3)
         .FormatUac2(2, 16)
-        .Endpoint(0x01, 0x05, 2 * 2 * 13, 1)
+        .Endpoint(0x01, 0x05, 2 * 2 * 13, renderInterval)
         .CsEndpoint()
         .Endpoint(0x81, 0x11, 4, 4)
         .AudioStreaming(2, 0)
@@ -506,11 +633,17 @@ TEST_F(Robustness, AsioTakesASampleTypeEveryEndpointOffers)
         .Endpoint(0x82, 0x05, 2 * 4 * 13, 1)
         .CsEndpoint();
     DescriptorSet set{DeviceDescriptor(id), b.Build()};
-    std::string file = Temp("capture24.bin");
-    {
-        Bytes bytes = DescriptorsFileBytes(set);
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-    }
+    std::string file = Temp(name);
+    Bytes bytes = DescriptorsFileBytes(set);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    return file;
+}
+
+// A device whose only ASIO endpoint captures 24-bit audio streams by default
+// in the sample type it offers; a loopback needs both directions.
+TEST_F(Robustness, AsioTakesASampleTypeEveryEndpointOffers)
+{
+    std::string file = WriteTwoWayDevice("capture24.bin", 1);
     ToolRun r = Uacsim("asio --json --seconds 0.5 --device " + file);
     ASSERT_EQ(r.exit, 0) << r.err;
     auto j = nlohmann::json::parse(r.out, nullptr, false);
@@ -532,6 +665,7 @@ TEST_F(Robustness, AsioTakesASampleTypeEveryEndpointOffers)
 // driver's words which rule refused it.
 TEST_F(Robustness, FailuresAreJsonAndRefusalsSayWhy)
 {
+    const std::string everyOther = WriteTwoWayDevice("every-other-ms.bin", 5);
     struct Case
     {
         std::string args;
@@ -548,6 +682,15 @@ TEST_F(Robustness, FailuresAreJsonAndRefusalsSayWhy)
         {"record " + Temp("x.wav") + " --json --device " + Data("10-tinyusb-speaker-fb-hs-uac2.bin"), 1,
          "no capture endpoint", nullptr},
         {"asio --json --loopback --device uac2-asio", 2, "only play", nullptr},
+        // Endpoints whose every format is too large for a full-speed bus.
+        {"play tone:1000 --json --speed full --device " + Data("08-tinyusb-uac2-headset-hs-uac2.bin"), 1,
+         "the render endpoint HPOut00 of the device has no format that fits at full speed", nullptr},
+        {"record " + Temp("x.wav") + " --json --speed full --device " + Data("08-tinyusb-uac2-headset-hs-uac2.bin"),
+         1, "the capture endpoint MicIn00 of the device has no format that fits at full speed", nullptr},
+        // A pin the driver does not run (a render endpoint that sends a
+        // packet every other millisecond) says its status.
+        {"play tone:1000 --json --device " + everyOther, 1, "the render pin did not run (status 0xC0000001)",
+         "0xC0000001"},
     };
     for (const Case &c : cases)
     {
@@ -597,4 +740,328 @@ TEST_F(Robustness, FailuresAreJsonAndRefusalsSayWhy)
     auto started = uacsimtest::Describe("", &exit);
     EXPECT_EQ(exit, 0);
     EXPECT_FALSE(started["start"].contains("reason")) << started["start"];
+    std::filesystem::remove(everyOther);
+}
+
+namespace
+{
+// A 16-bit WAV file written byte by byte: plain PCM, or
+// WAVE_FORMAT_EXTENSIBLE with the channel mask 0 (no speaker named).
+std::string WriteWav(const std::string &name, uint16_t channels, uint32_t rate, const std::vector<int16_t> &samples,
+                     bool extensible)
+{
+    std::string bytes;
+    auto put = [&](uint32_t value, int size) {
+        for (int k = 0; k < size; ++k)
+            bytes += (char)(value >> (8 * k));
+    };
+    const uint32_t data = (uint32_t)samples.size() * 2, format = extensible ? 40 : 16;
+    bytes += "RIFF";
+    put(4 + 8 + format + 8 + data, 4);
+    bytes += "WAVEfmt ";
+    put(format, 4);
+    put(extensible ? 0xFFFE : 1, 2);
+    put(channels, 2);
+    put(rate, 4);
+    put(rate * channels * 2, 4);
+    put(channels * 2u, 2);
+    put(16, 2);
+    if (extensible)
+    {
+        put(22, 2);  // the extension's size
+        put(16, 2);  // valid bits
+        put(0, 4);   // channel mask: none
+        put(1, 4);   // the PCM subformat GUID {00000001-0000-0010-8000-00AA00389B71}
+        put(0x00100000, 4);
+        put(0xAA000080, 4);
+        put(0x719B3800, 4);
+    }
+    bytes += "data";
+    put(data, 4);
+    for (int16_t v : samples)
+        put((uint16_t)v, 2);
+    std::string path = Temp(name);
+    std::ofstream(path, std::ios::binary).write(bytes.data(), (std::streamsize)bytes.size());
+    return path;
+}
+
+// Where input channel `k` of `n` (more than eight, no mask) goes, written
+// out from the rule: the first eight are 7.1 (FL FR FC LFE BL BR SL SR:
+// the front pair at 1, the centre into both and the back and side pairs
+// into their own side at -3 dB, the LFE nowhere), every further channel
+// into both sides at -3 dB; each side scaled by the sum of its gains, so
+// that no sum of full-scale channels clips.
+std::pair<double, double> WideGains(int n, int k)
+{
+    const double h = std::sqrt(0.5);
+    const double left[8] = {1, 0, h, 0, h, 0, h, 0}, right[8] = {0, 1, h, 0, 0, h, 0, h};
+    double l = k < 8 ? left[k] : h, r = k < 8 ? right[k] : h;
+    double side = 0;
+    for (int i = 0; i < n; ++i)
+        side += i < 8 ? left[i] : h;
+    return {l / side, r / side};
+}
+} // namespace
+
+// A file of more than eight channels (no mask, plain or extensible) is
+// down-mixed audibly into the device's pair, played or as a recording's
+// source: each channel in turn alone at half scale comes out at the gains
+// the rule gives (within half a step of the 16-bit device samples).
+TEST_F(Robustness, ManyChannelsAreDownMixedAudibly)
+{
+    struct Case
+    {
+        int channels;
+        bool extensible, record;
+    } cases[] = {{9, false, false},  {10, true, false}, {16, false, false}, {16, true, true},
+                 {32, true, false},  {64, false, false}, {64, true, true},  {9, false, true}};
+    const int block = 64, frames = 4800;
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.channels) + (c.extensible ? " extensible" : " plain") +
+                     (c.record ? " record" : " play"));
+        // A failed assertion ends this case only.
+        [&] {
+            // Channel k alone at half scale in frames [k * block, k * block + block / 2).
+            std::vector<int16_t> samples((size_t)frames * c.channels, 0);
+            for (int k = 0; k < c.channels; ++k)
+                for (int f = k * block; f < k * block + block / 2; ++f)
+                    samples[(size_t)f * c.channels + k] = 16384;
+            std::string in = WriteWav("wide.wav", (uint16_t)c.channels, 48000, samples, c.extensible);
+            std::string out = Temp("wide-out.wav");
+            std::filesystem::remove(out);
+            ToolRun r = Uacsim(c.record ? "record " + out + " --source " + in : "play " + in + " --device-out " + out);
+            ASSERT_EQ(r.exit, 0) << r.err;
+            if (!c.record)
+                EXPECT_NE(r.out.find("channels " + std::to_string(c.channels) + " -> 2 (down-mix)"),
+                          std::string::npos)
+                    << r.out;
+            Audio a = ReadAudio(out);
+            ASSERT_TRUE(a.opened);
+            ASSERT_EQ(a.info.channels, c.record ? 1 : 2);
+            const size_t width = (size_t)a.info.channels;
+            // Played, the file follows the device's lead of silence.
+            size_t onset = 0;
+            if (!c.record)
+                while (onset < (size_t)a.info.frames && !a.samples[onset * width] && !a.samples[onset * width + 1])
+                    ++onset;
+            ASSERT_GE((size_t)a.info.frames, onset + (size_t)c.channels * block);
+            for (int k = 0; k < c.channels; ++k)
+            {
+                auto [left, right] = WideGains(c.channels, k);
+                const size_t f = onset + (size_t)k * block + block / 4;
+                std::vector<double> want = c.record ? std::vector<double>{(left + right) / 2}
+                                                    : std::vector<double>{left, right};
+                for (size_t ch = 0; ch < width; ++ch)
+                    EXPECT_NEAR(a.samples[f * width + ch] / 65536.0, 16384 * want[ch], 0.5 + 1e-6)
+                        << "channel " << k << " output " << ch;
+            }
+            std::filesystem::remove(in);
+            std::filesystem::remove(out);
+        }();
+    }
+}
+
+// A run of a set length gives the device every frame asked before it ends:
+// a tone's second, seconds of a file repeated, a file once. The device's
+// OUT endpoint receives silence (the driver's first URBs), then the frames
+// asked from the first, then silence.
+TEST_F(Robustness, ARunGivesTheDeviceEveryFrameAsked)
+{
+    std::vector<int> counter;
+    const std::string file = WriteCounter("seven-tenths.wav", 44100, 1, 30870, SF_FORMAT_PCM_16, &counter);
+    struct Case
+    {
+        std::string args;
+        long frames;
+        double hz; // a tone's; 0 for the file
+    } cases[] = {
+        {"play tone:1000", 48000, 1000},
+        {"play tone:440 --seconds 0.25 --device uac1-headset", 12000, 440},
+        {"play " + file + " --seconds 2.5", 110250, 0},
+        {"play " + file, 30870, 0},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.args);
+        // A failed assertion ends this case only.
+        [&] {
+            std::string out = Temp("every-frame.wav");
+            std::filesystem::remove(out);
+            ToolRun r = Uacsim(c.args + " --device-out " + out);
+            ASSERT_EQ(r.exit, 0) << r.err;
+            Audio a = ReadAudio(out);
+            ASSERT_TRUE(a.opened);
+            ASSERT_EQ(a.info.channels, 2);
+            auto at = [&](size_t frame, int ch) { return a.samples[2 * frame + (size_t)ch]; };
+            // The first frame asked: the sine's first sample is 0, its
+            // second is not; the counter's first is not 0.
+            size_t onset = 0;
+            while (onset < (size_t)a.info.frames && !at(onset, 0))
+                ++onset;
+            if (c.hz)
+                --onset;
+            ASSERT_GE((size_t)a.info.frames, onset + (size_t)c.frames);
+            size_t wrong = 0;
+            for (size_t f = 0; f < (size_t)c.frames; ++f)
+                for (int ch = 0; ch < 2; ++ch)
+                {
+                    // A full-scale sine in 16 bits, each sample the sine's
+                    // value rounded (either way at a half); the file's
+                    // samples as they are.
+                    if (c.hz)
+                        wrong += std::fabs(at(onset + f, ch) / 65536.0 -
+                                           32767 * std::sin(2 * M_PI * c.hz * (double)f / 48000)) > 0.5 + 1e-6;
+                    else
+                        wrong += at(onset + f, ch) != counter[f % counter.size()];
+                }
+            EXPECT_EQ(wrong, 0u);
+            // Silence before and after.
+            size_t noise = 0;
+            for (size_t f = onset + (size_t)c.frames; f < (size_t)a.info.frames; ++f)
+                noise += at(f, 0) || at(f, 1);
+            for (size_t f = 0; f < onset; ++f)
+                noise += at(f, 0) || at(f, 1);
+            EXPECT_EQ(noise, 0u);
+            std::filesystem::remove(out);
+        }();
+    }
+    std::filesystem::remove(file);
+}
+
+// ASIO streams the buffers of the seconds asked, every one counted: 1 s of
+// 10 ms buffers is 100 of them.
+TEST_F(Robustness, AsioStreamsTheBuffersOfTheSecondsAsked)
+{
+    struct Case
+    {
+        const char *args;
+        int buffers;
+    } cases[] = {
+        {"--seconds 1", 100},
+        {"--seconds 0.01", 1},
+        {"--seconds 2.5 --latency 8", 50},
+        {"--seconds 0.5 --latency 0", 250},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.args);
+        ToolRun r = Uacsim(std::string("asio --device uac1-asio --json ") + c.args);
+        ASSERT_EQ(r.exit, 0) << r.err;
+        auto j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.out;
+        EXPECT_EQ(j["buffer_switches"], c.buffers);
+        EXPECT_EQ(j["missed_buffers"], 0);
+        ToolRun text = Uacsim(std::string("asio --device uac1-asio ") + c.args);
+        EXPECT_NE(text.out.find("Missed    0 of " + std::to_string(c.buffers) + " buffers"), std::string::npos)
+            << text.out;
+    }
+}
+
+// A write that fails in the middle of a run (the file past the largest the
+// process may write, as on a full disk) ends the run with the system's
+// reason and exit status 1; the file is closed as an interrupt closes it:
+// its header counts the frames it holds, a FLAC stream's too.
+TEST_F(Robustness, AWriteThatFailsSaysWhyAndKeepsTheFileWhole)
+{
+    const long limit = 48 * 1024;
+    struct Case
+    {
+        const char *command;
+        const char *name;
+    } cases[] = {{"record", "full.wav"}, {"record", "full.flac"}, {"record", "full.aiff"},
+                 {"play", "full.wav"},   {"play", "full.flac"}};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(std::string(c.command) + " " + c.name);
+        // A failed assertion ends this case only.
+        [&] {
+            std::string out = Temp(c.name);
+            std::filesystem::remove(out);
+            std::vector<std::string> args =
+                std::string(c.command) == "record"
+                    ? std::vector<std::string>{"record", out, "--seconds", "600"}
+                    : std::vector<std::string>{"play", "tone:1000", "--seconds", "600", "--device-out", out};
+            ToolRun r = uacsimtest::UacsimArgs(args, 120, limit);
+            EXPECT_EQ(r.exit, 1) << r.err;
+            EXPECT_TRUE(OneLineError(r)) << r.err;
+            EXPECT_NE(r.err.find("cannot write " + out + ": " + strerror(EFBIG)), std::string::npos) << r.err;
+            EXPECT_LE(std::filesystem::file_size(out), (uintmax_t)limit);
+            SF_INFO info{};
+            SNDFILE *f = sf_open(out.c_str(), SFM_READ, &info);
+            ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+            std::vector<int> samples(4096 * (size_t)info.channels);
+            sf_count_t frames = 0;
+            while (sf_count_t n = sf_readf_int(f, samples.data(), 4096))
+                frames += n;
+            EXPECT_EQ(sf_error(f), SF_ERR_NO_ERROR) << sf_strerror(f);
+            sf_close(f);
+            EXPECT_GT(frames, 4800);
+            EXPECT_EQ(info.frames, frames);
+            std::filesystem::remove(out);
+        }();
+    }
+}
+
+// Runs at once on one registry file, each setting another control, keep
+// every setting; no temporary file is left beside it.
+TEST_F(Robustness, RunsAtOnceOnOneRegistryKeepEverySetting)
+{
+    const std::string folder = Temp("registry-folder");
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string registry = folder + "/r.reg";
+    struct Setting
+    {
+        std::vector<std::string> args; // NODE SETTING -- VALUE
+    } settings[] = {
+        {{"0", "level", "--", "-10"}}, {{"1", "mute", "on"}},         {{"2", "level:0", "--", "-20"}},
+        {{"2", "level:1", "--", "-30"}}, {{"3", "mute:0", "on"}}, {{"3", "mute:1", "on"}},
+    };
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::filesystem::remove(registry);
+        std::vector<pid_t> runs;
+        for (const Setting &s : settings)
+        {
+            std::vector<std::string> all = {UACSIM_PATH, "control", "--device", "uac2-headset", "--registry",
+                                            registry};
+            all.insert(all.end(), s.args.begin(), s.args.end());
+            std::vector<char *> argv;
+            for (auto &a : all)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            pid_t pid = fork();
+            if (pid == 0)
+            {
+                int null = open("/dev/null", O_WRONLY);
+                dup2(null, STDOUT_FILENO);
+                dup2(null, STDERR_FILENO);
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            runs.push_back(pid);
+        }
+        for (pid_t pid : runs)
+        {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        ToolRun r = Uacsim("control --json --device uac2-headset --registry " + registry);
+        ASSERT_EQ(r.exit, 0) << r.err;
+        auto j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.out;
+        auto values = [&](int node) { return j["controls"][node]["values"]; };
+        EXPECT_EQ(values(0), nlohmann::json::array({-10.0}));
+        EXPECT_EQ(values(1), nlohmann::json::array({true}));
+        EXPECT_EQ(values(2), nlohmann::json::array({-20.0, -30.0}));
+        EXPECT_EQ(values(3), nlohmann::json::array({true, true}));
+        size_t files = 0;
+        for (auto &entry : std::filesystem::directory_iterator(folder))
+            files += entry.path().string().size() > 0;
+        EXPECT_EQ(files, 1u);
+    }
+    std::filesystem::remove_all(folder);
 }

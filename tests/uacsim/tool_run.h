@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 
 namespace uacsimtest
 {
@@ -53,6 +58,73 @@ inline ToolRun Uacsim(const std::string &args, int limitSeconds = 0)
     std::ifstream e(errFile);
     r.err.assign(std::istreambuf_iterator<char>(e), {});
     std::filesystem::remove(errFile);
+    return r;
+}
+
+// The tool run with these arguments as they are (no shell between), its
+// output and error output read as they come. `limitSeconds` (0: none) ends a
+// run that takes longer (real time) with SIGKILL; `fileSizeLimit` (0: none)
+// is the largest file the run may write (RLIMIT_FSIZE), as on a full disk.
+inline ToolRun UacsimArgs(const std::vector<std::string> &args, int limitSeconds = 0, long fileSizeLimit = 0)
+{
+    ToolRun r;
+    std::vector<std::string> all = {UACSIM_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (pipe(out) || pipe(err))
+        return r;
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        if (fileSizeLimit)
+        {
+            rlimit limit{(rlim_t)fileSizeLimit, (rlim_t)fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        close(out[0]);
+        close(err[0]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+    bool killed = false;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *into[2] = {&r.out, &r.err};
+    int open = 2;
+    while (open)
+    {
+        poll(fds, 2, 100);
+        for (int k = 0; k < 2; ++k)
+            if (fds[k].fd >= 0 && (fds[k].revents & (POLLIN | POLLHUP)))
+            {
+                char buffer[4096];
+                ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
+                if (n > 0)
+                    into[k]->append(buffer, (size_t)n);
+                else
+                {
+                    close(fds[k].fd);
+                    fds[k].fd = -1;
+                    --open;
+                }
+            }
+        if (limitSeconds && !killed && std::chrono::steady_clock::now() > deadline)
+        {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
 

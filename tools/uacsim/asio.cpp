@@ -148,9 +148,23 @@ int RunAsio(const CommonOptions &options, const AsioOptions &a)
     if (a.loopback)
         b.session->Device().SetTimedLoopback(kLoopbackMs);
 
+    // The buffers of the seconds asked, at least one; the time bounds the
+    // stream only when the buffers stop switching.
+    const double bufferSeconds = n / ringRate;
+    if (a.seconds < bufferSeconds * (1 - 1e-9))
+    {
+        char text[200];
+        snprintf(text, sizeof text,
+                 "--seconds %.10g is shorter than one buffer: %u frames at %g Hz last %.10g seconds, the shortest "
+                 "run at this latency",
+                 a.seconds, (unsigned)n, ringRate, bufferSeconds);
+        return finish(UsageError(text));
+    }
+    const uint64_t buffers = (uint64_t)std::max<long long>(1, std::llround(a.seconds / bufferSeconds));
     host::AsioClient::StreamOptions o;
     o.bufferFrames = n;
-    o.milliseconds = (ULONGLONG)std::llround(a.seconds * 1000);
+    o.buffers = buffers;
+    o.milliseconds = (ULONGLONG)std::llround(a.seconds * 1000) + 1000;
     o.seed = 1;
     o.keepInput = a.loopback;
     // A progress line on a terminal every virtual second; an interrupt ends
@@ -175,6 +189,7 @@ int RunAsio(const CommonOptions &options, const AsioOptions &a)
     if (!NT_SUCCESS(r.status))
         return fail("streaming failed", r.status);
     client->UnmapBuffers();
+    const bool cutShort = !interrupted && r.bufferSwitches < buffers;
 
     // Through the loopback: where the output stream's first frames come back.
     nlohmann::json roundTrip = nullptr;
@@ -216,7 +231,7 @@ int RunAsio(const CommonOptions &options, const AsioOptions &a)
     j["round_trip_frames"] = roundTrip;
     j["buffer_switches"] = r.bufferSwitches;
     j["missed_buffers"] = r.lateSwitches;
-    j["virtual_seconds"] = interrupted ? streamedMs / 1000.0 : a.seconds;
+    j["virtual_seconds"] = streamedMs / 1000.0;
     j["real_seconds"] = realSeconds;
     j["interrupted"] = interrupted;
     if (options.json)
@@ -239,6 +254,10 @@ int RunAsio(const CommonOptions &options, const AsioOptions &a)
     }
     if (interrupted)
         return finish(kExitInterrupted);
+    if (cutShort)
+        return finish(Fail(kExitRefused, "the buffers stopped switching: " + std::to_string(r.bufferSwitches) +
+                                             " of " + std::to_string(buffers) + " in " +
+                                             std::to_string(streamedMs) + " virtual ms"));
     if (a.loopback && roundTrip.is_null())
         return finish(Fail(kExitRefused, "the output did not come back through the loopback"));
     return finish(kExitOk);

@@ -1,7 +1,13 @@
 // Audio files the tool writes, through libsndfile.
 #include "audio_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -113,10 +119,32 @@ bool AudioFileOut::Open(const std::string &path, const host::AudioFormat &f, std
         return false;
     }
     m_Info = info;
-    m_File = sf_open(path.c_str(), SFM_WRITE, &m_Info);
+    m_Path = path;
+    m_Fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (m_Fd < 0)
+    {
+        *error = "cannot write " + path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(m_Fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+    {
+        close(m_Fd);
+        m_Fd = -1;
+        *error = path + " is a pipe: an audio file's header is written last, which a pipe cannot take; name a file";
+        return false;
+    }
+    fcntl(m_Fd, F_SETFL, fcntl(m_Fd, F_GETFL) & ~O_NONBLOCK);
+    m_Position = 0;
+    m_SystemError = 0;
+    m_LibraryError.clear();
+    SF_VIRTUAL_IO io{Length, Seek, Read, WriteBytes, Tell};
+    m_File = sf_open_virtual(&io, SFM_WRITE, &m_Info, this);
     if (!m_File)
     {
-        *error = "cannot write " + path + ": " + sf_strerror(nullptr);
+        *error = "cannot write " + path + ": " + (m_SystemError ? strerror(m_SystemError) : sf_strerror(nullptr));
+        close(m_Fd);
+        m_Fd = -1;
         return false;
     }
     m_Carry.clear();
@@ -125,9 +153,71 @@ bool AudioFileOut::Open(const std::string &path, const host::AudioFormat &f, std
     return true;
 }
 
+sf_count_t AudioFileOut::Length(void *self)
+{
+    struct stat st;
+    return fstat(static_cast<AudioFileOut *>(self)->m_Fd, &st) == 0 ? (sf_count_t)st.st_size : -1;
+}
+
+sf_count_t AudioFileOut::Seek(sf_count_t offset, int whence, void *self)
+{
+    auto *out = static_cast<AudioFileOut *>(self);
+    sf_count_t base = whence == SEEK_CUR ? out->m_Position : whence == SEEK_END ? Length(self) : 0;
+    if (base < 0 || base + offset < 0)
+        return -1;
+    out->m_Position = base + offset;
+    return out->m_Position;
+}
+
+sf_count_t AudioFileOut::Read(void *data, sf_count_t count, void *self)
+{
+    auto *out = static_cast<AudioFileOut *>(self);
+    ssize_t got;
+    while ((got = pread(out->m_Fd, data, (size_t)count, out->m_Position)) < 0 && errno == EINTR)
+        ;
+    if (got <= 0)
+        return 0;
+    out->m_Position += got;
+    return got;
+}
+
+sf_count_t AudioFileOut::WriteBytes(const void *data, sf_count_t count, void *self)
+{
+    auto *out = static_cast<AudioFileOut *>(self);
+    const sf_count_t start = out->m_Position;
+    if (out->m_SystemError && start >= Length(self))
+        return 0; // the file has stopped growing: nothing more is appended
+    sf_count_t done = 0;
+    while (done < count)
+    {
+        ssize_t n = pwrite(out->m_Fd, static_cast<const uint8_t *>(data) + done, (size_t)(count - done), start + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            if (!out->m_SystemError)
+                out->m_SystemError = n < 0 ? errno : ENOSPC;
+            // What this write appended goes again: the file ends where the
+            // last whole write ended (a FLAC frame, a block of samples).
+            struct stat st;
+            if (done && fstat(out->m_Fd, &st) == 0 && st.st_size == start + done)
+                ftruncate(out->m_Fd, start);
+            return 0;
+        }
+        done += n;
+    }
+    out->m_Position = start + done;
+    return done;
+}
+
+sf_count_t AudioFileOut::Tell(void *self)
+{
+    return static_cast<AudioFileOut *>(self)->m_Position;
+}
+
 bool AudioFileOut::Write(const uint8_t *bytes, size_t count)
 {
-    if (!m_File)
+    if (!m_File || m_Failed)
         return false;
     const size_t block = m_Format.BlockAlign();
     const size_t width = m_Format.container;
@@ -176,7 +266,11 @@ bool AudioFileOut::Write(const uint8_t *bytes, size_t count)
         written = sf_writef_int(m_File, m_Ints.data(), (sf_count_t)frames);
     }
     if (written != (sf_count_t)frames)
+    {
         m_Failed = true;
+        if (!m_SystemError && m_LibraryError.empty())
+            m_LibraryError = sf_strerror(m_File);
+    }
     else
         m_Frames += frames;
     return !m_Failed;
@@ -186,9 +280,69 @@ bool AudioFileOut::Close()
 {
     if (!m_File)
         return !m_Failed;
-    m_Failed |= sf_close(m_File) != 0;
+    int closed = sf_close(m_File);
     m_File = nullptr;
+    if (closed != 0 && !m_SystemError && m_LibraryError.empty())
+        m_LibraryError = sf_error_number(closed);
+    m_Failed |= closed != 0 || m_SystemError != 0;
+    if (m_SystemError && (m_Info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC)
+        FinishFlac();
+    else if (m_Failed)
+    {
+        // The header counts what the file holds.
+        SF_INFO info{};
+        if (SNDFILE *back = sf_open(m_Path.c_str(), SFM_READ, &info))
+        {
+            m_Frames = std::min<uint64_t>(m_Frames, (uint64_t)info.frames);
+            sf_close(back);
+        }
+    }
+    if (close(m_Fd) != 0 && !m_SystemError)
+    {
+        m_SystemError = errno;
+        m_Failed = true;
+    }
+    m_Fd = -1;
     return !m_Failed;
+}
+
+void AudioFileOut::FinishFlac()
+{
+    // The encoder stops at its first failed write and leaves the stream
+    // info's length unknown (0); the frames before the failure are whole
+    // (a frame is one write, and a failed one is taken back): they are
+    // counted and the count written in.
+    SF_INFO info{};
+    SNDFILE *back = sf_open(m_Path.c_str(), SFM_READ, &info);
+    if (!back)
+    {
+        m_Frames = 0;
+        return;
+    }
+    std::vector<int32_t> samples(4096 * (size_t)info.channels);
+    uint64_t frames = 0;
+    while (sf_count_t n = sf_readf_int(back, samples.data(), 4096))
+        frames += (uint64_t)n;
+    sf_close(back);
+    // "fLaC", the stream info block's 4-byte header, then its 36-bit sample
+    // count from the low 4 bits of its byte 13 on.
+    uint8_t head[26];
+    if (pread(m_Fd, head, sizeof head, 0) != (ssize_t)sizeof head || memcmp(head, "fLaC", 4) || (head[4] & 0x7F))
+        return;
+    if (frames >= (1ull << 36))
+        return;
+    head[21] = (uint8_t)((head[21] & 0xF0) | (frames >> 32));
+    for (int k = 0; k < 4; ++k)
+        head[22 + k] = (uint8_t)(frames >> (24 - 8 * k));
+    if (pwrite(m_Fd, head + 21, 5, 21) == 5)
+        m_Frames = frames;
+}
+
+std::string AudioFileOut::Error() const
+{
+    if (m_SystemError)
+        return strerror(m_SystemError);
+    return m_LibraryError;
 }
 
 std::string AudioFileOut::Describe() const

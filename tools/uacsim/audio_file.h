@@ -31,20 +31,43 @@ class AudioFileOut
 
     // Creates the file for audio in the device format `f` (its bytes as the
     // device carries them: little-endian, 8-bit unsigned, valid bits at the
-    // top of the container).
+    // top of the container). A pipe or socket is refused: the header is
+    // written last.
     bool Open(const std::string &path, const host::AudioFormat &f, std::string *error);
-    // Appends device-format bytes; a partial frame waits for the rest.
+    // Appends device-format bytes; a partial frame waits for the rest. A
+    // write the system refuses (a full disk) is taken back whole, and every
+    // later write fails.
     bool Write(const uint8_t *bytes, size_t count);
-    // Writes the header for the frames written and closes the file.
+    // Writes the header for the frames the file holds and closes it; after
+    // a failed write as well, so that the file holds what was written
+    // before (a FLAC stream then gets its length).
     bool Close();
+    // The frames the file holds.
     uint64_t Frames() const
     {
         return m_Frames;
     }
+    // Why a write failed, in the system's words ("" when none did).
+    std::string Error() const;
     // What the file holds, in words ("FLAC, 24-bit").
     std::string Describe() const;
 
   private:
+    // libsndfile's file operations on the descriptor.
+    static sf_count_t Length(void *self);
+    static sf_count_t Seek(sf_count_t offset, int whence, void *self);
+    static sf_count_t Read(void *data, sf_count_t count, void *self);
+    static sf_count_t WriteBytes(const void *data, sf_count_t count, void *self);
+    static sf_count_t Tell(void *self);
+    // Gives a FLAC stream whose encoder stopped at a failed write the
+    // length of the frames it holds.
+    void FinishFlac();
+
+    int m_Fd = -1;
+    std::string m_Path;
+    sf_count_t m_Position = 0;
+    int m_SystemError = 0; // of the first failed write
+    std::string m_LibraryError;
     SNDFILE *m_File = nullptr;
     SF_INFO m_Info{};
     host::AudioFormat m_Format;

@@ -168,15 +168,20 @@ int RunControl(const CommonOptions &options, const std::string &nodeText, const 
                 channel = (LONG)std::min<long>(ch, 0x7FFFFFFF);
             }
             LONG value = 0;
+            std::string why;
+            // "cannot take "x" as an output value: give SPK (1) or HP (2)"
+            auto refused = [&](const std::string &what) {
+                const bool vowel = std::string("aeiou").find(what[0]) != std::string::npos;
+                return UsageError("cannot take \"" + valueText + "\" as " + (vowel ? "an " : "a ") + what +
+                                  " value of node " + nodeText + ": " + why);
+            };
             if (IsEffectValueSetting(n, name) && channel < 0)
             {
-                char *end = nullptr;
-                long v = strtol(valueText.c_str(), &end, 0);
-                if (valueText.empty() || *end != '\0' || v < 0 || v > 0xFFFF)
-                    status = UsageError("cannot read \"" + valueText + "\" as a " + name + " value");
+                if (!ParseEffectValue(name, valueText, &value, &why))
+                    status = refused(name);
                 else
                 {
-                    NTSTATUS s = WriteEffectValue(filter, &n, name, (LONG)v);
+                    NTSTATUS s = WriteEffectValue(filter, &n, name, value);
                     if (!NT_SUCCESS(s))
                         status =
                             Fail(kExitRefused, "the driver refused the value (status " + Hex32((uint32_t)s) + ")", s);
@@ -190,8 +195,8 @@ int RunControl(const CommonOptions &options, const std::string &nodeText, const 
                                     (n.channels == 1 ? " channel (channel 0)"
                                                      : " channels (0 to " + std::to_string(n.channels - 1) + ")") +
                                     ", no channel " + std::to_string(channel));
-            else if (!ParseValue(n, valueText, &value))
-                status = UsageError("cannot read \"" + valueText + "\" as a " + n.setting + " value");
+            else if (!ParseValue(n, valueText, &value, &why))
+                status = refused(n.setting);
             else
             {
                 NTSTATUS s = WriteControl(filter, n, channel, value);

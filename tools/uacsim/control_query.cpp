@@ -5,6 +5,8 @@
 #include "control/TopologyMiniport.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -315,66 +317,120 @@ LONG DbToLevel(double dB)
     return (LONG)std::nearbyint(dB * 65536.0);
 }
 
-bool ParseValue(const ControlNode &n, const std::string &text, LONG *value)
+namespace
 {
-    if (text.empty())
-        return false;
+// The text without blanks around it.
+std::string Trimmed(const std::string &text)
+{
+    size_t first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string::npos)
+        return "";
+    size_t last = text.find_last_not_of(" \t\n\r\f\v");
+    return text.substr(first, last - first + 1);
+}
+
+std::string Lowered(std::string text)
+{
+    for (char &c : text)
+        c = (char)tolower((unsigned char)c);
+    return text;
+}
+
+// A whole number from `low` to `high`; false with the range in words.
+bool ParseWhole(const std::string &text, long low, long high, LONG *value, std::string *why)
+{
+    *why = "give a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    if (high == low + 1)
+        *why = "give " + std::to_string(low) + " or " + std::to_string(high);
     char *end = nullptr;
+    errno = 0;
+    long v = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || v < low || v > high)
+        return false;
+    *value = (LONG)v;
+    return true;
+}
+
+// On or off: "on", "off", "true", "false", 1 or 0, in any case.
+bool ParseOnOff(const std::string &text, LONG *value, std::string *why)
+{
+    *why = "give on or off (1 or 0)";
+    std::string t = Lowered(text);
+    if (t == "on" || t == "1" || t == "true")
+        *value = 1;
+    else if (t == "off" || t == "0" || t == "false")
+        *value = 0;
+    else
+        return false;
+    return true;
+}
+
+std::string KindPrefix(ULONG kind)
+{
+    std::u16string prefix(reinterpret_cast<const char16_t *>(ENDPOINT_NAME_PREFIXES[SafeEndpointKind(kind)]));
+    return std::string(prefix.begin(), prefix.end());
+}
+} // namespace
+
+bool ParseValue(const ControlNode &n, const std::string &raw, LONG *value, std::string *why)
+{
+    const std::string text = Trimmed(raw);
     switch (n.kind)
     {
     case ControlKind::Level: {
+        // A number of decibels, the unit written or not ("-6", "-6dB", "-6 dB").
+        *why = "give a number of dB";
+        char *end = nullptr;
         double dB = strtod(text.c_str(), &end);
-        if (*end != '\0' && strcmp(end, "dB") != 0)
-            return false;
-        if (!std::isfinite(dB))
+        std::string unit = Trimmed(end ? end : "");
+        if (text.empty() || end == text.c_str() || (!unit.empty() && Lowered(unit) != "db") || !std::isfinite(dB))
             return false;
         *value = DbToLevel(dB);
         return true;
     }
     case ControlKind::Switch:
-        if (text == "on" || text == "1" || text == "true")
-            *value = 1;
-        else if (text == "off" || text == "0" || text == "false")
-            *value = 0;
-        else
-            return false;
-        return true;
+        return ParseOnOff(text, value, why);
     case ControlKind::State:
-        if (text == "on" || text == "off")
+        // The effects' states are on or off; another vendor node's is a byte.
+        if (n.function == "delay" || n.function == "headphone")
+            return ParseOnOff(text, value, why);
+        return ParseWhole(text, 0, 255, value, why);
+    case ControlKind::Source:
+        return ParseWhole(text, n.hasRange ? n.minimum : 1, n.hasRange ? n.maximum : 0xFFFF, value, why);
+    case ControlKind::Output: {
+        // One of the node's output types (every type when it lists none), by
+        // name or by number.
+        std::vector<ULONG> choices = n.choices;
+        if (choices.empty())
+            for (ULONG k = 0; k < ENDPOINT_KIND_COUNT; ++k)
+                choices.push_back(k);
+        std::string names;
+        for (size_t k = 0; k < choices.size(); ++k)
+            names += (k ? (k + 1 == choices.size() ? " or " : ", ") : "") + KindPrefix(choices[k]) + " (" +
+                     std::to_string(choices[k]) + ")";
+        *why = "give " + names;
+        for (ULONG kind : choices)
         {
-            *value = text == "on";
-            return true;
-        }
-        [[fallthrough]];
-    case ControlKind::Output:
-        if (n.kind != ControlKind::Output)
-        {
-            long v = strtol(text.c_str(), &end, 0);
-            if (*end != '\0' || v < 0 || v > 0xFFFF)
-                return false;
-            *value = (LONG)v;
-            return true;
-        }
-        for (ULONG k = 0; k < ENDPOINT_KIND_COUNT; ++k)
-        {
-            std::u16string prefix(reinterpret_cast<const char16_t *>(ENDPOINT_NAME_PREFIXES[k]));
-            if (std::string(prefix.begin(), prefix.end()) == text)
+            char *end = nullptr;
+            long number = strtol(text.c_str(), &end, 10);
+            if (text == KindPrefix(kind) || (!text.empty() && *end == '\0' && number == (long)kind))
             {
-                *value = (LONG)k;
+                *value = (LONG)kind;
                 return true;
             }
         }
-        [[fallthrough]];
-    case ControlKind::Source: {
-        long v = strtol(text.c_str(), &end, 0);
-        if (*end != '\0' || v < 0 || v > 0xFFFF)
-            return false;
-        *value = (LONG)v;
-        return true;
-    }
-    default:
         return false;
     }
+    default:
+        *why = "the node has no value to set";
+        return false;
+    }
+}
+
+bool ParseEffectValue(const std::string &setting, const std::string &text, LONG *value, std::string *why)
+{
+    // Rooms 0 to 2; the angle variant 0 or 1.
+    return ParseWhole(Trimmed(text), 0, setting == "room" ? 2 : 1, value, why);
 }
 
 std::string FormatValue(const ControlNode &n, LONG value)

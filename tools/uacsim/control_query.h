@@ -57,9 +57,16 @@ bool IsEffectValueSetting(const ControlNode &node, const std::string &setting);
 // Sets the room or the angle variant of a headphone-virtualisation node.
 NTSTATUS WriteEffectValue(PFILE_OBJECT filter, ControlNode *node, const std::string &setting, LONG value);
 
-// Parses a VALUE for the node's kind ("-6.5" dB, "on"/"off", "2", "HP");
-// false when it cannot be read.
-bool ParseValue(const ControlNode &node, const std::string &text, LONG *value);
+// Parses a VALUE for the node's kind, blanks around it aside: dB with or
+// without the unit ("-6.5", "-6.5 dB"), on or off for a switch or an
+// effect's state (also 1/0, true/false), a whole number within the
+// selector's inputs or a vendor state byte (0 to 255), one of the node's
+// output types by name or number ("HP", "2"). False with what to give
+// instead ("give on or off (1 or 0)") when it cannot be taken.
+bool ParseValue(const ControlNode &node, const std::string &text, LONG *value, std::string *why);
+// The same for a headphone-virtualisation node's room (0 to 2) and angle
+// variant (0 or 1).
+bool ParseEffectValue(const std::string &setting, const std::string &text, LONG *value, std::string *why);
 // A value as text ("-6.50 dB", "on", "HP (2)").
 std::string FormatValue(const ControlNode &node, LONG value);
 // The dB of a 16.16 level, and back (rounded to the nearest 1/65536 dB).

@@ -5,12 +5,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 namespace
 {
@@ -49,6 +52,25 @@ CLI::Validator NumberIn(double min, double max, bool aboveMin, const std::string
     return CLI::Validator(check, (whole ? "INT " : "NUMBER ") + range);
 }
 
+// A whole number among `values`; the refusal lists them ("is none of 16,
+// 18, 20, 24 or 32").
+CLI::Validator WholeOneOf(const std::vector<long> &values)
+{
+    std::string list;
+    for (size_t k = 0; k < values.size(); ++k)
+        list += (k ? (k + 1 == values.size() ? " or " : ", ") : "") + std::to_string(values[k]);
+    auto check = [=](std::string &text) -> std::string {
+        char *end = nullptr;
+        errno = 0;
+        long v = strtol(text.c_str(), &end, 10);
+        bool number = !text.empty() && !isspace((unsigned char)text[0]) && *end == '\0' && errno != ERANGE;
+        if (!number || std::find(values.begin(), values.end(), v) == values.end())
+            return "\"" + text + "\" is none of " + list;
+        return std::string();
+    };
+    return CLI::Validator(check, "INT " + list);
+}
+
 // The longest run play and record count: 10 ms periods in 32 bits are
 // 42,949,672 seconds of virtual time.
 constexpr double kMaxRunSeconds = 40000000;
@@ -56,6 +78,9 @@ constexpr double kMaxRunSeconds = 40000000;
 
 int main(int argc, char **argv)
 {
+    // A file past the process's size limit fails its write (and the run
+    // says so) instead of ending the process.
+    signal(SIGXFSZ, SIG_IGN);
     CLI::App app{"uacsim: bring a virtual USB audio device up under the driver"};
     app.require_subcommand(1);
     uacsim::CommonOptions options;
@@ -102,11 +127,11 @@ int main(int argc, char **argv)
     uacsim::AsioOptions asio;
     CLI::App *asioCmd = app.add_subcommand("asio", "be the user-mode ASIO driver: map the shared buffers and stream");
     addCommon(asioCmd);
-    asioCmd->add_option("--client", asio.client, "the client process's width")->check(CLI::IsMember({64, 32}));
+    asioCmd->add_option("--client", asio.client, "the client process's width")->check(WholeOneOf({64, 32}));
     asioCmd->add_option("--rate", asio.rate, "sample rate in Hz (DSD: the bit rate)")
         ->check(NumberIn(1, 4294967295.0, false, "Hz", true));
     asioCmd->add_option("--bits", asio.bits, "valid bits of the sample type (16, 18, 20, 24 or 32)")
-        ->check(CLI::IsMember({16, 18, 20, 24, 32}));
+        ->check(WholeOneOf({16, 18, 20, 24, 32}));
     asioCmd->add_option("--latency", asio.latency, "latency index 0-8 (2 to 50 ms)")
         ->check(NumberIn(0, 8, false, "a latency index", true));
     asioCmd->add_flag("--dsd", asio.dsd, "DSD mode");
@@ -117,17 +142,25 @@ int main(int argc, char **argv)
     CLI::App *profiles = app.add_subcommand("profiles", "list the built-in device profiles");
     profiles->add_flag("--json", profilesJson, "print JSON");
 
-    // A first word that is no option and no command is named as such.
-    if (argc > 1 && argv[1][0] != '-')
+    // A first word that is no command is named as such: an option before
+    // any command too (the commands' options follow the command).
     {
-        std::string word = argv[1], names;
-        bool known = false;
+        std::string word = argc > 1 ? argv[1] : "", names;
+        bool known = false, option = false;
         for (const CLI::App *sub : app.get_subcommands({}))
         {
             known |= sub->get_name() == word;
             names += (names.empty() ? "" : ", ") + sub->get_name();
+            for (const CLI::Option *o : sub->get_options())
+                option |= o->check_lname(word.substr(std::min<size_t>(2, word.size())));
         }
-        if (!known)
+        if (word.empty())
+            return uacsim::UsageError("a command is required (the commands are " + names + ")");
+        if (word[0] == '-' && word != "-h" && word != "--help")
+            return uacsim::UsageError(
+                (option ? word + " is an option of a command, and comes after it" : "unknown option \"" + word + "\"") +
+                " (the commands are " + names + ")");
+        if (!known && word[0] != '-')
             return uacsim::UsageError("unknown command \"" + word + "\" (the commands are " + names + ")");
     }
     try

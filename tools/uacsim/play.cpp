@@ -8,13 +8,15 @@
 
 #include "audio_file.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <numeric>
@@ -43,7 +45,6 @@ struct Source
     bool tone = false;
     double hz = 0;
     std::string path;
-    bool dsd = false;
     SNDFILE *file = nullptr;
     SF_INFO info{};
     host::AudioFormat format; // the file's (a tone takes the device's)
@@ -101,8 +102,12 @@ struct Source
     }
 };
 
-// Opens FILE or tone:HZ; false with a message when it cannot be read. A DSD
-// file is recognised by its header and left for the caller to refuse.
+// Opens FILE or tone:HZ; false with a message when it cannot be read. The
+// file is opened once and read from that one descriptor, so that what is
+// checked is what plays. Only a regular file is taken: libsndfile reads
+// some containers from a pipe wrongly (a FLAC stream not at all, an RF64
+// one short of its end), and a pipe read to its end cannot play again. A
+// DSD file is refused: DSD reaches a device through ASIO only.
 bool OpenSource(const std::string &spec, Source *s, std::string *error)
 {
     if (spec.rfind("tone:", 0) == 0)
@@ -127,28 +132,46 @@ bool OpenSource(const std::string &spec, Source *s, std::string *error)
         return true;
     }
     s->path = spec;
-    char magic[16] = {};
+    // Non-blocking, so that a FIFO without a writer is answered at once.
+    int fd = open(spec.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
     {
-        std::ifstream in(spec, std::ios::binary);
-        if (!in)
-        {
-            *error = "cannot read " + spec;
-            return false;
-        }
-        in.read(magic, sizeof magic);
+        *error = "cannot read " + spec + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        bool directory = S_ISDIR(st.st_mode);
+        close(fd);
+        *error = directory ? spec + " is a directory"
+                           : spec + " is not a regular file (a pipe, FIFO or device): the tool plays audio files "
+                                    "only; save it to a file first";
+        return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    char magic[16] = {};
+    if (pread(fd, magic, sizeof magic, 0) < 0)
+    {
+        *error = "cannot read " + spec + ": " + strerror(errno);
+        close(fd);
+        return false;
     }
     if (!memcmp(magic, "DSD ", 4) || (!memcmp(magic, "FRM8", 4) && !memcmp(magic + 12, "DSD ", 4)))
     {
-        s->dsd = true;
-        return true;
+        close(fd);
+        *error = spec + " is DSD audio, which the tool does not play: DSD reaches a device through ASIO "
+                        "(uacsim asio --dsd)";
+        return false;
     }
-    s->file = sf_open(spec.c_str(), SFM_READ, &s->info);
+    s->file = sf_open_fd(fd, SFM_READ, &s->info, SF_TRUE);
     if (!s->file)
     {
+        close(fd);
         *error = "cannot read " + spec + ": " + sf_strerror(nullptr);
         return false;
     }
-    if (s->info.channels < 1 || s->info.samplerate < 1)
+    if (s->info.channels < 1 || s->info.samplerate < 1 || s->info.frames == 0)
     {
         *error = spec + " has no audio";
         return false;
@@ -204,23 +227,30 @@ std::string FormatsLine(const Endpoint &e)
                            : kind == 0x164  ? "WMAPRO"
                            : kind == 0xE17A ? "DSD"
                                             : "other";
-        snprintf(text, sizeof text, "%s%u Hz %u ch %u-bit %s", line.empty() ? "" : ", ", w.Format.nSamplesPerSec,
-                 w.Format.nChannels,
-                 w.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? w.Samples.wValidBitsPerSample
-                                                               : w.Format.wBitsPerSample,
-                 what);
+        const unsigned valid = w.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? w.Samples.wValidBitsPerSample
+                                                                             : w.Format.wBitsPerSample;
+        // PCM samples whose slot is wider than their bits say so: 24 bits
+        // come in 3 bytes or in 4.
+        char slot[24] = "";
+        if ((kind == 1 || kind == 3) && w.Format.wBitsPerSample != valid)
+            snprintf(slot, sizeof slot, " in %u bytes", w.Format.wBitsPerSample / 8u);
+        snprintf(text, sizeof text, "%s%u Hz %u ch %u-bit %s%s", line.empty() ? "" : ", ", w.Format.nSamplesPerSec,
+                 w.Format.nChannels, valid, what, slot);
         line += text;
     }
     return line.empty() ? "none" : line;
 }
 
 // The endpoints of a direction: engines whose wave filter is published.
-// `none` tells that no filter of the direction exists at all.
-std::vector<Endpoint> FindEndpoints(IAudioHal *hal, bool render, bool *none)
+// `none` tells that no filter of the direction exists at all; `formatless`
+// names the engines of the direction the driver offers no format of (none
+// fits the bus speed), which publish no filter.
+std::vector<Endpoint> FindEndpoints(IAudioHal *hal, bool render, bool *none, std::vector<std::string> *formatless)
 {
     std::vector<Endpoint> out;
     auto filters = host::AudioStack::FindFilters(render ? KSCATEGORY_RENDER : KSCATEGORY_CAPTURE);
     *none = filters.empty();
+    formatless->clear();
     for (ULONG i = 0; hal && i < hal->GetStreamEngineCount(); ++i)
     {
         IStreamEngine *engine = nullptr;
@@ -232,6 +262,11 @@ std::vector<Endpoint> FindEndpoints(IAudioHal *hal, bool render, bool *none)
         engine->GetName(name);
         Endpoint e;
         e.name = Narrow(std::u16string(reinterpret_cast<const char16_t *>(name)));
+        if (!engine->GetFormatCount())
+        {
+            formatless->push_back(e.name);
+            continue;
+        }
         bool found = false;
         for (auto &f : filters)
             if (Lower(Narrow(f.name)) == Lower(e.name + "Wave"))
@@ -339,9 +374,21 @@ struct Chosen
     const Endpoint *endpoint = nullptr;
     int exit = kExitOk;
 };
-Chosen ChooseEndpoint(const std::vector<Endpoint> &list, bool none, const std::string &wanted, const char *direction)
+Chosen ChooseEndpoint(const std::vector<Endpoint> &list, bool none, const std::vector<std::string> &formatless,
+                      testbed::Speed speed, const std::string &wanted, const char *direction)
 {
     Chosen c;
+    if ((none || list.empty()) && !formatless.empty())
+    {
+        std::string names;
+        for (auto &n : formatless)
+            names += (names.empty() ? "" : ", ") + n;
+        c.exit = Fail(kExitRefused, std::string("the ") + direction + " endpoint" +
+                                        (formatless.size() > 1 ? "s " : " ") + names + " of the device " +
+                                        (formatless.size() > 1 ? "have" : "has") + " no format that fits at " +
+                                        (speed == testbed::Speed::High ? "high" : "full") + " speed");
+        return c;
+    }
     if (none || list.empty())
     {
         c.exit = Fail(kExitRefused, std::string("the device has no ") + direction + " endpoint");
@@ -364,7 +411,52 @@ Chosen ChooseEndpoint(const std::vector<Endpoint> &list, bool none, const std::s
                             ")");
     return c;
 }
+
+// The frames of a length asked with --seconds at a rate; 0 with a message
+// when it is shorter than one frame.
+uint64_t FramesAsked(double seconds, uint32_t rate, std::string *error)
+{
+    if (seconds * rate >= 1 - 1e-9)
+        return (uint64_t)std::max<long long>(1, std::llround(seconds * rate));
+    char text[160];
+    snprintf(text, sizeof text,
+             "--seconds %.10g is shorter than one frame: at %u Hz a run lasts at least 1/%u of a second "
+             "(%.3g seconds)",
+             seconds, rate, rate, 1.0 / rate);
+    *error = text;
+    return 0;
+}
+
+// The line of a pin that did not run: its status, and the last line the
+// driver traced since `logMark` (the log's length before the run), if any.
+std::string DidNotRun(const char *pin, NTSTATUS status, size_t logMark)
+{
+    std::string line = std::string("the ") + pin + " pin did not run (status " + Hex32((uint32_t)status) + ")";
+    std::string log = standin::DbgLog();
+    if (log.size() > logMark)
+    {
+        log = log.substr(logMark);
+        while (!log.empty() && (log.back() == '\n' || log.back() == '\r'))
+            log.pop_back();
+        size_t at = log.rfind('\n');
+        std::string last = at == std::string::npos ? log : log.substr(at + 1);
+        if (!last.empty())
+            line += ": the driver says \"" + last + "\"";
+    }
+    return line;
+}
+
+// The frames the device has taken at its OUT endpoint so far.
+uint64_t FramesTaken(testbed::VirtualDevice &device)
+{
+    uint64_t taken = 0;
+    for (auto &r : device.StreamReports())
+        if (!r.in)
+            taken = std::max(taken, r.stats.receivedFrames);
+    return taken;
+}
 } // namespace
+
 
 int RunPlay(const CommonOptions &options, const PlayOptions &play)
 {
@@ -376,7 +468,12 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     if (!OpenSource(play.source, &source, &error))
         return UsageError(error);
     source.repeat = play.seconds > 0;
-    if (!PrepareMachine(options, &error))
+    std::vector<FileRole> inputs, outputs;
+    if (!source.tone)
+        inputs.push_back({"the audio file", source.path});
+    if (!play.deviceOut.empty())
+        outputs.push_back({"--device-out", play.deviceOut});
+    if (!PrepareMachine(options, &error, inputs, outputs))
         return UsageError(error);
     CatchInterrupts();
     Bringup b = BringUp(options, &error);
@@ -394,15 +491,17 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     device.SetJitterPpm(play.jitter);
     IAudioHal *hal = GetAdapterExtension(b.session->Fdo())->pDevice;
     bool none = false;
-    std::vector<Endpoint> endpoints = FindEndpoints(hal, true, &none);
-    Chosen chosen = ChooseEndpoint(endpoints, none, play.engine, "render");
+    std::vector<std::string> formatless;
+    std::vector<Endpoint> endpoints = FindEndpoints(hal, true, &none, &formatless);
+    Chosen chosen =
+        ChooseEndpoint(endpoints, none, formatless, device.Definition().speed, play.engine, "render");
     if (!chosen.endpoint)
         return finish(chosen.exit);
     const Endpoint &ep = *chosen.endpoint;
 
     // The device format nearest the file's; a tone is made in the first one.
     int pick = -1;
-    if (!source.dsd && !ep.pcm.empty())
+    if (!ep.pcm.empty())
     {
         if (source.tone)
         {
@@ -413,16 +512,24 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
             pick = host::NearestFormat(ep.pcm, source.format);
     }
     if (pick < 0)
-        return finish(Fail(kExitRefused, (source.dsd ? source.path + " is DSD audio" : source.Describe()) +
-                                             ", which no format of " + ep.name +
-                                             " takes; its formats: " + FormatsLine(ep)));
+        return finish(Fail(kExitRefused,
+                           source.Describe() + ", which no format of " + ep.name + " takes; its formats: " +
+                               FormatsLine(ep)));
     const host::AudioFormat &target = ep.pcm[(size_t)pick];
     const WAVEFORMATEXTENSIBLE &engineFormat = ep.formats[ep.pcmIndex[(size_t)pick]];
+    const uint64_t block = target.BlockAlign();
+    // The frames asked, in the device's format: the seconds asked, a tone's
+    // one second, or (0 until it ends) the file once.
+    uint64_t asked = source.tone ? target.rate : 0;
+    if (play.seconds > 0 && !(asked = FramesAsked(play.seconds, target.rate, &error)))
+        return finish(UsageError(error));
+    const bool askedKnown = asked > 0;
     host::FormatConverter converter(source.format, target);
     if (!converter.Error().empty())
         return finish(Fail(kExitRefused, converter.Error()));
 
-    // What reaches the device's OUT endpoint goes to the file as it comes.
+    // What reaches the device's OUT endpoint goes to the file as it comes;
+    // a write that fails ends the run as an interrupt does.
     AudioFileOut out;
     if (!play.deviceOut.empty())
     {
@@ -432,11 +539,11 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     }
     bool writeFailed = false;
     auto drainOut = [&] {
-        if (play.deviceOut.empty())
+        if (play.deviceOut.empty() || writeFailed)
             return;
         testbed::Bytes piece = device.TakeCapturedOut();
         if (!piece.empty())
-            writeFailed |= !out.Write(piece.data(), piece.size());
+            writeFailed = !out.Write(piece.data(), piece.size());
     };
 
     NTSTATUS status;
@@ -452,21 +559,30 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
         return finish(Fail(kExitRefused, "the render pin refused " + target.Text(), status));
     }
 
-    ULONG bytesPerSecond = target.rate * target.BlockAlign();
-    // A file plays once, and 100 ms more for its tail to reach the device; a
-    // tone one second unless told.
-    ULONG periods = (ULONG)std::ceil(play.seconds * 1000 / kPeriodMs);
-    if (play.seconds <= 0)
-        periods = source.tone ? 1000 / kPeriodMs
-                              : (ULONG)((source.frames * 1000 / source.format.rate + kPeriodMs - 1) / kPeriodMs) + 10;
+    const ULONG bytesPerSecond = target.rate * target.BlockAlign();
+    // The engine writes kLeadPeriods ahead of the position. The driver's
+    // first URBs carry the ring's end (silence) before the frames written at
+    // its start, and fewer frames than that lead (more would carry frames
+    // not yet written): once the device has taken the frames asked and the
+    // lead, it has taken every frame asked. The run ends then.
+    const uint64_t leadFrames = (uint64_t)target.rate * kLeadPeriods * kPeriodMs / 1000;
+    // It gives up when the device takes them no faster than a quarter below
+    // nominal (a clock far off, a device that stopped), a second later.
+    const double nominalFrames =
+        askedKnown ? (double)asked : (double)source.frames * target.rate / std::max<uint32_t>(source.format.rate, 1);
+    const double nominalPeriods = std::ceil((nominalFrames + leadFrames) * 1000 / target.rate / kPeriodMs);
+    const ULONG periods =
+        (ULONG)std::min<double>(nominalPeriods * 1.25 + kTailPeriods, std::numeric_limits<ULONG>::max());
 
-    // The converted audio, produced as the engine asks for it; silence after the end.
+    // The converted audio, produced as the engine asks for it; silence after
+    // the frames asked, or after the file's end.
     std::vector<uint8_t> pending;
     size_t pendingAt = 0;
     bool ended = false;
+    uint64_t produced = 0; // bytes of audio handed to the engine
     std::vector<double> chunk(4096 * source.format.channels);
     uint8_t silence = !target.isFloat && target.container == 1 ? 0x80 : 0;
-    auto fill = [&](ULONGLONG, uint8_t *bytes, ULONG count) {
+    auto fill = [&](uint8_t *bytes, ULONG count) -> ULONG {
         while (pending.size() - pendingAt < count && !ended)
         {
             pending.erase(pending.begin(), pending.begin() + (long)pendingAt);
@@ -481,9 +597,10 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
             }
         }
         ULONG have = (ULONG)std::min<size_t>(count, pending.size() - pendingAt);
-        memcpy(bytes, pending.data() + pendingAt, have);
-        memset(bytes + have, silence, count - have);
+        if (have)
+            memcpy(bytes, pending.data() + pendingAt, have);
         pendingAt += have;
+        return have;
     };
     // A tone of a whole number of hertz that needs no conversion repeats
     // every rate / gcd(rate, hz) frames: one cycle is made and then copied,
@@ -502,30 +619,41 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
         }
     }
     auto write = [&](ULONGLONG offset, uint8_t *bytes, ULONG count) {
+        ULONG audio = count;
+        if (askedKnown)
+            audio = (ULONG)std::min<uint64_t>(count, offset < asked * block ? asked * block - offset : 0);
         if (cycle.empty())
-            return fill(offset, bytes, count);
-        while (count)
-        {
-            size_t at = (size_t)(offset % cycle.size());
-            ULONG piece = (ULONG)std::min<size_t>(count, cycle.size() - at);
-            memcpy(bytes, cycle.data() + at, piece);
-            bytes += piece;
-            offset += piece;
-            count -= piece;
-        }
+            audio = fill(bytes, audio);
+        else
+            for (ULONG done = 0; done < audio;)
+            {
+                size_t at = (size_t)((offset + done) % cycle.size());
+                ULONG piece = (ULONG)std::min<size_t>(audio - done, cycle.size() - at);
+                memcpy(bytes + done, cycle.data() + at, piece);
+                done += piece;
+            }
+        produced += audio;
+        memset(bytes + audio, silence, count - audio);
+    };
+    // Every frame asked is written: the frames asked, or the file to its end.
+    auto allWritten = [&] {
+        return askedKnown ? produced >= asked * block : ended && pendingAt == pending.size();
     };
     host::WaveEngine engine(pin, true, bytesPerSecond);
     engine.SetWriteAhead(kLeadPeriods, silence);
     Progress progress;
-    progress.total = periods * kPeriodMs / 1000.0;
+    progress.total = nominalFrames / target.rate;
+    bool delivered = false;
     engine.SetPeriodHook([&](ULONG period) {
         drainOut();
         progress.Period(period);
-        if (Interrupted())
+        delivered = allWritten() && FramesTaken(device) >= produced / block + leadFrames;
+        if (delivered || writeFailed || Interrupted())
             engine.RequestStop();
     });
     if (Interrupted())
         engine.RequestStop();
+    const size_t logMark = standin::DbgLog().size();
     ULONGLONG virtualStart = standin::Now();
     auto realStart = std::chrono::steady_clock::now();
     status = engine.Run(kPeriodMs, periods, write);
@@ -537,9 +665,9 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     drainOut();
     writeFailed |= !out.Close();
     if (!NT_SUCCESS(status))
-        return finish(Fail(kExitRefused, "the render pin did not run", status));
+        return finish(Fail(kExitRefused, DidNotRun("render", status, logMark), status));
     if (writeFailed)
-        return finish(Fail(kExitUsage, "cannot write " + play.deviceOut));
+        return finish(Fail(kExitRefused, "cannot write " + play.deviceOut + ": " + out.Error()));
 
     // What the device saw on the OUT endpoint that played.
     testbed::StreamStats stats;
@@ -600,6 +728,11 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
             std::cout << "Out       " << out.Frames() << " frames to " << play.deviceOut << " (" << out.Describe()
                       << ")\n";
     }
+    if (!interrupted && !delivered)
+        return finish(Fail(kExitRefused, "the device took " + std::to_string(stats.receivedFrames) +
+                                             " frames before the run gave up; it needs the " +
+                                             std::to_string(produced / block) + " asked after at most " +
+                                             std::to_string(leadFrames) + " of silence"));
     return finish(interrupted ? kExitInterrupted : kExitOk);
 }
 
@@ -612,7 +745,12 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
     Source source;
     if (!OpenSource(record.source.empty() ? "tone:1000" : record.source, &source, &error))
         return UsageError(error);
-    if (!PrepareMachine(options, &error))
+    // The source file is read whole before the recording is opened, but a
+    // recording over it would still replace it.
+    std::vector<FileRole> inputs;
+    if (!source.tone)
+        inputs.push_back({"the source file", source.path});
+    if (!PrepareMachine(options, &error, inputs, {{"the recording", record.out}}))
         return UsageError(error);
     CatchInterrupts();
     Bringup b = BringUp(options, &error);
@@ -628,22 +766,24 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
     testbed::VirtualDevice &device = b.session->Device();
     IAudioHal *hal = GetAdapterExtension(b.session->Fdo())->pDevice;
     bool none = false;
-    std::vector<Endpoint> endpoints = FindEndpoints(hal, false, &none);
-    Chosen chosen = ChooseEndpoint(endpoints, none, record.engine, "capture");
+    std::vector<std::string> formatless;
+    std::vector<Endpoint> endpoints = FindEndpoints(hal, false, &none, &formatless);
+    Chosen chosen =
+        ChooseEndpoint(endpoints, none, formatless, device.Definition().speed, record.engine, "capture");
     if (!chosen.endpoint)
         return finish(chosen.exit);
     const Endpoint &ep = *chosen.endpoint;
-    int pick =
-        source.dsd || ep.pcm.empty() ? -1 : host::NearestFormat(ep.pcm, source.tone ? ToneFormat() : source.format);
+    int pick = ep.pcm.empty() ? -1 : host::NearestFormat(ep.pcm, source.tone ? ToneFormat() : source.format);
     if (pick < 0)
-        return finish(Fail(kExitRefused, (source.dsd ? source.path + " is DSD audio" : source.Describe()) +
-                                             ", which no format of " + ep.name +
+        return finish(Fail(kExitRefused, source.Describe() + ", which no format of " + ep.name +
                                              " takes; its formats: " + FormatsLine(ep)));
     const host::AudioFormat &target = ep.pcm[(size_t)pick];
     const uint64_t block = target.BlockAlign();
     // The recording's length in frames: the seconds asked, else the source
     // file's length (in the recording's format), a tone's one second.
-    uint64_t wantedFrames = record.seconds > 0 ? (uint64_t)std::llround(record.seconds * target.rate) : target.rate;
+    uint64_t wantedFrames = target.rate;
+    if (record.seconds > 0 && !(wantedFrames = FramesAsked(record.seconds, target.rate, &error)))
+        return finish(UsageError(error));
 
     // The device sends the source: its own full-scale sine, or the file in
     // the recording's format, repeated.
@@ -695,17 +835,19 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
     progress.total = (double)wantedFrames / target.rate;
     engine.SetPeriodHook([&](ULONG period) {
         progress.Period(period);
-        if (bytes >= wantedBytes || Interrupted())
+        if (bytes >= wantedBytes || writeFailed || Interrupted())
             engine.RequestStop();
     });
     if (Interrupted())
         engine.RequestStop();
+    const size_t logMark = standin::DbgLog().size();
     ULONGLONG virtualStart = standin::Now();
     auto realStart = std::chrono::steady_clock::now();
+    // A write that fails ends the run as an interrupt does.
     status = engine.Run(kPeriodMs, periods, [&](ULONGLONG, uint8_t *data, ULONG count) {
         count = (ULONG)std::min<uint64_t>(count, wantedBytes - bytes);
-        if (count)
-            writeFailed |= !out.Write(data, count);
+        if (count && !writeFailed)
+            writeFailed = !out.Write(data, count);
         bytes += count;
     });
     double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realStart).count();
@@ -715,9 +857,9 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
     host::AudioStack::Close(filter);
     writeFailed |= !out.Close();
     if (!NT_SUCCESS(status))
-        return finish(Fail(kExitRefused, "the capture pin did not run", status));
+        return finish(Fail(kExitRefused, DidNotRun("capture", status, logMark), status));
     if (writeFailed)
-        return finish(Fail(kExitUsage, "cannot write " + record.out));
+        return finish(Fail(kExitRefused, "cannot write " + record.out + ": " + out.Error()));
     const bool interrupted = Interrupted();
     const uint64_t frames = bytes / block;
     const auto &result = engine.Result();
