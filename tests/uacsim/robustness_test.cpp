@@ -231,11 +231,19 @@ TEST_F(Robustness, BadInputIsAOneLineErrorThatSaysWhatIsWrong)
     }
     const std::string recording = Temp("never.wav");
     std::filesystem::remove(recording);
+    // What a writer feeds into the FIFO meanwhile: nothing, the audio file,
+    // zeros without end.
+    enum class Feed
+    {
+        None,
+        File,
+        Endless
+    };
     struct Case
     {
         std::string args;
         std::string says;
-        bool fed = false; // a writer feeds the audio file into the FIFO meanwhile
+        Feed feed = Feed::None;
     } cases[] = {
         // A device file that is a directory, that cannot be read, that never ends.
         {"describe --device " + directory, "is a directory"},
@@ -244,10 +252,12 @@ TEST_F(Robustness, BadInputIsAOneLineErrorThatSaysWhatIsWrong)
         {"describe --device /proc/self/mem", "cannot read"},
         {"describe --device /dev/zero", "longer than a descriptors file can be"},
         {"record " + Temp("x.wav") + " --device /dev/zero", "longer than a descriptors file can be"},
-        // A registry file that never ends, that cannot take a byte, that is
-        // too long, or whose folder is not there.
-        {"describe --registry /dev/zero", "the registry file /dev/zero is not a regular file"},
-        {"control --registry /dev/full", "the registry file /dev/full is not a regular file"},
+        // A registry file that never ends (a FIFO fed without end, as
+        // /dev/zero is: a device node is never named here, since a tool
+        // that took it would replace it), that is too long, or whose folder
+        // is not there.
+        {"describe --registry " + fifo, "the registry file " + fifo + " is not a regular file", Feed::Endless},
+        {"control --registry " + fifo, "the registry file " + fifo + " is not a regular file", Feed::Endless},
         {"describe --registry " + huge, "is longer than a registry file the tool keeps can be"},
         {"describe --registry /nonexistent/dir/r.reg",
          "cannot write the registry file /nonexistent/dir/r.reg: No such file or directory"},
@@ -261,8 +271,8 @@ TEST_F(Robustness, BadInputIsAOneLineErrorThatSaysWhatIsWrong)
          "the registry file " + descriptors + " is the same file as the descriptors file"},
         {"play tone:1000 --device-out " + wav + " --registry " + link, "is the same file as the registry file"},
         // A FIFO (or a pipe) is refused at once, never read twice.
-        {"play " + fifo, "is not a regular file", true},
-        {"record " + recording + " --source " + fifo, "is not a regular file", true},
+        {"play " + fifo, "is not a regular file", Feed::File},
+        {"record " + recording + " --source " + fifo, "is not a regular file", Feed::File},
         // DSD files are not played, whatever the device.
         {"play " + dsf + " --device uac2-asio", "DSD audio, which the tool does not play"},
         {"record " + recording + " --source " + dsf, "DSD audio, which the tool does not play"},
@@ -332,16 +342,21 @@ TEST_F(Robustness, BadInputIsAOneLineErrorThatSaysWhatIsWrong)
         restore(wav, wavBytes);
         restore(descriptors, descriptorsBytes);
         std::filesystem::remove(recording);
-        // The writer waits for a reader, writes the file and ends.
+        // The writer waits for a reader, then writes the file and ends, or
+        // writes zeros until it is ended.
         pid_t writer = -1;
-        if (c.fed)
+        if (c.feed != Feed::None)
         {
             writer = fork();
             if (writer == 0)
             {
                 int fd = open(fifo.c_str(), O_WRONLY);
-                ssize_t n = fd < 0 ? -1 : write(fd, wavBytes.data(), wavBytes.size());
-                _exit(n == (ssize_t)wavBytes.size() ? 0 : 1);
+                if (c.feed == Feed::File)
+                    _exit(fd >= 0 && write(fd, wavBytes.data(), wavBytes.size()) == (ssize_t)wavBytes.size() ? 0 : 1);
+                static const char zeros[4096] = {};
+                while (fd >= 0 && write(fd, zeros, sizeof zeros) > 0)
+                    ;
+                _exit(0);
             }
         }
         // An endless input must neither hold the test nor fill the memory:
@@ -639,6 +654,37 @@ std::string WriteTwoWayDevice(const std::string &name, uint8_t renderInterval)
     return file;
 }
 
+// One rule for a value's text: blanks around it are no part of it, a level
+// takes its unit or not, every on/off setting takes on, off, 1, 0, true or
+// false in any case (and nothing else, see the bad inputs).
+TEST_F(Robustness, ControlValuesFollowOneRule)
+{
+    std::string registry = Temp("one-rule.reg");
+    std::filesystem::remove(registry);
+    struct Case
+    {
+        const char *node, *setting, *value;
+        nlohmann::json expect; // the node's values after
+    } cases[] = {
+        {"0", "level", "-10", {-10.0}},        {"0", "level", "-11dB", {-11.0}},
+        {"0", "level", "-12 dB", {-12.0}},     {"0", "level", " -13 ", {-13.0}},
+        {"0", "level", "-14 db ", {-14.0}},    {"2", "level:1", "\t-15\t", {0.0, -15.0}},
+        {"1", "mute", "ON", {true}},           {"1", "mute", " off", {false}},
+        {"1", "mute", "1", {true}},            {"1", "mute", "False", {false}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(std::string(c.setting) + " \"" + c.value + "\"");
+        ToolRun r = uacsimtest::UacsimArgs(
+            {"control", "--json", "--device", "uac2-headset", "--registry", registry, c.node, c.setting, "--", c.value});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        auto j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.out;
+        EXPECT_EQ(j["controls"][0]["values"], c.expect);
+    }
+    std::filesystem::remove(registry);
+}
+
 // A device whose only ASIO endpoint captures 24-bit audio streams by default
 // in the sample type it offers; a loopback needs both directions.
 TEST_F(Robustness, AsioTakesASampleTypeEveryEndpointOffers)
@@ -800,6 +846,28 @@ std::pair<double, double> WideGains(int n, int k)
     for (int i = 0; i < n; ++i)
         side += i < 8 ? left[i] : h;
     return {l / side, r / side};
+}
+// Whether a FLAC file ends with a whole frame: some frame start (its sync
+// code) from which the rest of the file, but its last two bytes, has the
+// CRC-16 those two bytes hold (x^16 + x^15 + x^2 + 1, from 0).
+bool EndsWithAWholeFlacFrame(const std::string &bytes)
+{
+    const size_t end = bytes.size();
+    for (size_t p = end > 2 ? end - 2 : 0; p-- > 4 && end - p < (1u << 20);)
+    {
+        if ((uint8_t)bytes[p] != 0xFF || ((uint8_t)bytes[p + 1] & 0xFE) != 0xF8)
+            continue;
+        uint16_t crc = 0;
+        for (size_t i = p; i < end - 2; ++i)
+        {
+            crc ^= (uint16_t)((uint8_t)bytes[i] << 8);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (uint16_t)(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
+        }
+        if (crc == (uint16_t)((uint8_t)bytes[end - 2] << 8 | (uint8_t)bytes[end - 1]))
+            return true;
+    }
+    return false;
 }
 } // namespace
 
@@ -998,6 +1066,10 @@ TEST_F(Robustness, AWriteThatFailsSaysWhyAndKeepsTheFileWhole)
             sf_close(f);
             EXPECT_GT(frames, 4800);
             EXPECT_EQ(info.frames, frames);
+            // A FLAC stream stops at its last whole frame: the frame the
+            // failed write cut is gone.
+            if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC)
+                EXPECT_TRUE(EndsWithAWholeFlacFrame(FileBytes(out)));
             std::filesystem::remove(out);
         }();
     }
