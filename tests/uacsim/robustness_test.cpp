@@ -1,10 +1,14 @@
 // uacsim under the inputs a newcomer gives it: unreadable and endless device
-// files, numbers that are no numbers, a run interrupted by a signal (the file
-// it wrote read back by libsndfile), recordings of an exact length in every
-// container the file name asks for, levels far out of range, a channel the
-// node does not have, the ASIO sample type of a device with a 24-bit-only
-// capture, a loopback on a one-direction device, JSON for failures, and the
-// driver's own words for a device it refuses.
+// and registry files, FIFOs, numbers that are no numbers (NaN for every
+// numeric option), outputs that are inputs, a run interrupted by a signal
+// or cut by a full disk (the file it wrote read back by libsndfile),
+// recordings of an exact length in every container the file name asks for,
+// runs that give the device every frame asked, files of more channels than
+// the 7.1 layout names, levels far out of range and control values past
+// their ranges, a channel the node does not have, the ASIO sample type of a
+// device with a 24-bit-only capture and its buffer count, a loopback on a
+// one-direction device, runs at once on one registry file, JSON for
+// failures, and the driver's own words for a device or pin it refuses.
 #include "support/verifier_check.h"
 #include "testbed/device/descriptors.h"
 #include "uacsim/tool_run.h"
@@ -184,12 +188,15 @@ Interrupted RunAndInterrupt(const std::vector<std::string> &args, int signal)
 }
 } // namespace
 
+namespace
+{
 // A file's bytes ("" when it cannot be read).
 std::string FileBytes(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+} // namespace
 
 // Every bad input is one line on stderr and exit status 2, nothing on
 // stdout, and the line says what was wrong. Nothing is written: a file a
@@ -218,6 +225,10 @@ TEST_F(Robustness, BadInputIsAOneLineErrorThatSaysWhatIsWrong)
     const std::string fifo = Temp("audio.fifo");
     std::filesystem::remove(fifo);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO named as an audio file, for output.
+    const std::string fifoOut = Temp("out-fifo.wav");
+    std::filesystem::remove(fifoOut);
+    ASSERT_EQ(mkfifo(fifoOut.c_str(), 0600), 0);
     // A registry file far longer than any the tool writes (sparse).
     const std::string huge = Temp("huge.reg");
     std::filesystem::remove(huge);
@@ -273,6 +284,13 @@ TEST_F(Robustness, BadInputIsAOneLineErrorThatSaysWhatIsWrong)
         // A FIFO (or a pipe) is refused at once, never read twice.
         {"play " + fifo, "is not a regular file", Feed::File},
         {"record " + recording + " --source " + fifo, "is not a regular file", Feed::File},
+        // An output the run could not write, or a pipe (which would hold
+        // the run until something reads it), before the device starts.
+        {"record /nonexistent/dir/r.wav", "cannot write /nonexistent/dir/r.wav: No such file or directory"},
+        {"play tone:1000 --device-out /nonexistent/dir/o.wav",
+         "cannot write /nonexistent/dir/o.wav: No such file or directory"},
+        {"play tone:1000 --device-out " + fifoOut, fifoOut + " is a pipe"},
+        {"record " + fifoOut, fifoOut + " is a pipe"},
         // DSD files are not played, whatever the device.
         {"play " + dsf + " --device uac2-asio", "DSD audio, which the tool does not play"},
         {"record " + recording + " --source " + dsf, "DSD audio, which the tool does not play"},
@@ -379,7 +397,7 @@ TEST_F(Robustness, BadInputIsAOneLineErrorThatSaysWhatIsWrong)
     }
     EXPECT_FALSE(std::filesystem::exists(mp3));
     EXPECT_EQ(std::filesystem::file_size(huge), 1ull << 30);
-    for (auto &f : {wav, link, second, descriptors, fifo, huge, dsf})
+    for (auto &f : {wav, link, second, descriptors, fifo, fifoOut, huge, dsf})
         std::filesystem::remove(f);
     std::filesystem::remove(directory);
 }
@@ -616,6 +634,8 @@ TEST_F(Robustness, LevelsOutOfRangeAskForTheRangesEnds)
     std::filesystem::remove(registry);
 }
 
+namespace
+{
 // A high-speed UAC2 device of a 16-bit stereo render endpoint that sends a
 // packet every `renderInterval` (its bInterval), with explicit feedback, and
 // a 24-bit stereo capture endpoint, as a descriptors file.
@@ -653,6 +673,7 @@ std::string WriteTwoWayDevice(const std::string &name, uint8_t renderInterval)
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
     return file;
 }
+} // namespace
 
 // One rule for a value's text: blanks around it are no part of it, a level
 // takes its unit or not, every on/off setting takes on, off, 1, 0, true or

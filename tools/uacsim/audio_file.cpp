@@ -98,6 +98,36 @@ bool AudioFileOut::ContainerFor(const std::string &path, int *major, std::string
     return false;
 }
 
+namespace
+{
+std::string PipeRefusal(const std::string &path)
+{
+    return path + " is a pipe: an audio file's header is written last, which a pipe cannot take; name a file";
+}
+} // namespace
+
+bool AudioFileOut::CanWrite(const std::string &path, std::string *error)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+    {
+        *error = PipeRefusal(path);
+        return false;
+    }
+    bool existed = stat(path.c_str(), &st) == 0;
+    int fd = existed ? open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK)
+                     : open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+    {
+        *error = "cannot write " + path + ": " + strerror(errno);
+        return false;
+    }
+    close(fd);
+    if (!existed)
+        unlink(path.c_str());
+    return true;
+}
+
 bool AudioFileOut::Open(const std::string &path, const host::AudioFormat &f, std::string *error)
 {
     int major = 0;
@@ -131,7 +161,7 @@ bool AudioFileOut::Open(const std::string &path, const host::AudioFormat &f, std
     {
         close(m_Fd);
         m_Fd = -1;
-        *error = path + " is a pipe: an audio file's header is written last, which a pipe cannot take; name a file";
+        *error = PipeRefusal(path);
         return false;
     }
     fcntl(m_Fd, F_SETFL, fcntl(m_Fd, F_GETFL) & ~O_NONBLOCK);

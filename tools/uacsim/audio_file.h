@@ -21,6 +21,11 @@ class AudioFileOut
     // one-line message naming those extensions otherwise.
     static bool ContainerFor(const std::string &path, int *major, std::string *error);
 
+    // Whether the file can be written, asked before a run starts: an
+    // existing file (or device) opens for writing, a new one can be created
+    // (it is not left behind); a pipe is refused, as Open refuses it.
+    static bool CanWrite(const std::string &path, std::string *error);
+
     AudioFileOut() = default;
     AudioFileOut(const AudioFileOut &) = delete;
     AudioFileOut &operator=(const AudioFileOut &) = delete;

@@ -344,7 +344,7 @@ bool ParseWhole(const std::string &text, long low, long high, LONG *value, std::
         *why = "give " + std::to_string(low) + " or " + std::to_string(high);
     char *end = nullptr;
     errno = 0;
-    long v = strtol(text.c_str(), &end, 10);
+    long v = strtol(text.c_str(), &end, 0);
     if (text.empty() || *end != '\0' || errno == ERANGE || v < low || v > high)
         return false;
     *value = (LONG)v;
@@ -425,6 +425,12 @@ bool ParseValue(const ControlNode &n, const std::string &raw, LONG *value, std::
         *why = "the node has no value to set";
         return false;
     }
+}
+
+bool ParseValue(const ControlNode &n, const std::string &text, LONG *value)
+{
+    std::string why;
+    return ParseValue(n, text, value, &why);
 }
 
 bool ParseEffectValue(const std::string &setting, const std::string &text, LONG *value, std::string *why)

@@ -59,11 +59,12 @@ NTSTATUS WriteEffectValue(PFILE_OBJECT filter, ControlNode *node, const std::str
 
 // Parses a VALUE for the node's kind, blanks around it aside: dB with or
 // without the unit ("-6.5", "-6.5 dB"), on or off for a switch or an
-// effect's state (also 1/0, true/false), a whole number within the
-// selector's inputs or a vendor state byte (0 to 255), one of the node's
-// output types by name or number ("HP", "2"). False with what to give
-// instead ("give on or off (1 or 0)") when it cannot be taken.
+// effect's state (also 1/0, true/false), a whole number (0x for hex) within
+// the selector's inputs or a vendor state byte (0 to 255), one of the
+// node's output types by name or number ("HP", "2"). False with what to
+// give instead ("give on or off (1 or 0)") when it cannot be taken.
 bool ParseValue(const ControlNode &node, const std::string &text, LONG *value, std::string *why);
+bool ParseValue(const ControlNode &node, const std::string &text, LONG *value);
 // The same for a headphone-virtualisation node's room (0 to 2) and angle
 // variant (0 or 1).
 bool ParseEffectValue(const std::string &setting, const std::string &text, LONG *value, std::string *why);

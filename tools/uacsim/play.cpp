@@ -475,6 +475,8 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
         outputs.push_back({"--device-out", play.deviceOut});
     if (!PrepareMachine(options, &error, inputs, outputs))
         return UsageError(error);
+    if (!play.deviceOut.empty() && !AudioFileOut::CanWrite(play.deviceOut, &error))
+        return UsageError(error);
     CatchInterrupts();
     Bringup b = BringUp(options, &error);
     if (!b.session)
@@ -750,7 +752,8 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
     std::vector<FileRole> inputs;
     if (!source.tone)
         inputs.push_back({"the source file", source.path});
-    if (!PrepareMachine(options, &error, inputs, {{"the recording", record.out}}))
+    if (!PrepareMachine(options, &error, inputs, {{"the recording", record.out}}) ||
+        !AudioFileOut::CanWrite(record.out, &error))
         return UsageError(error);
     CatchInterrupts();
     Bringup b = BringUp(options, &error);
