@@ -687,17 +687,16 @@ TEST_F(Robustness, ControlValuesFollowOneRule)
         const char *node, *setting, *value;
         nlohmann::json expect; // the node's values after
     } cases[] = {
-        {"0", "level", "-10", {-10.0}},        {"0", "level", "-11dB", {-11.0}},
-        {"0", "level", "-12 dB", {-12.0}},     {"0", "level", " -13 ", {-13.0}},
-        {"0", "level", "-14 db ", {-14.0}},    {"2", "level:1", "\t-15\t", {0.0, -15.0}},
-        {"1", "mute", "ON", {true}},           {"1", "mute", " off", {false}},
-        {"1", "mute", "1", {true}},            {"1", "mute", "False", {false}},
+        {"0", "level", "-10", {-10.0}},   {"0", "level", "-11dB", {-11.0}},   {"0", "level", "-12 dB", {-12.0}},
+        {"0", "level", " -13 ", {-13.0}}, {"0", "level", "-14 db ", {-14.0}}, {"2", "level:1", "\t-15\t", {0.0, -15.0}},
+        {"1", "mute", "ON", {true}},      {"1", "mute", " off", {false}},     {"1", "mute", "1", {true}},
+        {"1", "mute", "False", {false}},
     };
     for (const Case &c : cases)
     {
         SCOPED_TRACE(std::string(c.setting) + " \"" + c.value + "\"");
-        ToolRun r = uacsimtest::UacsimArgs(
-            {"control", "--json", "--device", "uac2-headset", "--registry", registry, c.node, c.setting, "--", c.value});
+        ToolRun r = uacsimtest::UacsimArgs({"control", "--json", "--device", "uac2-headset", "--registry", registry,
+                                            c.node, c.setting, "--", c.value});
         EXPECT_EQ(r.exit, 0) << r.err;
         auto j = nlohmann::json::parse(r.out, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << r.out;
@@ -752,8 +751,8 @@ TEST_F(Robustness, FailuresAreJsonAndRefusalsSayWhy)
         // Endpoints whose every format is too large for a full-speed bus.
         {"play tone:1000 --json --speed full --device " + Data("08-tinyusb-uac2-headset-hs-uac2.bin"), 1,
          "the render endpoint HPOut00 of the device has no format that fits at full speed", nullptr},
-        {"record " + Temp("x.wav") + " --json --speed full --device " + Data("08-tinyusb-uac2-headset-hs-uac2.bin"),
-         1, "the capture endpoint MicIn00 of the device has no format that fits at full speed", nullptr},
+        {"record " + Temp("x.wav") + " --json --speed full --device " + Data("08-tinyusb-uac2-headset-hs-uac2.bin"), 1,
+         "the capture endpoint MicIn00 of the device has no format that fits at full speed", nullptr},
         // A pin the driver does not run (a render endpoint that sends a
         // packet every other millisecond) says its status.
         {"play tone:1000 --json --device " + everyOther, 1, "the render pin did not run (status 0xC0000001)",
@@ -835,10 +834,10 @@ std::string WriteWav(const std::string &name, uint16_t channels, uint32_t rate, 
     put(16, 2);
     if (extensible)
     {
-        put(22, 2);  // the extension's size
-        put(16, 2);  // valid bits
-        put(0, 4);   // channel mask: none
-        put(1, 4);   // the PCM subformat GUID {00000001-0000-0010-8000-00AA00389B71}
+        put(22, 2); // the extension's size
+        put(16, 2); // valid bits
+        put(0, 4);  // channel mask: none
+        put(1, 4);  // the PCM subformat GUID {00000001-0000-0010-8000-00AA00389B71}
         put(0x00100000, 4);
         put(0xAA000080, 4);
         put(0x719B3800, 4);
@@ -902,8 +901,8 @@ TEST_F(Robustness, ManyChannelsAreDownMixedAudibly)
     {
         int channels;
         bool extensible, record;
-    } cases[] = {{9, false, false},  {10, true, false}, {16, false, false}, {16, true, true},
-                 {32, true, false},  {64, false, false}, {64, true, true},  {9, false, true}};
+    } cases[] = {{9, false, false}, {10, true, false},  {16, false, false}, {16, true, true},
+                 {32, true, false}, {64, false, false}, {64, true, true},   {9, false, true}};
     const int block = 64, frames = 4800;
     for (const Case &c : cases)
     {
@@ -922,8 +921,7 @@ TEST_F(Robustness, ManyChannelsAreDownMixedAudibly)
             ToolRun r = Uacsim(c.record ? "record " + out + " --source " + in : "play " + in + " --device-out " + out);
             ASSERT_EQ(r.exit, 0) << r.err;
             if (!c.record)
-                EXPECT_NE(r.out.find("channels " + std::to_string(c.channels) + " -> 2 (down-mix)"),
-                          std::string::npos)
+                EXPECT_NE(r.out.find("channels " + std::to_string(c.channels) + " -> 2 (down-mix)"), std::string::npos)
                     << r.out;
             Audio a = ReadAudio(out);
             ASSERT_TRUE(a.opened);
@@ -939,8 +937,8 @@ TEST_F(Robustness, ManyChannelsAreDownMixedAudibly)
             {
                 auto [left, right] = WideGains(c.channels, k);
                 const size_t f = onset + (size_t)k * block + block / 4;
-                std::vector<double> want = c.record ? std::vector<double>{(left + right) / 2}
-                                                    : std::vector<double>{left, right};
+                std::vector<double> want =
+                    c.record ? std::vector<double>{(left + right) / 2} : std::vector<double>{left, right};
                 for (size_t ch = 0; ch < width; ++ch)
                     EXPECT_NEAR(a.samples[f * width + ch] / 65536.0, 16384 * want[ch], 0.5 + 1e-6)
                         << "channel " << k << " output " << ch;
@@ -1058,8 +1056,11 @@ TEST_F(Robustness, AWriteThatFailsSaysWhyAndKeepsTheFileWhole)
     {
         const char *command;
         const char *name;
-    } cases[] = {{"record", "full.wav"}, {"record", "full.flac"}, {"record", "full.aiff"},
-                 {"play", "full.wav"},   {"play", "full.flac"}};
+    } cases[] = {{"record", "full.wav"},
+                 {"record", "full.flac"},
+                 {"record", "full.aiff"},
+                 {"play", "full.wav"},
+                 {"play", "full.flac"}};
     for (const Case &c : cases)
     {
         SCOPED_TRACE(std::string(c.command) + " " + c.name);
@@ -1108,7 +1109,7 @@ TEST_F(Robustness, RunsAtOnceOnOneRegistryKeepEverySetting)
     {
         std::vector<std::string> args; // NODE SETTING -- VALUE
     } settings[] = {
-        {{"0", "level", "--", "-10"}}, {{"1", "mute", "on"}},         {{"2", "level:0", "--", "-20"}},
+        {{"0", "level", "--", "-10"}},   {{"1", "mute", "on"}},   {{"2", "level:0", "--", "-20"}},
         {{"2", "level:1", "--", "-30"}}, {{"3", "mute:0", "on"}}, {{"3", "mute:1", "on"}},
     };
     for (int round = 0; round < 3; ++round)
@@ -1118,8 +1119,7 @@ TEST_F(Robustness, RunsAtOnceOnOneRegistryKeepEverySetting)
         std::vector<pid_t> runs;
         for (const Setting &s : settings)
         {
-            std::vector<std::string> all = {UACSIM_PATH, "control", "--device", "uac2-headset", "--registry",
-                                            registry};
+            std::vector<std::string> all = {UACSIM_PATH, "control", "--device", "uac2-headset", "--registry", registry};
             all.insert(all.end(), s.args.begin(), s.args.end());
             std::vector<char *> argv;
             for (auto &a : all)

@@ -255,9 +255,9 @@ int RunAsio(const CommonOptions &options, const AsioOptions &a)
     if (interrupted)
         return finish(kExitInterrupted);
     if (cutShort)
-        return finish(Fail(kExitRefused, "the buffers stopped switching: " + std::to_string(r.bufferSwitches) +
-                                             " of " + std::to_string(buffers) + " in " +
-                                             std::to_string(streamedMs) + " virtual ms"));
+        return finish(Fail(kExitRefused, "the buffers stopped switching: " + std::to_string(r.bufferSwitches) + " of " +
+                                             std::to_string(buffers) + " in " + std::to_string(streamedMs) +
+                                             " virtual ms"));
     if (a.loopback && roundTrip.is_null())
         return finish(Fail(kExitRefused, "the output did not come back through the loopback"));
     return finish(kExitOk);

@@ -139,10 +139,10 @@ constexpr off_t kMaxRegistryBytes = 16 << 20;
 // that a reader or a crash never sees half a file.
 struct RegistryFile
 {
-    std::string path;      // as given
-    std::string target;    // the file written (a symbolic link's target)
-    int fd = -1;           // open on the target, locked
-    bool created = false;  // the run created the (empty) file
+    std::string path;     // as given
+    std::string target;   // the file written (a symbolic link's target)
+    int fd = -1;          // open on the target, locked
+    bool created = false; // the run created the (empty) file
     bool saved = false;
 
     ~RegistryFile()
@@ -176,8 +176,7 @@ std::string SystemError(int error)
 bool SameFile(const std::string &a, const std::string &b)
 {
     struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // The first output that is the same file as an input or as another output

@@ -227,8 +227,8 @@ std::string FormatsLine(const Endpoint &e)
                            : kind == 0x164  ? "WMAPRO"
                            : kind == 0xE17A ? "DSD"
                                             : "other";
-        const unsigned valid = w.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? w.Samples.wValidBitsPerSample
-                                                                             : w.Format.wBitsPerSample;
+        const unsigned valid =
+            w.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? w.Samples.wValidBitsPerSample : w.Format.wBitsPerSample;
         // PCM samples whose slot is wider than their bits say so: 24 bits
         // come in 3 bytes or in 4.
         char slot[24] = "";
@@ -457,7 +457,6 @@ uint64_t FramesTaken(testbed::VirtualDevice &device)
 }
 } // namespace
 
-
 int RunPlay(const CommonOptions &options, const PlayOptions &play)
 {
     std::string error;
@@ -495,8 +494,7 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     bool none = false;
     std::vector<std::string> formatless;
     std::vector<Endpoint> endpoints = FindEndpoints(hal, true, &none, &formatless);
-    Chosen chosen =
-        ChooseEndpoint(endpoints, none, formatless, device.Definition().speed, play.engine, "render");
+    Chosen chosen = ChooseEndpoint(endpoints, none, formatless, device.Definition().speed, play.engine, "render");
     if (!chosen.endpoint)
         return finish(chosen.exit);
     const Endpoint &ep = *chosen.endpoint;
@@ -514,9 +512,8 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
             pick = host::NearestFormat(ep.pcm, source.format);
     }
     if (pick < 0)
-        return finish(Fail(kExitRefused,
-                           source.Describe() + ", which no format of " + ep.name + " takes; its formats: " +
-                               FormatsLine(ep)));
+        return finish(Fail(kExitRefused, source.Describe() + ", which no format of " + ep.name +
+                                             " takes; its formats: " + FormatsLine(ep)));
     const host::AudioFormat &target = ep.pcm[(size_t)pick];
     const WAVEFORMATEXTENSIBLE &engineFormat = ep.formats[ep.pcmIndex[(size_t)pick]];
     const uint64_t block = target.BlockAlign();
@@ -568,8 +565,8 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     // not yet written): once the device has taken the frames asked and the
     // lead, it has taken every frame asked. The run ends then.
     const uint64_t leadFrames = (uint64_t)target.rate * kLeadPeriods * kPeriodMs / 1000;
-    // It gives up when the device takes them no faster than a quarter below
-    // nominal (a clock far off, a device that stopped), a second later.
+    // It gives up when the device has not taken them in a quarter more than
+    // their time and a second (a clock far off, a device that stopped).
     const double nominalFrames =
         askedKnown ? (double)asked : (double)source.frames * target.rate / std::max<uint32_t>(source.format.rate, 1);
     const double nominalPeriods = std::ceil((nominalFrames + leadFrames) * 1000 / target.rate / kPeriodMs);
@@ -638,9 +635,7 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
         memset(bytes + audio, silence, count - audio);
     };
     // Every frame asked is written: the frames asked, or the file to its end.
-    auto allWritten = [&] {
-        return askedKnown ? produced >= asked * block : ended && pendingAt == pending.size();
-    };
+    auto allWritten = [&] { return askedKnown ? produced >= asked * block : ended && pendingAt == pending.size(); };
     host::WaveEngine engine(pin, true, bytesPerSecond);
     engine.SetWriteAhead(kLeadPeriods, silence);
     Progress progress;
@@ -771,8 +766,7 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
     bool none = false;
     std::vector<std::string> formatless;
     std::vector<Endpoint> endpoints = FindEndpoints(hal, false, &none, &formatless);
-    Chosen chosen =
-        ChooseEndpoint(endpoints, none, formatless, device.Definition().speed, record.engine, "capture");
+    Chosen chosen = ChooseEndpoint(endpoints, none, formatless, device.Definition().speed, record.engine, "capture");
     if (!chosen.endpoint)
         return finish(chosen.exit);
     const Endpoint &ep = *chosen.endpoint;
