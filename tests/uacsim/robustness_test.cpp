@@ -242,6 +242,8 @@ TEST_F(Robustness, BadInputIsAOneLineErrorThatSaysWhatIsWrong)
     }
     const std::string recording = Temp("never.wav");
     std::filesystem::remove(recording);
+    const std::string recordingAgain =
+        (std::filesystem::path(recording).parent_path() / "." / std::filesystem::path(recording).filename()).string();
     // What a writer feeds into the FIFO meanwhile: nothing, the audio file,
     // zeros without end.
     enum class Feed
@@ -281,6 +283,9 @@ TEST_F(Robustness, BadInputIsAOneLineErrorThatSaysWhatIsWrong)
         {"describe --device " + descriptors + " --registry " + descriptors,
          "the registry file " + descriptors + " is the same file as the descriptors file"},
         {"play tone:1000 --device-out " + wav + " --registry " + link, "is the same file as the registry file"},
+        // Two names of a file that is not there yet.
+        {"record " + recording + " --registry " + recordingAgain,
+         "the recording " + recording + " is the same file as the registry file"},
         // A FIFO (or a pipe) is refused at once, never read twice.
         {"play " + fifo, "is not a regular file", Feed::File},
         {"record " + recording + " --source " + fifo, "is not a regular file", Feed::File},

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -173,10 +174,17 @@ std::string SystemError(int error)
     return strerror(error ? error : EIO);
 }
 
+// Two names of one file: the same device and inode, or, where one is not
+// there yet, the same path once links and dots are resolved.
 bool SameFile(const std::string &a, const std::string &b)
 {
     struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::error_code ea, eb;
+    auto pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ea);
+    auto pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), eb);
+    return !ea && !eb && pa == pb;
 }
 
 // The first output that is the same file as an input or as another output
