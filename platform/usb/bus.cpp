@@ -1384,12 +1384,17 @@ std::u16string Hex2(unsigned v)
 // ---------------------------------------------------------------------------
 void Port::Impl::KickLocked(ULONGLONG when)
 {
-    // A timer still to fire early enough will do; one that has fired (its DPC
-    // may be under way) is set again, which costs at most one more run.
-    ULONGLONG now = Now();
-    if (hcDue != kNever && hcDue > now && hcDue <= when)
+    // While hcDue is not kNever a run of the schedule is still to come at
+    // hcDue or as soon as may be after it (the timer is set, or has fired
+    // and its DPC has yet to take the lock: a run clears hcDue first thing),
+    // and that run looks at every transfer. So a time no later than `when`
+    // will do, also one already past whose timer has not fired yet (set by
+    // a run that was behind its time): moving that timer later would hold
+    // up what is due now until `when`.
+    if (hcDue != kNever && hcDue <= when)
         return;
     hcDue = when;
+    ULONGLONG now = Now();
     LARGE_INTEGER rel;
     rel.QuadPart = when > now ? -(LONGLONG)(when - now) : 0;
     KeSetTimer(&hcTimer, rel, &hcDpc);

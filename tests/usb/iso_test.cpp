@@ -1,6 +1,7 @@
 // Isochronous transfers on the virtual host controller: scheduling by start
 // frame or ASAP, per-packet results, faults, removal, and a minute of
 // streaming against a device whose clock runs off the nominal rate.
+#include "support/schedule.h"
 #include "usb/harness.h"
 
 #include <set>
@@ -280,6 +281,34 @@ TEST_F(UsbIso, StartFramesInThePastOrTooFarAhead)
     EXPECT_TRUE(a.c.duringSubmit);
     EXPECT_EQ(a.c.urbStatus, USBD_STATUS_BAD_START_FRAME);
     st.stack.Free(a);
+}
+
+// A transfer whose frames have all passed is due at once; a later transfer
+// submitted in the same instant, before the controller ran, must not move
+// that run to its own first frame. (The same happens when a completion
+// routine resubmits while the controller's run is behind its time: the
+// controller's run was then set for a time already past.)
+TEST_F(UsbIso, ALateTransferCompletesAtOnceThoughALaterOneFollowsInTheSameInstant)
+{
+    uactest::KeepClockStill();
+    Streaming st(usbtest::Profile("uac2-headset"));
+    AsyncUrb late, later;
+    std::vector<uint8_t> lateBuffer, laterBuffer;
+    standin::Sleep(3 * kMicroframe);
+    ULONG cur = st.stack.Port().CurrentFrame();
+    ULONGLONG submitted = standin::Now();
+    BuildIso(late, st.data, 8, 24, false, lateBuffer, cur - 5, false);
+    BuildIso(later, st.in, 8, 26, true, laterBuffer, cur + 5, false);
+    EXPECT_EQ(st.stack.SubmitAsync(late), STATUS_PENDING);
+    EXPECT_EQ(st.stack.SubmitAsync(later), STATUS_PENDING);
+    st.stack.Wait(late);
+    EXPECT_EQ(late.c.urbStatus, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    EXPECT_EQ(late.c.time, submitted) << "the late transfer waited for the later one's frame";
+    EXPECT_FALSE(later.c.done);
+    st.stack.Wait(later);
+    EXPECT_EQ(later.c.time, st.stack.Port().FrameTime(cur + 6));
+    st.stack.Free(late);
+    st.stack.Free(later);
 }
 
 TEST_F(UsbIso, LatePolicyCanRejectTheWholeUrb)
