@@ -4,12 +4,29 @@
 // without being marked.
 #include "io_internal.h"
 
+#include <algorithm>
 #include <unordered_map>
+#include <vector>
 
 namespace standin::detail
 {
 namespace
 {
+// One call of a dispatch routine under way (IofCallDriver's record of it, on
+// its stack). The IRP may complete before the routine returns, and its owner
+// may then reuse it or send it again; a STATUS_PENDING the routine returns
+// is judged by what its location carried when the completion reached it.
+struct Dispatch
+{
+    CHAR location = 0;
+    PKTHREAD context = nullptr; // the context that called
+    Dispatch *caller = nullptr; // the call of the same IRP this one runs inside (a driver passing it down)
+    bool lowerPended = false;   // a call it made returned STATUS_PENDING
+    bool reached = false;       // a completion reached its location while it ran
+    bool markedThen = false;    // its location was marked pending then
+    bool pendingThen = false;   // the location carried the pending mark then (also one its completion routine set)
+};
+
 struct Track
 {
     enum State
@@ -22,8 +39,8 @@ struct Track
     bool ioManager = false;
     ULONG userOutputLength = 0;
     uint64_t marked = 0; // locations marked pending
-    uint64_t pended = 0; // locations whose dispatch routine returned STATUS_PENDING
     uint64_t owed = 0;   // locations that returned a lower driver's STATUS_PENDING and must mark it at completion
+    std::vector<Dispatch *> dispatches; // calls under way that no completion has reached yet
     std::string site;
     uint64_t serial = 0; // allocation order
 };
@@ -218,18 +235,18 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp)
     PIO_STACK_LOCATION stack = --irp->Tail.Overlay.CurrentStackLocation;
     stack->DeviceObject = deviceObject;
     CHAR location = irp->CurrentLocation;
+    UCHAR major = stack->MajorFunction;
+    uint64_t bit = location <= 64 ? 1ULL << (location - 1) : 0;
     {
         std::lock_guard<std::mutex> g(I().m);
         auto it = I().live.find(irp);
         if (it != I().live.end())
         {
             it->second.state = Track::InFlight;
-            it->second.marked &= ~(1ULL << (location - 1));
-            it->second.pended &= ~(1ULL << (location - 1));
+            it->second.marked &= ~bit;
         }
     }
-    PDRIVER_DISPATCH dispatch = DispatchFor(deviceObject, stack->MajorFunction);
-    NTSTATUS status;
+    PDRIVER_DISPATCH dispatch = DispatchFor(deviceObject, major);
     if (!dispatch)
     {
         irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
@@ -237,28 +254,64 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp)
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    status = dispatch(deviceObject, irp);
-    if (status == STATUS_PENDING)
+    Dispatch call;
+    call.location = location;
+    call.context = KeGetCurrentThread();
+    bool tracked;
     {
         std::lock_guard<std::mutex> g(I().m);
         auto it = I().live.find(irp);
-        uint64_t bit = 1ULL << (location - 1);
-        if (it != I().live.end())
-            it->second.pended |= bit;
-        if (it != I().live.end() && !(it->second.marked & bit))
+        tracked = it != I().live.end();
+        if (tracked)
         {
-            // Passing on the STATUS_PENDING of a lower driver is right when the
-            // completion routine marks the IRP pending later; check it then.
-            uint64_t below = location >= 2 ? 1ULL << (location - 2) : 0;
-            if ((it->second.pended & below) && it->second.state == Track::InFlight)
-                it->second.owed |= bit;
-            else
-                Fail(Fault::IrpPendingNotMarked,
-                     Sprintf("driver of device %p returned STATUS_PENDING for IRP %p (major 0x%x) without marking it "
-                             "pending",
-                             (void *)deviceObject, (void *)irp, stack->MajorFunction));
+            // The innermost call of the IRP under way in this context is the
+            // one whose driver passes the IRP down here.
+            for (Dispatch *d : it->second.dispatches)
+                if (d->context == call.context)
+                    call.caller = d;
+            it->second.dispatches.push_back(&call);
         }
     }
+    NTSTATUS status = dispatch(deviceObject, irp);
+    std::lock_guard<std::mutex> g(I().m);
+    auto it = I().live.find(irp);
+    if (it != I().live.end())
+    {
+        auto &calls = it->second.dispatches;
+        calls.erase(std::remove(calls.begin(), calls.end(), &call), calls.end());
+    }
+    if (status != STATUS_PENDING || !tracked)
+        return status;
+    if (call.caller)
+        call.caller->lowerPended = true;
+    bool unmarked = false;
+    bool routineForgot = false;
+    if (call.reached)
+    {
+        // Completed before the routine returned: the marks its location
+        // carried then count, whatever became of the IRP since (its owner
+        // may have reused it, or sent it again).
+        unmarked = !call.markedThen && !call.lowerPended;
+        routineForgot = !call.markedThen && call.lowerPended && !call.pendingThen;
+    }
+    else if (it != I().live.end() && !(it->second.marked & bit))
+    {
+        // Passing on the STATUS_PENDING of a lower driver is right when the
+        // completion routine marks the IRP pending later; check it then.
+        if (call.lowerPended && it->second.state == Track::InFlight)
+            it->second.owed |= bit;
+        else
+            unmarked = true;
+    }
+    if (unmarked)
+        Fail(Fault::IrpPendingNotMarked,
+             Sprintf("driver of device %p returned STATUS_PENDING for IRP %p (major 0x%x) without marking it pending",
+                     (void *)deviceObject, (void *)irp, major));
+    if (routineForgot)
+        Fail(Fault::IrpPendingNotMarked,
+             Sprintf("driver of device %p returned STATUS_PENDING for IRP %p and its completion routine did not mark "
+                     "it pending",
+                     (void *)deviceObject, (void *)irp));
     return status;
 }
 
@@ -298,6 +351,26 @@ void IofCompleteRequest(PIRP irp, CCHAR, const char *file, int line)
     {
         PIO_STACK_LOCATION stack = irp->Tail.Overlay.CurrentStackLocation;
         irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
+        {
+            // Calls of dispatch routines at this location that have not
+            // returned yet keep what it carries now.
+            std::lock_guard<std::mutex> g(I().m);
+            auto it = I().live.find(irp);
+            if (it != I().live.end() && !it->second.dispatches.empty())
+            {
+                auto &calls = it->second.dispatches;
+                uint64_t bit = irp->CurrentLocation <= 64 ? 1ULL << (irp->CurrentLocation - 1) : 0;
+                for (Dispatch *d : calls)
+                    if (d->location == irp->CurrentLocation)
+                    {
+                        d->reached = true;
+                        d->markedThen = (it->second.marked & bit) != 0;
+                        d->pendingThen = irp->PendingReturned != FALSE;
+                    }
+                calls.erase(std::remove_if(calls.begin(), calls.end(), [](Dispatch *d) { return d->reached; }),
+                            calls.end());
+            }
+        }
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID context = stack->Context;
         UCHAR control = stack->Control;

@@ -3,6 +3,7 @@
 // verifier's view of IRP misuse.
 #include "support/verifier_check.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,14 @@ constexpr ULONG kIoctlAsync = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_NEITHE
 constexpr ULONG kIoctlNever = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_NEITHER, FILE_ANY_ACCESS);
 constexpr ULONG kIoctlTwice = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x803, METHOD_NEITHER, FILE_ANY_ACCESS);
 constexpr ULONG kIoctlUnmarked = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x804, METHOD_NEITHER, FILE_ANY_ACCESS);
+// The lower driver completes the request inside its dispatch routine and only
+// then returns STATUS_PENDING, as when another processor completes a request
+// the driver queued before its dispatch routine returns: marked pending
+// first, not marked, or marked while the upper driver's completion routine
+// does not mark it pending for its own location.
+constexpr ULONG kIoctlDoneBeforeReturn = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x805, METHOD_NEITHER, FILE_ANY_ACCESS);
+constexpr ULONG kIoctlDoneUnmarked = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x806, METHOD_NEITHER, FILE_ANY_ACCESS);
+constexpr ULONG kIoctlDoneUpperForgets = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x807, METHOD_NEITHER, FILE_ANY_ACCESS);
 
 struct Ext
 {
@@ -67,19 +76,36 @@ NTSTATUS UpperDone(PDEVICE_OBJECT, PIRP irp, PVOID)
     return STATUS_SUCCESS;
 }
 
+// An upper completion routine that passes on the lower driver's pending
+// return without marking its own location.
+NTSTATUS UpperForgets(PDEVICE_OBJECT, PIRP, PVOID)
+{
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp)
 {
     auto *ext = static_cast<Ext *>(device->DeviceExtension);
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    ULONG code = sp->Parameters.DeviceIoControl.IoControlCode;
     if (!ext->lower)
     {
         g_trace->events.push_back("upper passes down");
         IoCopyCurrentIrpStackLocationToNext(irp);
-        IoSetCompletionRoutine(irp, UpperDone, nullptr, TRUE, TRUE, TRUE);
+        IoSetCompletionRoutine(irp, code == kIoctlDoneUpperForgets ? UpperForgets : UpperDone, nullptr, TRUE, TRUE,
+                               TRUE);
         return IoCallDriver(ext->next, irp);
     }
-    switch (sp->Parameters.DeviceIoControl.IoControlCode)
+    switch (code)
     {
+    case kIoctlDoneBeforeReturn:
+    case kIoctlDoneUnmarked:
+    case kIoctlDoneUpperForgets:
+        if (code != kIoctlDoneUnmarked)
+            IoMarkIrpPending(irp);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_PENDING;
     case kIoctlAsync:
     case kIoctlNever: {
         IoMarkIrpPending(irp);
@@ -214,3 +240,54 @@ TEST_F(Irps, CompletingTwiceAndUnmarkedPendingAreFaults)
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     standin::verifier::TakeFailures();
 }
+
+// The owner's completion routine makes its IRP ready for the next request
+// at once, as a driver that recycles its IRPs does.
+NTSTATUS OwnerReuses(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A request that completes before the dispatch routines return STATUS_PENDING
+// is judged by the marks it carried when its completion passed each
+// location: what the owner's completion routine does with the IRP afterwards
+// (here: reuses it) does not make a marked request an unmarked one, nor an
+// unmarked one a marked one.
+TEST_F(Irps, PendingIsJudgedByTheMarksTheCompletionFoundThoughTheOwnerReusesTheIrp)
+{
+    struct Case
+    {
+        const char *name;
+        ULONG code;
+        bool throughUpper;        // sent to the upper driver, which passes it down; else to the lower one
+        const char *faultyDriver; // null: no fault
+    } cases[] = {
+        {"marked", kIoctlDoneBeforeReturn, false, nullptr},
+        {"marked, passed down", kIoctlDoneBeforeReturn, true, nullptr},
+        {"not marked", kIoctlDoneUnmarked, false, "lower"},
+        {"passed down, the upper routine does not mark", kIoctlDoneUpperForgets, true, "upper"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PDEVICE_OBJECT target = c.throughUpper ? g_upper : g_lower;
+        PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = c.code;
+        IoSetCompletionRoutine(irp, OwnerReuses, nullptr, TRUE, TRUE, TRUE);
+        EXPECT_EQ(IoCallDriver(target, irp), STATUS_PENDING);
+        if (!c.faultyDriver)
+            EXPECT_TRUE(TookFault(Fault::IrpPendingNotMarked, "", 0));
+        else
+        {
+            char who[96];
+            snprintf(who, sizeof who, "driver of device %p returned STATUS_PENDING for IRP %p",
+                     (void *)(std::string(c.faultyDriver) == "lower" ? g_lower : g_upper), (void *)irp);
+            EXPECT_TRUE(TookFault(Fault::IrpPendingNotMarked, who));
+        }
+        IoFreeIrp(irp);
+    }
+}
+
