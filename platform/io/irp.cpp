@@ -396,9 +396,11 @@ void IofCompleteRequest(PIRP irp, CCHAR, const char *file, int line)
             RestoreIrql(before);
             if (r == STATUS_MORE_PROCESSING_REQUIRED)
             {
+                // The IRP is its owner's again, unless the routine already
+                // reused it or sent it down again (then it is in flight).
                 std::lock_guard<std::mutex> g(I().m);
                 auto it = I().live.find(irp);
-                if (it != I().live.end())
+                if (it != I().live.end() && it->second.state == Track::Completing)
                     it->second.state = Track::Owned;
                 return;
             }

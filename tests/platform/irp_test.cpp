@@ -291,3 +291,36 @@ TEST_F(Irps, PendingIsJudgedByTheMarksTheCompletionFoundThoughTheOwnerReusesTheI
     }
 }
 
+// A completion routine that sends its IRP down again hands it on: the IRP is
+// in flight once the routine returns, and freeing it then is a fault.
+NTSTATUS OwnerSendsAgain(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    int *sends = static_cast<int *>(context);
+    if ((*sends)++ > 0)
+        return STATUS_MORE_PROCESSING_REQUIRED; // the second answer: the IRP stays with its owner
+    IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = kIoctlNever;
+    IoSetCompletionRoutine(irp, OwnerSendsAgain, context, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(g_lower, irp), STATUS_PENDING);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(Irps, AnIrpItsCompletionRoutineSentAgainIsInFlight)
+{
+    int sends = 0;
+    PIRP irp = IoAllocateIrp(g_lower->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = kIoctlDoneBeforeReturn;
+    IoSetCompletionRoutine(irp, OwnerSendsAgain, &sends, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(g_lower, irp), STATUS_PENDING);
+    ASSERT_EQ(sends, 1);
+    IoFreeIrp(irp); // refused: the lower driver holds it
+    ASSERT_TRUE(TookFault(Fault::IrpFreedPending, "while a driver still holds it"));
+    EXPECT_TRUE(IoCancelIrp(irp));
+    EXPECT_EQ(sends, 2);
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_CANCELLED);
+    IoFreeIrp(irp);
+}
