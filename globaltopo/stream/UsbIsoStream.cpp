@@ -981,19 +981,19 @@ NTSTATUS CUsbIsoStream::RecoverFromError()
             status = STATUS_DEVICE_POWERED_OFF;
         else
         {
+            // A step that fails makes the device count as gone (its port is
+            // cycled), unless it failed for want of memory: then nothing
+            // went out, or nothing the device refused, and a device still
+            // plugged in is no reason to cycle its port. Either way the
+            // stream stays running without URBs until its client stops it.
             status = SelectZeroBandwidth();
-            if (!NT_SUCCESS(status))
-            {
-                if (!LeaveErrorForPowerUp())
-                    pIo->CyclePort();
-            }
-            else
+            if (NT_SUCCESS(status))
             {
                 SendFormatChange(m_pCurrentClient, TRUE);
                 status = RestartStreaming();
-                if (!NT_SUCCESS(status) && !LeaveErrorForPowerUp())
-                    pIo->CyclePort();
             }
+            if (!NT_SUCCESS(status) && !LeaveErrorForPowerUp() && status != STATUS_INSUFFICIENT_RESOURCES)
+                pIo->CyclePort();
         }
     }
     if (pIo)

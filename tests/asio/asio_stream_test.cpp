@@ -1230,3 +1230,85 @@ TEST_F(AsioStream, UnmapInTheMappingProcess)
     }
 }
 } // namespace
+namespace
+{
+// A transfer error on the OUT or the IN endpoint of a streaming ASIO client,
+// and each allocation of the stream's recovery failing alone (the presence
+// check's request, the selections' URBs, IRPs and interface records, the
+// rate request). A failure for want of memory says nothing of the device:
+// its port is never cycled and it stays present; a recovery that could not
+// finish leaves its stream without URBs until the client's stop, which
+// succeeds and leaves nothing behind; the next map and start succeed; and
+// at the end the client streams exactly.
+TEST_F(AsioStream, EveryAllocationOfARecoveryFailingAlone)
+{
+    using namespace standin::verifier;
+    Bring("uac1-asio");
+    auto *dev = static_cast<CUsbAudioDevice *>(GetAdapterExtension(session->Fdo())->pDevice);
+    ASSERT_NE(dev, nullptr);
+    AsioClient *c = Client(false);
+    ASSERT_EQ(c->SetUlong(asio::kSetLatency, 4).status, STATUS_SUCCESS);
+    std::vector<ULONG> frames;
+    ASSERT_EQ(c->GetUlongs(asio::kGetBufferFrames, &frames, 2).status, STATUS_SUCCESS);
+    auto logged = [](const char *text) {
+        const std::string log = standin::DbgLog();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    // Maps, starts and streams a second (steady streaming allocates
+    // nothing), then fails the endpoint's next URB and, from then on, the
+    // n-th allocation (none for 0); waits out the recovery and stops.
+    // Answers the allocations made from the URB's failure to the stop.
+    size_t baseline = 0;
+    auto recover = [&](uint8_t endpoint, uint64_t n) -> uint64_t {
+        AsioClient::StreamOptions o;
+        o.bufferFrames = frames[0];
+        o.milliseconds = 2000;
+        o.leaveAfterWakes = 500;
+        AsioClient::StreamReport r = c->Stream(o);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_TRUE(r.running);
+        standin::ClearDbgLog();
+        const uint64_t before = AllocationCount();
+        if (n)
+            FailAllocationAfter(n);
+        standin::usb::IsoUrbFault fault;
+        fault.urbStatus = USBD_STATUS_XACT_ERROR;
+        session->Port().FailIsoUrb(endpoint, fault);
+        standin::SleepMs(300);
+        const uint64_t made = AllocationCount() - before;
+        ClearInjections();
+        EXPECT_EQ(logged("Error_ErrorOccur, m_StreamState = 2\n"), 1u) << standin::DbgLog();
+        EXPECT_EQ(session->Port().CycleCount(), 0) << "a port cycled for want of memory";
+        EXPECT_TRUE(dev->IsPresent());
+        EXPECT_EQ(c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+        EXPECT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
+        EXPECT_EQ(LiveBlockCount(), baseline);
+        return made;
+    };
+    for (uint8_t endpoint : {0x01, 0x82})
+    {
+        SCOPED_TRACE(testing::Message() << "endpoint " << std::hex << (int)endpoint);
+        // An undisturbed recovery: the allocations it makes; it sends again.
+        baseline = LiveBlockCount();
+        const uint64_t allocations = recover(endpoint, 0);
+        EXPECT_EQ(logged("Error_ErrorOccur ntStatus = 103\n"), 1u) << standin::DbgLog();
+        ASSERT_GE(allocations, 4u); // the two selections' URBs and IRPs at least
+        size_t unfinished = 0;
+        for (uint64_t n = 1; n <= allocations; ++n)
+        {
+            SCOPED_TRACE(testing::Message() << "allocation " << n << " of " << allocations);
+            recover(endpoint, n);
+            unfinished += logged("Error_ErrorOccur ntStatus = c000009a\n");
+            if (HasFailure())
+                return; // what follows a failure fails after it
+        }
+        EXPECT_GE(unfinished, 4u) << "recoveries ended for want of memory";
+    }
+    StreamAndCheck(c, 4, 300, 23);
+    EXPECT_EQ(c->UnmapBuffers().status, STATUS_SUCCESS);
+    EXPECT_EQ(session->Port().CycleCount(), 0);
+}
+} // namespace
