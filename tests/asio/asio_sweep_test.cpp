@@ -150,16 +150,34 @@ class Rig
     // ring's slot held from an earlier lap, or its silence on the first lap:
     // a late buffer of the client). Anything else (a frame corrupted,
     // repeated or out of order) is a fault.
+    //
+    // One error of the stream can cost several skips: the URBs out together
+    // when their submissions were held up each lose their late packets (the
+    // ones at their head) and play the rest, and the one recovery that
+    // follows answers for all of them. So skips are also counted in bursts:
+    // a skip within the frames of the URBs in flight after the first skip of
+    // a burst belongs to that burst.
     struct Hearing
     {
-        uint64_t renderSkips = 0;  // forward skips of the device's OUT stream
-        uint64_t captureSkips = 0; // forward skips of the client's input
-        uint64_t staleFrames = 0;  // render frames played ahead of the client
+        uint64_t renderSkips = 0;   // forward skips of the device's OUT stream
+        uint64_t captureSkips = 0;  // forward skips of the client's input
+        uint64_t renderBursts = 0;  // the render skips in bursts
+        uint64_t captureBursts = 0; // the capture skips in bursts
+        uint64_t staleFrames = 0;   // render frames played ahead of the client
         std::string fault;
     };
     Hearing Heard(const AsioClient::StreamReport &r, uint32_t seed, long inOffset) const
     {
         Hearing h;
+        // The frames of the URBs in flight: the reach of one burst.
+        const uint64_t burstFrames = (uint64_t)r.urbsInFlight * r.msPerUrb * r.framesPerMs;
+        auto inBurst = [burstFrames](uint64_t *burstStart, uint64_t skips, uint64_t at) {
+            if (skips && at < *burstStart + burstFrames)
+                return true;
+            *burstStart = at;
+            return false;
+        };
+        uint64_t burstStart = 0;
         if (r.render.empty() || (r.capture.empty() && !dsdRate))
         {
             h.fault = "not both directions mapped";
@@ -213,6 +231,8 @@ class Rig
                           std::to_string(q) + " on";
                 return h;
             }
+            if (!inBurst(&burstStart, h.renderSkips, k))
+                ++h.renderBursts;
             ++h.renderSkips;
             q = to;
         }
@@ -272,6 +292,8 @@ class Rig
                 h.fault = "input frame " + std::to_string(j) + " is no frame of the device's cycle";
                 return h;
             }
+            if (!inBurst(&burstStart, h.captureSkips, j))
+                ++h.captureBursts;
             ++h.captureSkips;
             c += to * cb;
         }
@@ -288,10 +310,10 @@ class Rig
     }
     // What is sound of a stream: with the clock still, every frame in order
     // (AudioExact); with the clock running on, frames may be lost only to
-    // what the client is told of or the driver recovers from: every skip of
-    // the OUT stream comes with a recovery, every skip at all with a
-    // recovery or a late buffer, and every frame played ahead of the client
-    // with a late buffer (missed buffers in the client's report).
+    // what the client is told of or the driver recovers from: every burst of
+    // skips of the OUT stream comes with a recovery, every skip at all with a
+    // recovery (a burst) or a late buffer, and every frame played ahead of
+    // the client with a late buffer (missed buffers in the client's report).
     ::testing::AssertionResult Sound(const AsioClient::StreamReport &r, uint32_t seed, long inOffset) const
     {
         if (!standin::CurrentSchedule().clockPerMille)
@@ -300,15 +322,16 @@ class Rig
         const uint64_t recoveries = Recoveries();
         auto failure = [&]() {
             return ::testing::AssertionFailure()
-                   << h.renderSkips << " render skips, " << h.captureSkips << " capture skips, " << h.staleFrames
+                   << h.renderSkips << " render skips (" << h.renderBursts << " bursts), " << h.captureSkips
+                   << " capture skips (" << h.captureBursts << " bursts), " << h.staleFrames
                    << " frames played ahead of the client; " << recoveries << " recoveries, " << r.lateSwitches
                    << " late buffers: ";
         };
         if (!h.fault.empty())
             return failure() << h.fault;
-        if (h.renderSkips > recoveries)
+        if (h.renderBursts > recoveries)
             return failure() << "the device lost frames of the client's stream without a recovery";
-        if (h.renderSkips + h.captureSkips > recoveries + r.lateSwitches)
+        if (h.renderBursts + h.captureBursts > recoveries + r.lateSwitches)
             return failure() << "frames were lost silently";
         if (h.staleFrames && !r.lateSwitches)
             return failure() << "the device played frames the client had not written, and the client was not told";
