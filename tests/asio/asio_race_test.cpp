@@ -90,11 +90,14 @@ struct Rig
 // completes once: cancelled, or with the stop's own status when the return
 // to D0 ran the stop first. Afterwards nothing waits any more: a stop
 // answers at once (the stream, restarted by D0, stops; or it stopped
-// already), and the device ends clean.
+// already), and the device ends clean. The cancel comes first in about one
+// seed in five, so that 16 seeds would see only the stop first about once
+// in 35 runs of them (the seeds move with UAC_SCHED_SEED_BASE): 64 seeds
+// see both orders.
 TEST_F(AsioRace, ParkedStopCancelledAsTheDeviceReturnsToD0)
 {
     int cancelledFirst = 0, stoppedFirst = 0;
-    auto run = uactest::RunUnderSeeds([&] {
+    auto scenario = [&] {
         Rig rig("uac2-asio");
         rig.StreamUntil(4);
         ASSERT_EQ(rig.SetPower(PowerDeviceD3), STATUS_SUCCESS);
@@ -130,7 +133,10 @@ TEST_F(AsioRace, ParkedStopCancelledAsTheDeviceReturnsToD0)
                   parked == STATUS_CANCELLED ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
         EXPECT_EQ(rig.client->UnmapBuffers().status, STATUS_SUCCESS);
         EXPECT_EQ(rig.Close(), 0u);
-    });
+    };
+    uactest::SeedOptions options;
+    options.seeds = 64;
+    auto run = uactest::RunUnderSeeds(scenario, options);
     EXPECT_TRUE(uactest::PassedEverySeed(run));
     // Both orders were run (a replay of one seed runs one).
     if (run.runs >= 16)
