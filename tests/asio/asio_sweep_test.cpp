@@ -39,6 +39,9 @@ using uactest::EventName;
 
 constexpr ULONG kLatencyIndex = 4; // the default: 10 ms buffers, a wake every 2 ms
 constexpr uint32_t kSeed = 41;
+// The time the stream's worker may take to take up an error its completion
+// marked, with the clock running on.
+constexpr ULONG kReactionMs = 20;
 
 // The UAC1 ASIO device (two channels each way) whose IN endpoint sends a
 // seeded cycle of samples, with a client of one width; or, in DSD mode at
@@ -157,12 +160,20 @@ class Rig
     // follows answers for all of them. So skips are also counted in bursts:
     // a skip within the frames of the URBs in flight after the first skip of
     // a burst belongs to that burst.
+    //
+    // Skips in the last frames heard are not counted in bursts: the driver
+    // hears of a lost packet only when its URB comes back, and its worker
+    // recovers some time after that (a thread may be held up for 10 ms with
+    // the clock running on), or not at all when the client's stop came
+    // first. That tail is the frames of the URBs in flight and one more, and
+    // of the worker's reaction.
     struct Hearing
     {
         uint64_t renderSkips = 0;   // forward skips of the device's OUT stream
         uint64_t captureSkips = 0;  // forward skips of the client's input
         uint64_t renderBursts = 0;  // the render skips in bursts
         uint64_t captureBursts = 0; // the capture skips in bursts
+        uint64_t recentSkips = 0;   // skips of either direction in the tail
         uint64_t staleFrames = 0;   // render frames played ahead of the client
         std::string fault;
     };
@@ -171,13 +182,16 @@ class Rig
         Hearing h;
         // The frames of the URBs in flight: the reach of one burst.
         const uint64_t burstFrames = (uint64_t)r.urbsInFlight * r.msPerUrb * r.framesPerMs;
-        auto inBurst = [burstFrames](uint64_t *burstStart, uint64_t skips, uint64_t at) {
-            if (skips && at < *burstStart + burstFrames)
-                return true;
-            *burstStart = at;
-            return false;
-        };
+        const uint64_t tailFrames = ((uint64_t)(r.urbsInFlight + 1) * r.msPerUrb + kReactionMs) * r.framesPerMs;
+        // Counts a skip at frame `at` of `heard`, with `skips` of its
+        // direction before it, in its direction's `bursts`.
         uint64_t burstStart = 0;
+        auto count = [&](uint64_t skips, uint64_t at, uint64_t heard, uint64_t *bursts) {
+            if (at + tailFrames >= heard)
+                ++h.recentSkips;
+            else if (!skips || at >= burstStart + burstFrames)
+                burstStart = at, ++*bursts;
+        };
         if (r.render.empty() || (r.capture.empty() && !dsdRate))
         {
             h.fault = "not both directions mapped";
@@ -231,8 +245,7 @@ class Rig
                           std::to_string(q) + " on";
                 return h;
             }
-            if (!inBurst(&burstStart, h.renderSkips, k))
-                ++h.renderBursts;
+            count(h.renderSkips, k, frames, &h.renderBursts);
             ++h.renderSkips;
             q = to;
         }
@@ -292,8 +305,7 @@ class Rig
                 h.fault = "input frame " + std::to_string(j) + " is no frame of the device's cycle";
                 return h;
             }
-            if (!inBurst(&burstStart, h.captureSkips, j))
-                ++h.captureBursts;
+            count(h.captureSkips, j, inFrames, &h.captureBursts);
             ++h.captureSkips;
             c += to * cb;
         }
@@ -313,7 +325,8 @@ class Rig
     // what the client is told of or the driver recovers from: every burst of
     // skips of the OUT stream comes with a recovery, every skip at all with a
     // recovery (a burst) or a late buffer, and every frame played ahead of
-    // the client with a late buffer (missed buffers in the client's report).
+    // the client with a late buffer (missed buffers in the client's report);
+    // skips too recent for the driver to have taken them up are not judged.
     ::testing::AssertionResult Sound(const AsioClient::StreamReport &r, uint32_t seed, long inOffset) const
     {
         if (!standin::CurrentSchedule().clockPerMille)
@@ -323,9 +336,9 @@ class Rig
         auto failure = [&]() {
             return ::testing::AssertionFailure()
                    << h.renderSkips << " render skips (" << h.renderBursts << " bursts), " << h.captureSkips
-                   << " capture skips (" << h.captureBursts << " bursts), " << h.staleFrames
-                   << " frames played ahead of the client; " << recoveries << " recoveries, " << r.lateSwitches
-                   << " late buffers: ";
+                   << " capture skips (" << h.captureBursts << " bursts), " << h.recentSkips
+                   << " skips too recent to judge, " << h.staleFrames << " frames played ahead of the client; "
+                   << recoveries << " recoveries, " << r.lateSwitches << " late buffers: ";
         };
         if (!h.fault.empty())
             return failure() << h.fault;
