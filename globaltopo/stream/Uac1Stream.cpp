@@ -66,16 +66,21 @@ NTSTATUS CUacIsoStream::HoldStreamClock(const StreamClientRecord *pClient)
     return status;
 }
 
-void CUacIsoStream::ReleaseStreamClock()
+void CUacIsoStream::ReleaseHold(ClockRateHold *pHold)
 {
-    if (!m_ClockHold.Held)
+    if (!pHold->Held)
         return;
     IUsbDeviceIo *pIo = QueryDeviceIo();
     if (pIo)
     {
-        pIo->ReleaseClockRate(&m_ClockHold);
+        pIo->ReleaseClockRate(pHold);
         pIo->Release();
     }
+}
+
+void CUacIsoStream::ReleaseStreamClock()
+{
+    ReleaseHold(&m_ClockHold);
 }
 
 STDMETHODIMP CUacIsoStream::ReserveClockRate(ClockRateHold *pReserve, ULONG ulRate, ULONG ulKey)
@@ -112,14 +117,7 @@ NTSTATUS CUacIsoStream::ReserveOpenFor(const StreamClientRecord *pClient)
 
 void CUacIsoStream::EndOpenReserve()
 {
-    if (!m_ClockReserve.Held)
-        return;
-    IUsbDeviceIo *pIo = QueryDeviceIo();
-    if (pIo)
-    {
-        pIo->ReleaseClockRate(&m_ClockReserve);
-        pIo->Release();
-    }
+    ReleaseHold(&m_ClockReserve);
 }
 
 NTSTATUS CUacIsoStream::CloseStream()

@@ -174,6 +174,8 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     // release by a failed open or the close.
     NTSTATUS HoldStreamClock(const StreamClientRecord *pClient);
     void ReleaseStreamClock();
+    // Gives a hold or a reservation back to the device when it is held.
+    void ReleaseHold(ClockRateHold *pHold);
     // Whether the device accepts a setting of this interface at its clock's
     // current rate (the UAC2 valid-alternate-settings control).
     BOOLEAN IsUac2SettingValid(UCHAR ucAltSetting);
