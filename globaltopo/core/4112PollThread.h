@@ -56,8 +56,10 @@ class C4112PollThread
     // The window after a new sample: all 30 samples 0, all 1, or mixed.
     void ApplyWindow(const UCHAR *pucWindow, ULONG *pulState);
 
-    // No lock: Start sets the device access and the targets before it creates
-    // the thread, Stop forgets the thread only after its thread-gone event.
+    // No lock of its own: the owner calls Start and Stop one at a time (the
+    // family's power mutex). Start sets the device access and the targets
+    // before it creates the thread, Stop forgets the thread only after its
+    // thread-gone event.
     KTIMER m_Timer;
     KEVENT m_StopEvent;
     KEVENT m_ThreadGoneEvent;

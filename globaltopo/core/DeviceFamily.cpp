@@ -105,6 +105,7 @@ CUac1Device::CUac1Device(PUNKNOWN pUnknownOuter, USHORT usVendorId, USHORT usPro
     KeInitializeEvent(&m_StopEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&m_ThreadGoneEvent, NotificationEvent, FALSE);
     KeInitializeMutex(&m_RefreshMutex, 0);
+    KeInitializeMutex(&m_PowerMutex, 0);
 }
 
 CUac1Device::~CUac1Device()
@@ -493,6 +494,15 @@ STDMETHODIMP CUac1Device::RefreshSubdevices(ULONG ulUnitId)
 STDMETHODIMP_(void) CUac1Device::PowerChangeState(POWER_STATE NewState)
 {
     PAGED_CODE();
+    // One change at a time from start to end: a second request for the same
+    // state finds it held, and no Stop runs beside a Start.
+    CFamilyPowerLock lock(&m_PowerMutex);
+    ChangePowerState(NewState);
+}
+
+void CUac1Device::ChangePowerState(POWER_STATE NewState)
+{
+    PAGED_CODE();
     ULONG ulState = RequestedDeviceState(NewState);
     if (ulState == (ULONG)m_PowerState)
         return;
@@ -532,6 +542,19 @@ STDMETHODIMP_(void) CUac1Device::PowerChangeState(POWER_STATE NewState)
         pHal->Start();
     else
         pHal->Stop();
+}
+
+void CUac1Device::RestartAfterPortReset()
+{
+    PAGED_CODE();
+    CFamilyPowerLock lock(&m_PowerMutex);
+    if (m_PowerState != PowerDeviceD0)
+        return;
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD3;
+    ChangePowerState(state);
+    state.DeviceState = PowerDeviceD0;
+    ChangePowerState(state);
 }
 
 void CUac1Device::RefreshTerminalJacks()

@@ -26,6 +26,23 @@ NTSTATUS ReadProductCode(IUsbDeviceIo *pIo, PWCHAR pBuffer, ULONG *pulChars);
 // TRUE when the first characters of the text are the ASCII code.
 BOOLEAN ProductCodeStartsWith(const WCHAR *pText, ULONG ulChars, PCSTR pszCode);
 
+// The family's power mutex, held by a scope.
+class _Lock_holder_ CFamilyPowerLock
+{
+  public:
+    explicit CFamilyPowerLock(PKMUTEX pMutex) _Acquires_lock_(*pMutex) : m_pMutex(pMutex)
+    {
+        KeWaitForSingleObject(m_pMutex, Executive, KernelMode, FALSE, NULL);
+    }
+    _Releases_held_lock_ ~CFamilyPowerLock()
+    {
+        KeReleaseMutex(m_pMutex, FALSE);
+    }
+
+  private:
+    PKMUTEX m_pMutex;
+};
+
 class CUac1Device : public IDeviceFamily, public CAudioHal
 {
   public:
@@ -54,6 +71,11 @@ class CUac1Device : public IDeviceFamily, public CAudioHal
 
     // IAdapterPowerManagement over the base
     STDMETHODIMP_(void) PowerChangeState(POWER_STATE NewState) override;
+
+    // After a reset of the device's port: a family that runs (D0) restarts
+    // on the reset device, D3 and then D0, as one step of the power mutex;
+    // a family powered down is left so (its return to D0 starts it).
+    void RestartAfterPortReset();
 
     NTSTATUS AddUnit(IUacUnit *pUnit);
     NTSTATUS FindFamilyUnit(ULONG ulId, IUacUnit **ppUnit);
@@ -107,6 +129,8 @@ class CUac1Device : public IDeviceFamily, public CAudioHal
     void Uac2StatusThread();
 
   protected:
+    // The power change itself (PowerChangeState without its lock).
+    _Requires_lock_held_(m_PowerMutex) void ChangePowerState(POWER_STATE NewState);
     // The device's USB access, asked of the outer object; released by the caller.
     IUsbDeviceIo *QueryUsbDeviceIo();
     // Whether this family answers IDeviceFamily to others.
@@ -135,26 +159,42 @@ class CUac1Device : public IDeviceFamily, public CAudioHal
     // Selects the AudioControl interface (alternate setting 0), keeps a copy
     // of its interface information and records its status pipes; without the
     // interface or its endpoints nothing is selected and *pbSelected is FALSE.
-    NTSTATUS SelectControlInterface(BOOLEAN bUac2, BOOLEAN *pbSelected);
+    _Requires_lock_held_(m_PowerMutex) NTSTATUS SelectControlInterface(BOOLEAN bUac2, BOOLEAN *pbSelected);
     // Creates the status thread on the recorded pipe. A failure forgets the
     // pipes and the interface copy, so that Stop has nothing to wait for.
-    NTSTATUS CreateStatusThread(PKSTART_ROUTINE pfnEntry, KPRIORITY Priority);
+    _Requires_lock_held_(m_PowerMutex) NTSTATUS CreateStatusThread(PKSTART_ROUTINE pfnEntry, KPRIORITY Priority);
     // Ends the status thread, when one was created, and forgets the pipes.
-    void StopStatusThread();
-    void FreeControlInterfaceInfo();
-    void ReleaseStatusIo();
+    _Requires_lock_held_(m_PowerMutex) void StopStatusThread();
+    _Requires_lock_held_(m_PowerMutex) void FreeControlInterfaceInfo();
+    _Requires_lock_held_(m_PowerMutex) void ReleaseStatusIo();
+    // The status thread's device access and pipes, as Start recorded them.
+    // Start wrote them before it created the thread and Stop changes them
+    // only once the thread has set its thread-gone event: while the thread
+    // runs no one writes them, and it reads them without the power mutex.
+    _No_competing_thread_ void TakeStatusPipes(IUsbDeviceIo **ppIo, USBD_PIPE_HANDLE *phStatus,
+                                               USBD_PIPE_HANDLE *phBulk);
 
+    // The power mutex serialises the family's power changes with each other
+    // and with its Start and Stop, whichever path they come from: the power
+    // manager's requests (the device's power change holds the device's ASIO
+    // mutex, and the port mutex while it checks the port), the restart after
+    // a port reset (the port check holds the port mutex), and the PnP start,
+    // stop and removal. Lock order: the device's ASIO mutex, then its port
+    // mutex, then this one; under it the refresh mutex, the nodes' locks and
+    // the family-4112 register mutex may be taken, never the ASIO or the port
+    // mutex. The status threads never take it, so that Stop may wait for
+    // them while it holds it. It guards the status thread's state below (the
+    // family-4112 poller's too), and the family's power state (the base's
+    // field, which PowerChangeState reads and changes under it).
+    KMUTEX m_PowerMutex;
     UCHAR m_ucControlInterface;
-    // The status thread's state. No lock guards it: Start sets it before it
-    // creates the thread and Stop clears it only once the thread has set the
-    // thread-gone event, so the thread reads it while nothing changes it;
-    // its completion routines only set events. Start and Stop themselves
-    // run one at a time on the device's PnP and power paths.
-    PUSBD_INTERFACE_INFORMATION m_pControlInterfaceInfo;
-    UCHAR m_ucStatusPipe; // UAC2: the interrupt pipe
-    UCHAR m_ucBulkPipe;   // UAC2: the optional bulk IN pipe
-    PKTHREAD m_pStatusThread;
-    IUsbDeviceIo *m_pStatusIo; // the status thread's device access, referenced from start to stop
+    // The status thread's state. Its completion routines only set events.
+    _Guarded_by_(m_PowerMutex) PUSBD_INTERFACE_INFORMATION m_pControlInterfaceInfo;
+    _Guarded_by_(m_PowerMutex) UCHAR m_ucStatusPipe; // UAC2: the interrupt pipe
+    _Guarded_by_(m_PowerMutex) UCHAR m_ucBulkPipe;   // UAC2: the optional bulk IN pipe
+    _Guarded_by_(m_PowerMutex) PKTHREAD m_pStatusThread;
+    // The status thread's device access, referenced from start to stop.
+    _Guarded_by_(m_PowerMutex) IUsbDeviceIo *m_pStatusIo;
     KEVENT m_StopEvent;
     KEVENT m_ThreadGoneEvent;
     USHORT m_usVendorId;

@@ -639,6 +639,7 @@ STDMETHODIMP C4112Device::Start()
     PAGED_CODE();
     if (!m_bJackPolling)
         return STATUS_SUCCESS;
+    CFamilyPowerLock lock(&m_PowerMutex);
     if (m_PollThread.IsRunning())
         return STATUS_SUCCESS;
     IUsbDeviceIo *pIo = QueryUsbDeviceIo();
@@ -658,6 +659,7 @@ STDMETHODIMP C4112Device::Start()
 STDMETHODIMP C4112Device::Stop()
 {
     PAGED_CODE();
+    CFamilyPowerLock lock(&m_PowerMutex);
     StopPolling();
     return STATUS_SUCCESS;
 }

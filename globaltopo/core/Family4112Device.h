@@ -98,7 +98,11 @@ class C4112Device : public CUac1Device
     }
     BOOLEAN IsPollingThreadRunning() const
     {
+        // A look for callers that act on nothing but the answer: the poller
+        // starts and stops under the power mutex, which this does not take.
+        _Benign_race_begin_
         return m_PollThread.IsRunning();
+        _Benign_race_end_
     }
 
     // The jack processor the polling thread drives: the streaming parse
@@ -152,7 +156,7 @@ class C4112Device : public CUac1Device
 
     // SetJackState on unit 11 when the family has that unit.
     void SetJackMuteState(ULONG ulState);
-    void StopPolling();
+    _Requires_lock_held_(m_PowerMutex) void StopPolling();
 
     struct VendorRegister
     {
@@ -174,8 +178,10 @@ class C4112Device : public CUac1Device
     VendorRegister m_aRegisters[F4112_REGISTER_COUNT];
     BOOLEAN m_bJackPolling;
     JackTargets m_JackTargets;
-    C4112PollThread m_PollThread;
-    IUsbDeviceIo *m_pPollIo; // the poller's device access, referenced from start to stop
+    // Started and stopped under the power mutex (Start, Stop and the power
+    // changes that call them).
+    _Guarded_by_(m_PowerMutex) C4112PollThread m_PollThread;
+    _Guarded_by_(m_PowerMutex) IUsbDeviceIo *m_pPollIo; // the poller's device access, referenced from start to stop
     BOOLEAN m_abSwitches[F4112_SWITCH_COUNT];
     C4112JackProcessor *m_pJackProcessor; // one reference; attached by the streaming parse
     KMUTEX m_RegisterMutex;

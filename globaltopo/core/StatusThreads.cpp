@@ -280,9 +280,17 @@ void CUac1Device::StopStatusThread()
     KeClearEvent(&m_ThreadGoneEvent);
 }
 
+void CUac1Device::TakeStatusPipes(IUsbDeviceIo **ppIo, USBD_PIPE_HANDLE *phStatus, USBD_PIPE_HANDLE *phBulk)
+{
+    *ppIo = m_pStatusIo;
+    *phStatus = m_pControlInterfaceInfo->Pipes[m_ucStatusPipe].PipeHandle;
+    *phBulk = m_ucBulkPipe != NO_STATUS_PIPE ? m_pControlInterfaceInfo->Pipes[m_ucBulkPipe].PipeHandle : NULL;
+}
+
 STDMETHODIMP CUac1Device::Start()
 {
     PAGED_CODE();
+    CFamilyPowerLock lock(&m_PowerMutex);
     // A thread of an earlier start goes first: the interface is selected
     // again below, which would close its pipe under it.
     StopStatusThread();
@@ -298,6 +306,7 @@ STDMETHODIMP CUac1Device::Start()
 STDMETHODIMP CUac1Device::Stop()
 {
     PAGED_CODE();
+    CFamilyPowerLock lock(&m_PowerMutex);
     CAudioHal::Stop();
     StopStatusThread();
     return STATUS_SUCCESS;
@@ -311,6 +320,7 @@ CUac2Device::~CUac2Device()
 STDMETHODIMP CUac2Device::Start()
 {
     PAGED_CODE();
+    CFamilyPowerLock lock(&m_PowerMutex);
     StopStatusThread();
     BOOLEAN bSelected = FALSE;
     NTSTATUS status = SelectControlInterface(TRUE, &bSelected);
@@ -322,6 +332,7 @@ STDMETHODIMP CUac2Device::Start()
 STDMETHODIMP CUac2Device::Stop()
 {
     PAGED_CODE();
+    CFamilyPowerLock lock(&m_PowerMutex);
     StopStatusThread();
     return STATUS_SUCCESS;
 }
@@ -332,9 +343,10 @@ STDMETHODIMP CUac2Device::Stop()
 void CUac1Device::Uac1StatusThread()
 {
     PAGED_CODE();
-    IUsbDeviceIo *pIo = m_pStatusIo;
-    StatusTransfer *pStatus = NewStatusTransfer(pIo, m_pControlInterfaceInfo->Pipes[m_ucStatusPipe].PipeHandle,
-                                                sizeof(Uac1StatusWord), UAC1_FAMILY_POOL_TAG);
+    IUsbDeviceIo *pIo = NULL;
+    USBD_PIPE_HANDLE hStatus = NULL, hBulk = NULL;
+    TakeStatusPipes(&pIo, &hStatus, &hBulk);
+    StatusTransfer *pStatus = NewStatusTransfer(pIo, hStatus, sizeof(Uac1StatusWord), UAC1_FAMILY_POOL_TAG);
     if (pStatus && NT_SUCCESS(SendStatusTransfer(pIo, pStatus)))
     {
         // Every unit reports its current state once.
@@ -368,21 +380,21 @@ void CUac1Device::Uac1StatusThread()
 void CUac1Device::Uac2StatusThread()
 {
     PAGED_CODE();
-    IUsbDeviceIo *pIo = m_pStatusIo;
+    IUsbDeviceIo *pIo = NULL;
+    USBD_PIPE_HANDLE hStatus = NULL, hBulk = NULL;
+    TakeStatusPipes(&pIo, &hStatus, &hBulk);
     StatusTransfer *pInterrupt = NULL;
     StatusTransfer *pBulk = NULL;
     BOOLEAN bRunning = TRUE;
-    if (m_ucBulkPipe != NO_STATUS_PIPE)
+    if (hBulk)
     {
         // The bulk pipe is kept busy; what it brings is not looked at.
-        pBulk = NewStatusTransfer(pIo, m_pControlInterfaceInfo->Pipes[m_ucBulkPipe].PipeHandle, UAC2_BULK_READ_BYTES,
-                                  UAC2_FAMILY_POOL_TAG);
+        pBulk = NewStatusTransfer(pIo, hBulk, UAC2_BULK_READ_BYTES, UAC2_FAMILY_POOL_TAG);
         bRunning = pBulk && NT_SUCCESS(SendStatusTransfer(pIo, pBulk));
     }
     if (bRunning)
     {
-        pInterrupt = NewStatusTransfer(pIo, m_pControlInterfaceInfo->Pipes[m_ucStatusPipe].PipeHandle,
-                                       sizeof(Uac2InterruptMessage), UAC2_FAMILY_POOL_TAG);
+        pInterrupt = NewStatusTransfer(pIo, hStatus, sizeof(Uac2InterruptMessage), UAC2_FAMILY_POOL_TAG);
         bRunning = pInterrupt && NT_SUCCESS(SendStatusTransfer(pIo, pInterrupt));
     }
     while (bRunning)

@@ -1008,14 +1008,11 @@ NTSTATUS CUsbAudioDevice::CheckPort(BOOLEAN *pbGone)
             {
                 result = status; // no reset went out: the family goes on as it was
             }
-            else if (m_pFamilyPower)
+            else if (m_pFamilyHal)
             {
-                // The family restarts on the reset device.
-                POWER_STATE state;
-                state.DeviceState = PowerDeviceD3;
-                m_pFamilyPower->PowerChangeState(state);
-                state.DeviceState = PowerDeviceD0;
-                m_pFamilyPower->PowerChangeState(state);
+                // A running family restarts on the reset device, in one step
+                // that no power request of the device comes between.
+                GetFamilyObject()->RestartAfterPortReset();
             }
         }
     }

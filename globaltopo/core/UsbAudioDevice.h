@@ -354,6 +354,9 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     _Guarded_by_(m_AsioSpinLock) AsioSlotState *m_pAsioCallbackState;
     _Guarded_by_(m_AsioSpinLock) PKEVENT m_pAsioSignalEvent;
     LONG volatile m_lCycled;
+    // Serialises the port check. Taken after the ASIO mutex (a power-down
+    // checks the port under it) and before the family's power mutex (the
+    // check restarts the family after a port reset under it).
     CMutexLock m_PortMutex;
 
     // Idle machinery. The idle spin lock guards the stored idle IRP and its
