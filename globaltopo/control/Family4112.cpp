@@ -310,6 +310,14 @@ STDMETHODIMP C4112OutputTerminal::GetTypes(ULONG *pulTypes)
 STDMETHODIMP C4112OutputTerminal::SelectType(ULONG ulType)
 {
     PAGED_CODE();
+    // Without the base's lock: the one caller is this terminal's output-select
+    // node (COutputSelectControl: its SelectType, ApplyValues and
+    // RefreshFromDevice), which holds its own mutex across the call, so the
+    // switches of this terminal, with their routing writes and the saved
+    // type, run one at a time. GetKind and GetJackDescriptions read the one
+    // ULONG as it stands (the type before or after a switch); nothing on this
+    // class takes the base's lock (its SelectType and device-report paths are
+    // overridden here).
     if (!IsListed(ulType))
         return STATUS_UNSUCCESSFUL;
     m_ulCurrentType = ulType;
