@@ -94,6 +94,7 @@ class CRM7241Render : public CUac1RenderStream
 
     NTSTATUS OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber) override;
     NTSTATUS OnUrbComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, IsoTransferContext *pContext) override;
+    void CountPlayed(ULONG ulBytes) override;
 
     // The parse marks a setting whose two-channel records it widened.
     void MarkWidenedSetting(UCHAR ucAltSetting);

@@ -89,22 +89,21 @@ void CRM7241Render::PrepareRenderUrb(IsoTransferContext *pContext)
     }
 }
 
+// The clients count bytes of the engine's format.
+void CRM7241Render::CountPlayed(ULONG ulBytes)
+{
+    SendPositionEvent(ulBytes * m_ulDivisor);
+}
+
 NTSTATUS CRM7241Render::OnUrbComplete(PDEVICE_OBJECT, PIRP pIrp, IsoTransferContext *pContext)
 {
     NTSTATUS status = pIrp->IoStatus.Status;
     BOOLEAN bRunning = IsRunning();
     if (bRunning && (status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE))
         m_bDeviceRemoved = TRUE;
-    // The clients count bytes of the engine's format.
-    ULONG ulPlayed = 0;
-    if (bRunning && SendLateStartAgain(pContext, status, &ulPlayed))
-    {
-        if (ulPlayed)
-            SendPositionEvent(ulPlayed * m_ulDivisor);
-        CountUrbBack();
+    if (bRunning && HoldLateStart(pContext, &status))
         return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-    SendPositionEvent(pContext->Bytes * m_ulDivisor);
+    CountPlayed(pContext->Bytes);
     if (bRunning && status != STATUS_CANCELLED)
     {
         struct _URB_ISOCH_TRANSFER &iso = pContext->Urb->UrbIsochronousTransfer;

@@ -259,6 +259,11 @@ void CUacIsoStream::SendPositionEvent(ULONG ulBytes)
     NotifyClients(&event);
 }
 
+void CUacIsoStream::CountPlayed(ULONG ulBytes)
+{
+    SendPositionEvent(ulBytes);
+}
+
 NTSTATUS CUacIsoStream::SendCaptureUrb()
 {
     KIRQL irql;
@@ -517,16 +522,10 @@ NTSTATUS CUac1RenderStream::OnUrbComplete(PDEVICE_OBJECT, PIRP pIrp, IsoTransfer
     BOOLEAN bRunning = IsRunning();
     if (bRunning && (status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE))
         m_bDeviceRemoved = TRUE;
-    ULONG ulPlayed = 0;
-    if (bRunning && SendLateStartAgain(pContext, status, &ulPlayed))
-    {
-        // The packets the bus refused as late went out again; only what the
-        // device took counts.
-        if (ulPlayed)
-            SendPositionEvent(ulPlayed);
-        CountUrbBack();
+    // A run's first URB that the bus refused as late is held to go out
+    // again, and counts as played only if it never does.
+    if (bRunning && HoldLateStart(pContext, &status))
         return STATUS_MORE_PROCESSING_REQUIRED;
-    }
     SendPositionEvent(pContext->Bytes);
     if (bRunning && status != STATUS_CANCELLED)
     {

@@ -443,16 +443,10 @@ NTSTATUS CUac2RenderStream::OnUrbComplete(PDEVICE_OBJECT, PIRP pIrp, IsoTransfer
     NTSTATUS status = pIrp->IoStatus.Status;
     if (IsRunning() && (status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE))
         m_bDeviceRemoved = TRUE;
-    ULONG ulPlayed = 0;
-    if (IsRunning() && SendLateStartAgain(pContext, status, &ulPlayed))
-    {
-        // A run's first packets that the bus refused as late went out again;
-        // only what the device took counts.
-        if (ulPlayed)
-            SendPositionEvent(ulPlayed);
-        CountUrbBack();
+    // A run's first URB that the bus refused as late is held to go out
+    // again, and counts as played only if it never does.
+    if (IsRunning() && HoldLateStart(pContext, &status))
         return STATUS_MORE_PROCESSING_REQUIRED;
-    }
     SendPositionEvent(pContext->Bytes);
     // Otherwise packet statuses are not examined: a late or lost packet of
     // an asynchronous endpoint is made up by the feedback.
@@ -481,6 +475,7 @@ NTSTATUS CUac2RenderStream::RecoverFromError()
     NTSTATUS status = WaitForAllBack();
     if (NT_SUCCESS(status))
     {
+        DropHeldUrbs(TRUE);
         InterlockedExchange(&m_lTransferError, 0);
         m_bDeviceRemoved = pIo->CheckDeviceGone();
         if (m_bDeviceRemoved)

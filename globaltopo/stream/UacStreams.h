@@ -188,6 +188,7 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     _Requires_lock_held_(m_CaptureRingLock) virtual void DeliverCapturedData(IsoTransferContext *pContext);
     void SendDataEvent(ULONG ulCode, PVOID pBuffer, ULONG ulBytes, StreamEngineEvent *pEvent);
     void SendPositionEvent(ULONG ulBytes);
+    void CountPlayed(ULONG ulBytes) override;
 
     // Linked into the device's holds from an open to its close (or until a
     // stopped client gives it back); the reservation of a client switch,

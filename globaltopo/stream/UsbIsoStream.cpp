@@ -33,7 +33,8 @@ CUsbIsoStream::CUsbIsoStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, UL
     : CStreamEngine(pUnknownOuter, ulInterfaceNumber), m_pRingBuffer(NULL), m_ulRingSize(0), m_ulRingRead(0),
       m_ulRingWrite(0), m_pDevice(NULL), m_ulTerminalNodeId(ulTerminalNodeId), m_nPacketsPerMs(0), m_nMsPerUrb(10),
       m_nUrbsInFlight(ISO_TRANSFER_SLOTS), m_nSamplesPerPacket(0), m_bDeviceRemoved(FALSE), m_pInterfaceInfo(NULL),
-      m_ucDataPipe(NO_DATA_PIPE), m_nStartFrame(0), m_bUseStartFrame(FALSE), m_ulLeadingUrbs(0), m_lOutstandingUrbs(0),
+      m_ucDataPipe(NO_DATA_PIPE), m_nStartFrame(0), m_bUseStartFrame(FALSE), m_ulLeadingUrbs(0), m_ulHeldUrbs(0),
+      m_lRunGoing(0), m_lOutstandingUrbs(0),
       m_lTransferError(TRANSFER_ERROR_IDLE), m_pCurrentClient(NULL), m_pOpenClient(NULL), m_bLookasidesLive(FALSE),
       m_pWorkerThread(NULL), m_pCyclicControlCallback(NULL), m_lPoweredDown(0), m_lResumeAtPowerUp(0)
 {
@@ -50,6 +51,7 @@ CUsbIsoStream::CUsbIsoStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, UL
     {
         m_BusySlots[i] = NULL;
         m_Slots.Free[i] = NULL;
+        m_HeldUrbs[i] = NULL;
     }
 }
 
@@ -634,6 +636,17 @@ BOOLEAN CUsbIsoStream::HasFreeSlot()
     return bFree;
 }
 
+ULONG CUsbIsoStream::BusySlotCount()
+{
+    ULONG ulBusy = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_Slots.Lock, &irql);
+    for (ULONG i = 0; i < m_nUrbsInFlight && i < ISO_TRANSFER_SLOTS; ++i)
+        ulBusy += InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile *>(&m_BusySlots[i]), NULL, NULL) != NULL;
+    KeReleaseSpinLock(&m_Slots.Lock, irql);
+    return ulBusy;
+}
+
 // ---------------------------------------------------------------------------
 // URBs out and back
 // ---------------------------------------------------------------------------
@@ -814,64 +827,153 @@ NTSTATUS CUsbIsoStream::CompleteDataUrb(IsoTransferContext *pContext, NTSTATUS s
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-BOOLEAN CUsbIsoStream::SendLateStartAgain(IsoTransferContext *pContext, NTSTATUS status, PULONG pulPlayed)
+ULONG CUsbIsoStream::GetHeldUrbs()
 {
-    *pulPlayed = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SendLock, &irql);
+    ULONG ulHeld = m_ulHeldUrbs;
+    KeReleaseSpinLock(&m_SendLock, irql);
+    return ulHeld;
+}
+
+void CUsbIsoStream::CountPlayed(ULONG)
+{
+}
+
+ULONG CUsbIsoStream::TakeHeldUrbs(IsoTransferContext **ppHeld)
+{
+    ULONG ulHeld = m_ulHeldUrbs;
+    for (ULONG i = 0; i < ulHeld; ++i)
+    {
+        ppHeld[i] = m_HeldUrbs[i];
+        m_HeldUrbs[i] = NULL;
+    }
+    m_ulHeldUrbs = 0;
+    return ulHeld;
+}
+
+void CUsbIsoStream::DropHeldUrbs(BOOLEAN bCount)
+{
+    IsoTransferContext *held[ISO_TRANSFER_SLOTS];
+    KIRQL irql;
+    KeAcquireSpinLock(&m_SendLock, &irql);
+    ULONG ulHeld = TakeHeldUrbs(held);
+    KeReleaseSpinLock(&m_SendLock, irql);
+    for (ULONG i = 0; i < ulHeld; ++i)
+    {
+        if (bCount)
+            CountPlayed(held[i]->Bytes);
+        ReturnTransferSlot(held[i]);
+    }
+}
+
+BOOLEAN CUsbIsoStream::HoldLateStart(IsoTransferContext *pContext, NTSTATUS *pStatus)
+{
+    NTSTATUS status = *pStatus;
     struct _URB_ISOCH_TRANSFER &iso = pContext->Urb->UrbIsochronousTransfer;
     ULONG ulPackets = iso.NumberOfPackets;
-    if (!pContext->Leading || pContext->Resends >= STREAM_START_RESENDS || status == STATUS_CANCELLED ||
-        ulPackets == 0 || ulPackets > m_nPacketsPerMs * m_nMsPerUrb || !m_nPacketsPerMs)
-        return FALSE;
-    // Late packets are those whose frame had begun when the URB reached the
-    // bus: the first ones. The bus reports a URB whose every packet was late
-    // as a failed request; any other failure is no late start.
-    if (!NT_SUCCESS(status) && iso.Hdr.Status != USBD_STATUS_ISOCH_REQUEST_FAILED)
+    // A URB refused at its submission never ran (its packets' statuses are
+    // the ones it went out with); the bus reports a URB whose every packet
+    // failed as a failed request.
+    if (status == STATUS_CANCELLED || ulPackets == 0 || ulPackets > m_nPacketsPerMs * m_nMsPerUrb ||
+        !m_nPacketsPerMs || (!NT_SUCCESS(status) && iso.Hdr.Status != USBD_STATUS_ISOCH_REQUEST_FAILED))
         return FALSE;
     ULONG ulLate = 0;
     while (ulLate < ulPackets && iso.IsoPacket[ulLate].Status == USBD_STATUS_ISO_NOT_ACCESSED_LATE)
         ++ulLate;
-    if (ulLate == 0)
-        return FALSE;
+    BOOLEAN bOtherError = FALSE;
+    BOOLEAN bTaken = FALSE;
     for (ULONG i = ulLate; i < ulPackets; ++i)
-        if (USBD_ERROR(iso.IsoPacket[i].Status))
-            return FALSE;
-    // Whole milliseconds go again (a URB holds whole milliseconds of its
-    // packets): at high speed the packets of the last late millisecond that
-    // reached the device go with them.
-    ULONG ulAgain = (ulLate + m_nPacketsPerMs - 1) / m_nPacketsPerMs * m_nPacketsPerMs;
-    ULONG ulAgainBytes = ulAgain < ulPackets ? iso.IsoPacket[ulAgain].Offset : iso.TransferBufferLength;
-    if (ulAgainBytes > pContext->Bytes)
-        return FALSE;
-    IUsbDeviceIo *pIo = QueryDeviceIo();
-    if (!pIo)
-        return FALSE;
-    BOOLEAN bSent = FALSE;
-    KIRQL irql;
-    KeAcquireSpinLock(&m_SendLock, &irql);
-    if (IsRunning() && !m_bDeviceRemoved && m_bUseStartFrame)
     {
-        // The same data in the same packets, only the first ones: from the
-        // frame after the URBs already given to the bus (the frames before
-        // it are theirs), and ahead of the bus's own frame.
-        *pulPlayed = pContext->Bytes - ulAgainBytes;
-        iso.Hdr.Length = (USHORT)ISO_URB_BYTES(ulAgain);
-        iso.Hdr.Status = USBD_STATUS_SUCCESS;
-        iso.NumberOfPackets = ulAgain;
-        iso.TransferBufferLength = ulAgainBytes;
-        iso.ErrorCount = 0;
-        for (ULONG i = 0; i < ulAgain; ++i)
-            iso.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
-        iso.StartFrame = m_nStartFrame;
-        m_nStartFrame += ulAgain / m_nPacketsPerMs;
-        pContext->Bytes = ulAgainBytes;
-        ++pContext->Resends;
-        IoReuseIrp(pContext->Irp, STATUS_NOT_SUPPORTED);
-        bSent = TRUE;
-        SubmitTransfer(pIo, pContext, IsoUrbCompletionRoutine);
+        if (USBD_ERROR(iso.IsoPacket[i].Status))
+            bOtherError = TRUE;
+        else
+            bTaken = TRUE;
     }
-    KeReleaseSpinLock(&m_SendLock, irql);
-    pIo->Release();
-    return bSent;
+    IsoTransferContext *dropped[ISO_TRANSFER_SLOTS];
+    ULONG ulDropped = 0;
+    BOOLEAN bHeld = FALSE;
+    BOOLEAN bGoing = TRUE;
+    if (bTaken && !InterlockedCompareExchange(&m_lRunGoing, 0, 0))
+    {
+        // The run is going: what is held can no longer reach the device
+        // before what just did.
+        KIRQL irql;
+        KeAcquireSpinLock(&m_SendLock, &irql);
+        InterlockedExchange(&m_lRunGoing, 1);
+        ulDropped = TakeHeldUrbs(dropped);
+        KeReleaseSpinLock(&m_SendLock, irql);
+    }
+    else if (pContext->Leading && !bTaken && ulLate == ulPackets)
+    {
+        IUsbDeviceIo *pIo = QueryDeviceIo();
+        KIRQL irql;
+        KeAcquireSpinLock(&m_SendLock, &irql);
+        bGoing = InterlockedCompareExchange(&m_lRunGoing, 0, 0) != 0;
+        if (!bGoing && pContext->Resends < STREAM_START_RESENDS && m_ulHeldUrbs < ISO_TRANSFER_SLOTS)
+        {
+            // In stream order: completions on two processors may come in
+            // either order.
+            ULONG ulAt = m_ulHeldUrbs;
+            while (ulAt > 0 &&
+                   (LONG)(m_HeldUrbs[ulAt - 1]->Urb->UrbIsochronousTransfer.StartFrame - iso.StartFrame) > 0)
+            {
+                m_HeldUrbs[ulAt] = m_HeldUrbs[ulAt - 1];
+                --ulAt;
+            }
+            m_HeldUrbs[ulAt] = pContext;
+            ++m_ulHeldUrbs;
+            bHeld = TRUE;
+            // Every data URB of the run is held (the others have not come
+            // back, or came back and went on): the run goes out again from
+            // its first held byte. Not while an error waits for the worker,
+            // whose recovery starts the stream anew.
+            if (pIo && BusySlotCount() == m_ulHeldUrbs && IsRunning() && !m_bDeviceRemoved && m_bUseStartFrame &&
+                InterlockedCompareExchange(&m_lTransferError, 0, 0) != TRANSFER_ERROR_PENDING)
+            {
+                IsoTransferContext *again[ISO_TRANSFER_SLOTS];
+                ULONG ulAgain = TakeHeldUrbs(again);
+                for (ULONG k = 0; k < ulAgain; ++k)
+                {
+                    IsoTransferContext *pAgain = again[k];
+                    struct _URB_ISOCH_TRANSFER &urb = pAgain->Urb->UrbIsochronousTransfer;
+                    urb.Hdr.Status = USBD_STATUS_SUCCESS;
+                    urb.ErrorCount = 0;
+                    for (ULONG i = 0; i < urb.NumberOfPackets; ++i)
+                        urb.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
+                    // From the frame after the last one given to the bus;
+                    // the submission moves it ahead of the bus's own.
+                    urb.StartFrame = m_nStartFrame;
+                    m_nStartFrame += urb.NumberOfPackets / m_nPacketsPerMs;
+                    ++pAgain->Resends;
+                    IoReuseIrp(pAgain->Irp, STATUS_NOT_SUPPORTED);
+                    SubmitTransfer(pIo, pAgain, IsoUrbCompletionRoutine);
+                }
+            }
+            // Counted back under the send lock: the next completion to hold
+            // its URB sees this one held and not out.
+            CountUrbBack();
+        }
+        KeReleaseSpinLock(&m_SendLock, irql);
+        if (pIo)
+            pIo->Release();
+        if (bHeld)
+            return TRUE;
+    }
+    for (ULONG i = 0; i < ulDropped; ++i)
+    {
+        CountPlayed(dropped[i]->Bytes);
+        ReturnTransferSlot(dropped[i]);
+    }
+    if (!pContext->Leading || ulLate == 0 || bOtherError || !bGoing)
+        return FALSE;
+    // A leading URB's late packets behind data the device already took: lost
+    // to the start, not a fault of the stream.
+    for (ULONG i = 0; i < ulLate; ++i)
+        iso.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
+    iso.Hdr.Status = USBD_STATUS_SUCCESS;
+    *pStatus = STATUS_SUCCESS;
+    return FALSE;
 }
 
 void CUsbIsoStream::ResubmitAfterCompletion()
@@ -965,6 +1067,7 @@ NTSTATUS CUsbIsoStream::RecoverFromError()
     NTSTATUS status = pIo ? WaitForAllBack() : STATUS_UNSUCCESSFUL;
     if (NT_SUCCESS(status))
     {
+        DropHeldUrbs(TRUE);
         InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_IDLE);
         m_bDeviceRemoved = pIo->CheckDeviceGone();
         if (m_bDeviceRemoved)
@@ -1033,6 +1136,7 @@ NTSTATUS CUsbIsoStream::ResumeAfterPowerUp()
     NTSTATUS status = WaitForAllBack();
     if (!NT_SUCCESS(status) || !IsRunning())
         return status;
+    DropHeldUrbs(TRUE);
     StartFromNow();
     InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_IDLE);
     return SendUrbsInFlight();
@@ -1173,6 +1277,7 @@ NTSTATUS CUsbIsoStream::CloseStream()
     if (m_StreamState != STREAM_STATE_OPEN)
         return STATUS_INVALID_PARAMETER;
     NTSTATUS status = SelectZeroBandwidth();
+    DropHeldUrbs(FALSE);
     FreeTransferContexts();
     InterlockedExchange(&m_StreamState, STREAM_STATE_CLOSED);
     DeleteLookasideLists();
@@ -1214,6 +1319,7 @@ NTSTATUS CUsbIsoStream::Run(ULONG ulStartFrame, BOOLEAN bUseStartFrame)
         // URBs already out come back.
         InterlockedExchange(&m_StreamState, STREAM_STATE_OPEN);
         WaitForAllBack();
+        DropHeldUrbs(TRUE);
     }
     return status;
 }
@@ -1224,5 +1330,6 @@ NTSTATUS CUsbIsoStream::Stop()
     if (InterlockedCompareExchange(&m_StreamState, STREAM_STATE_OPEN, STREAM_STATE_RUNNING) != STREAM_STATE_RUNNING)
         return STATUS_UNSUCCESSFUL;
     WaitForAllBack();
+    DropHeldUrbs(TRUE);
     return ResetProcessors();
 }

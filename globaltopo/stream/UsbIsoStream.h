@@ -81,10 +81,11 @@ struct IsoTransferContext
     PVOID Data;
     ULONG Slot; // 0 .. ISO_TRANSFER_SLOTS - 1
     // One of the first URBs of a run (a start, restart or resume): its start
-    // frame is taken at submission, and packets the bus refused as late go
-    // out again instead of counting as played.
+    // frame is taken at submission, and when the bus refuses it as late
+    // before any of the run reached the device it is held to go out again
+    // instead of counting as played.
     BOOLEAN Leading;
-    UCHAR Resends; // times this URB went out again for late packets
+    UCHAR Resends; // times this URB went out again for being late
 };
 
 // A table of transfer slots: the contexts free to take, under the table's
@@ -232,6 +233,8 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     {
         return m_pWorkerThread;
     }
+    // Leading URBs held to go out again (their slots out of use meanwhile).
+    ULONG GetHeldUrbs();
 
   protected:
     // The device's USB access point; released by the caller. NULL when the
@@ -307,15 +310,26 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     _Requires_lock_held_(m_SendLock) NTSTATUS SubmitTransfer(IUsbDeviceIo *pIo, IsoTransferContext *pContext,
                                                              PIO_COMPLETION_ROUTINE pfnCompletion);
     _Requires_lock_held_(m_SendLock) void KeepStartFrameAhead(IUsbDeviceIo *pIo, IsoTransferContext *pContext);
-    // A render completion's first step for a leading URB (DISPATCH_LEVEL):
-    // when its first packets came back refused as late and the rest of it
-    // reached the device, those packets' data goes out again, unchanged, in
-    // the same transfer, after the URBs already out (at most
-    // STREAM_START_RESENDS times), and TRUE is answered: the caller then
-    // counts as played only *pulPlayed bytes (what the device took), gives
-    // back nothing and counts the URB back. FALSE: the completion goes on as
-    // usual (a late packet once the run is going is a transfer error).
-    BOOLEAN SendLateStartAgain(IsoTransferContext *pContext, NTSTATUS status, PULONG pulPlayed);
+    // A render completion's first step (DISPATCH_LEVEL), before it counts
+    // the URB's bytes played. The first packet the device takes marks the
+    // run as going. A leading URB that the bus refused as late, every packet
+    // of it, while nothing of the run has reached the device is held (with
+    // its slot, counted back) and TRUE is answered: the caller then only
+    // returns STATUS_MORE_PROCESSING_REQUIRED. Once every data URB of the
+    // run is held, they go out again, in stream order, from a new start frame
+    // ahead of the bus's (at most STREAM_START_RESENDS times). Data cannot
+    // go out again once later data reached the device: held URBs then count
+    // as played (CountPlayed), and the late packets of a leading URB that
+    // is not held are lost to the start, counted played as well, with no
+    // transfer error (*pStatus and the packets' statuses are cleared). A
+    // late packet once the run is going stays a transfer error.
+    BOOLEAN HoldLateStart(IsoTransferContext *pContext, NTSTATUS *pStatus);
+    // The held URBs back to their slots (every URB out is back, or the send
+    // lock keeps the completions away): counted played when bCount says so.
+    void DropHeldUrbs(BOOLEAN bCount);
+    // A render URB's bytes of the wire that will not go out again: the
+    // clients count them played. Nothing here (capture holds nothing).
+    virtual void CountPlayed(ULONG ulBytes);
 
     // The completion skeleton after a class's own first step: the context
     // back to its slot, the error flag or the inline resubmission, the count.
@@ -340,7 +354,13 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     _Requires_lock_held_(m_SendLock) void LeadNextUrbs()
     {
         m_ulLeadingUrbs = m_nUrbsInFlight;
+        InterlockedExchange(&m_lRunGoing, 0);
     }
+    // The held URBs taken out of the list (at most ISO_TRANSFER_SLOTS), in
+    // stream order; answers how many.
+    _Requires_lock_held_(m_SendLock) ULONG TakeHeldUrbs(IsoTransferContext **ppHeld);
+    // Data slots taken (out at the bus, completing or held).
+    ULONG BusySlotCount();
     // Sends URBs until m_nUrbsInFlight are out or every slot is (the stream's
     // first transfers of a run, restart or resume).
     NTSTATUS SendUrbsInFlight();
@@ -384,6 +404,13 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     _Guarded_by_(m_SendLock) ULONG m_nStartFrame;
     _Guarded_by_(m_SendLock) BOOLEAN m_bUseStartFrame;
     _Guarded_by_(m_SendLock) ULONG m_ulLeadingUrbs; // first URBs of the run still to be built
+    // The run's leading URBs refused as late while none of its packets had
+    // reached the device, in stream order (by start frame).
+    _Guarded_by_(m_SendLock) IsoTransferContext *m_HeldUrbs[ISO_TRANSFER_SLOTS];
+    _Guarded_by_(m_SendLock) ULONG m_ulHeldUrbs;
+    // 1 once a packet of the run reached the device (set under the send
+    // lock, read interlocked by every completion).
+    _Interlocked_ LONG volatile m_lRunGoing;
     KSPIN_LOCK m_SendLock;
     _Interlocked_ LONG volatile m_lOutstandingUrbs; // changed only by AddToUrbCount and ZeroUrbCount
     _Interlocked_ LONG volatile m_lTransferError;

@@ -1,10 +1,12 @@
 // The first URBs of a run on the UAC streams, through the virtual host and
 // device: a start whose frame has gone by before its URBs reach the bus (the
 // starting thread held up after the client took its frame), and a start
-// whose first packets the bus refuses as late all the same. The client's
-// bytes reach the device from the first one, each once and in order, the
-// positions count what the device took, and no recovery runs. A late packet
-// once the run is going is still a transfer error of the UAC1 stream.
+// whose first packets the bus refuses as late all the same. While none of the
+// run has reached the device, the client's bytes reach it from the first
+// one, each once and in order, and no recovery runs. Late packets behind data
+// the device already took cannot go again in order: they are lost to the
+// start, the rest follows in order and every byte counts played. A late
+// packet once the run is going is still a transfer error of the UAC1 stream.
 #include "stream/uac_fixture.h"
 #include "support/schedule.h"
 
@@ -27,6 +29,7 @@ enum class Trouble
     HeldUp,       // the start frame the client gives has gone by at the start
     RefusedLate,  // the first packets of the run come back late
     PartlyLate,   // the first packets of the run's first URB come back late
+    FirstUrbLate, // the run's first URB comes back late, the second does not
     LateInTheRun, // a packet well into the run comes back late
 };
 
@@ -52,6 +55,9 @@ const StartRow kRows[] = {
     {"Uac2HighAsioRefusedLate", Version::Uac2, Speed::High, kAsio, Trouble::RefusedLate, 32},
     {"Uac1FullWavePartlyLate", Version::Uac1, Speed::Full, kWave, Trouble::PartlyLate, 2},
     {"Uac2HighAsioPartlyLate", Version::Uac2, Speed::High, kAsio, Trouble::PartlyLate, 3},
+    // Every packet of the first URB (one of 5 ms, one of 1 ms).
+    {"Uac1FullWaveFirstUrbLate", Version::Uac1, Speed::Full, kWave, Trouble::FirstUrbLate, 5},
+    {"Uac2HighAsioFirstUrbLate", Version::Uac2, Speed::High, kAsio, Trouble::FirstUrbLate, 8},
     {"Uac1FullWaveLateInTheRun", Version::Uac1, Speed::Full, kWave, Trouble::LateInTheRun, 1},
 };
 
@@ -85,12 +91,15 @@ TEST_P(StreamStart, TheClientsBytesReachTheDeviceFromTheFirstOnce)
         const ULONG perMs = s->GetPacketsPerMs();
         if (row.trouble == Trouble::HeldUp)
             RunFor(row.amount);
-        else if (row.trouble == Trouble::RefusedLate || row.trouble == Trouble::PartlyLate)
+        else if (row.trouble != Trouble::LateInTheRun)
             device->FailPackets(0x01, USBD_STATUS_ISO_NOT_ACCESSED_LATE, (int)row.amount);
         else
             device->FailPackets(0x01, USBD_STATUS_ISO_NOT_ACCESSED_LATE, (int)row.amount, (int)(100 * perMs));
         ASSERT_EQ(s->StartClient(c->Registration(), frame + 2, &ms, NULL), STATUS_SUCCESS);
         RunFor(300);
+        // Whatever came back late, the run is going: nothing waits to go
+        // out again with its slot out of use.
+        EXPECT_EQ(s->GetHeldUrbs(), 0u);
         ASSERT_EQ(s->StopClient(c->Registration(), NULL), STATUS_SUCCESS);
         EXPECT_EQ(s->GetOutstandingUrbs(), 0);
 
@@ -109,18 +118,26 @@ TEST_P(StreamStart, TheClientsBytesReachTheDeviceFromTheFirstOnce)
             EXPECT_GE(reopened, 2u);
             EXPECT_GT(out.size(), 0u);
         }
-        else if (row.trouble == Trouble::PartlyLate)
+        else if (row.trouble == Trouble::PartlyLate || row.trouble == Trouble::FirstUrbLate)
         {
-            // The late packets' data goes again after the URBs already out
-            // (at high speed with the rest of their millisecond): no byte
-            // of the client's is lost, the positions count each once, and
-            // no recovery ran.
+            // The device took the rest of the run's first millisecond(s):
+            // the late packets' data, 192 bytes a millisecond, is lost to the
+            // start. What follows it reached the device once and in order,
+            // the positions count every byte, and no recovery ran.
             if (standin::CurrentSchedule().clockPerMille == 0)
             {
+                const size_t lost = row.amount * 192 / perMs;
                 EXPECT_EQ(reopened, 1u);
-                EXPECT_GE(out.size(), c->filled);
-                EXPECT_LT(out.size(), c->filled + 192);
                 EXPECT_EQ(positions, c->filled);
+                EXPECT_EQ(out.size() + lost, c->filled);
+                EXPECT_GE(out.size(), (size_t)192 * 250);
+                for (size_t i = 0; i < out.size(); ++i)
+                    if (out[i] != (uint8_t)(i + lost))
+                    {
+                        ADD_FAILURE() << "byte " << i << " of " << out.size() << " is " << (int)out[i] << ", not "
+                                      << (int)(uint8_t)(i + lost);
+                        break;
+                    }
             }
         }
         else
