@@ -31,8 +31,9 @@
 //   it, one after the other, a client's own lock (in its event callback) and
 //   the engine spin lock (effect chain); the slot lock and the count lock
 //   innermost, never one inside the other. ReturnTransferSlot takes the slot
-//   lock alone; a completion takes the count lock alone; open, close and
-//   restart take the ring lock alone.
+//   lock alone; a completion takes the count lock alone (inside the send
+//   lock when it holds a run's late first URB); open, close and restart
+//   take the ring lock alone.
 // - Interlocked: m_StreamState, m_lTransferError (0 idle, 1 a completion is
 //   resubmitting, 2 error: set by completions, reset only by Run, recovery and
 //   restart), the busy-slot compare-exchange. m_lOutstandingUrbs changes under
