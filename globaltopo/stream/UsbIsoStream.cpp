@@ -859,11 +859,16 @@ void CUsbIsoStream::DropHeldUrbs(BOOLEAN bCount)
     KeAcquireSpinLock(&m_SendLock, &irql);
     ULONG ulHeld = TakeHeldUrbs(held);
     KeReleaseSpinLock(&m_SendLock, irql);
+    ReleaseHeldUrbs(held, ulHeld, bCount);
+}
+
+void CUsbIsoStream::ReleaseHeldUrbs(IsoTransferContext **ppHeld, ULONG ulHeld, BOOLEAN bCount)
+{
     for (ULONG i = 0; i < ulHeld; ++i)
     {
         if (bCount)
-            CountPlayed(held[i]->Bytes);
-        ReturnTransferSlot(held[i]);
+            CountPlayed(ppHeld[i]->Bytes);
+        ReturnTransferSlot(ppHeld[i]);
     }
 }
 
@@ -960,11 +965,7 @@ BOOLEAN CUsbIsoStream::HoldLateStart(IsoTransferContext *pContext, NTSTATUS *pSt
         if (bHeld)
             return TRUE;
     }
-    for (ULONG i = 0; i < ulDropped; ++i)
-    {
-        CountPlayed(dropped[i]->Bytes);
-        ReturnTransferSlot(dropped[i]);
-    }
+    ReleaseHeldUrbs(dropped, ulDropped, TRUE);
     if (!pContext->Leading || ulLate == 0 || bOtherError || !bGoing)
         return FALSE;
     // A leading URB's late packets behind data the device already took: lost

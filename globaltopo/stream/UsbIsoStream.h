@@ -328,6 +328,8 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // The held URBs back to their slots (every URB out is back, or the send
     // lock keeps the completions away): counted played when bCount says so.
     void DropHeldUrbs(BOOLEAN bCount);
+    // Held URBs taken out of the list back to their slots, in stream order.
+    void ReleaseHeldUrbs(IsoTransferContext **ppHeld, ULONG ulHeld, BOOLEAN bCount);
     // A render URB's bytes of the wire that will not go out again: the
     // clients count them played. Nothing here (capture holds nothing).
     virtual void CountPlayed(ULONG ulBytes);
