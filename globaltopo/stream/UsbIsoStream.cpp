@@ -877,22 +877,23 @@ BOOLEAN CUsbIsoStream::HoldLateStart(IsoTransferContext *pContext, NTSTATUS *pSt
     NTSTATUS status = *pStatus;
     struct _URB_ISOCH_TRANSFER &iso = pContext->Urb->UrbIsochronousTransfer;
     ULONG ulPackets = iso.NumberOfPackets;
-    // A URB refused at its submission never ran (its packets' statuses are
-    // the ones it went out with); the bus reports a URB whose every packet
-    // failed as a failed request.
+    // The bus reports a URB whose every packet failed as a failed request;
+    // any other failed request says nothing of late packets.
     if (status == STATUS_CANCELLED || ulPackets == 0 || ulPackets > m_nPacketsPerMs * m_nMsPerUrb ||
         !m_nPacketsPerMs || (!NT_SUCCESS(status) && iso.Hdr.Status != USBD_STATUS_ISOCH_REQUEST_FAILED))
         return FALSE;
     ULONG ulLate = 0;
     while (ulLate < ulPackets && iso.IsoPacket[ulLate].Status == USBD_STATUS_ISO_NOT_ACCESSED_LATE)
         ++ulLate;
+    // A failed request took nothing, whatever its packets say (one refused
+    // inside its submission still has the statuses it went out with).
     BOOLEAN bOtherError = FALSE;
     BOOLEAN bTaken = FALSE;
     for (ULONG i = ulLate; i < ulPackets; ++i)
     {
         if (USBD_ERROR(iso.IsoPacket[i].Status))
             bOtherError = TRUE;
-        else
+        else if (NT_SUCCESS(status))
             bTaken = TRUE;
     }
     IsoTransferContext *dropped[ISO_TRANSFER_SLOTS];

@@ -66,7 +66,7 @@ void PrintTo(const StartRow &row, std::ostream *os)
     *os << row.name;
 }
 
-class StreamStart : public UacFixture, public testing::WithParamInterface<StartRow>
+class StartFixture : public UacFixture
 {
   protected:
     CUacIsoStream *MakeRender(Version version)
@@ -75,6 +75,10 @@ class StreamStart : public UacFixture, public testing::WithParamInterface<StartR
             return Uac1Render({{PcmFormat(2, 48000, 16), 2}});
         return Uac2Render({{PcmFormat(2, 48000, 16), 1}});
     }
+};
+
+class StreamStart : public StartFixture, public testing::WithParamInterface<StartRow>
+{
 };
 
 TEST_P(StreamStart, TheClientsBytesReachTheDeviceFromTheFirstOnce)
@@ -179,5 +183,39 @@ TEST_P(StreamStart, TheClientsBytesReachTheDeviceFromTheFirstOnce)
 
 INSTANTIATE_TEST_SUITE_P(Uac, StreamStart, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<StartRow> &i) { return std::string(i.param.name); });
+
+// A first URB the bus refuses inside its submission (a failed request whose
+// packets never ran, their statuses still the ones it went out with): the
+// start fails with every URB back and none held, and the client starts the
+// stream again.
+using StartRefused = StartFixture;
+
+TEST_F(StartRefused, AStartWhoseFirstUrbTheBusRefusesFailsWholeAndStartsAgain)
+{
+    for (Version version : {Version::Uac1, Version::Uac2})
+    {
+        SCOPED_TRACE(version == Version::Uac1 ? "UAC1" : "UAC2");
+        Bring(version == Version::Uac1 ? testbed::Uac1StreamDefinition(Speed::Full)
+                                       : testbed::Uac2StreamDefinition(Speed::Full));
+        device->CaptureOut(1 << 20);
+        CUacIsoStream *s = MakeRender(version);
+        TestClient *c = Register(s, kWave, PcmFormat(2, 48000, 16));
+        ULONG ms = 0, frame = 0;
+        ASSERT_EQ(s->AcquireClient(c->Registration(), &ms, &frame), STATUS_SUCCESS);
+        standin::usb::IsoUrbFault fault;
+        fault.atSubmit = true;
+        Port().FailIsoUrb(0x01, fault);
+        EXPECT_FALSE(NT_SUCCESS(s->StartClient(c->Registration(), frame + 2, &ms, NULL)));
+        EXPECT_EQ(s->GetOutstandingUrbs(), 0);
+        EXPECT_EQ(s->GetHeldUrbs(), 0u);
+        EXPECT_EQ(s->ReleaseClient(c->Registration()), STATUS_SUCCESS);
+        ASSERT_EQ(s->AcquireClient(c->Registration(), &ms, &frame), STATUS_SUCCESS);
+        ASSERT_EQ(s->StartClient(c->Registration(), frame + 2, &ms, NULL), STATUS_SUCCESS);
+        RunFor(100);
+        ASSERT_EQ(s->StopClient(c->Registration(), NULL), STATUS_SUCCESS);
+        EXPECT_GE(device->CapturedOut().size(), (size_t)192 * 80);
+        EndSession();
+    }
+}
 } // namespace
 } // namespace streamtest
