@@ -151,14 +151,31 @@ const char *EntityName(ULONG ulVersion, UCHAR ucSubtype)
     return ucSubtype < ARRAYSIZE(UAC1_NAMES) ? UAC1_NAMES[ucSubtype] : "descriptor of an unknown subtype";
 }
 
+// The article before a name in words ("an effect unit", "a clock selector").
+const char *ArticleFor(const char *pszName)
+{
+    switch (pszName[0])
+    {
+    case 'a':
+    case 'e':
+    case 'i':
+    case 'o':
+    case 'u':
+        return "an";
+    default:
+        return "a";
+    }
+}
+
 NTSTATUS CreateEntity(CUac1Device *pFamily, const UCHAR *pDescriptor, const UacControlPolicy *pPolicy)
 {
     const UacEntityClass *pClass = ClassFor(pPolicy, pFamily, pDescriptor);
     if (!pClass)
     {
         // A subtype, or an entity, this family does not serve.
-        DbgPrint("Device refused: the AudioControl interface has a %s (entity %u), not supported\n",
-                 EntityName(pPolicy->Version, pDescriptor[2]), pDescriptor[3]);
+        const char *pszName = EntityName(pPolicy->Version, pDescriptor[2]);
+        DbgPrint("Device refused: the AudioControl interface has %s %s (entity %u), not supported\n",
+                 ArticleFor(pszName), pszName, pDescriptor[3]);
         return STATUS_UNSUCCESSFUL;
     }
     ApplyHeadphoneQuirk(pPolicy, pFamily, pDescriptor);
@@ -256,9 +273,12 @@ NTSTATUS ParseAudioControl(CUac1Device *pFamily, const UCHAR *pDescriptor, ULONG
         if (!NT_SUCCESS(valid))
         {
             if (valid == STATUS_NOT_SUPPORTED)
-                DbgPrint("Device refused: the AudioControl interface has a %s (subtype 0x%02X, entity %u), not "
+            {
+                const char *pszName = EntityName(pPolicy->Version, p[2]);
+                DbgPrint("Device refused: the AudioControl interface has %s %s (subtype 0x%02X, entity %u), not "
                          "supported\n",
-                         EntityName(pPolicy->Version, p[2]), p[2], p[0] > 3 ? p[3] : 0);
+                         ArticleFor(pszName), pszName, p[2], p[0] > 3 ? p[3] : 0);
+            }
             else
                 DbgPrint("Device refused: the AudioControl interface's %s (entity %u) is too short for its fields "
                          "(%u bytes)\n",

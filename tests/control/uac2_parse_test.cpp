@@ -291,5 +291,33 @@ TEST_F(Uac2Parse, ClockSelectorProfileIsRefused)
     EXPECT_EQ(Init(), STATUS_UNSUCCESSFUL);
     EXPECT_FALSE(NT_SUCCESS(Start()));
 }
+
+// The refusal's trace names the entity with the article its name takes.
+TEST_F(Uac2Parse, ARefusalNamesTheEntityInWords)
+{
+    auto raw = [](Bytes bytes) { return [bytes](ConfigBuilder &b) { b.Raw(bytes); }; };
+    const struct
+    {
+        std::function<void(ConfigBuilder &)> ac;
+        const char *line;
+    } cases[] = {
+        {raw({16, 0x24, 7, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "has an effect unit (subtype 0x07, entity 5)"},
+        {raw({8, 0x24, 13, 5, 1, 10, 10, 0}), "has a sample rate converter (subtype 0x0D, entity 5)"},
+        {raw({4, 0x24, 0x20, 0}), "has a descriptor of an unknown subtype (subtype 0x20, entity 0)"},
+        {[](ConfigBuilder &b) { b.ClockSource(10).ClockSource(11).ClockSelector(12, {10, 11}); },
+         "has a clock selector (subtype 0x0B, entity 12)"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        standin::ClearDbgLog();
+        EXPECT_EQ(PlugAndInit(c.ac), STATUS_UNSUCCESSFUL);
+        EXPECT_NE(standin::DbgLog().find(std::string("Device refused: the AudioControl interface ") + c.line),
+                  std::string::npos)
+            << standin::DbgLog();
+        TearDown();
+        port.reset();
+    }
+}
 } // namespace
 } // namespace ctltest
