@@ -735,6 +735,7 @@ STDMETHODIMP C7241Device::ProbeDevice()
         m_Caps.m_ulCaps2 = 8;
         break;
     default:
+        DbgPrint("Device refused: TRK522 device of a chip variant not served (variant %u)\n", ucVariant & 0x0F);
         return STATUS_UNSUCCESSFUL;
     }
     return ProbeInterfaces();

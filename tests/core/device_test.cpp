@@ -135,6 +135,7 @@ TEST_F(DeviceObject, FamilyIsChosenFromProtocolAndProductCode)
         const char *family;                // "": none chosen
         bool offersFamily;
         ULONG caps;                        // capability flags of a render stream endpoint
+        const char *refused = nullptr;     // the driver's refusal line, when it refuses
     } cases[] = {
         {"UAC2", "uac2-headset", 0xFF, {}, 0, 0, 0, STATUS_SUCCESS, "CUac2Device", true, 0},
         {"protocol 0x30", "uac2-headset", 0x30, {}, 0, 0, 0, STATUS_UNSUCCESSFUL, "", false, 0},
@@ -204,7 +205,8 @@ TEST_F(DeviceObject, FamilyIsChosenFromProtocolAndProductCode)
          STATUS_UNSUCCESSFUL,
          "C7241Device",
          false,
-         0},
+         0,
+         "Device refused: TRK522 device of a chip variant not served (variant 3)"},
         // The family's chip bytes cannot be read from this device.
         {"4112 code units",
          "uac1-headset",
@@ -264,7 +266,10 @@ TEST_F(DeviceObject, FamilyIsChosenFromProtocolAndProductCode)
         host::DeviceSession session(device, DriverEntry);
         {
             ProbedDevice probe(session);
+            standin::ClearDbgLog();
             EXPECT_EQ(probe.Init(), c.status);
+            if (c.refused)
+                EXPECT_NE(standin::DbgLog().find(c.refused), std::string::npos) << standin::DbgLog();
             PCSTR family = probe.Device()->GetFamilyName();
             EXPECT_EQ(std::string(family ? family : ""), c.family);
             IDeviceFamily *familyIf = nullptr;
