@@ -496,7 +496,7 @@ STDMETHODIMP_(void) CUac1Device::PowerChangeState(POWER_STATE NewState)
     PAGED_CODE();
     // One change at a time from start to end: a second request for the same
     // state finds it held, and no Stop runs beside a Start.
-    CFamilyPowerLock lock(&m_PowerMutex);
+    CKernelMutexScope lock(&m_PowerMutex);
     ChangePowerState(NewState);
 }
 
@@ -547,7 +547,7 @@ void CUac1Device::ChangePowerState(POWER_STATE NewState)
 void CUac1Device::RestartAfterPortReset()
 {
     PAGED_CODE();
-    CFamilyPowerLock lock(&m_PowerMutex);
+    CKernelMutexScope lock(&m_PowerMutex);
     if (m_PowerState != PowerDeviceD0)
         return;
     POWER_STATE state;

@@ -26,23 +26,6 @@ NTSTATUS ReadProductCode(IUsbDeviceIo *pIo, PWCHAR pBuffer, ULONG *pulChars);
 // TRUE when the first characters of the text are the ASCII code.
 BOOLEAN ProductCodeStartsWith(const WCHAR *pText, ULONG ulChars, PCSTR pszCode);
 
-// The family's power mutex, held by a scope.
-class _Lock_holder_ CFamilyPowerLock
-{
-  public:
-    explicit CFamilyPowerLock(PKMUTEX pMutex) _Acquires_lock_(*pMutex) : m_pMutex(pMutex)
-    {
-        KeWaitForSingleObject(m_pMutex, Executive, KernelMode, FALSE, NULL);
-    }
-    _Releases_held_lock_ ~CFamilyPowerLock()
-    {
-        KeReleaseMutex(m_pMutex, FALSE);
-    }
-
-  private:
-    PKMUTEX m_pMutex;
-};
-
 class CUac1Device : public IDeviceFamily, public CAudioHal
 {
   public:

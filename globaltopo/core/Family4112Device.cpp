@@ -347,22 +347,6 @@ const SwitchValue SWITCH_VALUES[] = {
     {u"Disable8ChOutSupported", Disable8ChOutSupported, FALSE},
 };
 C_ASSERT(ARRAYSIZE(SWITCH_VALUES) == F4112_SWITCH_COUNT);
-
-class _Lock_holder_ CRegisterLock
-{
-  public:
-    explicit CRegisterLock(PKMUTEX pMutex) _Acquires_lock_(*pMutex) : m_pMutex(pMutex)
-    {
-        KeWaitForSingleObject(m_pMutex, Executive, KernelMode, FALSE, NULL);
-    }
-    _Releases_held_lock_ ~CRegisterLock()
-    {
-        KeReleaseMutex(m_pMutex, FALSE);
-    }
-
-  private:
-    PKMUTEX m_pMutex;
-};
 } // namespace
 
 C4112Device::C4112Device(PUNKNOWN pUnknownOuter, USHORT usVendorId, USHORT usProductId)
@@ -451,7 +435,7 @@ NTSTATUS C4112Device::SendRegister(ULONG ulIndex, ULONG ulValue, ULONG ulMask, B
     USHORT usMask = (USHORT)ulMask;
     NTSTATUS status;
     {
-        CRegisterLock lock(&m_RegisterMutex);
+        CKernelMutexScope lock(&m_RegisterMutex);
         VendorRegister &reg = m_aRegisters[ulIndex];
         // A restore sends the shadow as it stands under the lock.
         USHORT usValue = bShadow ? reg.Value : (USHORT)ulValue;
@@ -639,7 +623,7 @@ STDMETHODIMP C4112Device::Start()
     PAGED_CODE();
     if (!m_bJackPolling)
         return STATUS_SUCCESS;
-    CFamilyPowerLock lock(&m_PowerMutex);
+    CKernelMutexScope lock(&m_PowerMutex);
     if (m_PollThread.IsRunning())
         return STATUS_SUCCESS;
     IUsbDeviceIo *pIo = QueryUsbDeviceIo();
@@ -659,7 +643,7 @@ STDMETHODIMP C4112Device::Start()
 STDMETHODIMP C4112Device::Stop()
 {
     PAGED_CODE();
-    CFamilyPowerLock lock(&m_PowerMutex);
+    CKernelMutexScope lock(&m_PowerMutex);
     StopPolling();
     return STATUS_SUCCESS;
 }

@@ -290,7 +290,7 @@ void CUac1Device::TakeStatusPipes(IUsbDeviceIo **ppIo, USBD_PIPE_HANDLE *phStatu
 STDMETHODIMP CUac1Device::Start()
 {
     PAGED_CODE();
-    CFamilyPowerLock lock(&m_PowerMutex);
+    CKernelMutexScope lock(&m_PowerMutex);
     // A thread of an earlier start goes first: the interface is selected
     // again below, which would close its pipe under it.
     StopStatusThread();
@@ -306,7 +306,7 @@ STDMETHODIMP CUac1Device::Start()
 STDMETHODIMP CUac1Device::Stop()
 {
     PAGED_CODE();
-    CFamilyPowerLock lock(&m_PowerMutex);
+    CKernelMutexScope lock(&m_PowerMutex);
     CAudioHal::Stop();
     StopStatusThread();
     return STATUS_SUCCESS;
@@ -320,7 +320,7 @@ CUac2Device::~CUac2Device()
 STDMETHODIMP CUac2Device::Start()
 {
     PAGED_CODE();
-    CFamilyPowerLock lock(&m_PowerMutex);
+    CKernelMutexScope lock(&m_PowerMutex);
     StopStatusThread();
     BOOLEAN bSelected = FALSE;
     NTSTATUS status = SelectControlInterface(TRUE, &bSelected);
@@ -332,7 +332,7 @@ STDMETHODIMP CUac2Device::Start()
 STDMETHODIMP CUac2Device::Stop()
 {
     PAGED_CODE();
-    CFamilyPowerLock lock(&m_PowerMutex);
+    CKernelMutexScope lock(&m_PowerMutex);
     StopStatusThread();
     return STATUS_SUCCESS;
 }

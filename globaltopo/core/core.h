@@ -85,6 +85,23 @@ class _Has_lock_kind_(_Lock_kind_mutex_) CMutexLock
     KMUTEX m_Mutex;
 };
 
+// A kernel mutex held for the scope of the holder (PASSIVE_LEVEL).
+class _Lock_holder_ CKernelMutexScope
+{
+  public:
+    explicit CKernelMutexScope(PKMUTEX pMutex) _Acquires_lock_(*pMutex) : m_pMutex(pMutex)
+    {
+        KeWaitForSingleObject(m_pMutex, Executive, KernelMode, FALSE, NULL);
+    }
+    _Releases_held_lock_ ~CKernelMutexScope()
+    {
+        KeReleaseMutex(m_pMutex, FALSE);
+    }
+
+  private:
+    PKMUTEX m_pMutex;
+};
+
 // ---------------------------------------------------------------------------
 // CSettingsStore: every persistent setting of the driver lives below the
 // "Settings" subkey of the device's driver key. PASSIVE_LEVEL only; no lock:
