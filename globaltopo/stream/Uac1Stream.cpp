@@ -52,7 +52,7 @@ STDMETHODIMP_(ULONG) CUacIsoStream::GetHeldClockRate(ULONG ulIgnoreKey)
     return ulRate;
 }
 
-NTSTATUS CUacIsoStream::HoldStreamClock(const StreamClientRecord *pClient)
+NTSTATUS CUacIsoStream::HoldClockAt(ClockRateHold *pHold, ULONG ulRate, ULONG ulKey)
 {
     PAGED_CODE();
     ULONG ulClockId = 0;
@@ -61,9 +61,15 @@ NTSTATUS CUacIsoStream::HoldStreamClock(const StreamClientRecord *pClient)
     IUsbDeviceIo *pIo = QueryDeviceIo();
     if (!pIo)
         return STATUS_UNSUCCESSFUL;
-    NTSTATUS status = pIo->HoldClockRate(&m_ClockHold, ulClockId, pClient->Format.Format.nSamplesPerSec, pClient->Key);
+    NTSTATUS status = pIo->HoldClockRate(pHold, ulClockId, ulRate, ulKey);
     pIo->Release();
     return status;
+}
+
+NTSTATUS CUacIsoStream::HoldStreamClock(const StreamClientRecord *pClient)
+{
+    PAGED_CODE();
+    return HoldClockAt(&m_ClockHold, pClient->Format.Format.nSamplesPerSec, pClient->Key);
 }
 
 void CUacIsoStream::ReleaseHold(ClockRateHold *pHold)
@@ -88,16 +94,8 @@ STDMETHODIMP CUacIsoStream::ReserveClockRate(ClockRateHold *pReserve, ULONG ulRa
     PAGED_CODE();
     if (!pReserve)
         return STATUS_INVALID_PARAMETER;
-    ULONG ulClockId = 0;
-    if (!GetStreamClockId(&ulClockId))
-        return STATUS_SUCCESS;
-    IUsbDeviceIo *pIo = QueryDeviceIo();
-    if (!pIo)
-        return STATUS_UNSUCCESSFUL;
     pReserve->Replaces = &m_ClockHold;
-    NTSTATUS status = pIo->HoldClockRate(pReserve, ulClockId, ulRate, ulKey);
-    pIo->Release();
-    return status;
+    return HoldClockAt(pReserve, ulRate, ulKey);
 }
 
 STDMETHODIMP_(void) CUacIsoStream::GiveBackClockRate(PVOID pRegistration)

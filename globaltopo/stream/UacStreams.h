@@ -174,6 +174,8 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     // release by a failed open or the close.
     NTSTATUS HoldStreamClock(const StreamClientRecord *pClient);
     void ReleaseStreamClock();
+    // A hold (or a reservation) on the stream's clock at a rate, for a key.
+    NTSTATUS HoldClockAt(ClockRateHold *pHold, ULONG ulRate, ULONG ulKey);
     // Gives a hold or a reservation back to the device when it is held.
     void ReleaseHold(ClockRateHold *pHold);
     // Whether the device accepts a setting of this interface at its clock's
