@@ -475,7 +475,6 @@ NTSTATUS CUac2RenderStream::RecoverFromError()
     NTSTATUS status = WaitForAllBack();
     if (NT_SUCCESS(status))
     {
-        DropHeldUrbs(TRUE);
         InterlockedExchange(&m_lTransferError, 0);
         m_bDeviceRemoved = pIo->CheckDeviceGone();
         if (m_bDeviceRemoved)

@@ -698,7 +698,10 @@ NTSTATUS CUsbIsoStream::WaitForAllBack()
         // A submission may have followed the last completion: the event then
         // went back to not signalled, and the wait starts again.
         if (InterlockedCompareExchange(&m_lOutstandingUrbs, 0, 0) == 0)
+        {
+            DropHeldUrbs();
             return STATUS_SUCCESS;
+        }
     }
 }
 
@@ -852,28 +855,30 @@ ULONG CUsbIsoStream::TakeHeldUrbs(IsoTransferContext **ppHeld)
     return ulHeld;
 }
 
-void CUsbIsoStream::DropHeldUrbs(BOOLEAN bCount)
+void CUsbIsoStream::DropHeldUrbs()
 {
     IsoTransferContext *held[ISO_TRANSFER_SLOTS];
     KIRQL irql;
     KeAcquireSpinLock(&m_SendLock, &irql);
     ULONG ulHeld = TakeHeldUrbs(held);
     KeReleaseSpinLock(&m_SendLock, irql);
-    ReleaseHeldUrbs(held, ulHeld, bCount);
+    ReleaseHeldUrbs(held, ulHeld);
 }
 
-void CUsbIsoStream::ReleaseHeldUrbs(IsoTransferContext **ppHeld, ULONG ulHeld, BOOLEAN bCount)
+void CUsbIsoStream::ReleaseHeldUrbs(IsoTransferContext **ppHeld, ULONG ulHeld)
 {
     for (ULONG i = 0; i < ulHeld; ++i)
     {
-        if (bCount)
-            CountPlayed(ppHeld[i]->Bytes);
+        CountPlayed(ppHeld[i]->Bytes);
         ReturnTransferSlot(ppHeld[i]);
     }
 }
 
 BOOLEAN CUsbIsoStream::HoldLateStart(IsoTransferContext *pContext, NTSTATUS *pStatus)
 {
+    // Once the run is going, only its leading URBs have anything to look at.
+    if (!pContext->Leading && InterlockedCompareExchange(&m_lRunGoing, 0, 0))
+        return FALSE;
     NTSTATUS status = *pStatus;
     struct _URB_ISOCH_TRANSFER &iso = pContext->Urb->UrbIsochronousTransfer;
     ULONG ulPackets = iso.NumberOfPackets;
@@ -932,10 +937,8 @@ BOOLEAN CUsbIsoStream::HoldLateStart(IsoTransferContext *pContext, NTSTATUS *pSt
             bHeld = TRUE;
             // Every data URB of the run is held (the others have not come
             // back, or came back and went on): the run goes out again from
-            // its first held byte. Not while an error waits for the worker,
-            // whose recovery starts the stream anew.
-            if (pIo && BusySlotCount() == m_ulHeldUrbs && IsRunning() && !m_bDeviceRemoved && m_bUseStartFrame &&
-                InterlockedCompareExchange(&m_lTransferError, 0, 0) != TRANSFER_ERROR_PENDING)
+            // its first held byte.
+            if (pIo && BusySlotCount() == m_ulHeldUrbs && IsRunning() && !m_bDeviceRemoved && m_bUseStartFrame)
             {
                 IsoTransferContext *again[ISO_TRANSFER_SLOTS];
                 ULONG ulAgain = TakeHeldUrbs(again);
@@ -966,7 +969,7 @@ BOOLEAN CUsbIsoStream::HoldLateStart(IsoTransferContext *pContext, NTSTATUS *pSt
         if (bHeld)
             return TRUE;
     }
-    ReleaseHeldUrbs(dropped, ulDropped, TRUE);
+    ReleaseHeldUrbs(dropped, ulDropped);
     if (!pContext->Leading || ulLate == 0 || bOtherError || !bGoing)
         return FALSE;
     // A leading URB's late packets behind data the device already took: lost
@@ -1069,7 +1072,6 @@ NTSTATUS CUsbIsoStream::RecoverFromError()
     NTSTATUS status = pIo ? WaitForAllBack() : STATUS_UNSUCCESSFUL;
     if (NT_SUCCESS(status))
     {
-        DropHeldUrbs(TRUE);
         InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_IDLE);
         m_bDeviceRemoved = pIo->CheckDeviceGone();
         if (m_bDeviceRemoved)
@@ -1138,7 +1140,6 @@ NTSTATUS CUsbIsoStream::ResumeAfterPowerUp()
     NTSTATUS status = WaitForAllBack();
     if (!NT_SUCCESS(status) || !IsRunning())
         return status;
-    DropHeldUrbs(TRUE);
     StartFromNow();
     InterlockedExchange(&m_lTransferError, TRANSFER_ERROR_IDLE);
     return SendUrbsInFlight();
@@ -1279,7 +1280,6 @@ NTSTATUS CUsbIsoStream::CloseStream()
     if (m_StreamState != STREAM_STATE_OPEN)
         return STATUS_INVALID_PARAMETER;
     NTSTATUS status = SelectZeroBandwidth();
-    DropHeldUrbs(FALSE);
     FreeTransferContexts();
     InterlockedExchange(&m_StreamState, STREAM_STATE_CLOSED);
     DeleteLookasideLists();
@@ -1321,7 +1321,6 @@ NTSTATUS CUsbIsoStream::Run(ULONG ulStartFrame, BOOLEAN bUseStartFrame)
         // URBs already out come back.
         InterlockedExchange(&m_StreamState, STREAM_STATE_OPEN);
         WaitForAllBack();
-        DropHeldUrbs(TRUE);
     }
     return status;
 }
@@ -1332,6 +1331,5 @@ NTSTATUS CUsbIsoStream::Stop()
     if (InterlockedCompareExchange(&m_StreamState, STREAM_STATE_OPEN, STREAM_STATE_RUNNING) != STREAM_STATE_RUNNING)
         return STATUS_UNSUCCESSFUL;
     WaitForAllBack();
-    DropHeldUrbs(TRUE);
     return ResetProcessors();
 }

@@ -325,11 +325,9 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // transfer error (*pStatus and the packets' statuses are cleared). A
     // late packet once the run is going stays a transfer error.
     BOOLEAN HoldLateStart(IsoTransferContext *pContext, NTSTATUS *pStatus);
-    // The held URBs back to their slots (every URB out is back, or the send
-    // lock keeps the completions away): counted played when bCount says so.
-    void DropHeldUrbs(BOOLEAN bCount);
-    // Held URBs taken out of the list back to their slots, in stream order.
-    void ReleaseHeldUrbs(IsoTransferContext **ppHeld, ULONG ulHeld, BOOLEAN bCount);
+    // Held URBs back to their slots, counted played (every URB out is back).
+    void DropHeldUrbs();
+    void ReleaseHeldUrbs(IsoTransferContext **ppHeld, ULONG ulHeld);
     // A render URB's bytes of the wire that will not go out again: the
     // clients count them played. Nothing here (capture holds nothing).
     virtual void CountPlayed(ULONG ulBytes);
@@ -347,7 +345,8 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // interlocked (WaitForAllBack).
     _Requires_lock_held_(m_CountLock) LONG AddToUrbCount(LONG lDelta);
     _Requires_lock_held_(m_CountLock) void ZeroUrbCount();
-    // Waits until every URB is back (without time-out).
+    // Waits until every URB is back (without time-out); URBs a late start
+    // held go back to their slots then, counted played.
     NTSTATUS WaitForAllBack();
     // The next transfers start STREAM_START_MARGIN_FRAMES from the bus's
     // current frame (a restart, a recovery, a resume at D0), as the first

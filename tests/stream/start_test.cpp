@@ -217,5 +217,36 @@ TEST_F(StartRefused, AStartWhoseFirstUrbTheBusRefusesFailsWholeAndStartsAgain)
         EndSession();
     }
 }
+
+// A stop while the run's first URBs are held (the bus refused them as late,
+// and the run's last URB is still out, so they have not gone again): the
+// stop gives them back, counted played, and nothing of the open is left.
+TEST_F(StartRefused, AStopWhileFirstUrbsAreHeldGivesThemBack)
+{
+    for (Version version : {Version::Uac1, Version::Uac2})
+    {
+        SCOPED_TRACE(version == Version::Uac1 ? "UAC1" : "UAC2");
+        Bring(version == Version::Uac1 ? testbed::Uac1StreamDefinition(Speed::Full)
+                                       : testbed::Uac2StreamDefinition(Speed::Full));
+        CUacIsoStream *s = MakeRender(version);
+        TestClient *c = Register(s, kWave, PcmFormat(2, 48000, 16));
+        ULONG ms = 0, frame = 0;
+        ASSERT_EQ(s->AcquireClient(c->Registration(), &ms, &frame), STATUS_SUCCESS);
+        device->FailPackets(0x01, USBD_STATUS_ISO_NOT_ACCESSED_LATE, 15); // the three first URBs
+        ASSERT_EQ(s->StartClient(c->Registration(), frame + 2, &ms, NULL), STATUS_SUCCESS);
+        for (int i = 0; i < 40 && s->GetHeldUrbs() == 0; ++i)
+            RunFor(1);
+        ASSERT_GT(s->GetHeldUrbs(), 0u);
+        ASSERT_EQ(s->StopClient(c->Registration(), NULL), STATUS_SUCCESS);
+        EXPECT_EQ(s->GetHeldUrbs(), 0u);
+        EXPECT_EQ(s->GetOutstandingUrbs(), 0);
+        ULONGLONG positions = 0;
+        for (auto &e : c->events)
+            positions += e.code == STREAM_EVENT_POSITION ? e.value : 0;
+        EXPECT_EQ(positions, c->filled);
+        EXPECT_EQ(s->ReleaseClient(c->Registration()), STATUS_SUCCESS);
+        EndSession();
+    }
+}
 } // namespace
 } // namespace streamtest
