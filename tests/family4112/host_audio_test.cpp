@@ -21,7 +21,7 @@ using streamtest::PcmFormat;
 class HostAudio : public Family4112Fixture
 {
   protected:
-    wavetest::RenderPins pins;
+    wavetest::WavePins pins;
 
     PFILE_OBJECT OpenRenderPin(const WAVEFORMATEXTENSIBLE &format)
     {

@@ -5,6 +5,7 @@
 // switches that ran together would leave the routing of neither.
 #include "fixture.h"
 #include "support/schedule.h"
+#include "support/topology_nodes.h"
 #include "testbed/host/audio_stack.h"
 
 namespace f4112test
@@ -29,28 +30,13 @@ class OutputTypeRace4112 : public Family4112Fixture
     }
     void OpenTopology()
     {
-        for (auto &f : host::AudioStack::FindFilters(KSCATEGORY_TOPOLOGY))
-            if (f.pdo == port->Pdo() && f.name == u"GlobalTopo")
-            {
-                NTSTATUS s;
-                filter = host::AudioStack::OpenFilter(f.pdo, f.name, &s);
-            }
+        filter = uactest::OpenTopologyFilter(port->Pdo());
         ASSERT_NE(filter, nullptr);
     }
-    // The KS node of a control node: the topology's nodes are the control
-    // nodes other than terminals and clocks, the last one first.
+    // The KS node of a control node.
     ULONG KsNode(ULONG controlId)
     {
-        std::vector<ULONG> ids;
-        for (ULONG i = 0; i < hal->GetNodeCount(); ++i)
-        {
-            IUacUnit *node = nullptr;
-            if (!NT_SUCCESS(hal->GetNode(i, &node)) || !node)
-                continue;
-            ULONG type = node->GetNodeType();
-            if (type != UacNodeInputTerminal && type != UacNodeOutputTerminal && type != UacNodeClock)
-                ids.insert(ids.begin(), node->GetId());
-        }
+        std::vector<ULONG> ids = uactest::KsNodeIds(hal);
         for (ULONG k = 0; k < ids.size(); ++k)
             if (ids[k] == controlId)
                 return k;

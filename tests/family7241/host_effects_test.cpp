@@ -22,7 +22,7 @@ namespace
 class HostEffects7241 : public Family7241Fixture
 {
   protected:
-    wavetest::RenderPins pins;
+    wavetest::WavePins pins;
 
     PFILE_OBJECT OpenRenderPin(const WAVEFORMATEXTENSIBLE &format)
     {

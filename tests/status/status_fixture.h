@@ -10,6 +10,7 @@
 #include "control/UacUnits.h"
 #include "core/UsbAudioDevice.h"
 #include "support/quiet_device.h"
+#include "support/topology_nodes.h"
 #include "support/verifier_check.h"
 #include "testbed/device/profiles.h"
 #include "testbed/host/audio_stack.h"
@@ -100,22 +101,9 @@ class StatusFixture : public uactest::Test
         return hal ? static_cast<CUsbAudioDevice *>(hal)->GetFamilyObject() : nullptr;
     }
 
-    // The control node ids that are KS nodes of the topology filter, in KS
-    // node order: every node but terminals and clocks, the last one first.
     std::vector<ULONG> KsNodeIds()
     {
-        std::vector<ULONG> ids;
-        IAudioHal *hal = Hal();
-        for (ULONG i = 0; hal && i < hal->GetNodeCount(); ++i)
-        {
-            IUacUnit *node = nullptr;
-            if (!NT_SUCCESS(hal->GetNode(i, &node)) || !node)
-                continue;
-            ULONG type = node->GetNodeType();
-            if (type != UacNodeInputTerminal && type != UacNodeOutputTerminal && type != UacNodeClock)
-                ids.insert(ids.begin(), node->GetId());
-        }
-        return ids;
+        return uactest::KsNodeIds(Hal());
     }
     ULONG KsNode(ULONG controlId)
     {
@@ -190,12 +178,7 @@ class StatusFixture : public uactest::Test
     // of its nodes, each with a semaphore of its own.
     void WatchNodes()
     {
-        for (auto &f : host::AudioStack::FindFilters(KSCATEGORY_TOPOLOGY))
-            if (f.pdo == session->Pdo() && f.name == u"GlobalTopo")
-            {
-                NTSTATUS s;
-                filter = host::AudioStack::OpenFilter(f.pdo, f.name, &s);
-            }
+        filter = uactest::OpenTopologyFilter(session->Pdo());
         ASSERT_NE(filter, nullptr);
         size_t count = KsNodeIds().size();
         semaphores.resize(count);

@@ -38,6 +38,7 @@ namespace
 {
 using uacsimtest::Temp;
 using uacsimtest::ToolRun;
+using uacsimtest::ToolArgv;
 using uacsimtest::Data;
 using uacsimtest::Uacsim;
 
@@ -129,12 +130,7 @@ Interrupted RunAndInterrupt(const std::vector<std::string> &args, int signal)
     int out[2];
     if (pipe(out))
         return r;
-    std::vector<std::string> all = {UACSIM_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    ToolArgv cmd(args);
     pid_t pid = fork();
     if (pid == 0)
     {
@@ -142,7 +138,7 @@ Interrupted RunAndInterrupt(const std::vector<std::string> &args, int signal)
         dup2(slave, STDERR_FILENO);
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
-        execv(argv[0], argv.data());
+        execv(cmd.argv[0], cmd.argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -1124,19 +1120,16 @@ TEST_F(Robustness, RunsAtOnceOnOneRegistryKeepEverySetting)
         std::vector<pid_t> runs;
         for (const Setting &s : settings)
         {
-            std::vector<std::string> all = {UACSIM_PATH, "control", "--device", "uac2-headset", "--registry", registry};
-            all.insert(all.end(), s.args.begin(), s.args.end());
-            std::vector<char *> argv;
-            for (auto &a : all)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
+            std::vector<std::string> args = {"control", "--device", "uac2-headset", "--registry", registry};
+            args.insert(args.end(), s.args.begin(), s.args.end());
+            ToolArgv cmd(args);
             pid_t pid = fork();
             if (pid == 0)
             {
                 int null = open("/dev/null", O_WRONLY);
                 dup2(null, STDOUT_FILENO);
                 dup2(null, STDERR_FILENO);
-                execv(argv[0], argv.data());
+                execv(cmd.argv[0], cmd.argv.data());
                 _exit(127);
             }
             runs.push_back(pid);

@@ -61,6 +61,23 @@ inline ToolRun Uacsim(const std::string &args, int limitSeconds = 0)
     return r;
 }
 
+// The tool's command line as execv takes it: its path, then `args`. The
+// pointers point into `all`, so it is not copied.
+struct ToolArgv
+{
+    explicit ToolArgv(const std::vector<std::string> &args) : all{UACSIM_PATH}
+    {
+        all.insert(all.end(), args.begin(), args.end());
+        for (auto &a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+    }
+    ToolArgv(const ToolArgv &) = delete;
+    ToolArgv &operator=(const ToolArgv &) = delete;
+    std::vector<std::string> all;
+    std::vector<char *> argv;
+};
+
 // The tool run with these arguments as they are (no shell between), its
 // output and error output read as they come. `limitSeconds` (0: none) ends a
 // run that takes longer (real time) with SIGKILL; `fileSizeLimit` (0: none)
@@ -68,12 +85,7 @@ inline ToolRun Uacsim(const std::string &args, int limitSeconds = 0)
 inline ToolRun UacsimArgs(const std::vector<std::string> &args, int limitSeconds = 0, long fileSizeLimit = 0)
 {
     ToolRun r;
-    std::vector<std::string> all = {UACSIM_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    ToolArgv cmd(args);
     int out[2], err[2];
     if (pipe(out) || pipe(err))
         return r;
@@ -89,7 +101,7 @@ inline ToolRun UacsimArgs(const std::vector<std::string> &args, int limitSeconds
         dup2(err[1], STDERR_FILENO);
         close(out[0]);
         close(err[0]);
-        execv(argv[0], argv.data());
+        execv(cmd.argv[0], cmd.argv.data());
         _exit(127);
     }
     close(out[1]);

@@ -88,19 +88,9 @@ TEST_P(DirectRunAcrossSleep, NoPortCycleAndTheStreamMovesAgain)
                     found = true;
             }
             ASSERT_TRUE(found);
-            std::vector<host::FilterInterface> filters;
-            const GUID &category = c.direction == STREAM_DIRECTION_RENDER ? KSCATEGORY_RENDER : KSCATEGORY_CAPTURE;
-            for (auto &f : host::AudioStack::FindFilters(category))
-                if (f.pdo == session.Pdo())
-                    filters.push_back(f);
-            ASSERT_EQ(filters.size(), 1u);
-            NTSTATUS status = STATUS_UNSUCCESSFUL;
-            PFILE_OBJECT filter = host::AudioStack::OpenFilter(filters[0].pdo, filters[0].name, &status);
-            ASSERT_EQ(status, STATUS_SUCCESS);
-            FormatRequest request = ExtensibleRequest(format);
-            PFILE_OBJECT pin =
-                host::AudioStack::OpenPin(filter, WAVE_PIN_STREAMING, request.bytes.data(), request.Size(), &status);
-            EXPECT_EQ(status, STATUS_SUCCESS);
+            WavePins pins;
+            PFILE_OBJECT pin = pins.Open(session.Pdo(), format,
+                                         c.direction == STREAM_DIRECTION_RENDER ? KSCATEGORY_RENDER : KSCATEGORY_CAPTURE);
             if (pin)
             {
                 const bool render = c.direction == STREAM_DIRECTION_RENDER;
@@ -235,9 +225,8 @@ TEST_P(DirectRunAcrossSleep, NoPortCycleAndTheStreamMovesAgain)
 
                 for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP})
                     EXPECT_EQ(StepState(pin, s), STATUS_SUCCESS);
-                host::AudioStack::Close(pin);
             }
-            host::AudioStack::Close(filter);
+            pins.CloseAll();
             EXPECT_EQ(session.Port().CycleCount(), 0);
             EXPECT_EQ(session.Close(), 0u);
         });

@@ -86,7 +86,7 @@ TEST_P(PortCheckWithoutMemory, TheDeviceStaysPresentAndPlays)
     // A wave pin opens and plays on the device.
     EXPECT_TRUE(dev->IsPresent());
     device->CaptureOut(1 << 20);
-    RenderPins pins;
+    WavePins pins;
     IStreamEngine *render = nullptr;
     for (ULONG i = 0; i < dev->GetStreamEngineCount(); ++i)
     {

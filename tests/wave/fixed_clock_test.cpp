@@ -61,6 +61,18 @@ void ClockAt(testbed::VirtualDevice &device, uint8_t clock, uint32_t current, st
     device.SetClockRates(clock, std::move(rates));
 }
 
+// The device stalls the GET_CUR of clock 10's frequency.
+testbed::RequestRule StalledRateRead()
+{
+    testbed::RequestRule stall;
+    stall.bmRequestType = 0xA1;
+    stall.bRequest = 0x01;
+    stall.wValue = 0x0100;
+    stall.wIndex = 10 << 8;
+    stall.action = testbed::RequestRule::Action::Stall;
+    return stall;
+}
+
 class FixedClock : public StartedStreams
 {
   protected:
@@ -212,12 +224,7 @@ TEST_P(FixedClockRefusal, TheOpenIsRefusedAndNothingIsSent)
                     0x01));
     if (GetParam().readFails)
     {
-        testbed::RequestRule stall;
-        stall.bmRequestType = 0xA1;
-        stall.bRequest = 0x01;
-        stall.wValue = 0x0100;
-        stall.wIndex = 10 << 8;
-        stall.action = testbed::RequestRule::Action::Stall;
+        testbed::RequestRule stall = StalledRateRead();
         stall.times = 1;
         device->AddRule(stall);
     }
@@ -345,15 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
 // starts, and the playback on its programmable clock offers its rates.
 TEST_F(FixedClock, AFixedClockThatDoesNotReportItsRateOffersNothing)
 {
-    Bring(RichStreams([](testbed::VirtualDevice &d) {
-        testbed::RequestRule stall;
-        stall.bmRequestType = 0xA1;
-        stall.bRequest = 0x01;
-        stall.wValue = 0x0100;
-        stall.wIndex = 10 << 8;
-        stall.action = testbed::RequestRule::Action::Stall;
-        d.AddRuleFirst(stall);
-    }));
+    Bring(RichStreams([](testbed::VirtualDevice &d) { d.AddRuleFirst(StalledRateRead()); }));
     EXPECT_TRUE(Formats(STREAM_DIRECTION_CAPTURE).empty());
     EXPECT_TRUE(Filters(KSCATEGORY_CAPTURE).empty());
     std::set<ULONG> rates;

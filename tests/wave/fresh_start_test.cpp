@@ -59,18 +59,8 @@ TEST_P(FreshStart, TheDeviceTakesTheStreamFromItsFirstByte)
                 }
             }
             ASSERT_TRUE(found);
-            std::vector<host::FilterInterface> filters;
-            for (auto &f : host::AudioStack::FindFilters(KSCATEGORY_RENDER))
-                if (f.pdo == session.Pdo())
-                    filters.push_back(f);
-            ASSERT_EQ(filters.size(), 1u);
-            NTSTATUS status = STATUS_UNSUCCESSFUL;
-            PFILE_OBJECT filter = host::AudioStack::OpenFilter(filters[0].pdo, filters[0].name, &status);
-            ASSERT_EQ(status, STATUS_SUCCESS);
-            FormatRequest request = ExtensibleRequest(format);
-            PFILE_OBJECT pin =
-                host::AudioStack::OpenPin(filter, WAVE_PIN_STREAMING, request.bytes.data(), request.Size(), &status);
-            EXPECT_EQ(status, STATUS_SUCCESS);
+            WavePins pins;
+            PFILE_OBJECT pin = pins.Open(session.Pdo(), format);
             const ULONG block = format.Format.nBlockAlign;
             device->CaptureOut(1 << 20);
             if (pin)
@@ -79,9 +69,8 @@ TEST_P(FreshStart, TheDeviceTakesTheStreamFromItsFirstByte)
                 EXPECT_EQ(PlayWriteAhead(pin, format.Format.nAvgBytesPerSec, block, 10, 20, 25,
                                          NumberedStream(block), &ahead),
                           STATUS_SUCCESS);
-                host::AudioStack::Close(pin);
             }
-            host::AudioStack::Close(filter);
+            pins.CloseAll();
             EXPECT_EQ(session.Close(), 0u);
 
             // The silent lead, then the stream from its first byte on. The

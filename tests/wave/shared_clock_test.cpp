@@ -714,6 +714,25 @@ struct SeedDevice
             pins.push_back(pin);
         return pin;
     }
+    // The ASIO device brought up, its wave playback running at 48 kHz and
+    // its recording open at 48 kHz.
+    ::testing::AssertionResult PlaybackRunsBesideRecording(PFILE_OBJECT *playback, PFILE_OBJECT *recording)
+    {
+        ::testing::AssertionResult brought = Bring(*testbed::Profile("uac2-asio"));
+        if (!brought)
+            return brought;
+        PFILE_OBJECT rf = Filter(KSCATEGORY_RENDER, 0), cf = Filter(KSCATEGORY_CAPTURE, 0);
+        if (!rf || !cf)
+            return ::testing::AssertionFailure() << "a wave filter did not open";
+        *playback = Pin(rf, PcmFormat(2, 48000, 16));
+        *recording = Pin(cf, PcmFormat(2, 48000, 16));
+        if (!*playback || !*recording)
+            return ::testing::AssertionFailure() << "a pin did not open";
+        NTSTATUS s = host::AudioStack::SetState(*playback, KSSTATE_RUN);
+        if (s != STATUS_SUCCESS)
+            return ::testing::AssertionFailure() << "the playback did not run: " << std::hex << s;
+        return ::testing::AssertionSuccess();
+    }
     // Whether a pin's position moves over 20 ms.
     static bool Moves(PFILE_OBJECT pin)
     {
@@ -770,15 +789,8 @@ TEST(SharedClockRace, AnAsioStartBesideAWaveOpenAtAnotherRateLosesNoStream)
         // recording opens.
         const int apartMs = runs++ % 10 - 3;
         SeedDevice d;
-        ASSERT_TRUE(d.Bring(*testbed::Profile("uac2-asio")));
-        PFILE_OBJECT rf = d.Filter(KSCATEGORY_RENDER, 0), cf = d.Filter(KSCATEGORY_CAPTURE, 0);
-        ASSERT_NE(rf, nullptr);
-        ASSERT_NE(cf, nullptr);
-        PFILE_OBJECT playback = d.Pin(rf, PcmFormat(2, 48000, 16));
-        PFILE_OBJECT recording = d.Pin(cf, PcmFormat(2, 48000, 16));
-        ASSERT_NE(playback, nullptr);
-        ASSERT_NE(recording, nullptr);
-        ASSERT_EQ(host::AudioStack::SetState(playback, KSSTATE_RUN), STATUS_SUCCESS);
+        PFILE_OBJECT playback = nullptr, recording = nullptr;
+        ASSERT_TRUE(d.PlaybackRunsBesideRecording(&playback, &recording));
         host::AsioClient asio(d.session->Fdo(), false);
         ASSERT_EQ(asio.Open(), STATUS_SUCCESS);
         ASSERT_EQ(asio.SetUlong(host::asio::kSetSampleRate, 96000).status, STATUS_SUCCESS);
@@ -848,15 +860,8 @@ TEST(SharedClockRace, AClientSwitchBesideAnOpenAtAnotherRateLosesNoStream)
     auto run = uactest::RunUnderSeeds([&] {
         const int apartMs = runs++ % 10 - 3;
         SeedDevice d;
-        ASSERT_TRUE(d.Bring(*testbed::Profile("uac2-asio")));
-        PFILE_OBJECT rf = d.Filter(KSCATEGORY_RENDER, 0), cf = d.Filter(KSCATEGORY_CAPTURE, 0);
-        ASSERT_NE(rf, nullptr);
-        ASSERT_NE(cf, nullptr);
-        PFILE_OBJECT playback = d.Pin(rf, PcmFormat(2, 48000, 16));
-        PFILE_OBJECT recording = d.Pin(cf, PcmFormat(2, 48000, 16));
-        ASSERT_NE(playback, nullptr);
-        ASSERT_NE(recording, nullptr);
-        ASSERT_EQ(host::AudioStack::SetState(playback, KSSTATE_RUN), STATUS_SUCCESS);
+        PFILE_OBJECT playback = nullptr, recording = nullptr;
+        ASSERT_TRUE(d.PlaybackRunsBesideRecording(&playback, &recording));
         IAudioHal *hal = GetAdapterExtension(d.session->Fdo())->pDevice;
         IStreamEngine *engine = nullptr;
         for (ULONG i = 0; i < hal->GetStreamEngineCount(); ++i)

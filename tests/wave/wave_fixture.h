@@ -118,16 +118,18 @@ inline FormatRequest ExtensibleRequest(const WAVEFORMATEXTENSIBLE &wave)
     return MakeRequest(wave, sizeof(wave), sizeof(KSDATAFORMAT) + sizeof(wave));
 }
 
-// The filters and pins a test opens through the host on the render wave
-// filter of one device, closed newest first.
-class RenderPins
+// The filters and pins a test opens through the host on the wave filters of
+// one device, closed newest first.
+class WavePins
 {
   public:
-    // Opens the device's render wave filter and a pin of the format on it.
-    PFILE_OBJECT Open(PDEVICE_OBJECT pdo, const WAVEFORMATEXTENSIBLE &format)
+    // Opens the device's one wave filter of a category (render unless told)
+    // and a pin of the format on it.
+    PFILE_OBJECT Open(PDEVICE_OBJECT pdo, const WAVEFORMATEXTENSIBLE &format,
+                      const GUID &category = KSCATEGORY_RENDER)
     {
         std::vector<host::FilterInterface> mine;
-        for (auto &f : host::AudioStack::FindFilters(KSCATEGORY_RENDER))
+        for (auto &f : host::AudioStack::FindFilters(category))
             if (f.pdo == pdo)
                 mine.push_back(f);
         EXPECT_EQ(mine.size(), 1u);
