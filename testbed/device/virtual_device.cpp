@@ -197,6 +197,14 @@ const VirtualDevice::Entity *VirtualDevice::FindEntity(uint8_t id) const
     return at < 0 ? nullptr : &entities_[(size_t)at];
 }
 
+std::optional<VirtualDevice::SettingFormat> VirtualDevice::FormatOf(uint8_t interfaceNumber, uint8_t alt) const
+{
+    const AltInfo *a = FindAlt(interfaceNumber, alt);
+    if (!a || !a->channels || !a->bytesPerSample)
+        return std::nullopt;
+    return SettingFormat{a->channels, a->bytesPerSample, a->bitResolution};
+}
+
 const VirtualDevice::AltInfo *VirtualDevice::FindAlt(uint8_t interfaceNumber, uint8_t alt) const
 {
     for (auto &a : alts_)

@@ -410,6 +410,16 @@ class VirtualDevice : public standin::usb::Device
     }
     // The current alternate setting of an interface.
     uint8_t AltSetting(uint8_t interfaceNumber) const;
+    // The audio an alternate setting of an AudioStreaming interface streams
+    // (its first FORMAT_TYPE): channels, bytes per sample and the bits of
+    // each that carry audio; nullopt for a setting that streams none.
+    struct SettingFormat
+    {
+        uint32_t channels = 0;
+        uint32_t bytesPerSample = 0;
+        uint32_t bitResolution = 0;
+    };
+    std::optional<SettingFormat> FormatOf(uint8_t interfaceNumber, uint8_t alt) const;
     uint8_t Configuration() const
     {
         return configuration_;

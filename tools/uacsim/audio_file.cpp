@@ -2,6 +2,7 @@
 #include "audio_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,30 +107,82 @@ std::string PipeRefusal(const std::string &path)
 }
 } // namespace
 
-bool AudioFileOut::CanWrite(const std::string &path, std::string *error)
+bool AudioFileOut::Claim(const std::string &path, std::string *error)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+    Close();
+    m_Path = path;
+    for (;;)
     {
-        *error = PipeRefusal(path);
-        return false;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        {
+            *error = PipeRefusal(path);
+            return false;
+        }
+        // Non-blocking, so that a FIFO put there meanwhile is answered at once.
+        bool created = true;
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0666);
+        if (fd < 0 && errno == EEXIST)
+        {
+            created = false;
+            fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        }
+        if (fd < 0)
+        {
+            *error = "cannot write " + path + ": " + strerror(errno);
+            return false;
+        }
+        if (fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        {
+            close(fd);
+            *error = PipeRefusal(path);
+            return false;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        // A device (/dev/null) is no file two runs could mix.
+        if (!S_ISREG(st.st_mode))
+        {
+            m_Fd = fd;
+            return true;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        {
+            int e = errno;
+            close(fd);
+            // A file this run created and another run locked first is that
+            // run's now.
+            *error = e == EWOULDBLOCK ? path + " is being written by another run of uacsim; wait for it to end, or "
+                                               "name another file"
+                                      : "cannot lock " + path + ": " + strerror(e);
+            return false;
+        }
+        // A run that created the file and then gave it up has taken it
+        // away: the lock counts on the file the name names now.
+        struct stat now;
+        if (stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+        {
+            m_Fd = fd;
+            m_Created = created;
+            return true;
+        }
+        close(fd);
     }
-    bool existed = stat(path.c_str(), &st) == 0;
-    int fd = existed ? open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK)
-                     : open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-    {
-        *error = "cannot write " + path + ": " + strerror(errno);
-        return false;
-    }
-    close(fd);
-    if (!existed)
-        unlink(path.c_str());
-    return true;
 }
 
-bool AudioFileOut::Open(const std::string &path, const host::AudioFormat &f, std::string *error)
+void AudioFileOut::Release()
 {
+    if (m_Fd < 0 || m_File)
+        return;
+    if (m_Created)
+        unlink(m_Path.c_str());
+    close(m_Fd);
+    m_Fd = -1;
+    m_Created = false;
+}
+
+bool AudioFileOut::Open(const host::AudioFormat &f, std::string *error)
+{
+    const std::string &path = m_Path;
     int major = 0;
     if (!ContainerFor(path, &major, error))
         return false;
@@ -149,22 +202,18 @@ bool AudioFileOut::Open(const std::string &path, const host::AudioFormat &f, std
         return false;
     }
     m_Info = info;
-    m_Path = path;
-    m_Fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (m_Fd < 0)
+    struct stat st;
+    if (m_Fd < 0 || fstat(m_Fd, &st) != 0)
+    {
+        *error = "cannot write " + path + ": " + strerror(m_Fd < 0 ? EBADF : errno);
+        return false;
+    }
+    // What the file held before goes.
+    if (S_ISREG(st.st_mode) && ftruncate(m_Fd, 0) != 0)
     {
         *error = "cannot write " + path + ": " + strerror(errno);
         return false;
     }
-    struct stat st;
-    if (fstat(m_Fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-    {
-        close(m_Fd);
-        m_Fd = -1;
-        *error = PipeRefusal(path);
-        return false;
-    }
-    fcntl(m_Fd, F_SETFL, fcntl(m_Fd, F_GETFL) & ~O_NONBLOCK);
     m_Position = 0;
     m_SystemError = 0;
     m_LibraryError.clear();
@@ -173,10 +222,9 @@ bool AudioFileOut::Open(const std::string &path, const host::AudioFormat &f, std
     if (!m_File)
     {
         *error = "cannot write " + path + ": " + (m_SystemError ? strerror(m_SystemError) : sf_strerror(nullptr));
-        close(m_Fd);
-        m_Fd = -1;
         return false;
     }
+    m_Created = false;
     m_Carry.clear();
     m_Frames = 0;
     m_Failed = false;
@@ -309,7 +357,10 @@ bool AudioFileOut::Write(const uint8_t *bytes, size_t count)
 bool AudioFileOut::Close()
 {
     if (!m_File)
+    {
+        Release();
         return !m_Failed;
+    }
     int closed = sf_close(m_File);
     m_File = nullptr;
     if (closed != 0 && !m_SystemError && m_LibraryError.empty())

@@ -21,11 +21,6 @@ class AudioFileOut
     // one-line message naming those extensions otherwise.
     static bool ContainerFor(const std::string &path, int *major, std::string *error);
 
-    // Whether the file can be written, asked before a run starts: an
-    // existing file (or device) opens for writing, a new one can be created
-    // (it is not left behind); a pipe is refused, as Open refuses it.
-    static bool CanWrite(const std::string &path, std::string *error);
-
     AudioFileOut() = default;
     AudioFileOut(const AudioFileOut &) = delete;
     AudioFileOut &operator=(const AudioFileOut &) = delete;
@@ -34,18 +29,25 @@ class AudioFileOut
         Close();
     }
 
-    // Creates the file for audio in the device format `f` (its bytes as the
-    // device carries them: little-endian, 8-bit unsigned, valid bits at the
-    // top of the container). A pipe or socket is refused: the header is
-    // written last.
-    bool Open(const std::string &path, const host::AudioFormat &f, std::string *error);
+    // Opens the file for the run, before the device starts, and holds it
+    // (an exclusive lock on a regular file) until Close: a second run that
+    // names the same file while this one writes it is refused here, before
+    // it writes anything, so that neither file is a mix of two runs. An
+    // existing file (or device) must open for writing, a new one is created
+    // (and taken away again when the run ends before Open, so that nothing
+    // is left behind); a pipe is refused, as Open would refuse it.
+    bool Claim(const std::string &path, std::string *error);
+    // Starts the claimed file, empty, for audio in the device format `f`
+    // (its bytes as the device carries them: little-endian, 8-bit unsigned,
+    // valid bits at the top of the container). The header is written last.
+    bool Open(const host::AudioFormat &f, std::string *error);
     // Appends device-format bytes; a partial frame waits for the rest. A
     // write the system refuses (a full disk) is taken back whole, and every
     // later write fails.
     bool Write(const uint8_t *bytes, size_t count);
     // Writes the header for the frames the file holds and closes it; after
     // a failed write as well, so that the file holds what was written
-    // before (a FLAC stream then gets its length).
+    // before (a FLAC stream then gets its length). The claim ends with it.
     bool Close();
     // The frames the file holds.
     uint64_t Frames() const
@@ -67,8 +69,11 @@ class AudioFileOut
     // Gives a FLAC stream whose encoder stopped at a failed write the
     // length of the frames it holds.
     void FinishFlac();
+    // Ends a claim that was never opened: the file the claim created goes.
+    void Release();
 
     int m_Fd = -1;
+    bool m_Created = false; // the claim created the file
     std::string m_Path;
     sf_count_t m_Position = 0;
     int m_SystemError = 0; // of the first failed write

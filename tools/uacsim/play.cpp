@@ -3,6 +3,7 @@
 #include "uacsim.h"
 
 #include "core/UsbAudioDevice.h"
+#include "stream/UsbIsoStream.h"
 #include "testbed/host/audio_stack.h"
 #include "testbed/host/format_convert.h"
 
@@ -208,6 +209,7 @@ bool OpenSource(const std::string &spec, Source *s, std::string *error)
 struct Endpoint
 {
     std::string name; // the engine's
+    IStreamEngine *engine = nullptr;
     host::FilterInterface filter;
     std::vector<WAVEFORMATEXTENSIBLE> formats; // every format of the engine
     std::vector<host::AudioFormat> pcm;        // the PCM and float ones
@@ -262,6 +264,7 @@ std::vector<Endpoint> FindEndpoints(IAudioHal *hal, bool render, bool *none, std
         engine->GetName(name);
         Endpoint e;
         e.name = Narrow(std::u16string(reinterpret_cast<const char16_t *>(name)));
+        e.engine = engine;
         if (!engine->GetFormatCount())
         {
             formatless->push_back(e.name);
@@ -446,6 +449,32 @@ std::string DidNotRun(const char *pin, NTSTATUS status, size_t logMark)
     return line;
 }
 
+// What the device's OUT endpoint receives while a pin streams the engine
+// format `w` (`pin` as the host sees it): the format of the alternate setting
+// the engine streams it through. A family's engine may offer other channels
+// than its setting carries (its effects mix them down), so the device's
+// frames are the setting's: its channels and sample width, at the pin's rate.
+host::AudioFormat DeviceOutFormat(testbed::VirtualDevice &device, const Endpoint &e, const WAVEFORMATEXTENSIBLE &w,
+                                  const host::AudioFormat &pin)
+{
+    auto *stream = static_cast<CUsbIsoStream *>(static_cast<CStreamEngine *>(e.engine));
+    WAVEFORMATEXTENSIBLE f = w;
+    UCHAR alt = 0;
+    if (!NT_SUCCESS(stream->FindAltSetting(&f, &alt)))
+        return pin;
+    auto setting = device.FormatOf((uint8_t)stream->GetInterfaceNumber(), alt);
+    if (!setting || (setting->channels == pin.channels && setting->bytesPerSample == pin.container))
+        return pin;
+    host::AudioFormat out;
+    out.rate = pin.rate;
+    out.channels = setting->channels;
+    out.container = setting->bytesPerSample;
+    out.bits = setting->bitResolution && setting->bitResolution <= 8 * setting->bytesPerSample
+                   ? setting->bitResolution
+                   : 8 * setting->bytesPerSample;
+    return out;
+}
+
 // The frames the device has taken at its OUT endpoint so far.
 uint64_t FramesTaken(testbed::VirtualDevice &device)
 {
@@ -474,7 +503,10 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
         outputs.push_back({"--device-out", play.deviceOut});
     if (!PrepareMachine(options, &error, inputs, outputs))
         return UsageError(error);
-    if (!play.deviceOut.empty() && !AudioFileOut::CanWrite(play.deviceOut, &error))
+    // What reaches the device's OUT endpoint goes to the file as it comes;
+    // a write that fails ends the run as an interrupt does.
+    AudioFileOut out;
+    if (!play.deviceOut.empty() && !out.Claim(play.deviceOut, &error))
         return UsageError(error);
     CatchInterrupts();
     Bringup b = BringUp(options, &error);
@@ -527,12 +559,10 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     if (!converter.Error().empty())
         return finish(Fail(kExitRefused, converter.Error()));
 
-    // What reaches the device's OUT endpoint goes to the file as it comes;
-    // a write that fails ends the run as an interrupt does.
-    AudioFileOut out;
+    const host::AudioFormat deviceFormat = DeviceOutFormat(device, ep, engineFormat, target);
     if (!play.deviceOut.empty())
     {
-        if (!out.Open(play.deviceOut, target, &error))
+        if (!out.Open(deviceFormat, &error))
             return finish(UsageError(error));
         device.CaptureOut(SIZE_MAX);
     }
@@ -692,7 +722,10 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
     j["virtual_seconds"] = virtualSeconds;
     j["real_seconds"] = realSeconds;
     if (!play.deviceOut.empty())
+    {
         j["device_out_frames"] = out.Frames();
+        j["device_out_format"] = FormatJson(deviceFormat);
+    }
     j["interrupted"] = interrupted;
     if (options.json)
         PrintJson(j);
@@ -722,8 +755,8 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
         std::cout << "Position  byte " << result.position << " of the host's cyclic buffer (host stalls "
                   << result.stalls << ", jumps " << result.jumps << ")\n";
         if (!play.deviceOut.empty())
-            std::cout << "Out       " << out.Frames() << " frames to " << play.deviceOut << " (" << out.Describe()
-                      << ")\n";
+            std::cout << "Out       " << out.Frames() << " frames of " << deviceFormat.Text() << " to " << play.deviceOut
+                      << " (" << out.Describe() << ")\n";
     }
     if (!interrupted && !delivered)
         return finish(Fail(kExitRefused, "the device took " + std::to_string(stats.receivedFrames) +
@@ -747,8 +780,8 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
     std::vector<FileRole> inputs;
     if (!source.tone)
         inputs.push_back({"the source file", source.path});
-    if (!PrepareMachine(options, &error, inputs, {{"the recording", record.out}}) ||
-        !AudioFileOut::CanWrite(record.out, &error))
+    AudioFileOut out;
+    if (!PrepareMachine(options, &error, inputs, {{"the recording", record.out}}) || !out.Claim(record.out, &error))
         return UsageError(error);
     CatchInterrupts();
     Bringup b = BringUp(options, &error);
@@ -802,8 +835,7 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
         device.SetInSource(testbed::InSource::Samples);
     }
 
-    AudioFileOut out;
-    if (!out.Open(record.out, target, &error))
+    if (!out.Open(target, &error))
         return finish(UsageError(error));
     NTSTATUS status;
     PFILE_OBJECT filter = host::AudioStack::OpenFilter(ep.filter.pdo, ep.filter.name, &status);
