@@ -371,6 +371,38 @@ host::AudioFormat ToneFormat()
     return f;
 }
 
+// The format a tone of `hz` is made in: of the endpoint's formats whose rate
+// is above twice the tone (a sine at or above half the rate comes out as
+// another tone, or as silence), the one nearest 48 kHz stereo 16-bit. -1
+// with the refusal, naming the highest tone the endpoint carries, when none
+// is: an endpoint that offers no format at all is the caller's to refuse.
+int ToneFormatIndex(const Endpoint &e, double hz, const char *direction, std::string *refusal)
+{
+    std::vector<host::AudioFormat> carrying;
+    std::vector<size_t> at;
+    uint32_t highest = 0;
+    for (size_t k = 0; k < e.pcm.size(); ++k)
+    {
+        highest = std::max(highest, e.pcm[k].rate);
+        if (e.pcm[k].rate > 2 * hz)
+        {
+            carrying.push_back(e.pcm[k]);
+            at.push_back(k);
+        }
+    }
+    if (carrying.empty())
+    {
+        char text[200];
+        snprintf(text, sizeof text,
+                 "a tone of %.10g Hz is more than the %s endpoint %s carries: its highest rate, %u Hz, carries tones "
+                 "below %.10g Hz",
+                 hz, direction, e.name.c_str(), highest, highest / 2.0);
+        *refusal = text;
+        return -1;
+    }
+    return (int)at[(size_t)host::NearestFormat(carrying, ToneFormat())];
+}
+
 // The endpoint the options name, or a failure already reported.
 struct Chosen
 {
@@ -531,13 +563,14 @@ int RunPlay(const CommonOptions &options, const PlayOptions &play)
         return finish(chosen.exit);
     const Endpoint &ep = *chosen.endpoint;
 
-    // The device format nearest the file's; a tone is made in the first one.
+    // The device format nearest the file's; a tone is made in one that carries it.
     int pick = -1;
     if (!ep.pcm.empty())
     {
         if (source.tone)
         {
-            pick = host::NearestFormat(ep.pcm, ToneFormat());
+            if ((pick = ToneFormatIndex(ep, source.hz, "render", &error)) < 0)
+                return finish(UsageError(error));
             source.format = ep.pcm[(size_t)pick];
         }
         else
@@ -803,7 +836,11 @@ int RunRecord(const CommonOptions &options, const RecordOptions &record)
     if (!chosen.endpoint)
         return finish(chosen.exit);
     const Endpoint &ep = *chosen.endpoint;
-    int pick = ep.pcm.empty() ? -1 : host::NearestFormat(ep.pcm, source.tone ? ToneFormat() : source.format);
+    int pick = ep.pcm.empty() ? -1
+               : source.tone  ? ToneFormatIndex(ep, source.hz, "capture", &error)
+                              : host::NearestFormat(ep.pcm, source.format);
+    if (pick < 0 && source.tone && !ep.pcm.empty())
+        return finish(UsageError(error));
     if (pick < 0)
         return finish(Fail(kExitRefused, source.Describe() + ", which no format of " + ep.name +
                                              " takes; its formats: " + FormatsLine(ep)));
