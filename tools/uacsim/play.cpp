@@ -447,17 +447,31 @@ Chosen ChooseEndpoint(const std::vector<Endpoint> &list, bool none, const std::v
     return c;
 }
 
+// The shortest --seconds that gives one frame at `rate`, 1/rate rounded up
+// to three significant digits, as text that reads back as that length.
+std::string ShortestSeconds(uint32_t rate)
+{
+    const double exact = 1.0 / rate;
+    const double step = std::pow(10.0, std::floor(std::log10(exact)) - 2);
+    char text[32];
+    snprintf(text, sizeof text, "%.3g", std::ceil(exact / step) * step);
+    // Should rounding leave it short after all, every digit reads back.
+    if (strtod(text, nullptr) * rate < 1 - 1e-9)
+        snprintf(text, sizeof text, "%.17g", exact);
+    return text;
+}
+
 // The frames of a length asked with --seconds at a rate; 0 with a message
 // when it is shorter than one frame.
 uint64_t FramesAsked(double seconds, uint32_t rate, std::string *error)
 {
     if (seconds * rate >= 1 - 1e-9)
         return (uint64_t)std::max<long long>(1, std::llround(seconds * rate));
-    char text[160];
+    char text[200];
     snprintf(text, sizeof text,
-             "--seconds %.10g is shorter than one frame: at %u Hz a run lasts at least 1/%u of a second "
-             "(%.3g seconds)",
-             seconds, rate, rate, 1.0 / rate);
+             "--seconds %.10g is shorter than one frame: at %u Hz a run lasts at least 1/%u of a second; give "
+             "--seconds %s or more",
+             seconds, rate, rate, ShortestSeconds(rate).c_str());
     *error = text;
     return 0;
 }
