@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
+#include <string>
 
 #include <unistd.h>
 
@@ -35,6 +37,40 @@ ULONG SampleTypeForBits(const std::vector<ULONG> &listed, ULONG bits)
             return type;
     }
     return 0;
+}
+
+// DSD runs at 64, 128, 256, 512 or 1024 times 44.1 kHz, or times 48 kHz.
+// The driver divides a rate down to its formats' and so would take one a
+// few hertz off as the rate below it, streaming with another buffer size:
+// a rate that is none of these is refused before the device is asked.
+constexpr ULONG kDsdBases[] = {44100, 48000};
+constexpr ULONG kDsdMultiples[] = {64, 128, 256, 512, 1024};
+
+bool IsDsdRate(ULONG rate)
+{
+    for (ULONG base : kDsdBases)
+        for (ULONG m : kDsdMultiples)
+            if (rate == base * m)
+                return true;
+    return false;
+}
+
+// The DSD rates in words.
+std::string DsdRates()
+{
+    std::string text;
+    for (ULONG base : kDsdBases)
+    {
+        text += base == kDsdBases[0] ? "" : ", or on 48 kHz ";
+        for (size_t k = 0; k < std::size(kDsdMultiples); ++k)
+        {
+            text += k == 0 ? "" : k + 1 == std::size(kDsdMultiples) ? " or " : ", ";
+            text += std::to_string(base * kDsdMultiples[k]);
+            if (base == kDsdBases[0])
+                text += " (DSD" + std::to_string(kDsdMultiples[k]) + ")";
+        }
+    }
+    return text;
 }
 
 const char *SampleTypeName(ULONG type)
@@ -64,6 +100,8 @@ const char *SampleTypeName(ULONG type)
 int RunAsio(const CommonOptions &options, const AsioOptions &a)
 {
     std::string error;
+    if (a.dsd && a.rate && !IsDsdRate(a.rate))
+        return UsageError("--rate " + std::to_string(a.rate) + " is no DSD rate: give " + DsdRates());
     if (!PrepareMachine(options, &error))
         return UsageError(error);
     CatchInterrupts();
