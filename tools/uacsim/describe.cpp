@@ -176,7 +176,7 @@ int RunDescribe(const CommonOptions &options)
 
     if (options.json)
     {
-        std::cout << out.dump(2) << "\n";
+        PrintJson(out);
     }
     else
     {

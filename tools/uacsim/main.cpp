@@ -71,6 +71,31 @@ CLI::Validator WholeOneOf(const std::vector<long> &values)
     return CLI::Validator(check, "INT " + list);
 }
 
+// Whether a command's options ask for JSON (--json before any "--"), read
+// from the words themselves: a command line the parser refuses is answered
+// in JSON too.
+bool AsksJson(int argc, char **argv)
+{
+    for (int k = 2; k < argc; ++k)
+    {
+        if (!strcmp(argv[k], "--"))
+            break;
+        if (!strcmp(argv[k], "--json"))
+            return true;
+    }
+    return false;
+}
+
+// A command's status, with the JSON object of its failure on stdout when
+// it asked for JSON and printed no document of its own.
+int Finish(int status)
+{
+    nlohmann::json error = uacsim::ErrorJson(status);
+    if (!error.is_discarded())
+        std::cout << error.dump(2) << "\n";
+    return status;
+}
+
 // The longest run play and record count: 10 ms periods in 32 bits are
 // 42,949,672 seconds of virtual time.
 constexpr double kMaxRunSeconds = 40000000;
@@ -173,15 +198,16 @@ int main(int argc, char **argv)
     }
     catch (const CLI::ParseError &e)
     {
-        return uacsim::UsageError(e.what());
+        uacsim::SetJsonErrors(AsksJson(argc, argv));
+        return Finish(uacsim::UsageError(e.what()));
     }
     int status = uacsim::kExitUsage;
-    if (describe->parsed())
-        return uacsim::RunDescribe(options);
     if (profiles->parsed())
         return uacsim::RunProfiles(profilesJson);
     uacsim::SetJsonErrors(options.json);
-    if (control->parsed())
+    if (describe->parsed())
+        status = uacsim::RunDescribe(options);
+    else if (control->parsed())
         status = uacsim::RunControl(options, controlNode, controlSetting, controlValue);
     else if (playCmd->parsed())
         status = uacsim::RunPlay(options, play);
@@ -191,8 +217,5 @@ int main(int argc, char **argv)
         status = uacsim::RunAsio(options, asio);
     else
         return uacsim::UsageError("no command");
-    nlohmann::json error = uacsim::ErrorJson(status);
-    if (!error.is_discarded())
-        std::cout << error.dump(2) << "\n";
-    return status;
+    return Finish(status);
 }
