@@ -162,6 +162,49 @@ struct RegistryFile
     }
 } g_Registry;
 
+// While a temporary file stands beside the registry file, SIGINT, SIGTERM
+// and SIGHUP wait: a signal that comes meanwhile is kept and raised again
+// once the file is renamed over the registry file or removed, so that a run
+// cut off while saving leaves nothing beside it.
+volatile sig_atomic_t g_HeldSignal = 0;
+
+void HoldSignal(int signal)
+{
+    if (!g_HeldSignal)
+        g_HeldSignal = signal;
+}
+
+class SignalsHeld
+{
+  public:
+    SignalsHeld()
+    {
+        struct sigaction hold = {};
+        hold.sa_handler = HoldSignal;
+        sigemptyset(&hold.sa_mask);
+        hold.sa_flags = SA_RESTART;
+        for (size_t k = 0; k < kCount; ++k)
+            sigaction(kSignals[k], &hold, &m_Old[k]);
+    }
+    ~SignalsHeld()
+    {
+        for (size_t k = 0; k < kCount; ++k)
+            sigaction(kSignals[k], &m_Old[k], nullptr);
+        if (int signal = g_HeldSignal)
+        {
+            g_HeldSignal = 0;
+            raise(signal);
+        }
+    }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+  private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    static constexpr size_t kCount = sizeof(kSignals) / sizeof(kSignals[0]);
+    struct sigaction m_Old[kCount];
+};
+
 // Sets the message of a refusal; false.
 bool Refuse(std::string *message, const std::string &text)
 {
@@ -282,16 +325,19 @@ bool OpenRegistry(const std::string &path, std::string *error)
     }
     // The file is replaced through a temporary file beside it: the folder
     // must take one.
-    std::string probe = target + ".XXXXXX";
-    int fd = mkstemp(probe.data());
-    if (fd < 0)
     {
-        int e = errno;
-        g_Registry.Release();
-        return Refuse(error, "cannot write " + name + ": " + SystemError(e));
+        SignalsHeld held;
+        std::string probe = target + ".XXXXXX";
+        int fd = mkstemp(probe.data());
+        if (fd < 0)
+        {
+            int e = errno;
+            g_Registry.Release();
+            return Refuse(error, "cannot write " + name + ": " + SystemError(e));
+        }
+        close(fd);
+        unlink(probe.c_str());
     }
-    close(fd);
-    unlink(probe.c_str());
     if (st.st_size > 0 && !standin::registry::Load(target))
     {
         g_Registry.Release();
@@ -304,6 +350,7 @@ bool OpenRegistry(const std::string &path, std::string *error)
 // it over the file; false with the system's reason otherwise.
 bool SaveRegistry(std::string *why)
 {
+    SignalsHeld held;
     std::string temp = g_Registry.target + ".XXXXXX";
     int fd = mkstemp(temp.data());
     if (fd < 0)
