@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,76 +112,116 @@ class Robustness : public uactest::Test
 {
 };
 
-// The tool run with its error output on a terminal, as a person runs it, and
-// sent `signal` once its progress line shows the run going; it writes its
-// summary on its standard output.
+// The tool run with its error output on a terminal, as a person runs it:
+// the run is under way once its progress line shows (the constructor waits
+// for it), and Interrupt sends it `signal` and collects what it wrote, its
+// summary on its standard output and its lines on the terminal.
 struct Interrupted
 {
     int exit = -1;
     bool sawProgress = false;
     std::string out, terminal;
 };
-Interrupted RunAndInterrupt(const std::vector<std::string> &args, int signal)
+class RunningTool
 {
-    Interrupted r;
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) || unlockpt(master))
-        return r;
-    std::string slaveName = ptsname(master);
-    int out[2];
-    if (pipe(out))
-        return r;
-    ToolArgv cmd(args);
-    pid_t pid = fork();
-    if (pid == 0)
+  public:
+    explicit RunningTool(const std::vector<std::string> &args)
     {
-        int slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
-        dup2(slave, STDERR_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        execv(cmd.argv[0], cmd.argv.data());
-        _exit(127);
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) || unlockpt(master_))
+            return;
+        std::string slaveName = ptsname(master_);
+        int out[2];
+        if (pipe(out))
+            return;
+        ToolArgv cmd(args);
+        pid_ = fork();
+        if (pid_ == 0)
+        {
+            int slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+            dup2(slave, STDERR_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            execv(cmd.argv[0], cmd.argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+        outOpen_ = pid_ > 0;
+        // The progress line is the handshake; the deadline only keeps a
+        // tool that never shows one from holding the test.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (outOpen_ && !r_.sawProgress && std::chrono::steady_clock::now() <= deadline)
+        {
+            Pump();
+            r_.sawProgress = r_.terminal.find("virtual seconds") != std::string::npos;
+        }
     }
-    close(out[1]);
-    // The progress line is the handshake; the deadline only keeps a tool
-    // that never shows one from holding the test.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    bool signalled = false, outOpen = true;
-    char buffer[4096];
-    while (outOpen)
+    RunningTool(const RunningTool &) = delete;
+    RunningTool &operator=(const RunningTool &) = delete;
+    ~RunningTool()
     {
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {master, POLLIN, 0}};
+        if (pid_ > 0)
+        {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+        if (master_ >= 0)
+            close(master_);
+    }
+    bool SawProgress() const
+    {
+        return r_.sawProgress;
+    }
+    // Sends `signal` and waits for the run to end.
+    Interrupted Interrupt(int signal)
+    {
+        if (pid_ <= 0)
+            return r_;
+        kill(pid_, signal);
+        while (outOpen_)
+            Pump();
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        r_.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r_;
+    }
+
+  private:
+    // Reads what the run wrote in the next tenth of a second.
+    void Pump()
+    {
+        char buffer[4096];
+        pollfd fds[2] = {{out_, POLLIN, 0}, {master_, POLLIN, 0}};
         poll(fds, 2, 100);
         if (fds[1].revents & POLLIN)
         {
-            ssize_t n = read(master, buffer, sizeof buffer);
+            ssize_t n = read(master_, buffer, sizeof buffer);
             if (n > 0)
-                r.terminal.append(buffer, (size_t)n);
+                r_.terminal.append(buffer, (size_t)n);
         }
         if (fds[0].revents & (POLLIN | POLLHUP))
         {
-            ssize_t n = read(out[0], buffer, sizeof buffer);
+            ssize_t n = read(out_, buffer, sizeof buffer);
             if (n > 0)
-                r.out.append(buffer, (size_t)n);
+                r_.out.append(buffer, (size_t)n);
             else
-                outOpen = false;
-        }
-        if (!signalled)
-        {
-            r.sawProgress = r.terminal.find("virtual seconds") != std::string::npos;
-            if (r.sawProgress || std::chrono::steady_clock::now() > deadline)
-            {
-                kill(pid, signal);
-                signalled = true;
-            }
+                outOpen_ = false;
         }
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    close(out[0]);
-    close(master);
-    return r;
+
+    pid_t pid_ = -1;
+    int master_ = -1, out_ = -1;
+    bool outOpen_ = false;
+    Interrupted r_;
+};
+Interrupted RunAndInterrupt(const std::vector<std::string> &args, int signal)
+{
+    RunningTool run(args);
+    return run.Interrupt(signal);
 }
 } // namespace
 
@@ -317,6 +358,11 @@ TEST_F(Robustness, BadInputIsAOneLineErrorThatSaysWhatIsWrong)
         {"asio --latency nan", "not a whole number"},
         {"asio --bits nan", "--bits: \"nan\" is none of 16, 18, 20, 24 or 32"},
         {"asio --client nan", "--client: \"nan\" is none of 64 or 32"},
+        // A DSD rate a few hertz off is no DSD rate (the driver would take
+        // it as the one below, with another buffer size).
+        {"asio --dsd --rate 2822401 --device uac2-asio", "--rate 2822401 is no DSD rate: give 2822400 (DSD64), 5644800"},
+        {"asio --dsd --rate 2822463 --device uac2-asio", "is no DSD rate"},
+        {"asio --dsd --rate 5644801 --device uac2-asio-hs", "is no DSD rate"},
         {"play tone:1e9", "at most 1000000 Hz"},
         {"play tone:nan", "number of hertz"},
         {"control --device uac2-headset 0 level nan", "give a number of dB"},
@@ -758,6 +804,18 @@ TEST_F(Robustness, FailuresAreJsonAndRefusalsSayWhy)
         // packet every other millisecond) says its status.
         {"play tone:1000 --json --device " + everyOther, 1, "the render pin did not run (status 0xC0000001)",
          "0xC0000001"},
+        // A command line whose options cannot be taken, and describe's
+        // bad input, in JSON too.
+        {"play tone:1000 --json --seconds 0", 2, "--seconds: 0 is out of range", nullptr},
+        {"record " + Temp("x.wav") + " --json --seconds nan", 2, "not a finite number", nullptr},
+        {"asio --json --bits 7", 2, "--bits: \"7\" is none of 16, 18, 20, 24 or 32", nullptr},
+        {"asio --latency 9 --json", 2, "--latency: 9 is out of range", nullptr},
+        {"asio --json --rate 0", 2, "--rate: 0 is out of range", nullptr},
+        {"play tone:1000 --json --bogus", 2, "--bogus", nullptr},
+        {"control --json --speed slow", 2, "--speed", nullptr},
+        {"describe --json --device /nonexistent/d.bin", 2, "cannot open descriptors file /nonexistent/d.bin", nullptr},
+        {"describe --json --speed full", 2, "--speed applies to a descriptors file", nullptr},
+        {"describe --json --bogus", 2, "--bogus", nullptr},
     };
     for (const Case &c : cases)
     {
@@ -1030,6 +1088,10 @@ TEST_F(Robustness, AsioStreamsTheBuffersOfTheSecondsAsked)
         {"--seconds 0.01", 1},
         {"--seconds 2.5 --latency 8", 50},
         {"--seconds 0.5 --latency 0", 250},
+        // Lengths that are no whole number of buffers: the nearest count.
+        {"--seconds 2.347", 235},
+        {"--seconds 1.9977 --latency 0", 999},
+        {"--seconds 0.0149", 1},
     };
     for (const Case &c : cases)
     {
@@ -1153,6 +1215,375 @@ TEST_F(Robustness, RunsAtOnceOnOneRegistryKeepEverySetting)
         for (auto &entry : std::filesystem::directory_iterator(folder))
             files += entry.path().string().size() > 0;
         EXPECT_EQ(files, 1u);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// --device-out holds what reached the device in the format of its OUT
+// endpoint's setting: a family-7241 engine takes eight channels and mixes
+// them down to the two its setting carries, and the file holds those two,
+// every frame the device counted: the driver's silent lead, then a 1 kHz
+// tone (a period of 48 frames in both channels) for the second asked.
+TEST_F(Robustness, DeviceOutIsInTheFormatOfTheDevicesEndpoint)
+{
+    for (const char *device : {"family-7241", "family-7241-v5", "family-7241-17ef"})
+    {
+        SCOPED_TRACE(device);
+        // A failed assertion ends this case only.
+        [&] {
+            std::string out = Temp("device-format.wav");
+            std::filesystem::remove(out);
+            ToolRun r = Uacsim(std::string("play tone:1000 --json --device ") + device + " --device-out " + out);
+            ASSERT_EQ(r.exit, 0) << r.err;
+            auto j = nlohmann::json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << r.out;
+            // The pin takes eight channels; the device gets two.
+            EXPECT_EQ(j["device_format"]["channels"], 8);
+            const uint64_t played = j["frames_played"];
+            Audio a = ReadAudio(out);
+            ASSERT_TRUE(a.opened) << sf_strerror(nullptr);
+            EXPECT_EQ(a.info.samplerate, 48000);
+            EXPECT_EQ((uint64_t)a.info.frames, played);
+            ASSERT_EQ(a.info.channels, 2);
+            auto frame = [&](size_t f) { return std::make_pair(a.samples[2 * f], a.samples[2 * f + 1]); };
+            size_t first = 0, last = 0;
+            for (size_t f = 0; f < (size_t)a.info.frames; ++f)
+                if (frame(f) != std::make_pair(0, 0))
+                {
+                    first = first ? first : f;
+                    last = f;
+                }
+            // The driver's 15 ms of silence come first; the tone lasts its second.
+            EXPECT_GE(first, 720u);
+            EXPECT_NEAR((double)(last - first), 48000.0, 10.0);
+            size_t offPeriod = 0;
+            int peak[2] = {0, 0};
+            for (size_t f = first + 256; f + 48 + 256 < last; ++f)
+            {
+                offPeriod += frame(f) != frame(f + 48);
+                peak[0] = std::max(peak[0], std::abs(frame(f).first / 65536));
+                peak[1] = std::max(peak[1], std::abs(frame(f).second / 65536));
+            }
+            EXPECT_EQ(offPeriod, 0u);
+            EXPECT_GT(peak[0], 16384);
+            EXPECT_GT(peak[1], 16384);
+            std::filesystem::remove(out);
+        }();
+    }
+}
+
+// A tone is made at a rate that carries it (above twice its frequency),
+// played or as a recording's source, or refused with the highest tone the
+// endpoint carries: never an alias, never silence. What is made is the
+// full-scale sine at the file's rate, sample for sample.
+TEST_F(Robustness, AToneIsMadeAtARateThatCarriesItOrRefused)
+{
+    const std::string file = Temp("high-tone.wav");
+    struct Case
+    {
+        std::string args;
+        double hz;
+        const char *refusal; // nullptr: it plays
+    } cases[] = {
+        {"play tone:30000 --device-out " + file, 30000, nullptr},
+        {"play tone:24000 --device-out " + file, 24000, nullptr},
+        {"play tone:47999.5 --device-out " + file, 47999.5, nullptr},
+        {"record " + file + " --source tone:30000", 30000, nullptr},
+        {"play tone:48000 --device-out " + file, 48000,
+         "a tone of 48000 Hz is more than the render endpoint HPOut00 carries: its highest rate, 96000 Hz, carries "
+         "tones below 48000 Hz"},
+        {"play tone:1000000", 1e6, "its highest rate, 96000 Hz, carries tones below 48000 Hz"},
+        {"play tone:30000 --device uac1-headset", 30000, "carries tones below 24000 Hz"},
+        {"record " + file + " --source tone:30000 --device uac1-headset", 30000,
+         "the capture endpoint MicIn00 carries: its highest rate, 48000 Hz, carries tones below 24000 Hz"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.args);
+        // A failed assertion ends this case only.
+        [&] {
+            std::filesystem::remove(file);
+            ToolRun r = Uacsim(c.args);
+            if (c.refusal)
+            {
+                EXPECT_EQ(r.exit, 2) << r.err;
+                EXPECT_TRUE(OneLineError(r)) << r.err;
+                EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+                EXPECT_TRUE(r.out.empty()) << r.out;
+                EXPECT_FALSE(std::filesystem::exists(file));
+                return;
+            }
+            ASSERT_EQ(r.exit, 0) << r.err;
+            Audio a = ReadAudio(file);
+            ASSERT_TRUE(a.opened) << sf_strerror(nullptr);
+            const double rate = a.info.samplerate;
+            EXPECT_GT(rate, 2 * c.hz);
+            const size_t width = (size_t)a.info.channels;
+            // Played, the tone follows the device's lead of silence: its
+            // first sample is 0, its second is not.
+            size_t onset = 0;
+            if (c.args.rfind("play", 0) == 0)
+            {
+                while (onset < (size_t)a.info.frames && !a.samples[onset * width])
+                    ++onset;
+                --onset;
+            }
+            ASSERT_GE((size_t)a.info.frames, onset + (size_t)rate);
+            size_t wrong = 0;
+            for (size_t f = 0; f < (size_t)rate; ++f)
+                for (size_t ch = 0; ch < width; ++ch)
+                    wrong += std::fabs(a.samples[(onset + f) * width + ch] / 65536.0 -
+                                       32767 * std::sin(2 * M_PI * c.hz * (double)f / rate)) > 0.5 + 1e-6;
+            EXPECT_EQ(wrong, 0u);
+        }();
+    }
+    std::filesystem::remove(file);
+}
+
+// Two runs never write one output at once: while a run records into a file
+// (or writes what reached the device into it), a second run that names the
+// same file is refused before it writes anything (exit status 2), and the
+// first run's file holds its own audio only, whole.
+TEST_F(Robustness, ASecondRunOnAnOutputInUseIsRefused)
+{
+    std::vector<int> source;
+    const std::string counter = WriteCounter("in-use-source.wav", 48000, 1, 4800, SF_FORMAT_PCM_16, &source);
+    const std::string out = Temp("in-use.wav");
+    struct Case
+    {
+        std::vector<std::string> first;
+        const char *framesKey;
+    } cases[] = {
+        {{"record", out, "--source", counter, "--seconds", "3600", "--json"}, "frames_recorded"},
+        {{"play", "tone:1000", "--seconds", "3600", "--device-out", out, "--json"}, "device_out_frames"},
+    };
+    const std::vector<std::vector<std::string>> seconds = {
+        {"record", out, "--source", "tone:3000", "--seconds", "0.5"},
+        {"play", "tone:3000", "--seconds", "0.5", "--device-out", out},
+        {"record", out, "--seconds", "0.5", "--json"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.first[0]);
+        // A failed assertion ends this case only.
+        [&] {
+            std::filesystem::remove(out);
+            RunningTool first(c.first);
+            ASSERT_TRUE(first.SawProgress());
+            for (const auto &args : seconds)
+            {
+                SCOPED_TRACE(args[0] + " " + args[1]);
+                ToolRun r = uacsimtest::UacsimArgs(args, 120);
+                EXPECT_EQ(r.exit, 2) << r.err;
+                EXPECT_TRUE(OneLineError(r)) << r.err;
+                EXPECT_NE(r.err.find(out + " is being written by another run"), std::string::npos) << r.err;
+                if (args.back() == "--json")
+                {
+                    auto j = nlohmann::json::parse(r.out, nullptr, false);
+                    ASSERT_FALSE(j.is_discarded()) << r.out;
+                    EXPECT_EQ(j["exit_status"], 2);
+                }
+                else
+                    EXPECT_TRUE(r.out.empty()) << r.out;
+            }
+            Interrupted done = first.Interrupt(SIGINT);
+            EXPECT_EQ(done.exit, 130) << done.terminal;
+            auto j = nlohmann::json::parse(done.out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << done.out << done.terminal;
+            Audio a = ReadAudio(out);
+            ASSERT_TRUE(a.opened) << sf_strerror(nullptr);
+            EXPECT_EQ((uint64_t)a.info.frames, j[c.framesKey].get<uint64_t>());
+            EXPECT_GE(a.info.frames, 48000);
+            if (c.first[0] == "record")
+            {
+                ASSERT_EQ(a.info.channels, 1);
+                EXPECT_EQ(FirstDifference(a.samples, source), -1);
+                return;
+            }
+            // 15 ms of silence, then the 1 kHz sine to the end.
+            ASSERT_EQ(a.info.channels, 2);
+            const size_t lead = 48 * 15;
+            size_t wrong = 0;
+            for (size_t f = 0; f < (size_t)a.info.frames; ++f)
+            {
+                double want = f < lead ? 0 : 32767 * std::sin(2 * M_PI * 1000.0 * (double)(f - lead) / 48000);
+                for (int ch = 0; ch < 2; ++ch)
+                    wrong += std::fabs(a.samples[2 * f + ch] / 65536.0 - want) > 0.5 + 1e-6;
+            }
+            EXPECT_EQ(wrong, 0u);
+        }();
+    }
+    std::filesystem::remove(out);
+    std::filesystem::remove(counter);
+}
+
+namespace
+{
+// The last number in a line of text, as it is written there ("" for none).
+std::string LastNumber(const std::string &text)
+{
+    std::string last;
+    for (size_t at = 0; at < text.size();)
+    {
+        size_t end = at;
+        if (isdigit((unsigned char)text[at]))
+        {
+            char *stop = nullptr;
+            strtod(text.c_str() + at, &stop);
+            end = (size_t)(stop - text.c_str());
+            last = text.substr(at, end - at);
+        }
+        at = std::max(end, at + 1);
+    }
+    return last;
+}
+} // namespace
+
+// The shortest length a refusal names is one the tool takes: passed back as
+// it is written, the run streams one frame (asio: one buffer).
+TEST_F(Robustness, TheShortestLengthARefusalNamesIsTaken)
+{
+    std::vector<int> samples;
+    const std::string source = WriteCounter("shortest-source.wav", 44100, 1, 4410, SF_FORMAT_PCM_16, &samples);
+    const std::string out = Temp("shortest.wav");
+    struct Case
+    {
+        std::vector<std::string> args; // --seconds follows
+        const char *tooShort;
+        const char *countKey;
+        int count;
+    } cases[] = {
+        {{"play", "tone:1000", "--json"}, "1e-05", nullptr, 0},
+        {{"record", out, "--json"}, "1e-9", "frames_recorded", 1},
+        {{"record", out, "--source", source, "--device", "uac1-headset", "--json"}, "1e-300", "frames_recorded", 1},
+        {{"asio", "--device", "uac1-asio", "--latency", "8", "--json"}, "0.01", "buffer_switches", 1},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        // A failed assertion ends this case only.
+        [&] {
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"--seconds", c.tooShort});
+            ToolRun refused = uacsimtest::UacsimArgs(args, 120);
+            ASSERT_EQ(refused.exit, 2) << refused.err;
+            const std::string shortest = LastNumber(refused.err);
+            ASSERT_FALSE(shortest.empty()) << refused.err;
+            args.back() = shortest;
+            ToolRun r = uacsimtest::UacsimArgs(args, 120);
+            ASSERT_EQ(r.exit, 0) << "--seconds " << shortest << ": " << r.err;
+            auto j = nlohmann::json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << r.out;
+            if (c.countKey)
+                EXPECT_EQ(j[c.countKey], c.count);
+        }();
+    }
+    std::filesystem::remove(out);
+    std::filesystem::remove(source);
+}
+
+// SIGINT or SIGTERM while the registry file is saved (sent the moment the
+// first file is made beside it after the run has read it, seen through
+// inotify; the hive is long, so that the save takes a while): the file is
+// whole, every value in it, and nothing is left beside it.
+TEST_F(Robustness, ASignalWhileSavingLeavesNothingBesideTheRegistry)
+{
+    const std::string folder = Temp("saving-folder");
+    struct Case
+    {
+        std::vector<std::string> args; // the command's, after --registry FILE
+        int signal;
+    } cases[] = {
+        {{"control", "0", "level", "--", "-10"}, SIGTERM},
+        {{"describe"}, SIGINT},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.args[0]);
+        // A failed assertion ends this case only.
+        [&] {
+            std::filesystem::remove_all(folder);
+            std::filesystem::create_directories(folder);
+            const std::string registry = folder + "/r.reg";
+            // A hive with a few megabytes of values beside the device's.
+            {
+                std::ofstream f(registry);
+                f << "[\\Registry]\n\n[\\Registry\\Machine]\n\n[\\Registry\\Machine\\SOFTWARE]\n\n"
+                     "[\\Registry\\Machine\\SOFTWARE\\Bulk]\n";
+                std::string bytes;
+                for (int k = 0; k < 20000; ++k)
+                    bytes += k ? ",5a" : "5a";
+                for (int v = 0; v < 32; ++v)
+                    f << "\"Blob" << v << "\"=hex(3):" << bytes << "\n";
+            }
+            int watch = inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_CLOSE_NOWRITE), 0);
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin() + 1, {"--registry", registry});
+            ToolArgv cmd(args);
+            pid_t pid = fork();
+            if (pid == 0)
+            {
+                int null = open("/dev/null", O_WRONLY);
+                dup2(null, STDOUT_FILENO);
+                dup2(null, STDERR_FILENO);
+                execv(cmd.argv[0], cmd.argv.data());
+                _exit(127);
+            }
+            // The run reads the registry file once, at its start; the first
+            // file made beside it after that is the save's.
+            bool loaded = false, signalled = false;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!signalled && std::chrono::steady_clock::now() < deadline &&
+                   waitpid(pid, nullptr, WNOHANG) == 0)
+            {
+                pollfd fd = {watch, POLLIN, 0};
+                if (poll(&fd, 1, 100) <= 0)
+                    continue;
+                alignas(inotify_event) char buffer[4096];
+                ssize_t n = read(watch, buffer, sizeof buffer);
+                for (ssize_t at = 0; at < n && !signalled;)
+                {
+                    auto *e = reinterpret_cast<inotify_event *>(buffer + at);
+                    const bool registryFile = e->len && std::string(e->name) == "r.reg";
+                    if (registryFile && (e->mask & IN_CLOSE_NOWRITE))
+                        loaded = true;
+                    else if (loaded && e->len && !registryFile && (e->mask & IN_CREATE))
+                    {
+                        kill(pid, c.signal);
+                        signalled = true;
+                    }
+                    at += (ssize_t)(sizeof(inotify_event) + e->len);
+                }
+            }
+            close(watch);
+            if (!signalled)
+                kill(pid, SIGKILL);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(signalled);
+            // The signal ended the run, once its file was saved.
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+            std::vector<std::string> names;
+            for (auto &entry : std::filesystem::directory_iterator(folder))
+                names.push_back(entry.path().filename().string());
+            EXPECT_EQ(names, std::vector<std::string>{"r.reg"});
+            // The file is whole: the values it had, and the run's.
+            const std::string text = FileBytes(registry);
+            size_t blobs = 0;
+            for (size_t at = 0; (at = text.find("\"Blob", at)) != std::string::npos; ++at)
+                ++blobs;
+            EXPECT_EQ(blobs, 32u);
+            ToolRun r = Uacsim("control --json --registry " + registry);
+            ASSERT_EQ(r.exit, 0) << r.err;
+            if (c.args[0] == "control")
+            {
+                auto j = nlohmann::json::parse(r.out, nullptr, false);
+                ASSERT_FALSE(j.is_discarded()) << r.out;
+                EXPECT_EQ(j["controls"][0]["values"], nlohmann::json::array({-10.0}));
+            }
+        }();
     }
     std::filesystem::remove_all(folder);
 }

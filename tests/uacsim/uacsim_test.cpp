@@ -127,7 +127,11 @@ TEST_F(Tool, TheBusSpeedOfADescriptorsFileIsTheCallersChoice)
             EXPECT_EQ(r.exit, 2);
             EXPECT_EQ(r.err.rfind("uacsim: ", 0), 0u) << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-            EXPECT_TRUE(r.out.empty()) << r.out;
+            // With --json the line is a JSON error object on stdout as well.
+            auto j = nlohmann::json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << r.out;
+            EXPECT_EQ(j["exit_status"], 2);
+            EXPECT_EQ("uacsim: " + j.value("error", std::string()) + "\n", r.err);
             continue;
         }
         ASSERT_TRUE(r.exit == 0 || r.exit == 1) << r.err;
