@@ -66,10 +66,8 @@ POSITION CPtrList::InsertBefore(POSITION pNode, PVOID pData)
     return pNew;
 }
 
-void CPtrList::RemoveNode(POSITION pNode)
+void CPtrList::Unlink(PtrListNode *pNode)
 {
-    if (!pNode)
-        return;
     if (pNode->pPrev)
         pNode->pPrev->pNext = pNode->pNext;
     else
@@ -78,8 +76,40 @@ void CPtrList::RemoveNode(POSITION pNode)
         pNode->pNext->pPrev = pNode->pPrev;
     else
         m_pTail = pNode->pPrev;
-    ExFreePoolWithTag(pNode, PTRLIST_POOL_TAG);
+    pNode->pNext = NULL;
+    pNode->pPrev = NULL;
     InterlockedDecrement(&m_lCount);
+}
+
+void CPtrList::LinkBefore(PtrListNode *pNode, PtrListNode *pBefore)
+{
+    pNode->pNext = pBefore;
+    pNode->pPrev = pBefore ? pBefore->pPrev : m_pTail;
+    if (pNode->pPrev)
+        pNode->pPrev->pNext = pNode;
+    else
+        m_pHead = pNode;
+    if (pBefore)
+        pBefore->pPrev = pNode;
+    else
+        m_pTail = pNode;
+    InterlockedIncrement(&m_lCount);
+}
+
+void CPtrList::RemoveNode(POSITION pNode)
+{
+    if (!pNode)
+        return;
+    Unlink(pNode);
+    ExFreePoolWithTag(pNode, PTRLIST_POOL_TAG);
+}
+
+void CPtrList::MoveNode(POSITION pNode, CPtrList *pTarget, POSITION pBefore)
+{
+    if (!pNode || !pTarget || pNode == pBefore)
+        return;
+    Unlink(pNode);
+    pTarget->LinkBefore(pNode, pBefore);
 }
 
 BOOLEAN CPtrList::RemoveHead(PVOID *ppData)

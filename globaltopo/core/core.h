@@ -57,9 +57,16 @@ class CPtrList
         return m_pHead;
     }
     BOOLEAN GetNext(POSITION *pPosition, PVOID *ppData) const;
+    // Moves a node of this list, with its entry, into another list (or to
+    // another place of this one): in front of `pBefore` of the target, at its
+    // tail when pBefore is NULL. Nothing is allocated or freed; the caller
+    // guards both lists.
+    void MoveNode(POSITION pNode, CPtrList *pTarget, POSITION pBefore);
 
   private:
     PtrListNode *NewNode(PVOID pData);
+    void Unlink(PtrListNode *pNode);
+    void LinkBefore(PtrListNode *pNode, PtrListNode *pBefore);
 
     PtrListNode *m_pHead;
     PtrListNode *m_pTail;

@@ -137,22 +137,24 @@ STDMETHODIMP CUsbIsoStream::AcquireClient(PVOID pRegistration, PULONG pulMsPerUr
 {
     PAGED_CODE();
     CEngineMutexHold hold(&m_EngineMutex);
-    StreamClientRecord *pRecord = FindRegisteredClient(pRegistration);
-    if (!pRecord)
-        return STATUS_INVALID_PARAMETER;
-    NTSTATUS status = InsertAcquiredClient(pRecord);
+    // The record leaves the registered list for the acquired one; a failed
+    // acquisition puts it back where it stood.
+    StreamClientRecord *pRecord = NULL;
+    ULONG ulPlace = 0;
+    NTSTATUS status = AcquireRegisteredClient(pRegistration, &pRecord, &ulPlace);
     if (!NT_SUCCESS(status))
         return status;
     StreamClientRecord *pTop = GetTopAcquiredClient();
     if (pTop != m_pOpenClient)
     {
-        // An open the device could not take leaves the stream as it is,
-        // running for its client, instead of closing it first; one it can
-        // take stays possible until it has run.
+        // Only this record can have become the head. An open the device
+        // could not take leaves the stream as it is, running for its client,
+        // instead of closing it first; one it can take stays possible until
+        // it has run.
         status = ReserveOpenFor(pTop);
         if (!NT_SUCCESS(status))
         {
-            RemoveAcquiredClient(pTop->Registration);
+            ReturnAcquiredClient(pRegistration, ulPlace);
             return status;
         }
         if (m_pOpenClient)
@@ -167,13 +169,12 @@ STDMETHODIMP CUsbIsoStream::AcquireClient(PVOID pRegistration, PULONG pulMsPerUr
         if (!NT_SUCCESS(status))
         {
             // The stream stays closed; the new client stays registered.
-            RemoveAcquiredClient(pTop->Registration);
+            ReturnAcquiredClient(pRegistration, ulPlace);
             return status;
         }
         m_pOpenClient = pTop;
         RtlCopyMemory(&m_CurrentWaveFormat, &pTop->Format, sizeof(m_CurrentWaveFormat));
     }
-    RemoveRegisteredClient(pRegistration);
     if (pulMsPerUrb)
         *pulMsPerUrb = m_pOpenClient->MsPerUrb;
     // Whether or not this acquisition opened the stream, the caller gets the
@@ -202,8 +203,9 @@ STDMETHODIMP CUsbIsoStream::ReleaseClient(PVOID pRegistration)
     // acquired list while the stream may still run for it.
     if (FindStartedClient(pRegistration))
         StopLocked(pRegistration, NULL);
-    StreamClientRecord *pRecord = RemoveAcquiredClient(pRegistration);
-    if (!pRecord)
+    // Back to the registered list, with no allocation: whatever the release
+    // answers, the record stays registered for its client to unregister.
+    if (!ReturnAcquiredClient(pRegistration, MAXULONG))
         return STATUS_INVALID_PARAMETER;
     StreamClientRecord *pTop = GetTopAcquiredClient();
     NTSTATUS status = STATUS_SUCCESS;
@@ -230,12 +232,6 @@ STDMETHODIMP CUsbIsoStream::ReleaseClient(PVOID pRegistration)
         }
     }
     m_pOpenClient = pTop;
-    if (!NT_SUCCESS(AddRegisteredClient(pRecord)))
-    {
-        ExUnregisterCallback(pRecord->Registration);
-        ExFreePoolWithTag(pRecord, USBS_POOL_TAG);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
     return status;
 }
 

@@ -580,28 +580,51 @@ StreamClientRecord *CStreamEngine::GetClient(ULONG ulList, ULONG ulIndex) const
     return static_cast<StreamClientRecord *>(pData);
 }
 
+POSITION CStreamEngine::FindClientNode(CPtrList *pList, PVOID pRegistration, ULONG *pulIndex)
+{
+    ULONG ulIndex = 0;
+    for (POSITION pos = pList && pRegistration ? pList->GetHeadPosition() : NULL; pos; pos = pos->pNext, ++ulIndex)
+    {
+        StreamClientRecord *pRecord = static_cast<StreamClientRecord *>(pos->pData);
+        if (pRecord && pRecord->Registration == pRegistration)
+        {
+            if (pulIndex)
+                *pulIndex = ulIndex;
+            return pos;
+        }
+    }
+    return NULL;
+}
+
+NTSTATUS CStreamEngine::FindKeyPlace(CPtrList *pList, ULONG ulKey, POSITION *pBefore)
+{
+    *pBefore = NULL;
+    for (POSITION pos = pList->GetHeadPosition(); pos; pos = pos->pNext)
+    {
+        StreamClientRecord *pEntry = static_cast<StreamClientRecord *>(pos->pData);
+        if (pEntry->Key == ulKey)
+            return STATUS_INVALID_PARAMETER; // one client per key
+        if (pEntry->Key < ulKey)
+        {
+            *pBefore = pos;
+            break;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
 StreamClientRecord *CStreamEngine::FindClient(ULONG ulList, PVOID pRegistration, BOOLEAN bRemove)
 {
-    if (!pRegistration)
-        return NULL;
     StreamClientRecord *pFound = NULL;
     KIRQL irql;
     KeAcquireSpinLock(&m_EngineSpinLock, &irql);
     CPtrList *pList = ClientList(ulList);
-    POSITION pos = pList ? pList->GetHeadPosition() : NULL;
-    while (pos)
+    POSITION pos = FindClientNode(pList, pRegistration, NULL);
+    if (pos)
     {
-        POSITION here = pos;
-        PVOID pData;
-        pList->GetNext(&pos, &pData);
-        StreamClientRecord *pRecord = static_cast<StreamClientRecord *>(pData);
-        if (pRecord && pRecord->Registration == pRegistration)
-        {
-            pFound = pRecord;
-            if (bRemove)
-                pList->RemoveNode(here);
-            break;
-        }
+        pFound = static_cast<StreamClientRecord *>(pos->pData);
+        if (bRemove)
+            pList->RemoveNode(pos);
     }
     KeReleaseSpinLock(&m_EngineSpinLock, irql);
     return pFound;
@@ -612,31 +635,8 @@ NTSTATUS CStreamEngine::InsertByKey(ULONG ulList, StreamClientRecord *pRecord)
     KIRQL irql;
     KeAcquireSpinLock(&m_EngineSpinLock, &irql);
     CPtrList *pList = ClientList(ulList);
-    if (!pList)
-    {
-        KeReleaseSpinLock(&m_EngineSpinLock, irql);
-        return STATUS_UNSUCCESSFUL;
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    POSITION pos = pList->GetHeadPosition();
     POSITION before = NULL;
-    while (pos)
-    {
-        POSITION here = pos;
-        PVOID pData;
-        pList->GetNext(&pos, &pData);
-        StreamClientRecord *pEntry = static_cast<StreamClientRecord *>(pData);
-        if (pEntry->Key == pRecord->Key)
-        {
-            status = STATUS_INVALID_PARAMETER; // one client per key
-            break;
-        }
-        if (pEntry->Key < pRecord->Key)
-        {
-            before = here;
-            break;
-        }
-    }
+    NTSTATUS status = pList ? FindKeyPlace(pList, pRecord->Key, &before) : STATUS_UNSUCCESSFUL;
     if (NT_SUCCESS(status))
     {
         POSITION added = before ? pList->InsertBefore(before, pRecord) : pList->AddTail(pRecord);
@@ -645,6 +645,44 @@ NTSTATUS CStreamEngine::InsertByKey(ULONG ulList, StreamClientRecord *pRecord)
     }
     KeReleaseSpinLock(&m_EngineSpinLock, irql);
     return status;
+}
+
+NTSTATUS CStreamEngine::AcquireRegisteredClient(PVOID pRegistration, StreamClientRecord **ppRecord, ULONG *pulPlace)
+{
+    *ppRecord = NULL;
+    *pulPlace = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_EngineSpinLock, &irql);
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    POSITION node = FindClientNode(m_pRegisteredClients, pRegistration, pulPlace);
+    POSITION before = NULL;
+    if (node && m_pAcquiredClients)
+        status = FindKeyPlace(m_pAcquiredClients, static_cast<StreamClientRecord *>(node->pData)->Key, &before);
+    if (NT_SUCCESS(status))
+    {
+        *ppRecord = static_cast<StreamClientRecord *>(node->pData);
+        m_pRegisteredClients->MoveNode(node, m_pAcquiredClients, before);
+    }
+    KeReleaseSpinLock(&m_EngineSpinLock, irql);
+    return status;
+}
+
+StreamClientRecord *CStreamEngine::ReturnAcquiredClient(PVOID pRegistration, ULONG ulPlace)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&m_EngineSpinLock, &irql);
+    StreamClientRecord *pRecord = NULL;
+    POSITION node = FindClientNode(m_pAcquiredClients, pRegistration, NULL);
+    if (node && m_pRegisteredClients)
+    {
+        pRecord = static_cast<StreamClientRecord *>(node->pData);
+        POSITION before = m_pRegisteredClients->GetHeadPosition();
+        for (ULONG i = 0; i < ulPlace && before; ++i)
+            before = before->pNext;
+        m_pAcquiredClients->MoveNode(node, m_pRegisteredClients, before);
+    }
+    KeReleaseSpinLock(&m_EngineSpinLock, irql);
+    return pRecord;
 }
 
 StreamClientRecord *CStreamEngine::GetTopAcquiredClient()
@@ -684,11 +722,6 @@ StreamClientRecord *CStreamEngine::FindStartedClient(PVOID pRegistration)
     return FindClient(StartedClients, pRegistration, FALSE);
 }
 
-NTSTATUS CStreamEngine::InsertAcquiredClient(StreamClientRecord *pRecord)
-{
-    return InsertByKey(AcquiredClients, pRecord);
-}
-
 NTSTATUS CStreamEngine::InsertStartedClient(StreamClientRecord *pRecord)
 {
     return InsertByKey(StartedClients, pRecord);
@@ -703,11 +736,6 @@ NTSTATUS CStreamEngine::AddRegisteredClient(StreamClientRecord *pRecord)
         status = m_pRegisteredClients->AddTail(pRecord) ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
     KeReleaseSpinLock(&m_EngineSpinLock, irql);
     return status;
-}
-
-StreamClientRecord *CStreamEngine::RemoveAcquiredClient(PVOID pRegistration)
-{
-    return FindClient(AcquiredClients, pRegistration, TRUE);
 }
 
 StreamClientRecord *CStreamEngine::RemoveStartedClient(PVOID pRegistration)

@@ -119,12 +119,21 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     StreamClientRecord *FindAcquiredClient(PVOID pRegistration);
     StreamClientRecord *FindRegisteredClient(PVOID pRegistration);
     StreamClientRecord *FindStartedClient(PVOID pRegistration);
-    NTSTATUS InsertAcquiredClient(StreamClientRecord *pRecord);
     NTSTATUS InsertStartedClient(StreamClientRecord *pRecord);
     NTSTATUS AddRegisteredClient(StreamClientRecord *pRecord);
-    StreamClientRecord *RemoveAcquiredClient(PVOID pRegistration);
     StreamClientRecord *RemoveStartedClient(PVOID pRegistration);
     StreamClientRecord *RemoveRegisteredClient(PVOID pRegistration);
+    // A record goes between the registered and the acquired list with its
+    // list node, so that neither way can fail for want of memory.
+    // AcquireRegisteredClient: the registered record of the registration
+    // into the acquired list by key; STATUS_INVALID_PARAMETER (nothing moved)
+    // when it is not registered or another acquired client has its key.
+    // *pulPlace is where it stood among the registered records.
+    // ReturnAcquiredClient: the acquired record back among the registered
+    // ones, at a place (at the tail for a place past it); NULL when the
+    // registration is not acquired.
+    NTSTATUS AcquireRegisteredClient(PVOID pRegistration, StreamClientRecord **ppRecord, ULONG *pulPlace);
+    StreamClientRecord *ReturnAcquiredClient(PVOID pRegistration, ULONG ulPlace);
 
     // The wave subdevice of the engine (PASSIVE_LEVEL, under the start's or
     // the family's refresh serialisation).
@@ -182,6 +191,14 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     _Requires_lock_held_(m_EngineSpinLock) CPtrList *ClientList(ULONG ulList) const;
     CPtrList *FormatListFor();
     StreamClientRecord *FindClient(ULONG ulList, PVOID pRegistration, BOOLEAN bRemove);
+    // The node of a registration's record in a client list (NULL when none)
+    // and its index there; the place of a key in a keyed list (in front of
+    // the first record of a smaller key, NULL for the tail),
+    // STATUS_INVALID_PARAMETER when a record has the key already.
+    _Requires_lock_held_(m_EngineSpinLock) POSITION FindClientNode(CPtrList *pList, PVOID pRegistration,
+                                                                           ULONG *pulIndex);
+    _Requires_lock_held_(m_EngineSpinLock) NTSTATUS FindKeyPlace(CPtrList *pList, ULONG ulKey,
+                                                                         POSITION *pBefore);
     StreamClientRecord *GetClientHead(ULONG ulList);
     NTSTATUS AddListProcessor(CPtrList *pList, IStreamProcessor *pProcessor);
     NTSTATUS RemoveListProcessor(CPtrList *pList, IStreamProcessor *pProcessor);

@@ -185,6 +185,9 @@ DECLARE_INTERFACE_(IStreamEngineClients, IUnknown)
     STDMETHOD(StopClient)(PVOID pRegistration, IStreamProcessor * pProcessor) PURE;
     // Answers the open client's milliseconds per URB and the current USB frame number.
     STDMETHOD(AcquireClient)(PVOID pRegistration, PULONG pulMsPerUrb, PULONG pulFrameNumber) PURE;
+    // Gives an acquired client back: its record is registered again whatever
+    // the answer (a failure tells only that the stream could not be opened
+    // for the next client) and stays the caller's until UnregisterClient.
     STDMETHOD(ReleaseClient)(PVOID pRegistration) PURE;
 };
 typedef IStreamEngineClients *PSTREAMENGINECLIENTS;

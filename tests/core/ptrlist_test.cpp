@@ -175,6 +175,52 @@ TEST_F(PtrList, EdgesAndAllocationFailures)
     EXPECT_EQ(standin::verifier::LiveBlockCount(PTRLIST_POOL_TAG), 0u);
 }
 
+// Nodes moved between two lists and within one, to random places, against
+// two reference lists: links, counts and contents follow, and no move
+// allocates or frees (each works with every allocation failing).
+TEST_F(PtrList, MovesBetweenListsMatchReferencesAndAllocateNothing)
+{
+    std::mt19937 rng(4321);
+    CPtrList lists[2];
+    std::list<PVOID> models[2];
+    for (uintptr_t v = 1; v <= 6; ++v)
+    {
+        ASSERT_NE(lists[v % 2].AddTail(P(v)), nullptr);
+        models[v % 2].push_back(P(v));
+    }
+    const size_t nodes = standin::verifier::LiveBlockCount(PTRLIST_POOL_TAG);
+    standin::verifier::FailAllocationsWithTag(PTRLIST_POOL_TAG);
+    for (int step = 0; step < 400; ++step)
+    {
+        const int from = (int)(rng() % 2), to = (int)(rng() % 2);
+        if (models[from].empty())
+            continue;
+        const size_t k = rng() % models[from].size();
+        // Before the j-th node of the target (its tail for j == size).
+        const size_t j = rng() % (models[to].size() + 1);
+        POSITION node = lists[from].GetHeadPosition();
+        for (size_t i = 0; i < k; ++i)
+            node = node->pNext;
+        POSITION before = lists[to].GetHeadPosition();
+        for (size_t i = 0; i < j; ++i)
+            before = before->pNext;
+        lists[from].MoveNode(node, &lists[to], before);
+        auto it = std::next(models[from].begin(), (long)k);
+        auto at = before ? std::next(models[to].begin(), (long)j) : models[to].end();
+        if (it != at)
+            models[to].splice(at, models[from], it);
+        CheckAgainst(lists[0], models[0]);
+        CheckAgainst(lists[1], models[1]);
+        ASSERT_EQ(standin::verifier::LiveBlockCount(PTRLIST_POOL_TAG), nodes);
+        if (HasFailure())
+            break;
+    }
+    standin::verifier::ClearInjections();
+    for (auto &list : lists)
+        while (list.GetHeadPosition())
+            list.RemoveNode(list.GetHeadPosition());
+}
+
 TEST_F(PtrList, MutexIsRecursiveForItsOwnerAndTryAcquireFailsForOthers)
 {
     CMutexLock lock;

@@ -1,0 +1,227 @@
+// An ASIO client's way out when memory runs short: each allocation of its
+// stop, its unmap and its close failing alone, on a UAC2 device whose one
+// render stream runs through an extension unit. Whatever fails, the client's
+// engines go back to it and stay its until the unmap unregisters them: no
+// record of an engine is read after it was freed (the sanitizers watch), the
+// rest of the client's life runs, nothing is left in the pool, and a new
+// client then streams exactly.
+#include "stream/fixture.h"
+#include "testbed/host/asio_client.h"
+#include "testbed/host/device_session.h"
+
+#include <algorithm>
+#include <memory>
+
+extern bool g_AsioTestsParseStreaming;
+
+using host::AsioClient;
+namespace asio = host::asio;
+
+namespace
+{
+// The ASIO headphones' identity (their render endpoint is an ASIO one), one
+// playback interface: streaming input terminal 1 -> extension unit 7 ->
+// feature unit 2 -> headphones 3, on a programmable clock; stereo 16 bits,
+// asynchronous OUT 0x01 with explicit feedback IN 0x81.
+testbed::DeviceDefinition RenderThroughExtensionUnit()
+{
+    testbed::DeviceDefinition def;
+    def.name = "uac2-asio-render-xu";
+    def.speed = testbed::Speed::Full;
+    testbed::DeviceIdentity id;
+    id.idVendor = 0xE2B4;
+    id.idProduct = 0x3C41;
+    def.descriptors.device = testbed::DeviceDescriptor(id);
+    testbed::ConfigBuilder b(2);
+    b.Association(0, 2, 0x01, 0x00, 0x20)
+        .AudioControl(0)
+        .Header(0x08)
+        .ClockSource(10, 0x03, 0x07)
+        .InputTerminal(1, 0x0101, 2, 10, 0x3)
+        .ExtensionUnit(7, 0x1234, {1}, 2)
+        .FeatureUnit(2, 7, {0x0F, 0, 0})
+        .OutputTerminal(3, 0x0302, 2, 10)
+        .AudioStreaming(1, 0)
+        .AudioStreaming(1, 1)
+        .AsGeneralUac2(1, 2, 0x1, 0x3)
+        .FormatUac2(2, 16)
+        .Endpoint(0x01, 0x05, 98 * 4, 1)
+        .CsEndpoint()
+        .Endpoint(0x81, 0x11, 3, 1);
+    def.descriptors.configuration = b.Build();
+    def.strings = {{1, u"Virtual Audio"}, {2, u"ASIO Render"}, {3, u"0044"}};
+    def.behaviour = [](testbed::VirtualDevice &d) {
+        d.SetClockRates(10, {44100, 48000, 96000});
+        d.SetClockValid(10, true);
+        d.SetFifo(200, 4000);
+    };
+    return def;
+}
+
+enum class Step
+{
+    Stop,
+    Unmap,
+    Close,
+};
+
+const char *StepName(Step s)
+{
+    return s == Step::Stop ? "stop" : s == Step::Unmap ? "unmap" : "close";
+}
+
+constexpr ULONG kBufferFrames = 480; // 10 ms at 48 kHz
+const std::vector<AsioClient::MapEntry> kEntries = {{0, 0}, {0, 1}};
+
+class AsioRelease : public uactest::Test
+{
+  protected:
+    std::shared_ptr<testbed::VirtualDevice> device;
+    std::unique_ptr<host::DeviceSession> session;
+
+    void SetUp() override
+    {
+        g_AsioTestsParseStreaming = true;
+        device = std::make_shared<testbed::VirtualDevice>(RenderThroughExtensionUnit());
+        session = std::make_unique<host::DeviceSession>(device, DriverEntry);
+        ASSERT_EQ(session->AddAndStart(), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (session)
+        {
+            EXPECT_EQ(session->Close(), 0u);
+            session.reset();
+        }
+        g_AsioTestsParseStreaming = false;
+        uactest::Test::TearDown();
+    }
+
+    // A client that opened, mapped both channels and streams, left running.
+    std::unique_ptr<AsioClient> Running()
+    {
+        auto c = std::make_unique<AsioClient>(session->Fdo(), false);
+        EXPECT_EQ(c->Open(), STATUS_SUCCESS);
+        AsioClient::StreamOptions o;
+        o.bufferFrames = kBufferFrames;
+        o.milliseconds = 1000;
+        o.leaveAfterWakes = 20;
+        AsioClient::StreamReport r = c->Stream(o);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_TRUE(r.running);
+        return c;
+    }
+
+    // One step of the client's life; its status (a close answers nothing).
+    static NTSTATUS Do(AsioClient *c, Step s)
+    {
+        switch (s)
+        {
+        case Step::Stop:
+            return c->Ioctl(asio::kStop, nullptr, 0, nullptr, 0).status;
+        case Step::Unmap:
+            return c->UnmapBuffers().status;
+        case Step::Close:
+            c->Close();
+            return STATUS_SUCCESS;
+        }
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    // A new client opens, maps and streams 200 ms: the device receives its
+    // output stream exactly, from the first frame; it then unmaps and closes.
+    void NewClientStreamsExactly(uint32_t seed)
+    {
+        AsioClient c(session->Fdo(), false, "next");
+        ASSERT_EQ(c.Open(), STATUS_SUCCESS);
+        device->CaptureOut(1u << 22);
+        AsioClient::StreamOptions o;
+        o.bufferFrames = kBufferFrames;
+        o.milliseconds = 200;
+        o.seed = seed;
+        AsioClient::StreamReport r = c.Stream(o);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.stopStatus, STATUS_SUCCESS);
+        ASSERT_EQ(r.render.size(), 1u);
+        const ULONG fb = r.render[0].frameBytes;
+        const std::vector<uint8_t> &out = device->CapturedOut();
+        const uint64_t taken = std::min<uint64_t>(out.size(), r.render[0].frames * fb);
+        // 200 ms less the start's pre-roll and the client's three buffers.
+        EXPECT_GE(taken, (uint64_t)(200 - 3 * 10 - 10) * 48 * fb);
+        uint64_t same = 0;
+        while (same < taken && out[same] == AsioClient::OutputByte(seed, 0, same))
+            ++same;
+        EXPECT_EQ(same, taken) << "the device received other bytes";
+        EXPECT_EQ(c.UnmapBuffers().status, STATUS_SUCCESS);
+        c.Close();
+    }
+};
+
+// Each allocation of the stop, the unmap and the close failing alone, in the
+// three ways a client leaves a running stream (stop, unmap and close; unmap
+// of the running stream, then close; close of the running stream). A step
+// that fails for want of memory answers so (or succeeds: the stop's own
+// failures stay the driver's), the steps after it run, and the pool holds
+// what it held before the client came.
+TEST_F(AsioRelease, EveryAllocationOfStopUnmapAndCloseFailingAlone)
+{
+    using namespace standin::verifier;
+    const std::vector<std::vector<Step>> lives = {
+        {Step::Stop, Step::Unmap, Step::Close}, {Step::Unmap, Step::Close}, {Step::Close}};
+    // One whole life first: what a life leaves (the engines' buffers) stays
+    // from here on.
+    {
+        auto c = Running();
+        for (Step s : lives[0])
+            EXPECT_EQ(Do(c.get(), s), STATUS_SUCCESS);
+    }
+    const size_t baseline = LiveBlockCount();
+    uint32_t seed = 1;
+    for (const auto &life : lives)
+    {
+        for (size_t at = 0; at < life.size(); ++at)
+        {
+            SCOPED_TRACE(testing::Message() << "life of " << life.size() << " steps, " << StepName(life[at]));
+            // The step's allocations, undisturbed.
+            uint64_t allocations = 0;
+            {
+                auto c = Running();
+                for (size_t k = 0; k < life.size(); ++k)
+                {
+                    const uint64_t before = AllocationCount();
+                    EXPECT_EQ(Do(c.get(), life[k]), STATUS_SUCCESS);
+                    if (k == at)
+                        allocations = AllocationCount() - before;
+                }
+                EXPECT_EQ(LiveBlockCount(), baseline);
+            }
+            // The first step of a life meets the running stream and
+            // allocates (the stop, the unmap or the close of a running
+            // stream); a close after the unmap may have nothing left that does.
+            if (at == 0)
+                ASSERT_GE(allocations, 1u);
+            for (uint64_t n = 1; n <= allocations; ++n)
+            {
+                SCOPED_TRACE(testing::Message() << "allocation " << n << " of " << allocations);
+                auto c = Running();
+                for (size_t k = 0; k < at; ++k)
+                    EXPECT_EQ(Do(c.get(), life[k]), STATUS_SUCCESS);
+                FailAllocationAfter(n);
+                const NTSTATUS status = Do(c.get(), life[at]);
+                ClearInjections();
+                EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_INSUFFICIENT_RESOURCES) << std::hex << status;
+                // The rest of the life: a step the failure kept from
+                // happening is made up by the ones after it.
+                for (size_t k = at + 1; k < life.size(); ++k)
+                    EXPECT_EQ(Do(c.get(), life[k]), STATUS_SUCCESS) << StepName(life[k]);
+                c.reset();
+                EXPECT_EQ(LiveBlockCount(), baseline);
+                NewClientStreamsExactly(++seed);
+                EXPECT_EQ(LiveBlockCount(), baseline);
+                if (HasFailure())
+                    return; // what follows a failure fails after it
+            }
+        }
+    }
+}
+} // namespace
