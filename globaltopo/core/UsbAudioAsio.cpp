@@ -333,7 +333,7 @@ ULONG CUsbAudioDevice::AsioEndpointCount()
 // engines made after the probe have their slots.
 NTSTATUS CUsbAudioDevice::AsioEnsureSlots(ULONG ulEngines)
 {
-    if (ulEngines <= m_ulAsioSlotCount)
+    if (ulEngines <= AsioSlotCount())
         return STATUS_SUCCESS;
     AsioEndpointSlot *pSlots = static_cast<AsioEndpointSlot *>(
         ExAllocatePoolZero(NonPagedPool, ulEngines * sizeof(AsioEndpointSlot), USBD_POOL_TAG));
@@ -354,9 +354,6 @@ NTSTATUS CUsbAudioDevice::AsioEnsureSlots(ULONG ulEngines)
     m_pAsioSlots = pSlots;
     m_pAsioSlotState = pState;
     m_ulAsioSlotCount = ulEngines;
-    m_pAsioCallbackSlots = pSlots;
-    m_pAsioCallbackState = pState;
-    m_ulAsioCallbackSlots = ulEngines;
     KeReleaseSpinLock(&m_AsioSpinLock, irql);
     if (pOldSlots)
         ExFreePoolWithTag(pOldSlots, USBD_POOL_TAG);
@@ -365,8 +362,37 @@ NTSTATUS CUsbAudioDevice::AsioEnsureSlots(ULONG ulEngines)
     return STATUS_SUCCESS;
 }
 
-// Writes the slot's state into the header user mode sees. ASIO spin lock held
-// (or nothing streaming).
+ULONG CUsbAudioDevice::AsioSlotCount()
+{
+    // The table changes with the ASIO mutex held as well.
+    _Analysis_assume_lock_held_(m_AsioSpinLock);
+    return m_ulAsioSlotCount;
+}
+
+const AsioEndpointSlot &CUsbAudioDevice::AsioSlot(ULONG ulSlot)
+{
+    // An entry changes with the ASIO mutex held as well.
+    _Analysis_assume_lock_held_(m_AsioSpinLock);
+    return m_pAsioSlots[ulSlot];
+}
+
+const AsioSlotState &CUsbAudioDevice::AsioStateOf(ULONG ulSlot)
+{
+    // Every field but the position and the completion count changes with
+    // the ASIO mutex held as well.
+    _Analysis_assume_lock_held_(m_AsioSpinLock);
+    return m_pAsioSlotState[ulSlot];
+}
+
+ClockRateHold *CUsbAudioDevice::AsioClockReserveOf(ULONG ulSlot)
+{
+    // The table changes with the ASIO mutex held as well; the reservation
+    // itself is the requests' alone.
+    _Analysis_assume_lock_held_(m_AsioSpinLock);
+    return &m_pAsioSlotState[ulSlot].ClockReserve;
+}
+
+// Writes the slot's state into the header user mode sees.
 void CUsbAudioDevice::AsioPublish(ULONG ulSlot)
 {
     AsioSharedBufferHeader *pHeader = m_pAsioSlots[ulSlot].pBuffer;
@@ -1118,12 +1144,12 @@ NTSTATUS CUsbAudioDevice::AsioUrbShape(ULONG *pulFramesPerMs, ULONG *pulMsPerUrb
 NTSTATUS CUsbAudioDevice::AsioBuildStreamFormat(ULONG ulSlot, PWAVEFORMATEXTENSIBLE pFormat)
 {
     PAGED_CODE();
-    if (!m_pAsioOwner || ulSlot >= m_ulAsioSlotCount)
+    if (!m_pAsioOwner || ulSlot >= AsioSlotCount())
         return STATUS_INVALID_PARAMETER;
     RtlZeroMemory(pFormat, sizeof(*pFormat));
     pFormat->Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
     pFormat->Format.cbSize = 22;
-    pFormat->Format.nChannels = (WORD)m_pAsioSlotState[ulSlot].Channels;
+    pFormat->Format.nChannels = (WORD)AsioStateOf(ulSlot).Channels;
     if (m_pAsioOwner->ulMode == ASIO_MODE_DSD)
     {
         pFormat->Format.wBitsPerSample = 64;
@@ -1183,7 +1209,7 @@ void CUsbAudioDevice::AsioReleaseSlots()
         KeStackAttachProcess(pProcess, &ApcState);
         bAttached = TRUE;
     }
-    for (ULONG i = 0; i < m_ulAsioSlotCount; ++i)
+    for (ULONG i = 0; i < AsioSlotCount(); ++i)
     {
         KIRQL irql;
         KeAcquireSpinLock(&m_AsioSpinLock, &irql);
@@ -1288,37 +1314,47 @@ STDMETHODIMP CUsbAudioDevice::AsioMapBuffers(PFILE_OBJECT pFileObject, PVOID pIn
         UCHAR ucSilence = pRecord->ulMode == ASIO_MODE_DSD ? ASIO_DSD_IDLE : 0;
         if (ucSilence)
             RtlFillMemory(reinterpret_cast<PUCHAR>(pBuffer) + ASIO_HEADER_BYTES, ulRing, ucSilence);
-        m_pAsioSlots[i].pBuffer = pBuffer;
-        AsioSlotState &s = m_pAsioSlotState[i];
+        AsioEndpointSlot slot = AsioSlot(i);
+        slot.pBuffer = pBuffer;
+        AsioSlotState s;
         RtlZeroMemory(&s, sizeof(s));
         s.AllocatedBytes = ulBytes;
         s.Silence = ucSilence;
-        PMDL pMdl = IoAllocateMdl(pBuffer, ulBytes, FALSE, TRUE, NULL);
-        if (!pMdl)
+        PVOID pUser = NULL;
+        slot.pMdl = IoAllocateMdl(pBuffer, ulBytes, FALSE, TRUE, NULL);
+        if (slot.pMdl)
         {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-            break;
+            MmBuildMdlForNonPagedPool(slot.pMdl);
+            pUser = MmMapLockedPagesSpecifyCache(slot.pMdl, UserMode, MmCached, NULL, FALSE, HighPagePriority);
         }
-        m_pAsioSlots[i].pMdl = pMdl;
-        MmBuildMdlForNonPagedPool(pMdl);
-        PVOID pUser = MmMapLockedPagesSpecifyCache(pMdl, UserMode, MmCached, NULL, FALSE, HighPagePriority);
+        slot.pUserAddress = pUser;
+        if (pUser)
+        {
+            ULONG ulDirection = pEngine->GetDirection() == STREAM_DIRECTION_CAPTURE ? 1 : 0;
+            s.Direction = ulDirection;
+            s.Channels = c;
+            s.RingBytes = ulRing;
+            s.FirstChannel = ulFirst[ulDirection];
+            ulFirst[ulDirection] += c;
+        }
+        // Into the table whatever failed: the release frees what it holds.
+        KIRQL irql;
+        KeAcquireSpinLock(&m_AsioSpinLock, &irql);
+        m_pAsioSlots[i] = slot;
+        m_pAsioSlotState[i] = s;
+        KeReleaseSpinLock(&m_AsioSpinLock, irql);
         if (!pUser)
         {
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;
         }
-        m_pAsioSlots[i].pUserAddress = pUser;
-        ULONG ulDirection = pEngine->GetDirection() == STREAM_DIRECTION_CAPTURE ? 1 : 0;
-        s.Direction = ulDirection;
-        s.Channels = c;
-        s.RingBytes = ulRing;
-        s.FirstChannel = ulFirst[ulDirection];
-        ulFirst[ulDirection] += c;
     }
 
     if (NT_SUCCESS(status))
     {
         // Activation: each entry turns on the first slot holding its channel.
+        KIRQL irql;
+        KeAcquireSpinLock(&m_AsioSpinLock, &irql);
         for (ULONG e = 0; e < ulEntries; ++e)
         {
             ULONG ulIsInput = pIn[3 + 2 * e] ? 1 : 0;
@@ -1334,6 +1370,7 @@ STDMETHODIMP CUsbAudioDevice::AsioMapBuffers(PFILE_OBJECT pFileObject, PVOID pIn
                 }
             }
         }
+        KeReleaseSpinLock(&m_AsioSpinLock, irql);
         if (*pulOutputLength != 8 * ulEndpoints)
             status = STATUS_INVALID_PARAMETER;
     }
@@ -1343,8 +1380,10 @@ STDMETHODIMP CUsbAudioDevice::AsioMapBuffers(PFILE_OBJECT pFileObject, PVOID pIn
         ULONG n = 0;
         for (ULONG i = 0; i < ulEngines; ++i)
             if (AsioIsEndpoint(i, NULL))
-                pAddresses[n++] = (ULONG64)(ULONG_PTR)m_pAsioSlots[i].pUserAddress;
+                pAddresses[n++] = (ULONG64)(ULONG_PTR)AsioSlot(i).pUserAddress;
         // The signal endpoint: the last active capture slot, else the last active slot.
+        KIRQL irql;
+        KeAcquireSpinLock(&m_AsioSpinLock, &irql);
         LONG lSignal = -1;
         for (ULONG i = 0; i < ulEngines; ++i)
             if (m_pAsioSlotState[i].Active && m_pAsioSlotState[i].Direction == 1)
@@ -1357,6 +1396,7 @@ STDMETHODIMP CUsbAudioDevice::AsioMapBuffers(PFILE_OBJECT pFileObject, PVOID pIn
             m_pAsioSlotState[lSignal].Signal = 1;
         for (ULONG i = 0; i < ulEngines; ++i)
             AsioPublish(i);
+        KeReleaseSpinLock(&m_AsioSpinLock, irql);
         status = AsioRegisterEngines();
     }
     if (NT_SUCCESS(status))
@@ -1386,9 +1426,9 @@ NTSTATUS CUsbAudioDevice::AsioRegisterEngines()
     if (!NT_SUCCESS(shape))
         return shape;
     ULONG ulInFlight = ulC > 2 ? ulC - 1 : ulC;
-    for (ULONG i = 0; i < m_ulAsioSlotCount; ++i)
+    for (ULONG i = 0; i < AsioSlotCount(); ++i)
     {
-        if (!m_pAsioSlots[i].pBuffer || !m_pAsioSlotState[i].Active)
+        if (!AsioSlot(i).pBuffer || !AsioStateOf(i).Active)
             continue;
         WAVEFORMATEXTENSIBLE format;
         status = AsioBuildStreamFormat(i, &format);
@@ -1421,9 +1461,9 @@ NTSTATUS CUsbAudioDevice::AsioRegisterEngines()
 void CUsbAudioDevice::AsioUnregisterEngines()
 {
     PAGED_CODE();
-    for (ULONG i = 0; i < m_ulAsioSlotCount; ++i)
+    for (ULONG i = 0; i < AsioSlotCount(); ++i)
     {
-        StreamClientRecord *pClient = m_pAsioSlots[i].pClient;
+        StreamClientRecord *pClient = AsioSlot(i).pClient;
         if (!pClient)
             continue;
         IStreamEngineClients *pClients = NULL;
@@ -1464,9 +1504,9 @@ NTSTATUS CUsbAudioDevice::AsioReserveClocks()
 {
     PAGED_CODE();
     NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; i < m_ulAsioSlotCount && NT_SUCCESS(status); ++i)
+    for (ULONG i = 0; i < AsioSlotCount() && NT_SUCCESS(status); ++i)
     {
-        if (!m_pAsioSlots[i].pClient || !m_pAsioSlotState[i].Active)
+        if (!AsioSlot(i).pClient || !AsioStateOf(i).Active)
             continue;
         WAVEFORMATEXTENSIBLE format;
         status = AsioBuildStreamFormat(i, &format);
@@ -1479,9 +1519,9 @@ NTSTATUS CUsbAudioDevice::AsioReserveClocks()
         if (!NT_SUCCESS(status) ||
             !NT_SUCCESS(pEngine->QueryInterface(IID_IStreamClockRate, reinterpret_cast<PVOID *>(&pClock))) || !pClock)
             continue; // a stream without a shared clock has nothing to reserve
-        m_pAsioSlotState[i].ClockReserve.Group = m_pAsioOwner;
-        status = pClock->ReserveClockRate(&m_pAsioSlotState[i].ClockReserve, format.Format.nSamplesPerSec,
-                                          STREAM_CLIENT_KEY_ASIO);
+        ClockRateHold *pReserve = AsioClockReserveOf(i);
+        pReserve->Group = m_pAsioOwner;
+        status = pClock->ReserveClockRate(pReserve, format.Format.nSamplesPerSec, STREAM_CLIENT_KEY_ASIO);
         pClock->Release();
     }
     if (!NT_SUCCESS(status))
@@ -1491,8 +1531,8 @@ NTSTATUS CUsbAudioDevice::AsioReserveClocks()
 
 void CUsbAudioDevice::AsioReleaseClockReserves()
 {
-    for (ULONG i = 0; i < m_ulAsioSlotCount; ++i)
-        ReleaseClockRate(&m_pAsioSlotState[i].ClockReserve);
+    for (ULONG i = 0; i < AsioSlotCount(); ++i)
+        ReleaseClockRate(AsioClockReserveOf(i));
 }
 
 NTSTATUS CUsbAudioDevice::AsioStartEngines()
@@ -1502,9 +1542,9 @@ NTSTATUS CUsbAudioDevice::AsioStartEngines()
     if (!NT_SUCCESS(status))
         return status;
     ULONG ulFrame = 0;
-    for (ULONG i = 0; i < m_ulAsioSlotCount && NT_SUCCESS(status); ++i)
+    for (ULONG i = 0; i < AsioSlotCount() && NT_SUCCESS(status); ++i)
     {
-        if (!m_pAsioSlots[i].pClient || !m_pAsioSlotState[i].Active)
+        if (!AsioSlot(i).pClient || !AsioStateOf(i).Active)
             continue;
         WAVEFORMATEXTENSIBLE format;
         status = AsioBuildStreamFormat(i, &format);
@@ -1514,7 +1554,7 @@ NTSTATUS CUsbAudioDevice::AsioStartEngines()
         if (NT_SUCCESS(status))
         {
             ULONG ulMs = 0;
-            status = pClients->AcquireClient(m_pAsioSlots[i].pClient->Registration, &ulMs, &ulFrame);
+            status = pClients->AcquireClient(AsioSlot(i).pClient->Registration, &ulMs, &ulFrame);
             pClients->Release();
         }
     }
@@ -1532,16 +1572,16 @@ NTSTATUS CUsbAudioDevice::AsioStartEngines()
     for (ULONG d = 0; d < 2; ++d)
     {
         ULONG ulDirection = ulOrder[d];
-        for (ULONG i = 0; i < m_ulAsioSlotCount; ++i)
+        for (ULONG i = 0; i < AsioSlotCount(); ++i)
         {
-            if (!m_pAsioSlots[i].pClient || !m_pAsioSlotState[i].Active || m_pAsioSlotState[i].Direction != ulDirection)
+            if (!AsioSlot(i).pClient || !AsioStateOf(i).Active || AsioStateOf(i).Direction != ulDirection)
                 continue;
             IStreamEngineClients *pClients = NULL;
             NTSTATUS start = AsioEngineClients(i, &pClients);
             if (NT_SUCCESS(start))
             {
                 ULONG ulMs = 0;
-                start = pClients->StartClient(m_pAsioSlots[i].pClient->Registration, ulStartFrame, &ulMs, NULL);
+                start = pClients->StartClient(AsioSlot(i).pClient->Registration, ulStartFrame, &ulMs, NULL);
                 pClients->Release();
             }
             if (!NT_SUCCESS(start))
@@ -1565,15 +1605,15 @@ NTSTATUS CUsbAudioDevice::AsioLeaveEngines()
     PAGED_CODE();
     NTSTATUS stop = STATUS_INVALID_PARAMETER;
     ULONG ulSlots = 0;
-    for (; ulSlots < m_ulAsioSlotCount; ++ulSlots)
+    for (; ulSlots < AsioSlotCount(); ++ulSlots)
     {
-        if (!m_pAsioSlots[ulSlots].pClient || !m_pAsioSlotState[ulSlots].Active)
+        if (!AsioSlot(ulSlots).pClient || !AsioStateOf(ulSlots).Active)
             continue;
         IStreamEngineClients *pClients = NULL;
         stop = AsioEngineClients(ulSlots, &pClients);
         if (!NT_SUCCESS(stop))
             break;
-        PVOID pRegistration = m_pAsioSlots[ulSlots].pClient->Registration;
+        PVOID pRegistration = AsioSlot(ulSlots).pClient->Registration;
         stop = pClients->StopClient(pRegistration, NULL);
         IStreamClockRate *pClock = NULL;
         if (NT_SUCCESS(pClients->QueryInterface(IID_IStreamClockRate, reinterpret_cast<PVOID *>(&pClock))) && pClock)
@@ -1586,13 +1626,13 @@ NTSTATUS CUsbAudioDevice::AsioLeaveEngines()
     NTSTATUS release = STATUS_SUCCESS;
     for (ULONG i = 0; i < ulSlots; ++i)
     {
-        if (!m_pAsioSlots[i].pClient || !m_pAsioSlotState[i].Active)
+        if (!AsioSlot(i).pClient || !AsioStateOf(i).Active)
             continue;
         IStreamEngineClients *pClients = NULL;
         release = AsioEngineClients(i, &pClients);
         if (!NT_SUCCESS(release))
             break;
-        release = pClients->ReleaseClient(m_pAsioSlots[i].pClient->Registration);
+        release = pClients->ReleaseClient(AsioSlot(i).pClient->Registration);
         pClients->Release();
     }
     return NT_SUCCESS(stop) ? release : stop;
@@ -1662,8 +1702,8 @@ STDMETHODIMP CUsbAudioDevice::AsioStart(PFILE_OBJECT pFileObject, PULONG64 pullH
     AsioClientRecord *pRecord = AsioFindClient(pFileObject);
     BOOLEAN bActive = FALSE;
     if (pRecord && pRecord->ulMapped)
-        for (ULONG i = 0; i < m_ulAsioSlotCount; ++i)
-            if (m_pAsioSlots[i].pClient && m_pAsioSlotState[i].Active)
+        for (ULONG i = 0; i < AsioSlotCount(); ++i)
+            if (AsioSlot(i).pClient && AsioStateOf(i).Active)
                 bActive = TRUE;
     // Only the owner with mapped buffers starts, once until its stop.
     if (!pullHandle || !pRecord || m_pAsioOwner != pRecord || AsioStartEventOf(pRecord) || !bActive)
@@ -1781,11 +1821,11 @@ void CUsbAudioDevice::AsioOnStreamEngineEvent(StreamEngineEvent *pEvent)
         return;
     KIRQL irql;
     KeAcquireSpinLock(&m_AsioSpinLock, &irql);
-    for (ULONG i = 0; i < m_ulAsioCallbackSlots; ++i)
+    for (ULONG i = 0; i < m_ulAsioSlotCount; ++i)
     {
-        if (m_pAsioCallbackSlots[i].pClient != pEvent->Client)
+        if (m_pAsioSlots[i].pClient != pEvent->Client)
             continue;
-        if (pEvent->Client->Active && m_pAsioCallbackSlots[i].pBuffer)
+        if (pEvent->Client->Active && m_pAsioSlots[i].pBuffer)
         {
             switch (pEvent->Code)
             {
@@ -1809,10 +1849,10 @@ void CUsbAudioDevice::AsioOnStreamEngineEvent(StreamEngineEvent *pEvent)
 
 void CUsbAudioDevice::AsioCopyRenderData(ULONG ulSlot, PVOID pBuffer, ULONG ulLength)
 {
-    AsioSlotState &s = m_pAsioCallbackState[ulSlot];
+    AsioSlotState &s = m_pAsioSlotState[ulSlot];
     if (!pBuffer || ulLength >= s.RingBytes)
         return; // the URB keeps the silence the engine put in it
-    PUCHAR pRing = reinterpret_cast<PUCHAR>(m_pAsioCallbackSlots[ulSlot].pBuffer) + ASIO_HEADER_BYTES;
+    PUCHAR pRing = reinterpret_cast<PUCHAR>(m_pAsioSlots[ulSlot].pBuffer) + ASIO_HEADER_BYTES;
     ULONG ulFirst = s.RingBytes - s.Position;
     if (ulFirst > ulLength)
         ulFirst = ulLength;
@@ -1820,15 +1860,15 @@ void CUsbAudioDevice::AsioCopyRenderData(ULONG ulSlot, PVOID pBuffer, ULONG ulLe
     if (ulLength > ulFirst)
         RtlCopyMemory(static_cast<PUCHAR>(pBuffer) + ulFirst, pRing, ulLength - ulFirst);
     s.Position = (s.Position + ulLength) % s.RingBytes;
-    m_pAsioCallbackSlots[ulSlot].pBuffer->Position = s.Position;
+    m_pAsioSlots[ulSlot].pBuffer->Position = s.Position;
 }
 
 void CUsbAudioDevice::AsioCopyCaptureData(ULONG ulSlot, PVOID pBuffer, ULONG ulLength)
 {
-    AsioSlotState &s = m_pAsioCallbackState[ulSlot];
+    AsioSlotState &s = m_pAsioSlotState[ulSlot];
     if (!pBuffer || ulLength >= s.RingBytes)
         return;
-    PUCHAR pRing = reinterpret_cast<PUCHAR>(m_pAsioCallbackSlots[ulSlot].pBuffer) + ASIO_HEADER_BYTES;
+    PUCHAR pRing = reinterpret_cast<PUCHAR>(m_pAsioSlots[ulSlot].pBuffer) + ASIO_HEADER_BYTES;
     ULONG ulFirst = s.RingBytes - s.Position;
     if (ulFirst > ulLength)
         ulFirst = ulLength;
@@ -1836,14 +1876,14 @@ void CUsbAudioDevice::AsioCopyCaptureData(ULONG ulSlot, PVOID pBuffer, ULONG ulL
     if (ulLength > ulFirst)
         RtlCopyMemory(pRing, static_cast<PUCHAR>(pBuffer) + ulFirst, ulLength - ulFirst);
     s.Position = (s.Position + ulLength) % s.RingBytes;
-    m_pAsioCallbackSlots[ulSlot].pBuffer->Position = s.Position;
+    m_pAsioSlots[ulSlot].pBuffer->Position = s.Position;
 }
 
 void CUsbAudioDevice::AsioOnPositionEvent(ULONG ulSlot)
 {
-    AsioSlotState &s = m_pAsioCallbackState[ulSlot];
+    AsioSlotState &s = m_pAsioSlotState[ulSlot];
     ++s.Completions;
-    m_pAsioCallbackSlots[ulSlot].pBuffer->Completions = s.Completions;
+    m_pAsioSlots[ulSlot].pBuffer->Completions = s.Completions;
     if (s.Signal && m_pAsioSignalEvent)
         KeSetEvent(m_pAsioSignalEvent, ASIO_EVENT_INCREMENT, FALSE);
 }

@@ -211,14 +211,13 @@ CUsbAudioDevice::CUsbAudioDevice()
       m_pFamilyUnknown(NULL), m_pszFamilyName(NULL), m_pFamilyHal(NULL), m_pFamilyPower(NULL), m_pFamily(NULL),
       m_usVendorId(0), m_usProductId(0), m_ucManufacturerIndex(0), m_ucProductIndex(0), m_ulInterfaceCount(0),
       m_bDevicePresent(FALSE), m_ucControlInterface(0), m_bHighSpeed(FALSE), m_cIrpStackSize(0), m_pObjectList(NULL),
-      m_ulAsioBitDepth(16), m_ulAsioLatency(4), m_ulAsioSampleRate(48000), m_pAsioSlots(NULL), m_pAsioSlotState(NULL),
-      m_ulAsioSlotCount(0), m_pAsioOwner(NULL), m_ulAsioOwned(0), m_ulAsioBufferFrames(0), m_ulAsioBytesPerSample(0),
-      m_ulAsioCallbackSlots(0), m_pAsioCallbackSlots(NULL), m_pAsioCallbackState(NULL), m_pAsioSignalEvent(NULL),
-      m_lCycled(0), m_pIdleCallbackInfo(NULL), m_pIdleIrp(NULL), m_lIdleOutstanding(0), m_lIdleIrpReferences(0),
-      m_lWorkItems(0), m_lLowPowerCalls(0), m_lPowerUpPending(0), m_lStopping(0), m_bIdleSuspended(FALSE),
-      m_lPendingIo(1), m_lActiveStreams(0), m_bSelectiveSuspend(FALSE), m_bTimerResolutionHeld(FALSE),
-      m_bAsioRunning(FALSE), m_bAsioSuspended(FALSE), m_pParkedAsioStop(NULL), m_pParkedAsioStopFile(NULL),
-      m_bAsioRemoving(FALSE), m_bAsioRemoved(FALSE), m_pAsioMapProcess(NULL)
+      m_ulAsioBitDepth(16), m_ulAsioLatency(4), m_ulAsioSampleRate(48000), m_ulAsioSlotCount(0), m_pAsioSlots(NULL),
+      m_pAsioSlotState(NULL), m_pAsioOwner(NULL), m_ulAsioOwned(0), m_ulAsioBufferFrames(0), m_ulAsioBytesPerSample(0),
+      m_pAsioSignalEvent(NULL), m_lCycled(0), m_pIdleCallbackInfo(NULL), m_pIdleIrp(NULL), m_lIdleOutstanding(0),
+      m_lIdleIrpReferences(0), m_lWorkItems(0), m_lLowPowerCalls(0), m_lPowerUpPending(0), m_lStopping(0),
+      m_bIdleSuspended(FALSE), m_lPendingIo(1), m_lActiveStreams(0), m_bSelectiveSuspend(FALSE),
+      m_bTimerResolutionHeld(FALSE), m_bAsioRunning(FALSE), m_bAsioSuspended(FALSE), m_pParkedAsioStop(NULL),
+      m_pParkedAsioStopFile(NULL), m_bAsioRemoving(FALSE), m_bAsioRemoved(FALSE), m_pAsioMapProcess(NULL)
 {
     RtlZeroMemory(&m_BusInterface, sizeof(m_BusInterface));
     for (ULONG i = 0; i < ARRAYSIZE(m_apInterfaceOwner); ++i)

@@ -282,8 +282,16 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     _Requires_lock_held_(m_AsioMutex) NTSTATUS AsioUnmapLocked(AsioClientRecord *pRecord);
     _Requires_lock_held_(m_AsioMutex) void AsioCloseLocked(AsioClientRecord *pRecord);
     void AsioSendVendorRequest(USHORT usValue);
-    _Requires_lock_held_(m_AsioMutex) void AsioPublish(ULONG ulSlot);
+    _Requires_lock_held_(m_AsioMutex) _Requires_lock_held_(m_AsioSpinLock) void AsioPublish(ULONG ulSlot);
     NTSTATUS AsioEngineClients(ULONG ulSlot, IStreamEngineClients **ppClients);
+    // The slot table as the requests read it, under the ASIO mutex alone
+    // (what the callbacks change, a slot's position and completion count,
+    // is not theirs to read); a slot's clock reservation, which only the
+    // requests use, under the mutex alone. A change takes the spin lock too.
+    _Requires_lock_held_(m_AsioMutex) ULONG AsioSlotCount();
+    _Requires_lock_held_(m_AsioMutex) const AsioEndpointSlot &AsioSlot(ULONG ulSlot);
+    _Requires_lock_held_(m_AsioMutex) const AsioSlotState &AsioStateOf(ULONG ulSlot);
+    _Requires_lock_held_(m_AsioMutex) ClockRateHold *AsioClockReserveOf(ULONG ulSlot);
 
   public:
     // Called by the streaming engines, at DISPATCH_LEVEL or below.
@@ -300,7 +308,7 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
 
   private:
     // One slot's part of an engine event, at DISPATCH_LEVEL under the ASIO
-    // spin lock: they read only what the callbacks' fields below give them.
+    // spin lock.
     void AsioOnPositionEvent(ULONG ulSlot) _Requires_lock_held_(m_AsioSpinLock);
     void AsioCopyRenderData(ULONG ulSlot, PVOID pBuffer, ULONG ulLength) _Requires_lock_held_(m_AsioSpinLock);
     void AsioCopyCaptureData(ULONG ulSlot, PVOID pBuffer, ULONG ulLength) _Requires_lock_held_(m_AsioSpinLock);
@@ -337,21 +345,23 @@ class CUsbAudioDevice : public IUsbDeviceIo, public IAsioPrivateInterface, publi
     _Guarded_by_(m_AsioMutex) ULONG m_ulAsioBitDepth;
     _Guarded_by_(m_AsioMutex) ULONG m_ulAsioLatency;
     _Guarded_by_(m_AsioMutex) ULONG m_ulAsioSampleRate;
-    _Guarded_by_(m_AsioMutex) AsioEndpointSlot *m_pAsioSlots;
-    _Guarded_by_(m_AsioMutex) AsioSlotState *m_pAsioSlotState; // entries: under the ASIO spin lock while streaming
-    _Guarded_by_(m_AsioMutex) ULONG m_ulAsioSlotCount;
+    // The slot table: an AsioEndpointSlot and an AsioSlotState per engine,
+    // grown together by AsioEnsureSlots. The engines' callbacks reach it at
+    // DISPATCH_LEVEL under the ASIO spin lock (they can hold no mutex), and
+    // keep a slot's position and completion count there. Every other change
+    // of the table or of an entry is made with the ASIO mutex held as well,
+    // so that the requests read it under the mutex alone (AsioSlotCount,
+    // AsioSlot, AsioStateOf).
+    _Guarded_by_(m_AsioSpinLock) ULONG m_ulAsioSlotCount;
+    _Guarded_by_(m_AsioSpinLock) _Entries_guarded_by_(m_AsioSpinLock) AsioEndpointSlot *m_pAsioSlots;
+    _Guarded_by_(m_AsioSpinLock) _Entries_guarded_by_(m_AsioSpinLock) AsioSlotState *m_pAsioSlotState;
     _Guarded_by_(m_AsioMutex) AsioClientRecord *m_pAsioOwner;
     _Guarded_by_(m_AsioMutex) ULONG m_ulAsioOwned;
     _Guarded_by_(m_AsioMutex) ULONG m_ulAsioBufferFrames; // given at map
     _Guarded_by_(m_AsioMutex) ULONG m_ulAsioBytesPerSample;
-    // What the engines' callbacks read of the ASIO state, at DISPATCH_LEVEL
-    // under the ASIO spin lock (they can hold no mutex): the slot table as
-    // AsioEnsureSlots last set it (the arrays above), and the start event of
-    // the owner. Each changes with the ASIO mutex held as well, together
-    // with what it stands for.
-    _Guarded_by_(m_AsioSpinLock) ULONG m_ulAsioCallbackSlots;
-    _Guarded_by_(m_AsioSpinLock) AsioEndpointSlot *m_pAsioCallbackSlots;
-    _Guarded_by_(m_AsioSpinLock) AsioSlotState *m_pAsioCallbackState;
+    // The owner's start event as the engines' callbacks signal it, under the
+    // ASIO spin lock; it changes with the ASIO mutex held as well, together
+    // with the owner's record (AsioSetStartEvent).
     _Guarded_by_(m_AsioSpinLock) PKEVENT m_pAsioSignalEvent;
     LONG volatile m_lCycled;
     // Serialises the port check. Taken after the ASIO mutex (a power-down

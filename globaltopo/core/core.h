@@ -92,6 +92,24 @@ class _Has_lock_kind_(_Lock_kind_mutex_) CMutexLock
     KMUTEX m_Mutex;
 };
 
+// A CMutexLock held for the scope of the holder (PASSIVE_LEVEL; the owner
+// may hold it already).
+class _Lock_holder_ CMutexLockScope
+{
+  public:
+    explicit CMutexLockScope(CMutexLock *pMutex) _Acquires_lock_(*pMutex) : m_pMutex(pMutex)
+    {
+        m_pMutex->Acquire();
+    }
+    _Releases_held_lock_ ~CMutexLockScope()
+    {
+        m_pMutex->Release();
+    }
+
+  private:
+    CMutexLock *m_pMutex;
+};
+
 // A kernel mutex held for the scope of the holder (PASSIVE_LEVEL).
 class _Lock_holder_ CKernelMutexScope
 {

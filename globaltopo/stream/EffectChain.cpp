@@ -32,20 +32,25 @@ BOOLEAN RemoveProcessor(CPtrList *pList, IStreamProcessor *pProcessor)
 } // namespace
 
 // The list steps, each under the engine spin lock.
-NTSTATUS CStreamEngine::AddListProcessor(CPtrList *pList, IStreamProcessor *pProcessor)
+CPtrList *CStreamEngine::ProcessorList(BOOLEAN bSecond) const
+{
+    return bSecond ? m_pProcess2List : m_pProcessList;
+}
+
+NTSTATUS CStreamEngine::AddListProcessor(BOOLEAN bSecond, IStreamProcessor *pProcessor)
 {
     KIRQL irql;
     KeAcquireSpinLock(&m_EngineSpinLock, &irql);
-    NTSTATUS status = AddReferencedEntry(pList, pProcessor, FALSE);
+    NTSTATUS status = AddReferencedEntry(ProcessorList(bSecond), pProcessor, FALSE);
     KeReleaseSpinLock(&m_EngineSpinLock, irql);
     return status;
 }
 
-NTSTATUS CStreamEngine::RemoveListProcessor(CPtrList *pList, IStreamProcessor *pProcessor)
+NTSTATUS CStreamEngine::RemoveListProcessor(BOOLEAN bSecond, IStreamProcessor *pProcessor)
 {
     KIRQL irql;
     KeAcquireSpinLock(&m_EngineSpinLock, &irql);
-    BOOLEAN bRemoved = RemoveProcessor(pList, pProcessor);
+    BOOLEAN bRemoved = RemoveProcessor(ProcessorList(bSecond), pProcessor);
     KeReleaseSpinLock(&m_EngineSpinLock, irql);
     if (!bRemoved)
         return STATUS_UNSUCCESSFUL;
@@ -53,42 +58,42 @@ NTSTATUS CStreamEngine::RemoveListProcessor(CPtrList *pList, IStreamProcessor *p
     return STATUS_SUCCESS;
 }
 
-void CStreamEngine::ReleaseListProcessors(CPtrList *pList)
+void CStreamEngine::ReleaseListProcessors(BOOLEAN bSecond)
 {
     KIRQL irql;
     KeAcquireSpinLock(&m_EngineSpinLock, &irql);
-    ReleaseListEntries<IStreamProcessor>(pList);
+    ReleaseListEntries<IStreamProcessor>(ProcessorList(bSecond));
     KeReleaseSpinLock(&m_EngineSpinLock, irql);
 }
 
 NTSTATUS CStreamEngine::AddProcessProcessor(IStreamProcessor *pProcessor)
 {
-    return AddListProcessor(m_pProcessList, pProcessor);
+    return AddListProcessor(FALSE, pProcessor);
 }
 
 NTSTATUS CStreamEngine::AddProcess2Processor(IStreamProcessor *pProcessor)
 {
-    return AddListProcessor(m_pProcess2List, pProcessor);
+    return AddListProcessor(TRUE, pProcessor);
 }
 
 NTSTATUS CStreamEngine::RemoveProcessProcessor(IStreamProcessor *pProcessor)
 {
-    return RemoveListProcessor(m_pProcessList, pProcessor);
+    return RemoveListProcessor(FALSE, pProcessor);
 }
 
 NTSTATUS CStreamEngine::RemoveProcess2Processor(IStreamProcessor *pProcessor)
 {
-    return RemoveListProcessor(m_pProcess2List, pProcessor);
+    return RemoveListProcessor(TRUE, pProcessor);
 }
 
 void CStreamEngine::ReleaseProcessList()
 {
-    ReleaseListProcessors(m_pProcessList);
+    ReleaseListProcessors(FALSE);
 }
 
 void CStreamEngine::ReleaseProcess2List()
 {
-    ReleaseListProcessors(m_pProcess2List);
+    ReleaseListProcessors(TRUE);
 }
 
 // ---------------------------------------------------------------------------
@@ -103,11 +108,14 @@ BOOLEAN HasEntries(CPtrList *pList)
 
 // Process on every processor of a list, in order, up to the first failure.
 // The second client list gets Process too: its processors work on the
-// block like the others.
-NTSTATUS ProcessList(CPtrList *pList, PWAVEFORMATEXTENSIBLE pFormat, PVOID pData, ULONG ulFrames)
+// block like the others. They are given a copy of the format: the engine's
+// own is not theirs to change.
+NTSTATUS ProcessList(CPtrList *pList, const WAVEFORMATEXTENSIBLE *pStreamFormat, PVOID pData, ULONG ulFrames)
 {
     if (!pList)
         return STATUS_SUCCESS;
+    WAVEFORMATEXTENSIBLE format = *pStreamFormat;
+    PWAVEFORMATEXTENSIBLE pFormat = &format;
     NTSTATUS status = STATUS_SUCCESS;
     POSITION pos = pList->GetHeadPosition();
     PVOID pEntry;
@@ -129,7 +137,7 @@ BOOLEAN CStreamEngine::CanConvertPcm() const
     // their samples, in a sample size the conversions know, and only with
     // the engine's buffers: anything else would be read or written past a
     // buffer.
-    const WAVEFORMATEX &f = m_CurrentWaveFormat.Format;
+    const WAVEFORMATEX &f = TransferFormat().Format;
     if (f.nChannels == 0 || f.nChannels > MAX_SOFTWARE_DSP_PROCESS_CHANNELS)
         return FALSE;
     if (f.wBitsPerSample != 16 && f.wBitsPerSample != 24 && f.wBitsPerSample != 32)
@@ -146,7 +154,7 @@ BOOLEAN CStreamEngine::CanConvertPcm() const
 
 void CStreamEngine::PcmToFloatChannels(PUCHAR pBlock, ULONG ulFrames)
 {
-    const WAVEFORMATEX &f = m_CurrentWaveFormat.Format;
+    const WAVEFORMATEX &f = TransferFormat().Format;
     LONG n = (LONG)(ulFrames * f.nChannels);
     switch (f.wBitsPerSample)
     {
@@ -168,7 +176,7 @@ void CStreamEngine::PcmToFloatChannels(PUCHAR pBlock, ULONG ulFrames)
 
 void CStreamEngine::FloatToPcmChannels(PUCHAR pBlock, ULONG ulFrames)
 {
-    const WAVEFORMATEX &f = m_CurrentWaveFormat.Format;
+    const WAVEFORMATEX &f = TransferFormat().Format;
     LONG n = (LONG)(ulFrames * f.nChannels);
     if (f.wBitsPerSample != 16 && f.wBitsPerSample != 24 && f.wBitsPerSample != 32)
         return;
@@ -189,7 +197,7 @@ void CStreamEngine::FloatToPcmChannels(PUCHAR pBlock, ULONG ulFrames)
 
 BOOLEAN CStreamEngine::CountFrames(PVOID pBuffer, ULONG lBufSize, ULONG *pulFrames)
 {
-    ULONG ulBlockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    ULONG ulBlockAlign = TransferFormat().Format.nBlockAlign;
     if (!ulBlockAlign || lBufSize % ulBlockAlign)
     {
         DbgPrint("0 != lBufSize(%d) Div m_CurrentWaveFormat.Format.nBlockAlign(%d) \n", lBufSize, ulBlockAlign);
@@ -206,7 +214,7 @@ NTSTATUS CStreamEngine::RunBlocks(PUCHAR pBuffer, ULONG ulFrames, BOOLEAN bClien
     BOOLEAN bSecond = bClientLists && HasEntries(m_pProcess2List);
     if ((!bNodes && !bFirst && !bSecond) || ulFrames == 0)
         return STATUS_SUCCESS;
-    ULONG ulKind = FormatKind(&m_CurrentWaveFormat);
+    ULONG ulKind = FormatKind(&TransferFormat());
     BOOLEAN bPcm = ulKind == STREAM_DATA_KIND_PCM;
     // PCM the chain cannot convert passes unprocessed; other kinds reach
     // the processor nodes only.
@@ -214,7 +222,7 @@ NTSTATUS CStreamEngine::RunBlocks(PUCHAR pBuffer, ULONG ulFrames, BOOLEAN bClien
         return STATUS_NOT_SUPPORTED;
     if (!bPcm && !bNodes)
         return STATUS_SUCCESS;
-    ULONG ulBlockAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    ULONG ulBlockAlign = TransferFormat().Format.nBlockAlign;
     NTSTATUS status = STATUS_SUCCESS;
     while (ulFrames)
     {
@@ -276,40 +284,40 @@ STDMETHODIMP CStreamEngine::RunProcessorNodes(PVOID pData, ULONG ulFrames, ULONG
 {
     if (ulKind == STREAM_DATA_KIND_PCM)
         pData = m_ppfChannelBuffers;
-    return ProcessList(m_pProcessorNodes, &m_CurrentWaveFormat, pData, ulFrames);
+    return ProcessList(m_pProcessorNodes, &TransferFormat(), pData, ulFrames);
 }
 
 STDMETHODIMP CStreamEngine::RunProcessList(ULONG ulFrames)
 {
-    return ProcessList(m_pProcessList, &m_CurrentWaveFormat, m_ppfChannelBuffers, ulFrames);
+    return ProcessList(m_pProcessList, &TransferFormat(), m_ppfChannelBuffers, ulFrames);
 }
 
 STDMETHODIMP CStreamEngine::RunProcess2List(ULONG ulFrames)
 {
-    return ProcessList(m_pProcess2List, &m_CurrentWaveFormat, m_ppfChannelBuffers, ulFrames);
+    return ProcessList(m_pProcess2List, &TransferFormat(), m_ppfChannelBuffers, ulFrames);
 }
 
-NTSTATUS CStreamEngine::RunListOnBuffer(CPtrList *pList, PVOID pBuffer, ULONG lBufSize)
+NTSTATUS CStreamEngine::RunListOnBuffer(BOOLEAN bSecond, PVOID pBuffer, ULONG lBufSize)
 {
     ULONG ulFrames = 0;
     if (!CountFrames(pBuffer, lBufSize, &ulFrames))
         return STATUS_UNSUCCESSFUL;
-    if (FormatKind(&m_CurrentWaveFormat) != STREAM_DATA_KIND_PCM || ulFrames == 0)
+    if (FormatKind(&TransferFormat()) != STREAM_DATA_KIND_PCM || ulFrames == 0)
         return STATUS_SUCCESS;
-    // The client lists change under the engine spin lock.
+    // The processor lists change under the engine spin lock.
     KIRQL irql;
     KeAcquireSpinLock(&m_EngineSpinLock, &irql);
-    NTSTATUS status = ProcessList(pList, &m_CurrentWaveFormat, pBuffer, ulFrames);
+    NTSTATUS status = ProcessList(ProcessorList(bSecond), &TransferFormat(), pBuffer, ulFrames);
     KeReleaseSpinLock(&m_EngineSpinLock, irql);
     return status;
 }
 
 STDMETHODIMP CStreamEngine::RunProcessListPcm(PVOID pBuffer, ULONG lBufSize)
 {
-    return RunListOnBuffer(m_pProcessList, pBuffer, lBufSize);
+    return RunListOnBuffer(FALSE, pBuffer, lBufSize);
 }
 
 STDMETHODIMP CStreamEngine::RunProcess2ListPcm(PVOID pBuffer, ULONG lBufSize)
 {
-    return RunListOnBuffer(m_pProcess2List, pBuffer, lBufSize);
+    return RunListOnBuffer(TRUE, pBuffer, lBufSize);
 }

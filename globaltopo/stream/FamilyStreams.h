@@ -92,7 +92,8 @@ class CRM7241Render : public CUac1RenderStream
     STDMETHODIMP_(ULONG) GetFormatCount() override;
     STDMETHODIMP GetFormat(ULONG ulIndex, PWAVEFORMATEXTENSIBLE pFormat) override;
 
-    NTSTATUS OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber) override;
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS
+        OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber) override;
     NTSTATUS OnUrbComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, IsoTransferContext *pContext) override;
     void CountPlayed(ULONG ulBytes) override;
 

@@ -5,23 +5,6 @@
 
 namespace
 {
-// Holds the engine mutex for a scope (the owner may hold it already).
-class _Lock_holder_ CMutexHold
-{
-  public:
-    explicit CMutexHold(CMutexLock *pMutex) _Acquires_lock_(*pMutex) : m_pMutex(pMutex)
-    {
-        m_pMutex->Acquire();
-    }
-    _Releases_held_lock_ ~CMutexHold()
-    {
-        m_pMutex->Release();
-    }
-
-  private:
-    CMutexLock *m_pMutex;
-};
-
 // A two-channel 16-bit extensible record of the family's table.
 void FamilyRecord(WAVEFORMATEXTENSIBLE *pFormat, ULONG ulRate, USHORT usCbSize, ULONG ulMask, REFGUID SubFormat)
 {
@@ -117,7 +100,7 @@ void CRM4112Render::OnSettingSelected(StreamClientRecord *pClient)
 STDMETHODIMP CRM4112Render::SetName(PCWSTR pszName)
 {
     PAGED_CODE();
-    CMutexHold hold(&m_EngineMutex);
+    CMutexLockScope hold(&m_EngineMutex);
     NTSTATUS status = CStreamEngine::SetName(pszName);
     if (!NT_SUCCESS(status))
         return status;
@@ -148,28 +131,28 @@ STDMETHODIMP CRM4112Render::SetName(PCWSTR pszName)
 STDMETHODIMP_(ULONG) CRM4112Render::GetFormatCount()
 {
     PAGED_CODE();
-    CMutexHold hold(&m_EngineMutex);
+    CMutexLockScope hold(&m_EngineMutex);
     return CStreamEngine::GetFormatCount();
 }
 
 STDMETHODIMP CRM4112Render::GetFormat(ULONG ulIndex, PWAVEFORMATEXTENSIBLE pFormat)
 {
     PAGED_CODE();
-    CMutexHold hold(&m_EngineMutex);
+    CMutexLockScope hold(&m_EngineMutex);
     return CStreamEngine::GetFormat(ulIndex, pFormat);
 }
 
 STDMETHODIMP CRM4112Render::IsFormatSupported(PWAVEFORMATEXTENSIBLE pFormat)
 {
     PAGED_CODE();
-    CMutexHold hold(&m_EngineMutex);
+    CMutexLockScope hold(&m_EngineMutex);
     return CStreamEngine::IsFormatSupported(pFormat);
 }
 
 NTSTATUS CRM4112Render::AddFamilyFormat(const WAVEFORMATEXTENSIBLE *pFormat, UCHAR ucAltSetting)
 {
     PAGED_CODE();
-    CMutexHold hold(&m_EngineMutex);
+    CMutexLockScope hold(&m_EngineMutex);
     // The family's formats obey the packet room of their setting's endpoint
     // as the descriptors' formats do: a rate whose packets the endpoint
     // cannot hold is not offered.
@@ -236,7 +219,7 @@ void CRM4112Render::RemoveTableFormats(USHORT usKind, ULONG ulRate)
 void CRM4112Render::RemoveAc3Formats()
 {
     PAGED_CODE();
-    CMutexHold hold(&m_EngineMutex);
+    CMutexLockScope hold(&m_EngineMutex);
     RemoveListFormats(STREAM_DATA_KIND_AC3_SPDIF, 0);
     RemoveTableFormats(STREAM_DATA_KIND_AC3_SPDIF, 0);
 }
@@ -244,7 +227,7 @@ void CRM4112Render::RemoveAc3Formats()
 void CRM4112Render::Remove96kFormats()
 {
     PAGED_CODE();
-    CMutexHold hold(&m_EngineMutex);
+    CMutexLockScope hold(&m_EngineMutex);
     // PCM at 96 kHz leaves the lists only: the setting the descriptors
     // gave it stays in the table, ahead of any entry added later.
     RemoveListFormats(STREAM_DATA_KIND_PCM, 96000);

@@ -68,8 +68,8 @@ void CRM7241Render::PrepareRenderUrb(IsoTransferContext *pContext)
     ULONG ulDivisor = m_ulDivisor;
     if (ulDivisor <= 1)
         return;
-    ULONG ulAlign = m_CurrentWaveFormat.Format.nBlockAlign;
-    ULONG ulChannels = m_CurrentWaveFormat.Format.nChannels;
+    ULONG ulAlign = TransferFormat().Format.nBlockAlign;
+    ULONG ulChannels = TransferFormat().Format.nChannels;
     if (!ulAlign || !ulChannels)
         return;
     // The first two samples of each frame, whatever the sample size, moved

@@ -4,26 +4,6 @@
 // and unregistration, and the format-change event they send.
 #include "stream/UsbIsoStream.h"
 
-namespace
-{
-// Holds the engine mutex for the scope of a client operation.
-class _Lock_holder_ CEngineMutexHold
-{
-  public:
-    explicit CEngineMutexHold(CMutexLock *pMutex) _Acquires_lock_(*pMutex) : m_pMutex(pMutex)
-    {
-        m_pMutex->Acquire();
-    }
-    _Releases_held_lock_ ~CEngineMutexHold()
-    {
-        m_pMutex->Release();
-    }
-
-  private:
-    CMutexLock *m_pMutex;
-};
-} // namespace
-
 void CUsbIsoStream::NotifyClients(StreamEngineEvent *pEvent)
 {
     if (m_pCyclicControlCallback)
@@ -82,7 +62,7 @@ STDMETHODIMP CUsbIsoStream::RegisterClient(ULONG ulKey, PWAVEFORMATEXTENSIBLE pF
     *ppRecord = NULL;
     if (!pFormat || !pfnCallback)
         return STATUS_INVALID_PARAMETER;
-    CEngineMutexHold hold(&m_EngineMutex);
+    CMutexLockScope hold(&m_EngineMutex);
     NTSTATUS status = IsFormatSupported(pFormat);
     if (!NT_SUCCESS(status))
         return status;
@@ -124,7 +104,7 @@ STDMETHODIMP CUsbIsoStream::RegisterClient(ULONG ulKey, PWAVEFORMATEXTENSIBLE pF
 STDMETHODIMP CUsbIsoStream::UnregisterClient(PVOID pRegistration)
 {
     PAGED_CODE();
-    CEngineMutexHold hold(&m_EngineMutex);
+    CMutexLockScope hold(&m_EngineMutex);
     StreamClientRecord *pRecord = RemoveRegisteredClient(pRegistration);
     if (!pRecord)
         return STATUS_UNSUCCESSFUL; // never registered, or still acquired
@@ -136,7 +116,7 @@ STDMETHODIMP CUsbIsoStream::UnregisterClient(PVOID pRegistration)
 STDMETHODIMP CUsbIsoStream::AcquireClient(PVOID pRegistration, PULONG pulMsPerUrb, PULONG pulFrameNumber)
 {
     PAGED_CODE();
-    CEngineMutexHold hold(&m_EngineMutex);
+    CMutexLockScope hold(&m_EngineMutex);
     // The record leaves the registered list for the acquired one; a failed
     // acquisition puts it back where it stood.
     StreamClientRecord *pRecord = NULL;
@@ -198,7 +178,7 @@ void CUsbIsoStream::RunSwitchedClient(StreamClientRecord *pTop, ULONG ulFrame)
 STDMETHODIMP CUsbIsoStream::ReleaseClient(PVOID pRegistration)
 {
     PAGED_CODE();
-    CEngineMutexHold hold(&m_EngineMutex);
+    CMutexLockScope hold(&m_EngineMutex);
     // A client released while started is stopped first: no record leaves the
     // acquired list while the stream may still run for it.
     if (FindStartedClient(pRegistration))
@@ -239,7 +219,7 @@ STDMETHODIMP CUsbIsoStream::StartClient(PVOID pRegistration, ULONG ulStartFrame,
                                         IStreamProcessor *pProcessor)
 {
     PAGED_CODE();
-    CEngineMutexHold hold(&m_EngineMutex);
+    CMutexLockScope hold(&m_EngineMutex);
     if (m_StreamState == STREAM_STATE_CLOSED)
         return STATUS_INVALID_PARAMETER;
     StreamClientRecord *pRecord = FindAcquiredClient(pRegistration);
@@ -299,7 +279,7 @@ STDMETHODIMP CUsbIsoStream::StartClient(PVOID pRegistration, ULONG ulStartFrame,
 STDMETHODIMP CUsbIsoStream::StopClient(PVOID pRegistration, IStreamProcessor *pProcessor)
 {
     PAGED_CODE();
-    CEngineMutexHold hold(&m_EngineMutex);
+    CMutexLockScope hold(&m_EngineMutex);
     return StopLocked(pRegistration, pProcessor);
 }
 
@@ -312,11 +292,14 @@ NTSTATUS CUsbIsoStream::StopLocked(PVOID pRegistration, IStreamProcessor *pProce
     // the record has left the started list and the stream must not stay
     // current for it.
     NTSTATUS status = pProcessor ? RemoveStopProcessor(pRecord, pProcessor) : STATUS_SUCCESS;
+    // The current client changes only while the stream is stopped: its
+    // transfers read it without the engine mutex.
     StreamClientRecord *pTop = GetTopStartedClient();
     if (!pTop)
     {
         Stop();
         pRecord->Active = FALSE;
+        m_pCurrentClient = NULL;
     }
     else if (pTop == m_pCurrentClient)
     {
@@ -328,6 +311,7 @@ NTSTATUS CUsbIsoStream::StopLocked(PVOID pRegistration, IStreamProcessor *pProce
         // the waiting client runs when the open client leaves.
         Stop();
         pRecord->Active = FALSE;
+        m_pCurrentClient = pTop;
     }
     else
     {
@@ -344,6 +328,5 @@ NTSTATUS CUsbIsoStream::StopLocked(PVOID pRegistration, IStreamProcessor *pProce
         }
         RunSwitchedClient(pTop, ulFrame);
     }
-    m_pCurrentClient = pTop;
     return status;
 }

@@ -560,23 +560,25 @@ CPtrList *CStreamEngine::ClientList(ULONG ulList) const
     }
 }
 
-// The tests read the lists between client operations.
-ULONG CStreamEngine::GetClientCount(ULONG ulList) const
+ULONG CStreamEngine::GetClientCount(ULONG ulList)
 {
-    _Benign_race_begin_
+    KIRQL irql;
+    KeAcquireSpinLock(&m_EngineSpinLock, &irql);
     CPtrList *pList = ClientList(ulList);
-    _Benign_race_end_
-    return pList ? (ULONG)pList->GetCount() : 0;
+    ULONG ulCount = pList ? (ULONG)pList->GetCount() : 0;
+    KeReleaseSpinLock(&m_EngineSpinLock, irql);
+    return ulCount;
 }
 
-StreamClientRecord *CStreamEngine::GetClient(ULONG ulList, ULONG ulIndex) const
+StreamClientRecord *CStreamEngine::GetClient(ULONG ulList, ULONG ulIndex)
 {
-    _Benign_race_begin_
-    CPtrList *pList = ClientList(ulList);
-    _Benign_race_end_
     PVOID pData = NULL;
+    KIRQL irql;
+    KeAcquireSpinLock(&m_EngineSpinLock, &irql);
+    CPtrList *pList = ClientList(ulList);
     if (!pList || !pList->GetAt(ulIndex, &pData))
-        return NULL;
+        pData = NULL;
+    KeReleaseSpinLock(&m_EngineSpinLock, irql);
     return static_cast<StreamClientRecord *>(pData);
 }
 

@@ -16,7 +16,10 @@
 //   spin lock, which is never held across a call out of a list step; the
 //   effect chain holds it at DISPATCH_LEVEL while it runs.
 // - The engine mutex (PASSIVE_LEVEL, re-acquirable by its owner) serialises the
-//   client operations and every open, close, run and stop.
+//   client operations and every open, close, run and stop, and guards the
+//   current format. The format changes only while no transfer of the stream
+//   is out (before a run, after a stop or a close has waited every URB
+//   back): the transfers read it without the mutex (TransferFormat).
 #pragma once
 
 #include "core/AudioHal.h"
@@ -102,9 +105,10 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     {
         return m_StreamState;
     }
-    // What the tests read of the client lists: the records in list order.
-    ULONG GetClientCount(ULONG ulList) const;
-    StreamClientRecord *GetClient(ULONG ulList, ULONG ulIndex) const;
+    // What the tests read of the client lists: the records in list order,
+    // under the engine spin lock.
+    ULONG GetClientCount(ULONG ulList);
+    StreamClientRecord *GetClient(ULONG ulList, ULONG ulIndex);
     enum ClientList
     {
         RegisteredClients = 0,
@@ -153,8 +157,18 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     void WaitForClients();
 
     // Processor-node list walks of Run and Stop.
-    void SetProcessorFormats();
-    NTSTATUS ResetProcessors();
+    _Requires_lock_held_(m_EngineMutex) void SetProcessorFormats();
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS ResetProcessors();
+
+    // The current format as the stream's transfers read it (the URBs' fill
+    // and completions, the capture delivery, the effect chain), without the
+    // engine mutex: it is still while any transfer is out (above).
+    const WAVEFORMATEXTENSIBLE &TransferFormat() const
+    {
+        _Benign_race_begin_
+        return m_CurrentWaveFormat;
+        _Benign_race_end_
+    }
 
     ULONG m_ulInterfaceNumber;
     ULONG m_ulDirection;
@@ -174,8 +188,10 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     _Guarded_by_(m_EngineSpinLock) CPtrList *m_pRegisteredClients;
     _Guarded_by_(m_EngineSpinLock) CPtrList *m_pAcquiredClients;
     _Guarded_by_(m_EngineSpinLock) CPtrList *m_pStartedClients;
-    CPtrList *m_pProcessList;
-    CPtrList *m_pProcess2List;
+    // The two processor lists: made by Init, freed by the destructor, and
+    // between them reached only under the engine spin lock (ProcessorList).
+    _Guarded_by_(m_EngineSpinLock) CPtrList *m_pProcessList;
+    _Guarded_by_(m_EngineSpinLock) CPtrList *m_pProcess2List;
     CPtrList *m_pTwoChannelFormats;
     float *m_pfScratch;
     float **m_ppfChannelBuffers;
@@ -183,7 +199,7 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     CMutexLock m_EngineMutex;
     KSPIN_LOCK m_EngineSpinLock;
     PCALLBACK_OBJECT m_pEngineCallback;
-    WAVEFORMATEXTENSIBLE m_CurrentWaveFormat;
+    _Guarded_by_(m_EngineMutex) WAVEFORMATEXTENSIBLE m_CurrentWaveFormat;
 
   private:
     // A client list (RegisteredClients, AcquiredClients, StartedClients); NULL
@@ -195,14 +211,16 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     // and its index there; the place of a key in a keyed list (in front of
     // the first record of a smaller key, NULL for the tail),
     // STATUS_INVALID_PARAMETER when a record has the key already.
-    _Requires_lock_held_(m_EngineSpinLock) POSITION FindClientNode(CPtrList *pList, PVOID pRegistration,
-                                                                           ULONG *pulIndex);
-    _Requires_lock_held_(m_EngineSpinLock) NTSTATUS FindKeyPlace(CPtrList *pList, ULONG ulKey,
-                                                                         POSITION *pBefore);
+    _Requires_lock_held_(m_EngineSpinLock) POSITION
+        FindClientNode(CPtrList *pList, PVOID pRegistration, ULONG *pulIndex);
+    _Requires_lock_held_(m_EngineSpinLock) NTSTATUS FindKeyPlace(CPtrList *pList, ULONG ulKey, POSITION *pBefore);
     StreamClientRecord *GetClientHead(ULONG ulList);
-    NTSTATUS AddListProcessor(CPtrList *pList, IStreamProcessor *pProcessor);
-    NTSTATUS RemoveListProcessor(CPtrList *pList, IStreamProcessor *pProcessor);
-    void ReleaseListProcessors(CPtrList *pList);
+    // The first (FALSE) or the second (TRUE) processor list, and the steps
+    // on one of them, each under the engine spin lock.
+    _Requires_lock_held_(m_EngineSpinLock) CPtrList *ProcessorList(BOOLEAN bSecond) const;
+    NTSTATUS AddListProcessor(BOOLEAN bSecond, IStreamProcessor *pProcessor);
+    NTSTATUS RemoveListProcessor(BOOLEAN bSecond, IStreamProcessor *pProcessor);
+    void ReleaseListProcessors(BOOLEAN bSecond);
     NTSTATUS InsertByKey(ULONG ulList, StreamClientRecord *pRecord);
     void FreeLists();
 
@@ -216,7 +234,7 @@ class CStreamEngine : public IStreamEngine, public CUnknown
     _Requires_lock_held_(m_EngineSpinLock) NTSTATUS RunBlocks(PUCHAR pBuffer, ULONG ulFrames, BOOLEAN bClientLists);
     void PcmToFloatChannels(PUCHAR pBlock, ULONG ulFrames);
     void FloatToPcmChannels(PUCHAR pBlock, ULONG ulFrames);
-    NTSTATUS RunListOnBuffer(CPtrList *pList, PVOID pBuffer, ULONG lBufSize);
+    NTSTATUS RunListOnBuffer(BOOLEAN bSecond, PVOID pBuffer, ULONG lBufSize);
 };
 
 // A callback object named from a format holding %p and an address

@@ -240,7 +240,7 @@ void CUacIsoStream::RaiseCaptureUrbs(StreamOpenShape *pShape)
 void CUacIsoStream::SendDataEvent(ULONG ulCode, PVOID pBuffer, ULONG ulBytes, StreamEngineEvent *pEvent)
 {
     RtlZeroMemory(pEvent, sizeof(*pEvent));
-    pEvent->Client = m_pCurrentClient;
+    pEvent->Client = TransferClient();
     pEvent->Code = ulCode;
     pEvent->Data.Buffer = pBuffer;
     pEvent->Data.Length = ulBytes;
@@ -251,7 +251,7 @@ void CUacIsoStream::SendPositionEvent(ULONG ulBytes)
 {
     StreamEngineEvent event;
     RtlZeroMemory(&event, sizeof(event));
-    event.Client = m_pCurrentClient;
+    event.Client = TransferClient();
     event.Code = STREAM_EVENT_POSITION;
     event.Position.Bytes = ulBytes;
     NotifyClients(&event);
@@ -276,7 +276,7 @@ NTSTATUS CUacIsoStream::SendCaptureUrb()
         if (NT_SUCCESS(status))
         {
             ULONG ulPackets = m_nPacketsPerMs * m_nMsPerUrb;
-            ULONG ulArea = m_CurrentWaveFormat.Format.nBlockAlign * m_nSamplesPerPacket;
+            ULONG ulArea = TransferFormat().Format.nBlockAlign * m_nSamplesPerPacket;
             BuildIsoUrb(pContext, hPipe, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, ulPackets);
             struct _URB_ISOCH_TRANSFER &iso = pContext->Urb->UrbIsochronousTransfer;
             for (ULONG i = 0; i < ulPackets; ++i)
@@ -299,12 +299,12 @@ ULONG CUacIsoStream::CopyPacketsToRing(IsoTransferContext *pContext, ULONG ulRoo
 {
     struct _URB_ISOCH_TRANSFER &iso = pContext->Urb->UrbIsochronousTransfer;
     PUCHAR pData = static_cast<PUCHAR>(pContext->Data);
-    ULONG ulAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    ULONG ulAlign = TransferFormat().Format.nBlockAlign;
     ULONG ulArea = ulAlign * m_nSamplesPerPacket;
     // An empty good packet stands for one packet interval of silence and a
     // frame more, inside the packet's own area (the open gave every area
     // room for it).
-    ULONG ulSilenceFrames = CaptureSilenceFrames(m_CurrentWaveFormat.Format.nSamplesPerSec, m_nPacketsPerMs);
+    ULONG ulSilenceFrames = CaptureSilenceFrames(TransferFormat().Format.nSamplesPerSec, m_nPacketsPerMs);
     ULONG ulPackets = iso.NumberOfPackets;
     if (ulPackets > m_nPacketsPerMs * m_nMsPerUrb)
         ulPackets = m_nPacketsPerMs * m_nMsPerUrb;
@@ -483,7 +483,7 @@ NTSTATUS CUac1RenderStream::SendStreamUrb()
             ULONG ulPackets = m_nPacketsPerMs * m_nMsPerUrb;
             LONG lPerSecond = (LONG)(m_nPacketsPerMs * 1000);
             LONG lIncrement = (LONG)m_nNominalRate - (LONG)m_nSamplesPerPacket * lPerSecond;
-            ULONG ulAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+            ULONG ulAlign = TransferFormat().Format.nBlockAlign;
             BuildIsoUrb(pContext, hPipe, USBD_TRANSFER_DIRECTION_OUT, ulPackets);
             struct _URB_ISOCH_TRANSFER &iso = pContext->Urb->UrbIsochronousTransfer;
             ULONG ulOffset = 0;
@@ -581,7 +581,7 @@ void CUac1CaptureStream::DeliverCapturedData(IsoTransferContext *pContext)
 {
     if (!m_pRingBuffer || !m_ulRingSize)
         return;
-    ULONG ulAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+    ULONG ulAlign = TransferFormat().Format.nBlockAlign;
     // The ring tells "full" from "empty" by its positions alone, so it takes
     // at most one byte less than its size.
     ULONG ulHeld = (m_ulRingWrite + m_ulRingSize - m_ulRingRead) % m_ulRingSize;

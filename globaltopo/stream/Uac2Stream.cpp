@@ -398,7 +398,7 @@ NTSTATUS CUac2RenderStream::SendStreamUrb()
         if (NT_SUCCESS(status))
         {
             ULONG ulPackets = m_nPacketsPerMs * m_nMsPerUrb;
-            ULONG ulAlign = m_CurrentWaveFormat.Format.nBlockAlign;
+            ULONG ulAlign = TransferFormat().Format.nBlockAlign;
             // A packet never carries more than its share of the buffer, nor
             // more than the pipe takes.
             LONGLONG llLimit = m_ulBufferFramesPerPacket;

@@ -62,11 +62,11 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     STDMETHODIMP ReserveClockRate(ClockRateHold *pReserve, ULONG ulRate, ULONG ulKey) override;
     STDMETHODIMP_(void) GiveBackClockRate(PVOID pRegistration) override;
     // The base's close, then the stream's clock is free of its hold.
-    NTSTATUS CloseStream() override;
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS CloseStream() override;
     // The stream's clock reserved at the client's rate (STATUS_DEVICE_BUSY
     // while other streams hold it at another rate), until the open has run.
-    NTSTATUS ReserveOpenFor(const StreamClientRecord *pClient) override;
-    void EndOpenReserve() override;
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS ReserveOpenFor(const StreamClientRecord *pClient) override;
+    _Requires_lock_held_(m_EngineMutex) void EndOpenReserve() override;
 
     // Frames of one packet a capture setting's data endpoint can carry:
     // wMaxPacketSize of the setting's first endpoint (at high speed bits 0-10
@@ -130,8 +130,8 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     // client the sampling frequency goes to the data endpoint. The stream
     // counts as active on the device from a successful non-zero selection
     // until setting 0 is asked for, whatever that selection's result.
-    NTSTATUS SelectSetting(UCHAR ucAltSetting, StreamClientRecord *pClient, BOOLEAN bDataIn,
-                           BOOLEAN bSampleRateRequest);
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS
+        SelectSetting(UCHAR ucAltSetting, StreamClientRecord *pClient, BOOLEAN bDataIn, BOOLEAN bSampleRateRequest);
     void SetCountedActive(BOOLEAN bActive);
 
     // Ring bytes of an open: 40 ms of the format in whole frames; a capture
@@ -157,7 +157,8 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     // with a ring tagged ulRingTag, then the stream's clock at the client's
     // rate (SetStreamClock) and the setting. Only a closed stream opens; a
     // failure leaves it closed and the client's record as it was.
-    NTSTATUS OpenCaptureStream(StreamClientRecord *pClient, PULONG pulFrameNumber, ULONG ulRingTag);
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS
+        OpenCaptureStream(StreamClientRecord *pClient, PULONG pulFrameNumber, ULONG ulRingTag);
     // Sets the device's clock of the stream to a rate before its setting is
     // selected. Nothing here: a UAC1 stream sends its rate with the setting.
     virtual NTSTATUS SetStreamClock(ULONG ulRate);
@@ -172,8 +173,8 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     // anything is sent (STATUS_DEVICE_BUSY while another stream runs from the
     // clock at another rate; nothing to hold without a clock), and its
     // release by a failed open or the close.
-    NTSTATUS HoldStreamClock(const StreamClientRecord *pClient);
-    void ReleaseStreamClock();
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS HoldStreamClock(const StreamClientRecord *pClient);
+    _Requires_lock_held_(m_EngineMutex) void ReleaseStreamClock();
     // A hold (or a reservation) on the stream's clock at a rate, for a key.
     NTSTATUS HoldClockAt(ClockRateHold *pHold, ULONG ulRate, ULONG ulKey);
     // Gives a hold or a reservation back to the device when it is held.
@@ -196,8 +197,8 @@ class CUacIsoStream : public CUsbIsoStream, public IStreamClockRate
     // stopped client gives it back); the reservation of a client switch,
     // from before the close to the end of the open. Changed only through the
     // device, under its lock, and under the engine mutex.
-    ClockRateHold m_ClockHold;
-    ClockRateHold m_ClockReserve;
+    _Guarded_by_(m_EngineMutex) ClockRateHold m_ClockHold;
+    _Guarded_by_(m_EngineMutex) ClockRateHold m_ClockReserve;
     BOOLEAN m_bCountedActive;
     _Guarded_by_(m_CaptureRingLock) ULONGLONG m_ullDroppedBytes; // capture bytes the ring had no room for
 };
@@ -207,11 +208,13 @@ class CUac1RenderStream : public CUacIsoStream
   public:
     CUac1RenderStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId);
 
-    NTSTATUS OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber) override;
-    NTSTATUS SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient) override;
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS
+        OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber) override;
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS
+        SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient) override;
     NTSTATUS SendStreamUrb() override;
     NTSTATUS OnUrbComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, IsoTransferContext *pContext) override;
-    NTSTATUS RestartStreaming() override;
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS RestartStreaming() override;
 
     LONG GetRateAccumulator() const
     {
@@ -251,8 +254,10 @@ class CUac1CaptureStream : public CUacIsoStream
   public:
     CUac1CaptureStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId);
 
-    NTSTATUS OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber) override;
-    NTSTATUS SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient) override;
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS
+        OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber) override;
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS
+        SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient) override;
     NTSTATUS SendStreamUrb() override;
     NTSTATUS OnUrbComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, IsoTransferContext *pContext) override;
 
@@ -269,11 +274,13 @@ class CUac2RenderStream : public CUacIsoStream
   public:
     CUac2RenderStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId, ULONG ulClockSourceId);
 
-    NTSTATUS OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber) override;
-    NTSTATUS SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient) override;
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS
+        OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber) override;
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS
+        SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient) override;
     NTSTATUS SendStreamUrb() override;
     NTSTATUS OnUrbComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, IsoTransferContext *pContext) override;
-    NTSTATUS RecoverFromError() override;
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS RecoverFromError() override;
     _No_competing_thread_ void FreeTransferContexts() override;
     BOOLEAN IsAltSettingValid(UCHAR ucAltSetting) override;
     NTSTATUS AbortPipes();
@@ -351,8 +358,10 @@ class CUac2CaptureStream : public CUacIsoStream
   public:
     CUac2CaptureStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, ULONG ulTerminalNodeId, ULONG ulClockSourceId);
 
-    NTSTATUS OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber) override;
-    NTSTATUS SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient) override;
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS
+        OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber) override;
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS
+        SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient) override;
     NTSTATUS SendStreamUrb() override;
     NTSTATUS OnUrbComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, IsoTransferContext *pContext) override;
     BOOLEAN IsAltSettingValid(UCHAR ucAltSetting) override;

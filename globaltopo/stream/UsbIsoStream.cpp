@@ -911,7 +911,7 @@ BOOLEAN CUsbIsoStream::HoldLateStart(IsoTransferContext *pContext, NTSTATUS *pSt
         // before what just did.
         KIRQL irql;
         KeAcquireSpinLock(&m_SendLock, &irql);
-        InterlockedExchange(&m_lRunGoing, 1);
+        SetRunGoing(TRUE);
         ulDropped = TakeHeldUrbs(dropped);
         KeReleaseSpinLock(&m_SendLock, irql);
     }

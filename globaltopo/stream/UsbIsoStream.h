@@ -18,7 +18,10 @@
 // the head of the started list when it was last set, or NULL. While the
 // stream runs, m_pCurrentClient == m_pOpenClient and m_CurrentWaveFormat is
 // that client's format: a started client that is not the open client waits,
-// marked active, until the open client leaves.
+// marked active, until the open client leaves. All three are the engine
+// mutex's; the current client and format change only while no URB is out,
+// so that the transfers read them without it (TransferClient,
+// TransferFormat).
 //
 // IRQL and locks:
 // - PASSIVE_LEVEL, under the engine mutex: the client operations, OpenStream,
@@ -127,32 +130,34 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     STDMETHODIMP AcquireClient(PVOID pRegistration, PULONG pulMsPerUrb, PULONG pulFrameNumber) override;
     STDMETHODIMP ReleaseClient(PVOID pRegistration) override;
 
-    // The stream's own operations, continuing the table.
-    virtual NTSTATUS SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient);
+    // The stream's own operations, continuing the table. Selections, opens,
+    // closes, runs, stops, recoveries and restarts hold the engine mutex.
+    _Requires_lock_held_(m_EngineMutex) virtual NTSTATUS
+        SelectAltSetting(UCHAR ucAltSetting, StreamClientRecord *pClient);
     // Open and close: no URB is out and nothing takes a slot meanwhile.
     _No_competing_thread_ virtual void FreeTransferContexts();
     virtual NTSTATUS AbortPipe();
-    virtual NTSTATUS RecoverFromError();
-    virtual NTSTATUS SelectZeroBandwidth();
-    virtual NTSTATUS RestartStreaming();
+    _Requires_lock_held_(m_EngineMutex) virtual NTSTATUS RecoverFromError();
+    _Requires_lock_held_(m_EngineMutex) virtual NTSTATUS SelectZeroBandwidth();
+    _Requires_lock_held_(m_EngineMutex) virtual NTSTATUS RestartStreaming();
     virtual NTSTATUS SendStreamUrb();
     virtual NTSTATUS OnUrbComplete(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, IsoTransferContext *pContext);
     virtual void WorkerThread();
-    virtual NTSTATUS OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber);
-    virtual NTSTATUS CloseStream();
-    virtual NTSTATUS Run(ULONG ulStartFrame, BOOLEAN bUseStartFrame);
-    virtual NTSTATUS Stop();
+    _Requires_lock_held_(m_EngineMutex) virtual NTSTATUS OpenStream(StreamClientRecord *pClient, PULONG pulFrameNumber);
+    _Requires_lock_held_(m_EngineMutex) virtual NTSTATUS CloseStream();
+    _Requires_lock_held_(m_EngineMutex) virtual NTSTATUS Run(ULONG ulStartFrame, BOOLEAN bUseStartFrame);
+    _Requires_lock_held_(m_EngineMutex) virtual NTSTATUS Stop();
     virtual BOOLEAN IsAltSettingValid(UCHAR ucAltSetting);
     // What an open for a client needs of the device, reserved before a
     // client switch closes the stream, so that a switch the device cannot
     // take leaves the stream as it is; the reservation ends once the open
     // has run, whatever it did. Nothing here.
-    virtual NTSTATUS ReserveOpenFor(const StreamClientRecord *pClient)
+    _Requires_lock_held_(m_EngineMutex) virtual NTSTATUS ReserveOpenFor(const StreamClientRecord *pClient)
     {
         UNREFERENCED_PARAMETER(pClient);
         return STATUS_SUCCESS;
     }
-    virtual void EndOpenReserve()
+    _Requires_lock_held_(m_EngineMutex) virtual void EndOpenReserve()
     {
     }
 
@@ -217,13 +222,16 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
         return m_ulTerminalNodeId;
     }
 
-    // What the tests read of the stream.
-    StreamClientRecord *GetOpenClient() const
+    // What the tests read of the stream (PASSIVE_LEVEL, under the engine
+    // mutex).
+    StreamClientRecord *GetOpenClient()
     {
+        CMutexLockScope hold(&m_EngineMutex);
         return m_pOpenClient;
     }
-    StreamClientRecord *GetCurrentClient() const
+    StreamClientRecord *GetCurrentClient()
     {
+        CMutexLockScope hold(&m_EngineMutex);
         return m_pCurrentClient;
     }
     LONG GetOutstandingUrbs() const
@@ -245,6 +253,15 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // Events: event 2 to every client, and any event record.
     void SendFormatChange(StreamClientRecord *pClient, BOOLEAN bReopened);
     void NotifyClients(StreamEngineEvent *pEvent);
+    // The current client as the stream's transfers read it (the records of
+    // their events), without the engine mutex: it is still while any
+    // transfer is out.
+    StreamClientRecord *TransferClient() const
+    {
+        _Benign_race_begin_
+        return m_pCurrentClient;
+        _Benign_race_end_
+    }
 
     // Opens (PASSIVE_LEVEL, engine mutex held). PrepareOpen checks the
     // client's format, finds its setting and the setting's packets per
@@ -356,7 +373,12 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     _Requires_lock_held_(m_SendLock) void LeadNextUrbs()
     {
         m_ulLeadingUrbs = m_nUrbsInFlight;
-        InterlockedExchange(&m_lRunGoing, 0);
+        SetRunGoing(FALSE);
+    }
+    // The run-going flag changes only here, under the send lock.
+    _Requires_lock_held_(m_SendLock) void SetRunGoing(BOOLEAN bGoing)
+    {
+        InterlockedExchange(&m_lRunGoing, bGoing ? 1 : 0);
     }
     // The held URBs taken out of the list (at most ISO_TRANSFER_SLOTS), in
     // stream order; answers how many.
@@ -410,9 +432,9 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     // reached the device, in stream order (by start frame).
     _Guarded_by_(m_SendLock) IsoTransferContext *m_HeldUrbs[ISO_TRANSFER_SLOTS];
     _Guarded_by_(m_SendLock) ULONG m_ulHeldUrbs;
-    // 1 once a packet of the run reached the device (set under the send
-    // lock, read interlocked by every completion).
-    _Interlocked_ LONG volatile m_lRunGoing;
+    // 1 once a packet of the run reached the device: set under the send lock
+    // (SetRunGoing), read interlocked by every completion.
+    _Guarded_by_(m_SendLock) LONG volatile m_lRunGoing;
     KSPIN_LOCK m_SendLock;
     _Interlocked_ LONG volatile m_lOutstandingUrbs; // changed only by AddToUrbCount and ZeroUrbCount
     _Interlocked_ LONG volatile m_lTransferError;
@@ -421,8 +443,8 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     KEVENT m_TerminateEvent;  // notification
     KEVENT m_ThreadGoneEvent; // notification
     KEVENT m_KickEvent;       // synchronization
-    StreamClientRecord *m_pCurrentClient;
-    StreamClientRecord *m_pOpenClient;
+    _Guarded_by_(m_EngineMutex) StreamClientRecord *m_pCurrentClient;
+    _Guarded_by_(m_EngineMutex) StreamClientRecord *m_pOpenClient;
     _Interlocked_ IsoTransferContext *volatile m_BusySlots[ISO_TRANSFER_SLOTS];
     IsoSlotTable m_Slots; // the data URBs' contexts
     NPAGED_LOOKASIDE_LIST m_UrbLookaside;
@@ -441,9 +463,9 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     BOOLEAN CountsAsGone(NTSTATUS status);
     void AddStartProcessor(StreamClientRecord *pRecord, IStreamProcessor *pProcessor);
     NTSTATUS RemoveStopProcessor(StreamClientRecord *pRecord, IStreamProcessor *pProcessor);
-    NTSTATUS StopLocked(PVOID pRegistration, IStreamProcessor *pProcessor);
-    void RunSwitchedClient(StreamClientRecord *pTop, ULONG ulFrame);
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS StopLocked(PVOID pRegistration, IStreamProcessor *pProcessor);
+    _Requires_lock_held_(m_EngineMutex) void RunSwitchedClient(StreamClientRecord *pTop, ULONG ulFrame);
     // Worker, engine mutex held: the transfers of a stream that ran through
     // a power-down go out again, from two frames ahead, as a run sends them.
-    NTSTATUS ResumeAfterPowerUp();
+    _Requires_lock_held_(m_EngineMutex) NTSTATUS ResumeAfterPowerUp();
 };

@@ -44,9 +44,13 @@
 #define _Lock_kind_mutex_ "mutex"
 #define _Has_lock_kind_(kind) _SAL_TSA_(capability(kind))
 
-// Data: read or written only with the lock held. An _Interlocked_ field is
-// changed only by interlocked operations (the checker has nothing to hold).
+// Data: read or written only with the lock held. _Entries_guarded_by_ on a
+// pointer field: what it points to (an array's entries) is read or written
+// only with the lock held (the pointer itself needs _Guarded_by_ as well). An
+// _Interlocked_ field is changed only by interlocked operations (the checker
+// has nothing to hold).
 #define _Guarded_by_(lock) _SAL_TSA_(guarded_by(lock))
+#define _Entries_guarded_by_(lock) _SAL_TSA_(pt_guarded_by(lock))
 #define _Interlocked_
 
 // Functions.
