@@ -8,6 +8,7 @@
 #include "stream/fixture.h"
 #include "testbed/host/asio_client.h"
 #include "testbed/host/device_session.h"
+#include "wave/wave_fixture.h"
 
 #include <algorithm>
 #include <memory>
@@ -97,6 +98,35 @@ class AsioRelease : public uactest::Test
         uactest::Test::TearDown();
     }
 
+    // The device's wave render filter, opened once.
+    PFILE_OBJECT RenderFilter()
+    {
+        for (auto &f : host::AudioStack::FindFilters(KSCATEGORY_RENDER))
+            if (f.pdo == session->Pdo())
+            {
+                NTSTATUS status = STATUS_UNSUCCESSFUL;
+                PFILE_OBJECT filter = host::AudioStack::OpenFilter(f.pdo, f.name, &status);
+                EXPECT_EQ(status, STATUS_SUCCESS);
+                return filter;
+            }
+        ADD_FAILURE() << "no render filter";
+        return nullptr;
+    }
+
+    // A wave pin of the filter that runs.
+    static PFILE_OBJECT RunningPin(PFILE_OBJECT filter)
+    {
+        wavetest::FormatRequest request = wavetest::ExtensibleRequest(streamtest::PcmFormat(2, 48000, 16));
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        PFILE_OBJECT pin =
+            host::AudioStack::OpenPin(filter, WAVE_PIN_STREAMING, request.bytes.data(), request.Size(), &status);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        if (pin)
+            EXPECT_EQ(host::AudioStack::SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+        standin::SleepMs(20);
+        return pin;
+    }
+
     // A client that opened, mapped both channels and streams, left running.
     std::unique_ptr<AsioClient> Running()
     {
@@ -158,40 +188,73 @@ class AsioRelease : public uactest::Test
 };
 
 // Each allocation of the stop, the unmap and the close failing alone, in the
-// three ways a client leaves a running stream (stop, unmap and close; unmap
-// of the running stream, then close; close of the running stream). A step
+// ways a client leaves a running stream (stop, unmap and close; unmap of the
+// running stream, then close; close of the running stream), and once more
+// with a wave pin that ran on the engine before the client took it over: the
+// client's way out opens the stream again for the pin and runs it. A step
 // that fails for want of memory answers so (or succeeds: the stop's own
-// failures stay the driver's), the steps after it run, and the pool holds
-// what it held before the client came.
+// failures stay the driver's), the steps after it run, the pin stops and
+// closes, and the pool holds what it held before the client came.
 TEST_F(AsioRelease, EveryAllocationOfStopUnmapAndCloseFailingAlone)
 {
     using namespace standin::verifier;
-    const std::vector<std::vector<Step>> lives = {
-        {Step::Stop, Step::Unmap, Step::Close}, {Step::Unmap, Step::Close}, {Step::Close}};
-    // One whole life first: what a life leaves (the engines' buffers) stays
-    // from here on.
+    struct Life
     {
+        bool wavePin;
+        std::vector<Step> steps;
+    };
+    const Life lives[] = {{false, {Step::Stop, Step::Unmap, Step::Close}},
+                          {false, {Step::Unmap, Step::Close}},
+                          {false, {Step::Close}},
+                          {true, {Step::Stop, Step::Unmap, Step::Close}}};
+    PFILE_OBJECT filter = RenderFilter();
+    ASSERT_NE(filter, nullptr);
+    // One whole life of each kind first: what a life leaves (the engines'
+    // buffers) stays from here on.
+    for (bool wave : {false, true})
+    {
+        PFILE_OBJECT pin = wave ? RunningPin(filter) : nullptr;
         auto c = Running();
-        for (Step s : lives[0])
+        for (Step s : lives[0].steps)
             EXPECT_EQ(Do(c.get(), s), STATUS_SUCCESS);
+        if (pin)
+        {
+            EXPECT_EQ(host::AudioStack::SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+            host::AudioStack::Close(pin);
+        }
     }
     const size_t baseline = LiveBlockCount();
     uint32_t seed = 1;
-    for (const auto &life : lives)
+    for (const Life &life : lives)
     {
-        for (size_t at = 0; at < life.size(); ++at)
+        const std::vector<Step> &steps = life.steps;
+        for (size_t at = 0; at < steps.size(); ++at)
         {
-            SCOPED_TRACE(testing::Message() << "life of " << life.size() << " steps, " << StepName(life[at]));
-            // The step's allocations, undisturbed.
+            SCOPED_TRACE(testing::Message()
+                         << "life of " << steps.size() << " steps" << (life.wavePin ? " beside a wave pin" : "") << ", "
+                         << StepName(steps[at]));
+            // The step's allocations, undisturbed. The pin plays again once
+            // the client has stopped.
             uint64_t allocations = 0;
             {
+                PFILE_OBJECT pin = life.wavePin ? RunningPin(filter) : nullptr;
                 auto c = Running();
-                for (size_t k = 0; k < life.size(); ++k)
+                for (size_t k = 0; k < steps.size(); ++k)
                 {
                     const uint64_t before = AllocationCount();
-                    EXPECT_EQ(Do(c.get(), life[k]), STATUS_SUCCESS);
+                    EXPECT_EQ(Do(c.get(), steps[k]), STATUS_SUCCESS);
                     if (k == at)
                         allocations = AllocationCount() - before;
+                }
+                if (pin)
+                {
+                    ULONG positions[2] = {};
+                    EXPECT_EQ(host::AudioStack::GetPosition(pin, &positions[0]), STATUS_SUCCESS);
+                    standin::SleepMs(20);
+                    EXPECT_EQ(host::AudioStack::GetPosition(pin, &positions[1]), STATUS_SUCCESS);
+                    EXPECT_NE(positions[0], positions[1]) << "the wave pin plays again";
+                    EXPECT_EQ(host::AudioStack::SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+                    host::AudioStack::Close(pin);
                 }
                 EXPECT_EQ(LiveBlockCount(), baseline);
             }
@@ -203,18 +266,24 @@ TEST_F(AsioRelease, EveryAllocationOfStopUnmapAndCloseFailingAlone)
             for (uint64_t n = 1; n <= allocations; ++n)
             {
                 SCOPED_TRACE(testing::Message() << "allocation " << n << " of " << allocations);
+                PFILE_OBJECT pin = life.wavePin ? RunningPin(filter) : nullptr;
                 auto c = Running();
                 for (size_t k = 0; k < at; ++k)
-                    EXPECT_EQ(Do(c.get(), life[k]), STATUS_SUCCESS);
+                    EXPECT_EQ(Do(c.get(), steps[k]), STATUS_SUCCESS);
                 FailAllocationAfter(n);
-                const NTSTATUS status = Do(c.get(), life[at]);
+                const NTSTATUS status = Do(c.get(), steps[at]);
                 ClearInjections();
                 EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_INSUFFICIENT_RESOURCES) << std::hex << status;
                 // The rest of the life: a step the failure kept from
                 // happening is made up by the ones after it.
-                for (size_t k = at + 1; k < life.size(); ++k)
-                    EXPECT_EQ(Do(c.get(), life[k]), STATUS_SUCCESS) << StepName(life[k]);
+                for (size_t k = at + 1; k < steps.size(); ++k)
+                    EXPECT_EQ(Do(c.get(), steps[k]), STATUS_SUCCESS) << StepName(steps[k]);
                 c.reset();
+                if (pin)
+                {
+                    EXPECT_EQ(host::AudioStack::SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+                    host::AudioStack::Close(pin);
+                }
                 EXPECT_EQ(LiveBlockCount(), baseline);
                 NewClientStreamsExactly(++seed);
                 EXPECT_EQ(LiveBlockCount(), baseline);
@@ -223,5 +292,6 @@ TEST_F(AsioRelease, EveryAllocationOfStopUnmapAndCloseFailingAlone)
             }
         }
     }
+    host::AudioStack::Close(filter);
 }
 } // namespace

@@ -26,6 +26,11 @@
 // - Code that no other thread can reach yet (an object not yet published, a
 //   stream with nothing in flight): a _No_competing_thread_ function or a
 //   _No_competing_thread_begin_ ... _end_ block, with a comment.
+// - A field's address (an interlocked operation on it, a pointer to it handed
+//   to a function) is no access: such a field is changed only through a
+//   function that names its lock. Nor is data reached through a pointer or a
+//   reference copied out of a guarded field, and an override does not take
+//   its base's requirements: each states its own.
 #pragma once
 
 #if defined(__clang__)
