@@ -8,8 +8,6 @@
 #include "testbed/device/uac1_profiles.h"
 #include "testbed/device/uac2_profiles.h"
 
-#include <filesystem>
-
 namespace testbed
 {
 namespace
@@ -94,23 +92,53 @@ DeviceDefinition Uac1Headset(uint16_t outputType = 0x0301)
     return def;
 }
 // The clock rates the firmware of the example devices answers (a
-// descriptors file says nothing of them), by the file's name without its
-// extension; the clock sources of any other file answer the device's
-// defaults (44.1, 48 and 96 kHz).
+// descriptors file says nothing of them), known by what the file holds: its
+// vendor and product ids, its length and the FNV-1a hash (64 bits) of its
+// bytes, so that a copy under any name is the same device. The clock sources
+// of any other file answer the device's defaults (44.1, 48 and 96 kHz).
 struct FileClockRates
 {
-    const char *stem;
+    const char *example; // the file in tests/device/data, for the reader
+    uint16_t vendor, product;
+    size_t length;
+    uint64_t hash;
     uint8_t clock;
     std::vector<uint32_t> rates;
 };
 const std::vector<FileClockRates> &ExampleClockRates()
 {
     static const std::vector<FileClockRates> table = {
-        {"08-tinyusb-uac2-headset-hs-uac2", 4, {44100, 48000}},
-        {"10-tinyusb-speaker-fb-hs-uac2", 4, {44100, 48000, 88200, 96000}},
-        {"12-tinyusb-4ch-mic-fs-uac2", 4, {48000}},
+        {"08-tinyusb-uac2-headset-hs-uac2.bin", 0xCAFE, 0x401A, 346, 0xA1C9439D9D6BD89Aull, 4, {44100, 48000}},
+        {"10-tinyusb-speaker-fb-hs-uac2.bin", 0xCAFE, 0x401B, 195, 0xFFD91ED4D6F5D584ull, 4,
+         {44100, 48000, 88200, 96000}},
+        {"12-tinyusb-4ch-mic-fs-uac2.bin", 0xCAFE, 0x4001, 171, 0x4A426BAB5A3CE6CBull, 4, {48000}},
     };
     return table;
+}
+
+uint64_t Fnv1a64(const Bytes &bytes)
+{
+    uint64_t hash = 0xCBF29CE484222325ull;
+    for (uint8_t b : bytes)
+    {
+        hash ^= b;
+        hash *= 0x100000001B3ull;
+    }
+    return hash;
+}
+
+// The example whose bytes these are, or null.
+const FileClockRates *ExampleOf(const DescriptorSet &set)
+{
+    const Bytes bytes = DescriptorsFileBytes(set);
+    if (bytes.size() < 12)
+        return nullptr;
+    const uint16_t vendor = (uint16_t)(bytes[8] | bytes[9] << 8), product = (uint16_t)(bytes[10] | bytes[11] << 8);
+    for (const auto &entry : ExampleClockRates())
+        if (entry.vendor == vendor && entry.product == product && entry.length == bytes.size() &&
+            entry.hash == Fnv1a64(bytes))
+            return &entry;
+    return nullptr;
 }
 } // namespace
 
@@ -225,14 +253,14 @@ std::shared_ptr<VirtualDevice> MakeDevice(const std::string &profileOrPath, std:
         def.strings[d[15]] = u"USB Audio Device";
     if (d[16])
         def.strings[d[16]] = u"0000";
-    std::string stem = std::filesystem::path(profileOrPath).stem().string();
-    for (const auto &entry : ExampleClockRates())
-        if (stem == entry.stem)
-        {
-            uint8_t clock = entry.clock;
-            std::vector<uint32_t> rates = entry.rates;
-            def.behaviour = [clock, rates](VirtualDevice &device) { device.SetClockRates(clock, rates); };
-        }
+    const FileClockRates *example = ExampleOf(def.descriptors);
+    def.behaviour = [example](VirtualDevice &device) {
+        // Like the built-in profiles (and a real device), the FIFO starts
+        // playing once 10 ms are queued, not at the first frame that lands.
+        device.SetFifoStartTime(0.010);
+        if (example)
+            device.SetClockRates(example->clock, example->rates);
+    };
     auto device = std::make_shared<VirtualDevice>(std::move(def));
     Speed speed = fileSpeed.value_or(device->UacVersion() == 2 ? Speed::High : Speed::Full);
     if (speed != device->GetSpeed())

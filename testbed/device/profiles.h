@@ -41,9 +41,10 @@ std::optional<DeviceDefinition> Profile(const std::string &name);
 // A device from a profile name or a descriptors file path. A file's device
 // runs at `fileSpeed` (by default: high speed for UAC2, full speed for UAC1)
 // and names itself with placeholder strings. Its clock sources answer 44.1,
-// 48 and 96 kHz, except those of the example devices of tests/device/data,
-// which answer the rates their firmware gives. Null with `error` set when
-// neither works.
+// 48 and 96 kHz, except those of the example devices of tests/device/data
+// (known by their bytes, under any file name), which answer the rates their
+// firmware gives. Its OUT FIFO starts playing once 10 ms are queued. Null
+// with `error` set when neither works.
 std::shared_ptr<VirtualDevice> MakeDevice(const std::string &profileOrPath, std::string *error,
                                           std::optional<Speed> fileSpeed = std::nullopt);
 

@@ -1211,6 +1211,11 @@ void VirtualDevice::Drain(Stream &s, ULONGLONG time)
     NoteFifoLow(s);
 }
 
+double VirtualDevice::FifoStart(const Stream &s) const
+{
+    return fifoStartSeconds_ > 0 ? fifoStartSeconds_ * s.stats.rate : fifoStart_;
+}
+
 void VirtualDevice::NoteFifoLow(Stream &s)
 {
     s.stats.fifoMinFrames = s.fifoLowSeen ? std::min(s.stats.fifoMinFrames, s.stats.fifoFrames) : s.stats.fifoFrames;
@@ -1241,7 +1246,7 @@ IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t 
         ++s->stats.overruns;
         s->stats.fifoFrames = fifoCapacity_;
     }
-    if (!s->stats.playing && s->stats.fifoFrames >= fifoStart_ && s->stats.fifoFrames > 0)
+    if (!s->stats.playing && s->stats.fifoFrames >= FifoStart(*s) && s->stats.fifoFrames > 0)
     {
         // The least fill is counted from the start of play on.
         if (!s->fifoLowSeen)
@@ -1367,7 +1372,7 @@ Bytes VirtualDevice::FeedbackBytes(Stream &s)
     if (feedbackMode_ == FeedbackMode::Servo)
     {
         // Nudge toward a half-full FIFO: one frame per second per frame of error.
-        double target = fifoCapacity_ < 1e8 ? fifoCapacity_ / 2 : fifoStart_;
+        double target = fifoCapacity_ < 1e8 ? fifoCapacity_ / 2 : FifoStart(s);
         rate += (target - s.stats.fifoFrames);
     }
     uint32_t fs = (uint32_t)std::llround(rate / 1000.0 * 16384.0);  // 10.14 per 1 ms frame

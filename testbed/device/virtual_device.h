@@ -316,7 +316,14 @@ class VirtualDevice : public standin::usb::Device
     void SetFifo(double startFrames, double capacityFrames)
     {
         fifoStart_ = startFrames;
+        fifoStartSeconds_ = 0;
         fifoCapacity_ = capacityFrames;
+    }
+    // The start level as a time: playing starts once `startSeconds` of audio
+    // at the stream's nominal rate are queued, whatever rate it runs at.
+    void SetFifoStartTime(double startSeconds)
+    {
+        fifoStartSeconds_ = startSeconds;
     }
     void SetInSource(InSource source, double toneHz = 1000, double amplitude = 0.5)
     {
@@ -610,6 +617,7 @@ class VirtualDevice : public standin::usb::Device
     bool FeatureHas(const Entity &fu, uint8_t selector, uint8_t channel, bool set) const;
     void Drain(Stream &s, ULONGLONG time);
     void NoteFifoLow(Stream &s);
+    double FifoStart(const Stream &s) const; // the start level in frames
     double Jitter();
     std::optional<IsoResult> PacketFault(uint8_t endpoint);
     void FillIn(Stream &s, uint8_t *buffer, uint32_t frames);
@@ -656,6 +664,7 @@ class VirtualDevice : public standin::usb::Device
     double jitterPpm_ = 0;
     uint32_t rng_ = 1;
     double fifoStart_ = 0;
+    double fifoStartSeconds_ = 0; // above 0: the start level in time (SetFifoStartTime)
     double fifoCapacity_ = 1e9;
     InSource inSource_ = InSource::Silence;
     double toneHz_ = 1000, toneAmplitude_ = 0.5;

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
 
 using testbed::Bytes;
 using testbed::RequestRule;
@@ -404,34 +407,43 @@ TEST_F(VirtualDevice, FifoCountsUnderrunsAndOverrunsAndTheServoLeansOnIt)
     EXPECT_EQ(s.receivedFrames, 8u * 6 + 8u * 24);
 }
 
-// The clock sources of descriptors files, under names of their own (no
-// example's rates apply), as the virtual device answers them: each runs at
-// 48 kHz; the RANGE of an internal fixed clock (file 12: bmAttributes 0x01)
-// lists that one rate, as such devices answer, and that of an internal
-// programmable clock (files 08 and 10: bmAttributes 0x03) 44.1, 48 and
-// 96 kHz.
+// The clock sources of descriptors files as the virtual device answers
+// them: each runs at 48 kHz. A file that holds an example device's bytes,
+// under any name, answers that device firmware's rates. Any other file (an
+// example with another bcdDevice is another device): the RANGE of an
+// internal fixed clock (file 12: bmAttributes 0x01) lists its one rate, as
+// such devices answer, and that of an internal programmable clock (files 08
+// and 10: bmAttributes 0x03) 44.1, 48 and 96 kHz.
 TEST_F(VirtualDevice, DescriptorsFileClocksAnswerTheirRange)
 {
     struct Case
     {
         const char *file;
         standin::usb::Speed speed;
+        bool otherDevice; // the copy's bcdDevice changed
         std::vector<uint32_t> rates;
     };
     const Case cases[] = {
-        {"12-tinyusb-4ch-mic-fs-uac2.bin", standin::usb::Speed::Full, {48000}},
-        {"08-tinyusb-uac2-headset-hs-uac2.bin", standin::usb::Speed::High, {44100, 48000, 96000}},
-        {"10-tinyusb-speaker-fb-hs-uac2.bin", standin::usb::Speed::High, {44100, 48000, 96000}},
+        {"12-tinyusb-4ch-mic-fs-uac2.bin", standin::usb::Speed::Full, true, {48000}},
+        {"08-tinyusb-uac2-headset-hs-uac2.bin", standin::usb::Speed::High, true, {44100, 48000, 96000}},
+        {"10-tinyusb-speaker-fb-hs-uac2.bin", standin::usb::Speed::High, true, {44100, 48000, 96000}},
+        // Copies under another name: the examples themselves.
+        {"08-tinyusb-uac2-headset-hs-uac2.bin", standin::usb::Speed::High, false, {44100, 48000}},
+        {"10-tinyusb-speaker-fb-hs-uac2.bin", standin::usb::Speed::High, false, {44100, 48000, 88200, 96000}},
+        {"12-tinyusb-4ch-mic-fs-uac2.bin", standin::usb::Speed::Full, false, {48000}},
     };
     for (const Case &c : cases)
     {
-        SCOPED_TRACE(c.file);
+        SCOPED_TRACE(std::string(c.file) + (c.otherDevice ? ", another bcdDevice" : ", a renamed copy"));
         const std::string from = std::string(UAC_SOURCE_DIR) + "/tests/device/data/" + c.file;
-        const std::string copy = testing::TempDir() + "own-name-" + c.file;
+        const std::string copy = testing::TempDir() + "own-name-" + std::to_string(getpid()) + "-" + c.file;
         {
             std::ifstream in(from, std::ios::binary);
-            std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-            out << in.rdbuf();
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ASSERT_GT(bytes.size(), 18u);
+            if (c.otherDevice)
+                bytes[12] = (char)(bytes[12] ^ 0x01); // bcdDevice, low byte
+            std::ofstream(copy, std::ios::binary | std::ios::trunc).write(bytes.data(), (std::streamsize)bytes.size());
         }
         std::string error;
         auto device = testbed::MakeDevice(copy, &error, c.speed);

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -772,6 +773,30 @@ TEST_F(Robustness, AsioTakesASampleTypeEveryEndpointOffers)
     EXPECT_TRUE(loop.out.empty()) << loop.out;
     std::filesystem::remove(file);
 }
+
+namespace
+{
+// A copy of an example descriptors file with `edit` applied to its bytes.
+std::string EditedExample(const char *example, const std::string &name, const std::function<void(std::string &)> &edit)
+{
+    std::string bytes = FileBytes(Data(example));
+    edit(bytes);
+    const std::string file = Temp(name);
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), (std::streamsize)bytes.size());
+    return file;
+}
+
+// The device descriptor's vendor and product ids set to a product the
+// driver serves by its ids alone (a UAC1 file without the product-code
+// string is refused otherwise).
+void KnownUac1Product(std::string &bytes)
+{
+    bytes[8] = (char)0x7F;
+    bytes[9] = (char)0x04;
+    bytes[10] = (char)0x57;
+    bytes[11] = (char)0xD9;
+}
+} // namespace
 
 // With --json a failing command prints a JSON object with the error, its
 // exit status and the driver's status; a refused device's start says in the
@@ -1587,3 +1612,69 @@ TEST_F(Robustness, ASignalWhileSavingLeavesNothingBesideTheRegistry)
     }
     std::filesystem::remove_all(folder);
 }
+
+// A descriptors file's device starts playing once its FIFO holds 10 ms, as
+// a real device does, so that the underruns counted are the ones that
+// happened: a steady play of an example (44.1, 48 and 96 kHz, UAC2 and
+// UAC1, a clock off nominal that explicit feedback follows) never runs dry
+// and the FIFO never falls below half its start level. A UAC1 device whose
+// clock runs 10 % fast still starves: it empties the 10 ms in 0.1 s and
+// takes 10 ms to fill again, so over T seconds of packets it runs dry about
+// (T - 0.01) / 0.11 times.
+TEST_F(Robustness, AFilesDeviceCountsTheUnderrunsThatHappen)
+{
+    std::vector<int> samples;
+    const std::string at44 = WriteCounter("fifo-44100.wav", 44100, 2, 44100, SF_FORMAT_PCM_16, &samples);
+    const std::string at96 = WriteCounter("fifo-96000.wav", 96000, 2, 96000, SF_FORMAT_PCM_16, &samples);
+    const std::string ex08 = Data("08-tinyusb-uac2-headset-hs-uac2.bin");
+    const std::string ex10 = Data("10-tinyusb-speaker-fb-hs-uac2.bin");
+    const std::string twoWay = WriteTwoWayDevice("fifo-two-way.bin", 1);
+    const std::string headsetUac1 =
+        EditedExample("09-tinyusb-uac2-headset-fs-uac1.bin", "fifo-uac1-headset.bin", KnownUac1Product);
+    const std::string speakerUac1 =
+        EditedExample("11-tinyusb-speaker-fb-fs-uac1.bin", "fifo-uac1-speaker.bin", KnownUac1Product);
+    struct Case
+    {
+        std::string args;
+        bool starves;
+    } cases[] = {
+        {"play " + at44 + " --device " + ex08, false},
+        {"play " + at44 + " --device " + ex10, false},
+        {"play tone:1000 --device " + ex08, false},
+        {"play " + at96 + " --device " + ex10, false},
+        {"play " + at44 + " --device " + twoWay, false},
+        {"play " + at44 + " --device " + headsetUac1, false},
+        {"play tone:1000 --device " + speakerUac1, false},
+        {"play " + at44 + " --device " + ex10 + " --drift 1000 --seconds 5", false},
+        {"play tone:1000 --device " + speakerUac1 + " --drift 100000", true},
+        {"play tone:1000 --device " + speakerUac1 + " --drift 100000 --seconds 3", true},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.args);
+        // A failed assertion ends this case only.
+        [&] {
+            ToolRun r = Uacsim(c.args + " --json");
+            ASSERT_EQ(r.exit, 0) << r.err;
+            auto j = nlohmann::json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(j.is_discarded()) << r.out;
+            const double rate = j["device_format"]["rate"].get<double>();
+            const double startLevel = 0.010 * rate;
+            const auto underruns = j["underruns"].get<long>();
+            EXPECT_EQ(j["overruns"], 0);
+            if (!c.starves)
+            {
+                EXPECT_EQ(underruns, 0) << r.out;
+                EXPECT_GE(j["fifo_min_frames"].get<double>(), startLevel / 2) << r.out;
+                return;
+            }
+            const double seconds = j["frames_played"].get<double>() / rate;
+            EXPECT_GE(underruns, (long)std::floor((seconds - 0.01) / 0.11)) << r.out;
+            EXPECT_LE(underruns, (long)std::ceil(seconds / 0.1)) << r.out;
+            EXPECT_EQ(j["fifo_min_frames"], 0.0) << r.out;
+        }();
+    }
+    for (const auto &f : {at44, at96, twoWay, headsetUac1, speakerUac1})
+        std::filesystem::remove(f);
+}
+
