@@ -167,6 +167,17 @@ const char *ArticleFor(const char *pszName)
     }
 }
 
+// Why an entity was not taken, where its descriptor tells (else ""): a UAC2
+// clock source whose rate list could not be read, when it declares no
+// frequency control.
+const char *NotTakenReason(const UacControlPolicy *pPolicy, const UCHAR *pDescriptor, NTSTATUS status)
+{
+    if (pPolicy->Version == UAC_VERSION_2 && pDescriptor[2] == UAC2_CLOCK_SOURCE && status == STATUS_UNSUCCESSFUL &&
+        !Uac2ClockDeclaresFrequency(pDescriptor))
+        return " (its frequency control is not declared, so its rates cannot be read)";
+    return "";
+}
+
 NTSTATUS CreateEntity(CUac1Device *pFamily, const UCHAR *pDescriptor, const UacControlPolicy *pPolicy)
 {
     const UacEntityClass *pClass = ClassFor(pPolicy, pFamily, pDescriptor);
@@ -190,8 +201,9 @@ NTSTATUS CreateEntity(CUac1Device *pFamily, const UCHAR *pDescriptor, const UacC
         status = STATUS_INSUFFICIENT_RESOURCES;
     pUnit->Release();
     if (!NT_SUCCESS(status))
-        DbgPrint("Device refused: the AudioControl interface's %s (entity %u) was not taken: 0x%08X\n",
-                 EntityName(pPolicy->Version, pDescriptor[2]), pDescriptor[3], status);
+        DbgPrint("Device refused: the AudioControl interface's %s (entity %u) was not taken: 0x%08X%s\n",
+                 EntityName(pPolicy->Version, pDescriptor[2]), pDescriptor[3], status,
+                 NotTakenReason(pPolicy, pDescriptor, status));
     return status;
 }
 

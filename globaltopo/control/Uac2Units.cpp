@@ -126,6 +126,12 @@ STDMETHODIMP CUac2FeatureUnit::OnControlChanged(ULONG ulSelector, ULONG, ULONG *
 // ---------------------------------------------------------------------------
 // CUac2ClockSource
 // ---------------------------------------------------------------------------
+BOOLEAN Uac2ClockDeclaresFrequency(const UCHAR *pDescriptor)
+{
+    return pDescriptor && pDescriptor[0] > CLOCK_SOURCE_CONTROLS_OFFSET &&
+           (pDescriptor[CLOCK_SOURCE_CONTROLS_OFFSET] & 3) != 0;
+}
+
 STDMETHODIMP CUac2ClockSource::NonDelegatingQueryInterface(REFIID Interface, PVOID *ppObject)
 {
     if (NT_SUCCESS(QueryEntityOr(Interface, ppObject, IID_IClockSource, static_cast<IClockSource *>(this))))

@@ -36,6 +36,11 @@ DECLARE_INTERFACE_(ITerminalClockLink, IUnknown)
     STDMETHOD(GetClockSourceId)(ULONG * pulId) PURE;
 };
 
+// Whether a clock-source descriptor declares its frequency control
+// (bmControls bits 0-1 not 0). A clock that declares none may refuse every
+// frequency request, its list of rates among them.
+BOOLEAN Uac2ClockDeclaresFrequency(const UCHAR *pDescriptor);
+
 extern const UacFeatureLayout UAC2_FEATURE_LAYOUT;
 extern const UacTerminalLayout UAC2_TERMINAL_LAYOUT;
 

@@ -292,29 +292,46 @@ TEST_F(Uac2Parse, ClockSelectorProfileIsRefused)
     EXPECT_FALSE(NT_SUCCESS(Start()));
 }
 
-// The refusal's trace names the entity with the article its name takes.
+// The refusal's trace names the entity with the article its name takes, and
+// why it was not taken where its descriptor tells: a clock source that
+// declares no frequency control (bmControls 0), whose rates the device does
+// not give. A clock that declares the control and answers no rate, or a
+// continuous range, is refused without that reason.
 TEST_F(Uac2Parse, ARefusalNamesTheEntityInWords)
 {
     auto raw = [](Bytes bytes) { return [bytes](ConfigBuilder &b) { b.Raw(bytes); }; };
+    auto clock = [](uint8_t controls) { return [controls](ConfigBuilder &b) { b.ClockSource(10, 0x03, controls); }; };
     const struct
     {
         std::function<void(ConfigBuilder &)> ac;
         const char *line;
+        NTSTATUS status = STATUS_UNSUCCESSFUL; // of the initialisation
+        std::function<void(testbed::VirtualDevice &)> behaviour;
     } cases[] = {
-        {raw({16, 0x24, 7, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "has an effect unit (subtype 0x07, entity 5)"},
-        {raw({8, 0x24, 13, 5, 1, 10, 10, 0}), "has a sample rate converter (subtype 0x0D, entity 5)"},
-        {raw({4, 0x24, 0x20, 0}), "has a descriptor of an unknown subtype (subtype 0x20, entity 0)"},
+        {raw({16, 0x24, 7, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), " has an effect unit (subtype 0x07, entity 5)"},
+        {raw({8, 0x24, 13, 5, 1, 10, 10, 0}), " has a sample rate converter (subtype 0x0D, entity 5)"},
+        {raw({4, 0x24, 0x20, 0}), " has a descriptor of an unknown subtype (subtype 0x20, entity 0)"},
         {[](ConfigBuilder &b) { b.ClockSource(10).ClockSource(11).ClockSelector(12, {10, 11}); },
-         "has a clock selector (subtype 0x0B, entity 12)"},
+         " has a clock selector (subtype 0x0B, entity 12)"},
+        {clock(0x00), "'s clock source (entity 10) was not taken: 0xC0000001 (its frequency control is not declared, "
+                      "so its rates cannot be read)\n"},
+        {clock(0x07), "'s clock source (entity 10) was not taken: 0xC0000001\n", STATUS_UNSUCCESSFUL,
+         [](testbed::VirtualDevice &d) { d.SetClockRates(10, {}); }},
+        {clock(0x01), "'s clock source (entity 10) was not taken: 0xC000000D\n", STATUS_INVALID_PARAMETER,
+         [](testbed::VirtualDevice &d) { d.SetClockSubranges(10, {{44100, 48000, 100}}); }},
+        // No memory for its clock node: not the control's absence.
+        {clock(0x00), "'s clock source (entity 10) was not taken: 0xC000009A\n", STATUS_INSUFFICIENT_RESOURCES,
+         [](testbed::VirtualDevice &) { standin::verifier::FailAllocationsWithTag(UAC2_UNIT_POOL_TAG, 1); }},
     };
     for (const auto &c : cases)
     {
         SCOPED_TRACE(c.line);
         standin::ClearDbgLog();
-        EXPECT_EQ(PlugAndInit(c.ac), STATUS_UNSUCCESSFUL);
-        EXPECT_NE(standin::DbgLog().find(std::string("Device refused: the AudioControl interface ") + c.line),
+        EXPECT_EQ(PlugAndInit(c.ac, c.behaviour), c.status);
+        EXPECT_NE(standin::DbgLog().find(std::string("Device refused: the AudioControl interface") + c.line),
                   std::string::npos)
             << standin::DbgLog();
+        standin::verifier::ClearInjections();
         TearDown();
         port.reset();
     }

@@ -796,6 +796,15 @@ void KnownUac1Product(std::string &bytes)
     bytes[10] = (char)0x57;
     bytes[11] = (char)0xD9;
 }
+
+// Every UAC2 clock source's bmControls (byte 5 of its descriptor) set to 0:
+// no control declared, frequency or validity.
+void ClearClockControls(std::string &bytes)
+{
+    for (size_t at = 18; at + 5 < bytes.size() && bytes[at] >= 2; at += (unsigned char)bytes[at])
+        if (bytes[at + 1] == 0x24 && bytes[at + 2] == 0x0A && (unsigned char)bytes[at] > 5)
+            bytes[at + 5] = 0;
+}
 } // namespace
 
 // With --json a failing command prints a JSON object with the error, its
@@ -804,6 +813,8 @@ void KnownUac1Product(std::string &bytes)
 TEST_F(Robustness, FailuresAreJsonAndRefusalsSayWhy)
 {
     const std::string everyOther = WriteTwoWayDevice("every-other-ms.bin", 5);
+    const std::string noClockControls =
+        EditedExample("08-tinyusb-uac2-headset-hs-uac2.bin", "no-clock-controls.bin", ClearClockControls);
     struct Case
     {
         std::string args;
@@ -871,6 +882,10 @@ TEST_F(Robustness, FailuresAreJsonAndRefusalsSayWhy)
         {"uac2-clock-selector", "the AudioControl interface has a clock selector (subtype 0x0B, entity 12), not "
                                 "supported"},
         {Data("11-tinyusb-speaker-fb-fs-uac1.bin"), "UAC1 device CAFE:401B without a product-code string"},
+        // A clock source that declares no frequency control, whose rates
+        // the device then does not give.
+        {noClockControls, "the AudioControl interface's clock source (entity 4) was not taken: 0xC0000001 (its "
+                          "frequency control is not declared, so its rates cannot be read)"},
     };
     for (const Refused &c : refused)
     {
@@ -891,6 +906,7 @@ TEST_F(Robustness, FailuresAreJsonAndRefusalsSayWhy)
     EXPECT_EQ(exit, 0);
     EXPECT_FALSE(started["start"].contains("reason")) << started["start"];
     std::filesystem::remove(everyOther);
+    std::filesystem::remove(noClockControls);
 }
 
 namespace
