@@ -439,12 +439,15 @@ BOOLEAN CIniReader::ParseValueLine(LONG lLength, PCSTR pszSubKey)
     Widen(szWideSubKey, INI_MAX_SUBKEY + 1, pszSubKey);
 
     // A value that cannot be written is skipped; the line still counts as a value line.
+    NTSTATUS status;
     if (bLastText)
-        CSettingsStore::AccessValue(m_pFdo, SETTINGS_WRITE, szWideSubKey[0] ? szWideSubKey : nullptr, szWideName,
-                                    REG_SZ, text, ulText * sizeof(WCHAR));
+        status = CSettingsStore::AccessValue(m_pFdo, SETTINGS_WRITE, szWideSubKey[0] ? szWideSubKey : nullptr,
+                                             szWideName, REG_SZ, text, ulText * sizeof(WCHAR));
     else
-        CSettingsStore::AccessValue(m_pFdo, SETTINGS_WRITE, szWideSubKey[0] ? szWideSubKey : nullptr, szWideName,
-                                    REG_BINARY, binary, ulBinary);
+        status = CSettingsStore::AccessValue(m_pFdo, SETTINGS_WRITE, szWideSubKey[0] ? szWideSubKey : nullptr,
+                                             szWideName, REG_BINARY, binary, ulBinary);
+    if (NT_SUCCESS(status))
+        DbgPrint("INI import: value %s under Settings%s%s\n", szName, pszSubKey[0] ? "\\" : "", pszSubKey);
     return TRUE;
 }
 
@@ -478,6 +481,7 @@ void CIniReader::ImportSection(BOOLEAN *pbPending, PCSTR pszSubKey)
 void CIniReader::ImportAll()
 {
     PAGED_CODE();
+    DbgPrint("INI import: %ls, section [%s] for %s\n", m_szPath, m_szDeviceSection, m_szDeviceKey);
     BOOLEAN bPending = FALSE;
     CHAR szSubKey[INI_MAX_SUBKEY + 1];
     while (NextDeviceSection(&bPending, szSubKey))

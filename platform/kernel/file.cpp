@@ -37,6 +37,8 @@ bool HostPath(const std::u16string &name, bool mayCreate, std::string *out)
         return false;
     std::string rest = Narrow(name.substr(prefix.size()));
     std::string path = standin::SystemRoot();
+    if (path.empty())
+        return false; // no system folder
     size_t start = 0;
     while (start <= rest.size())
     {
@@ -90,9 +92,15 @@ NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATT
         ioStatusBlock->Information = 0;
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
+    // A folder, or what is no file on the platform (a FIFO or a device, which
+    // an open could wait on for ever), is not opened.
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    {
+        ioStatusBlock->Status = STATUS_ACCESS_DENIED;
+        ioStatusBlock->Information = 0;
         return STATUS_ACCESS_DENIED;
+    }
     const char *mode = "rb";
     if (createDisposition == FILE_OVERWRITE_IF || createDisposition == FILE_SUPERSEDE ||
         createDisposition == FILE_CREATE || createDisposition == FILE_OVERWRITE)

@@ -3,6 +3,7 @@
 // folder, and the bounded string routines.
 #include "support/verifier_check.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -177,6 +178,34 @@ TEST_F(Registry, SystemFolderFilesReadByteByByteToTheirEnd)
     EXPECT_EQ(ZwCreateFile(&file, GENERIC_READ, &oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
                            FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
               STATUS_OBJECT_NAME_NOT_FOUND);
+
+    // A FIFO is no file of the platform: it is not opened (an open would
+    // wait for a writer).
+    ASSERT_EQ(mkfifo((root + "/PIPE.INI").c_str(), 0600), 0);
+    UNICODE_STRING pipe = U(u"\\SystemRoot\\pipe.ini");
+    InitializeObjectAttributes(&oa, &pipe, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    EXPECT_EQ(ZwCreateFile(&file, GENERIC_READ, &oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
+                           FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+              STATUS_ACCESS_DENIED);
+
+    // No system folder: nothing is found there, and nothing is made.
+    standin::SetSystemRoot("");
+    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    EXPECT_EQ(ZwCreateFile(&file, GENERIC_READ, &oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN,
+                           FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+    const std::string made = "sysroot-none-" + std::to_string(getpid()) + ".ini";
+    std::u16string madeName = u"\\SystemRoot\\" + std::u16string(made.begin(), made.end());
+    UNICODE_STRING create = U(madeName.c_str());
+    InitializeObjectAttributes(&oa, &create, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    NTSTATUS created = ZwCreateFile(&file, GENERIC_READ | GENERIC_WRITE, &oa, &iosb, nullptr, 0, 0, FILE_OPEN_IF,
+                                    FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    EXPECT_EQ(created, STATUS_OBJECT_NAME_NOT_FOUND);
+    if (NT_SUCCESS(created))
+        ZwClose(file);
+    EXPECT_FALSE(std::filesystem::exists("/" + made));
+    std::filesystem::remove("/" + made);
+    standin::SetSystemRoot(".");
     std::filesystem::remove_all(root);
 }
 

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -312,6 +313,10 @@ TEST_F(Robustness, BadInputIsAOneLineErrorThatSaysWhatIsWrong)
         {"describe --registry " + huge, "is longer than a registry file the tool keeps can be"},
         {"describe --registry /nonexistent/dir/r.reg",
          "cannot write the registry file /nonexistent/dir/r.reg: No such file or directory"},
+        // A system folder that is not there, or is a file.
+        {"control --system-root /nonexistent/dir",
+         "cannot read the system folder /nonexistent/dir: No such file or directory"},
+        {"describe --system-root " + wav, "the system folder " + wav + " is not a folder"},
         // An output that is an input: the file, a link to it, a second name
         // of it; a recording over its source; a registry over the device.
         {"play " + wav + " --device-out " + wav, "is the same file as the audio file"},
@@ -1694,3 +1699,98 @@ TEST_F(Robustness, AFilesDeviceCountsTheUnderrunsThatHappen)
         std::filesystem::remove(f);
 }
 
+// The system folder (--system-root) is where the driver finds a product's
+// INI file of default settings, as on the platform: the file's values go
+// into the device's settings (the source selector's saved position among
+// them, which the control then takes), `control` lists what was imported and
+// the registry file keeps it with the file's version, so that the next run
+// neither imports it again nor loses it. Without the option there is no
+// system folder: a file in the folder the run starts in is not read. An
+// INI file that is no regular file (a FIFO nobody writes) is not opened.
+TEST_F(Robustness, TheSystemFolderGivesTheDriverItsIniFile)
+{
+    const std::string folder = Temp("system-root");
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string registry = folder + "-settings.reg";
+    std::filesystem::remove(registry);
+    {
+        // The name in any case, as on the platform; CR LF line ends. The
+        // device is uac2-rich (1209:0A12, bcdDevice 0x0100); "Unit19_" is the
+        // saved position of its source selector (node 0 of its topology).
+        std::ofstream ini(folder + "/q4tr.ini", std::ios::binary);
+        for (const char *line : {"[VERSION]", "Version=1", "[ORVATH]", "USB\\VID_1209&PID_0A12&REV_0100 = Rich",
+                                 "[Rich]", "Unit19_ = 2", "Label = Front", "[Rich:Speakers]", "Two = 0x02"})
+            ini << line << "\r\n";
+    }
+    const std::string common = "--device uac2-rich --registry " + registry;
+
+    ToolRun text = Uacsim("control 0 " + common + " --system-root " + folder);
+    ASSERT_EQ(text.exit, 0) << text.err;
+    EXPECT_NE(text.out.find("Imported 3 values from \\SystemRoot\\Q4TR.INI, section [Rich] for "
+                            "USB\\VID_1209&PID_0A12&REV_0100 (IniVersion 1)"),
+              std::string::npos)
+        << text.out;
+
+    // What the registry file keeps: the values under the device's settings,
+    // and the version imported.
+    const std::string saved = FileBytes(registry);
+    for (const char *line : {"\"Unit19_\"=hex(3):02,00,00,00", "\"Label\"=hex(1):46,00,72,00,6f,00,6e,00,74,00",
+                             "\"IniVersion\"=hex(3):01,00,00,00", "\\Settings\\Speakers]\n\"Two\"=hex(3):02"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
+
+    // The next run, on the same registry file, imports nothing and keeps
+    // the value; so does one that names the folder again.
+    for (const std::string &again : {std::string(), " --system-root " + folder})
+    {
+        SCOPED_TRACE(again);
+        ToolRun r = Uacsim("control --json " + common + again);
+        ASSERT_EQ(r.exit, 0) << r.err;
+        auto j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.out;
+        EXPECT_EQ(j["controls"][0]["values"], nlohmann::json::array({2}));
+        EXPECT_TRUE(j["imported"].is_null()) << j["imported"];
+    }
+
+    // A fresh registry: the JSON lists each value imported.
+    std::filesystem::remove(registry);
+    ToolRun r = Uacsim("control --json " + common + " --system-root " + folder);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["controls"][0]["name"], "source");
+    EXPECT_EQ(j["controls"][0]["values"], nlohmann::json::array({2}));
+    EXPECT_EQ(j["imported"]["file"], "\\SystemRoot\\Q4TR.INI");
+    EXPECT_EQ(j["imported"]["ini_version"], 1);
+    EXPECT_EQ(j["imported"]["values"], nlohmann::json::parse(R"([
+        {"subkey": "", "name": "Unit19_", "type": "REG_BINARY", "bytes": [2, 0, 0, 0]},
+        {"subkey": "", "name": "Label", "type": "REG_SZ", "bytes": [70, 0, 114, 0, 111, 0, 110, 0, 116, 0],
+         "text": "Front"},
+        {"subkey": "Speakers", "name": "Two", "type": "REG_BINARY", "bytes": [2]}])"));
+
+    // No system folder without the option, wherever the run starts.
+    std::filesystem::remove(registry);
+    char here[PATH_MAX];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(folder.c_str()), 0);
+    ToolRun fromFolder = Uacsim("control --json " + common);
+    ASSERT_EQ(chdir(here), 0);
+    ASSERT_EQ(fromFolder.exit, 0) << fromFolder.err;
+    auto plain = nlohmann::json::parse(fromFolder.out, nullptr, false);
+    ASSERT_FALSE(plain.is_discarded()) << fromFolder.out;
+    EXPECT_EQ(plain["controls"][0]["values"], nlohmann::json::array({1}));
+    EXPECT_TRUE(plain["imported"].is_null()) << plain["imported"];
+
+    // An INI file that is a FIFO: the run neither waits on it nor reads it.
+    std::filesystem::remove(registry);
+    std::filesystem::remove(folder + "/q4tr.ini");
+    ASSERT_EQ(mkfifo((folder + "/Q4TR.INI").c_str(), 0600), 0);
+    ToolRun fifo = Uacsim("control --json " + common + " --system-root " + folder, 10);
+    EXPECT_EQ(fifo.exit, 0) << fifo.err;
+    auto none = nlohmann::json::parse(fifo.out, nullptr, false);
+    ASSERT_FALSE(none.is_discarded()) << fifo.out;
+    EXPECT_TRUE(none["imported"].is_null()) << none["imported"];
+
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove(registry);
+}

@@ -387,6 +387,29 @@ bool SaveRegistry(std::string *why)
 }
 } // namespace
 
+namespace
+{
+// The system folder: a folder the run can list and read.
+bool CheckSystemRoot(const std::string &folder, std::string *error)
+{
+    const std::string name = "the system folder " + folder;
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0)
+    {
+        int e = errno;
+        return Refuse(error, "cannot read " + name + ": " + SystemError(e));
+    }
+    if (!S_ISDIR(st.st_mode))
+        return Refuse(error, name + " is not a folder");
+    if (access(folder.c_str(), R_OK | X_OK) != 0)
+    {
+        int e = errno;
+        return Refuse(error, "cannot read " + name + ": " + SystemError(e));
+    }
+    return true;
+}
+} // namespace
+
 bool PrepareMachine(const CommonOptions &options, std::string *error, const std::vector<FileRole> &inputs,
                     const std::vector<FileRole> &outputs)
 {
@@ -401,6 +424,11 @@ bool PrepareMachine(const CommonOptions &options, std::string *error, const std:
     std::string clash = FileClash(in, out);
     if (!clash.empty())
         return Refuse(error, clash);
+    // Without one there is no system folder, so that a run does not read
+    // files of the folder it was started in.
+    if (!options.systemRoot.empty() && !CheckSystemRoot(options.systemRoot, error))
+        return false;
+    standin::SetSystemRoot(options.systemRoot);
     return options.registry.empty() || OpenRegistry(options.registry, error);
 }
 

@@ -3,6 +3,7 @@
 #include "control_query.h"
 #include "uacsim.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace uacsim
@@ -95,6 +96,172 @@ void PrintTable(const std::vector<ControlNode> &nodes)
                ValuesText(n).c_str());
 }
 
+// What the driver imported from a product's INI file at this start, as its
+// trace tells: the file and section, and each value it wrote under the
+// device's "Settings" key, as that key holds it after the start.
+struct ImportedValue
+{
+    std::string subkey, name; // subkey "" for "Settings" itself
+    bool present = false;
+    ULONG type = 0;
+    std::vector<uint8_t> data;
+};
+struct Import
+{
+    std::string file, section; // file "" when nothing was imported
+    std::vector<ImportedValue> values;
+};
+
+std::u16string Widen(const std::string &text)
+{
+    std::u16string wide;
+    for (unsigned char c : text)
+        wide += (char16_t)c;
+    return wide;
+}
+
+Import ReadImport(PDEVICE_OBJECT pdo)
+{
+    Import import;
+    const std::string log = standin::DbgLog(), marker = "INI import: ", value = "value ", under = " under Settings";
+    const std::u16string settings = standin::DriverKeyPath(pdo) + u"\\Settings";
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at))
+    {
+        at += marker.size();
+        size_t end = log.find('\n', at);
+        std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        size_t cut = line.find(under);
+        if (line.rfind(value, 0) == 0 && cut != std::string::npos)
+        {
+            // "value NAME under Settings[\SUBKEY]" (a name has no blank)
+            ImportedValue v;
+            v.name = line.substr(value.size(), cut - value.size());
+            std::string rest = line.substr(cut + under.size());
+            v.subkey = rest.empty() ? "" : rest.substr(1);
+            v.present = standin::registry::GetValue(settings + (v.subkey.empty() ? u"" : u"\\" + Widen(v.subkey)),
+                                                    Widen(v.name), &v.type, &v.data);
+            // A value the file gives twice is shown once, where it came last.
+            auto same = [&](const ImportedValue &o) { return o.subkey == v.subkey && o.name == v.name; };
+            import.values.erase(std::remove_if(import.values.begin(), import.values.end(), same),
+                                import.values.end());
+            import.values.push_back(v);
+        }
+        else if (size_t open = line.find(", section ["); open != std::string::npos)
+        {
+            // "FILE, section [SECTION] for HARDWARE-ID"
+            import.file = line.substr(0, open);
+            size_t close = line.rfind("] for ");
+            size_t from = open + std::string(", section [").size();
+            import.section = close != std::string::npos && close >= from ? line.substr(from, close - from) : "";
+        }
+    }
+    return import;
+}
+
+std::string TypeName(ULONG type)
+{
+    switch (type)
+    {
+    case REG_SZ:
+        return "REG_SZ";
+    case REG_BINARY:
+        return "REG_BINARY";
+    case REG_DWORD:
+        return "REG_DWORD";
+    default:
+        return "type " + std::to_string(type);
+    }
+}
+
+// A REG_SZ value's text, without its terminating zero.
+std::string Text(const ImportedValue &v)
+{
+    std::u16string wide;
+    for (size_t i = 0; i + 1 < v.data.size(); i += 2)
+        wide += (char16_t)(v.data[i] | v.data[i + 1] << 8);
+    while (!wide.empty() && wide.back() == 0)
+        wide.pop_back();
+    return Narrow(wide);
+}
+
+// A REG_SZ value's text in quotes, else its bytes in hex.
+std::string DataText(const ImportedValue &v)
+{
+    if (v.type == REG_SZ)
+        return "\"" + Text(v) + "\"";
+    std::string text;
+    char hex[4];
+    for (size_t i = 0; i < v.data.size(); ++i)
+    {
+        snprintf(hex, sizeof hex, "%02x", v.data[i]);
+        text += (i ? " " : "") + std::string(hex);
+    }
+    return text;
+}
+
+// The device's first hardware id, which names it in an INI file.
+std::string HardwareId(PDEVICE_OBJECT pdo)
+{
+    const standin::DeviceNode *node = standin::GetDeviceNode(pdo);
+    return node && !node->hardwareIds.empty() ? Narrow(node->hardwareIds[0]) : "";
+}
+
+// The "IniVersion" the settings hold (0 for none).
+uint32_t IniVersion(PDEVICE_OBJECT pdo)
+{
+    ULONG type = 0;
+    std::vector<uint8_t> data;
+    if (!standin::registry::GetValue(standin::DriverKeyPath(pdo) + u"\\Settings", u"IniVersion", &type, &data) ||
+        data.size() < 4)
+        return 0;
+    return (uint32_t)data[0] | (uint32_t)data[1] << 8 | (uint32_t)data[2] << 16 | (uint32_t)data[3] << 24;
+}
+
+nlohmann::json ImportJson(const Import &import, PDEVICE_OBJECT pdo)
+{
+    if (import.file.empty())
+        return nullptr;
+    nlohmann::json j;
+    j["file"] = import.file;
+    j["section"] = import.section;
+    j["hardware_id"] = HardwareId(pdo);
+    j["ini_version"] = IniVersion(pdo);
+    j["values"] = nlohmann::json::array();
+    for (const ImportedValue &v : import.values)
+    {
+        nlohmann::json value = {{"subkey", v.subkey}, {"name", v.name}};
+        value["type"] = v.present ? nlohmann::json(TypeName(v.type)) : nlohmann::json(nullptr);
+        value["bytes"] = v.present ? nlohmann::json(v.data) : nlohmann::json(nullptr);
+        if (v.present && v.type == REG_SZ)
+            value["text"] = Text(v);
+        j["values"].push_back(value);
+    }
+    return j;
+}
+
+void PrintImport(const Import &import, PDEVICE_OBJECT pdo, const std::string &systemRoot)
+{
+    const std::string id = HardwareId(pdo);
+    if (import.file.empty())
+    {
+        if (!systemRoot.empty())
+            printf("Imported nothing from the system folder %s for %s (IniVersion %u)\n", systemRoot.c_str(),
+                   id.c_str(), (unsigned)IniVersion(pdo));
+        return;
+    }
+    printf("Imported %zu %s from %s, section [%s] for %s (IniVersion %u), into the settings:\n",
+           import.values.size(), import.values.size() == 1 ? "value" : "values", import.file.c_str(),
+           import.section.c_str(), id.c_str(), (unsigned)IniVersion(pdo));
+    for (const ImportedValue &v : import.values)
+    {
+        std::string name = v.subkey.empty() ? v.name : v.subkey + "\\" + v.name;
+        if (v.present)
+            printf("  %-24s %-10s %s\n", name.c_str(), TypeName(v.type).c_str(), DataText(v).c_str());
+        else
+            printf("  %-24s (no longer there)\n", name.c_str());
+    }
+}
+
 // The topology filter of the session's device, opened through its device
 // interface.
 PFILE_OBJECT OpenTopology(host::DeviceSession &session, std::string *name)
@@ -136,6 +303,7 @@ int RunControl(const CommonOptions &options, const std::string &nodeText, const 
         status = Fail(kExitRefused, "the device has no topology filter");
     else
     {
+        const Import import = ReadImport(b.session->Pdo());
         std::vector<ControlNode> nodes = ReadControls(filter);
         std::vector<ControlNode> shown;
         if (nodeText.empty())
@@ -214,6 +382,7 @@ int RunControl(const CommonOptions &options, const std::string &nodeText, const 
                 out["controls"] = nlohmann::json::array();
                 for (auto &n : shown)
                     out["controls"].push_back(NodeJson(n));
+                out["imported"] = ImportJson(import, b.session->Pdo());
                 // A refused value: the error beside the controls as they are.
                 nlohmann::json error = ErrorJson(status);
                 if (!error.is_discarded())
@@ -225,6 +394,7 @@ int RunControl(const CommonOptions &options, const std::string &nodeText, const 
                 if (nodeText.empty())
                     std::cout << "Filter " << filterName << ": " << nodes.size() << " nodes\n";
                 PrintTable(shown);
+                PrintImport(import, b.session->Pdo(), options.systemRoot);
             }
         }
     }

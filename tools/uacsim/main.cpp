@@ -114,6 +114,11 @@ int main(int argc, char **argv)
     auto addCommon = [&](CLI::App *cmd) {
         cmd->add_option("--device", options.device, "built-in profile name or descriptors file");
         cmd->add_option("--registry", options.registry, "registry file kept between runs");
+        cmd->add_option("--system-root", options.systemRoot,
+                        "the system folder, where the driver finds a product's INI file of default settings")
+            ->check(CLI::Validator(
+                [](std::string &folder) { return folder.empty() ? std::string("give a folder") : std::string(); },
+                "DIR"));
         cmd->add_option("--speed", options.speed,
                         "bus speed of a descriptors-file device (default: high for UAC2, full for UAC1)")
             ->check(CLI::IsMember({"full", "high"}));

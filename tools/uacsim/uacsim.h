@@ -28,6 +28,8 @@ struct CommonOptions
     std::string device;   // profile name or descriptors file
     std::string registry; // registry file kept between runs ("" for none)
     std::string speed;    // bus speed of a descriptors-file device: "full", "high" or "" for the guess
+    // The folder "\SystemRoot\" names ("" for none: the driver finds no INI file).
+    std::string systemRoot;
     bool json = false;
 };
 
@@ -62,9 +64,10 @@ struct FileRole
 // an output (the registry file among them) is the same file as an input
 // (the descriptors file among them) or another output, links included, or
 // the registry file is no regular file, is too long, or cannot be read or
-// written. Nothing is written before. The registry file stays locked until
-// FinishMachine: a second run with the same file waits for this one, so
-// that neither loses the other's settings.
+// written, or the system folder cannot be read. Nothing is written before.
+// The registry file stays locked until FinishMachine: a second run with the
+// same file waits for this one, so that neither loses the other's settings.
+// "\SystemRoot\" names the system folder, or nothing without one.
 bool PrepareMachine(const CommonOptions &options, std::string *error, const std::vector<FileRole> &inputs = {},
                     const std::vector<FileRole> &outputs = {});
 // Saves the registry file (whole, or not at all) and turns verifier faults

@@ -182,7 +182,8 @@ void SetOsVersion(ULONG ntddiVersion); // the answer of RtlIsNtDdiVersionAvailab
 // Balance of ExSetTimerResolution(…, TRUE) against (…, FALSE) requests.
 LONG TimerResolutionBalance();
 
-// "\SystemRoot\" maps to this folder.
+// "\SystemRoot\" maps to this folder ("." unless set); "" is no folder, in
+// which no file is found.
 void SetSystemRoot(const std::string &folder);
 std::string SystemRoot();
 
