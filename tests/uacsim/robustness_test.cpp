@@ -1749,7 +1749,7 @@ TEST_F(Robustness, TheSystemFolderGivesTheDriverItsIniFile)
         auto j = nlohmann::json::parse(r.out, nullptr, false);
         ASSERT_FALSE(j.is_discarded()) << r.out;
         EXPECT_EQ(j["controls"][0]["values"], nlohmann::json::array({2}));
-        EXPECT_TRUE(j["imported"].is_null()) << j["imported"];
+        EXPECT_FALSE(j.contains("imported")) << j["imported"];
     }
 
     // A fresh registry: the JSON lists each value imported.
@@ -1779,7 +1779,7 @@ TEST_F(Robustness, TheSystemFolderGivesTheDriverItsIniFile)
     auto plain = nlohmann::json::parse(fromFolder.out, nullptr, false);
     ASSERT_FALSE(plain.is_discarded()) << fromFolder.out;
     EXPECT_EQ(plain["controls"][0]["values"], nlohmann::json::array({1}));
-    EXPECT_TRUE(plain["imported"].is_null()) << plain["imported"];
+    EXPECT_FALSE(plain.contains("imported")) << plain["imported"];
 
     // An INI file that is a FIFO: the run neither waits on it nor reads it.
     std::filesystem::remove(registry);
@@ -1789,7 +1789,7 @@ TEST_F(Robustness, TheSystemFolderGivesTheDriverItsIniFile)
     EXPECT_EQ(fifo.exit, 0) << fifo.err;
     auto none = nlohmann::json::parse(fifo.out, nullptr, false);
     ASSERT_FALSE(none.is_discarded()) << fifo.out;
-    EXPECT_TRUE(none["imported"].is_null()) << none["imported"];
+    EXPECT_FALSE(none.contains("imported")) << none["imported"];
 
     std::filesystem::remove_all(folder);
     std::filesystem::remove(registry);

@@ -219,8 +219,6 @@ uint32_t IniVersion(PDEVICE_OBJECT pdo)
 
 nlohmann::json ImportJson(const Import &import, PDEVICE_OBJECT pdo)
 {
-    if (import.file.empty())
-        return nullptr;
     nlohmann::json j;
     j["file"] = import.file;
     j["section"] = import.section;
@@ -382,7 +380,8 @@ int RunControl(const CommonOptions &options, const std::string &nodeText, const 
                 out["controls"] = nlohmann::json::array();
                 for (auto &n : shown)
                     out["controls"].push_back(NodeJson(n));
-                out["imported"] = ImportJson(import, b.session->Pdo());
+                if (!import.file.empty())
+                    out["imported"] = ImportJson(import, b.session->Pdo());
                 // A refused value: the error beside the controls as they are.
                 nlohmann::json error = ErrorJson(status);
                 if (!error.is_discarded())
