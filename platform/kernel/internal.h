@@ -173,6 +173,8 @@ size_t ReportKernelHandles(const std::string &when);
 // system's), and the file of the request it is serving for that process.
 Process *CurrentProcess();
 PFILE_OBJECT CurrentRequestFile();
+// The running context's attaches (KeStackAttachProcess) not yet undone.
+size_t ProcessAttachDepth();
 void SetCurrentContext(Process *process, PFILE_OBJECT file);
 // The system process: the context of threads of no user process.
 Process *SystemProcess();

@@ -278,6 +278,11 @@ thread_local std::vector<ProcessAttach> tlsAttaches;
 
 namespace standin::detail
 {
+size_t ProcessAttachDepth()
+{
+    return tlsAttaches.size();
+}
+
 void SaveObjectLocals(ObjectLocals &saved)
 {
     saved.process = tlsProcess;

@@ -974,6 +974,20 @@ void RestoreLocals(ThreadRec *t)
     RestoreObjectLocals(c.objects);
 }
 
+// Every value SaveLocals moves, as the running context holds it.
+std::vector<ContextValue> ContextValuesNow()
+{
+    return {
+        {"no-preemption depth", (uintptr_t)tlsNoPreemption},
+        {"system thread", (uintptr_t)tlsSystemThread},
+        {"start routine", (uintptr_t)tlsStartRoutine},
+        {"injection exemption depth", (uintptr_t)InjectionExemptDepth()},
+        {"process", (uintptr_t)CurrentProcess()},
+        {"request file", (uintptr_t)CurrentRequestFile()},
+        {"process attaches", (uintptr_t)ProcessAttachDepth()},
+    };
+}
+
 // Fibers: frees the record (and with it the stack) of a context that ended,
 // once the switch away from it is done.
 void ReapLocked()
@@ -2396,6 +2410,21 @@ KPRIORITY ThreadPriority(PKTHREAD thread)
 size_t LiveSystemThreads()
 {
     return g_liveSystemThreads.load();
+}
+
+std::vector<ContextValue> RunningContextValues()
+{
+    return ContextValuesNow();
+}
+
+NoPreemptionScope::NoPreemptionScope()
+{
+    ++tlsNoPreemption;
+}
+
+NoPreemptionScope::~NoPreemptionScope()
+{
+    --tlsNoPreemption;
 }
 
 uint64_t SystemThreadCreations()

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -434,6 +436,248 @@ TEST_F(ContextSwitch, AnInjectionExemptionStaysWithItsContextAcrossASwitch)
     for (void *p : {sh.other, sh.exemptAfterWait, next})
         if (p)
             ExFreePool(p);
+}
+
+// ---------------------------------------------------------------------------
+// The stand-in's own values of a context
+// ---------------------------------------------------------------------------
+namespace
+{
+using Values = std::vector<standin::ContextValue>;
+
+constexpr ULONG kWhoAmI = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x980, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kHoldInside = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x981, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+// What the request double does inside a kHoldInside request.
+std::function<void()> g_insideRequest;
+
+NTSTATUS HoldDispatch(PDEVICE_OBJECT, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL)
+    {
+        if (stack->Parameters.DeviceIoControl.IoControlCode == kWhoAmI)
+        {
+            PEPROCESS process = IoGetCurrentProcess();
+            memcpy(irp->AssociatedIrp.SystemBuffer, &process, sizeof process);
+            irp->IoStatus.Information = sizeof process;
+        }
+        else if (g_insideRequest)
+            g_insideRequest();
+    }
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS HoldEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL})
+        driver->MajorFunction[major] = HoldDispatch;
+    return STATUS_SUCCESS;
+}
+
+// Two start routines of system threads; each runs the function it is given
+// and ends the thread by PsTerminateSystemThread, which counts the end
+// against the running context's own start routine.
+VOID RoutineA(PVOID body)
+{
+    (*static_cast<std::function<void()> *>(body))();
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+VOID RoutineB(PVOID body)
+{
+    (*static_cast<std::function<void()> *>(body))();
+    PsTerminateSystemThread(STATUS_UNSUCCESSFUL);
+}
+
+// How a context of a row is made: a thread of the platform, or a system
+// thread of one of the two routines.
+enum class Made
+{
+    Thread,
+    SystemA,
+    SystemB,
+};
+
+PKTHREAD Start(Made made, std::function<void()> *body)
+{
+    if (made == Made::Thread)
+        return standin::StartThread("plain", *body);
+    HANDLE handle = nullptr;
+    if (PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                             made == Made::SystemA ? RoutineA : RoutineB, body) != STATUS_SUCCESS)
+        return nullptr;
+    PVOID thread = nullptr;
+    NTSTATUS s = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
+    ZwClose(handle);
+    return NT_SUCCESS(s) ? static_cast<PKTHREAD>(thread) : nullptr;
+}
+
+void End(PKTHREAD thread)
+{
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+}
+
+// The request and the process a row may set its values from.
+struct Requests
+{
+    standin::Process *process = nullptr;
+    PFILE_OBJECT file = nullptr;
+    PEPROCESS processObject = nullptr;
+};
+
+// One per-context value (or a few that the platform sets together) set in a
+// context A and read back: `set` runs in A, sets them, calls `hold` while
+// they are set and undoes them.
+struct ValueRow
+{
+    std::vector<std::string> sets; // the names (RunningContextValues) it sets
+    Made a, b;                     // how A and the other context B are made
+    void (*set)(const Requests &, const std::function<void()> &hold);
+};
+
+const ValueRow kValueRows[] = {
+    {{"no-preemption depth"}, Made::Thread, Made::Thread,
+     [](const Requests &, const std::function<void()> &hold) {
+         standin::NoPreemptionScope noSwitch;
+         hold();
+     }},
+    {{"injection exemption depth"}, Made::Thread, Made::Thread,
+     [](const Requests &, const std::function<void()> &hold) {
+         verifier::InjectionExempt exempt;
+         hold();
+     }},
+    // A system thread beside a thread of the platform, and beside a system
+    // thread of another routine.
+    {{"system thread", "start routine"}, Made::SystemA, Made::Thread,
+     [](const Requests &, const std::function<void()> &hold) { hold(); }},
+    {{"start routine"}, Made::SystemA, Made::SystemB,
+     [](const Requests &, const std::function<void()> &hold) { hold(); }},
+    // A request of a user process on a file.
+    {{"process", "request file"}, Made::Thread, Made::Thread,
+     [](const Requests &q, const std::function<void()> &hold) {
+         g_insideRequest = hold;
+         ULONG_PTR information = 0;
+         EXPECT_EQ(standin::DeviceIoControl(q.process, q.file, kHoldInside, nullptr, 0, nullptr, 0, &information),
+                   STATUS_SUCCESS);
+         g_insideRequest = nullptr;
+     }},
+    // An attach to a user process.
+    {{"process", "process attaches"}, Made::Thread, Made::Thread,
+     [](const Requests &q, const std::function<void()> &hold) {
+         KAPC_STATE apc;
+         KeStackAttachProcess(q.processObject, &apc);
+         hold();
+         KeUnstackDetachProcess(&apc);
+     }},
+};
+
+uintptr_t ValueOf(const Values &values, const std::string &name)
+{
+    for (const auto &v : values)
+        if (name == v.name)
+            return v.value;
+    ADD_FAILURE() << "no value \"" << name << "\"";
+    return 0;
+}
+
+// The values that differ, with both numbers.
+std::string Differences(const Values &was, const Values &is)
+{
+    std::string out;
+    for (size_t i = 0; i < was.size() && i < is.size(); ++i)
+        if (was[i].value != is[i].value)
+            out += std::string(" ") + was[i].name + " " + std::to_string(was[i].value) + " -> " +
+                   std::to_string(is[i].value) + ";";
+    return out;
+}
+} // namespace
+
+// Every value the stand-in keeps per context stays with its context across a
+// switch: set in a context A (each row sets one, or the few the platform
+// sets together), with A waiting while another context B runs: B reads its
+// own values, unchanged, and A reads its own back when it resumes. The
+// system threads end by PsTerminateSystemThread, which counts each end
+// against the ending context's own start routine. Every value the stand-in
+// lists is set by a row.
+TEST_F(ContextSwitch, EveryValueOfTheStandInStaysWithItsContextAcrossASwitch)
+{
+    NTSTATUS status;
+    PDRIVER_OBJECT driver = standin::LoadDriver(HoldEntry, u"holddouble", &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    Requests q;
+    q.process = standin::CreateProcess("values", false);
+    q.file = standin::OpenFile(q.process, device, u"\\v", &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    ULONG_PTR information = 0;
+    ASSERT_EQ(standin::DeviceIoControl(q.process, q.file, kWhoAmI, nullptr, 0, &q.processObject,
+                                       sizeof q.processObject, &information),
+              STATUS_SUCCESS);
+
+    std::set<std::string> covered;
+    for (const ValueRow &row : kValueRows)
+    {
+        std::string what;
+        for (const auto &name : row.sets)
+            what += name + ";", covered.insert(name);
+        SCOPED_TRACE(what);
+        struct
+        {
+            KEVENT bReady, aSet, bRead;
+            Values aSet_, aAfter, bBefore, bDuring;
+        } m;
+        KeInitializeEvent(&m.bReady, NotificationEvent, FALSE);
+        KeInitializeEvent(&m.aSet, NotificationEvent, FALSE);
+        KeInitializeEvent(&m.bRead, NotificationEvent, FALSE);
+        std::function<void()> a = [&] {
+            Wait(&m.bReady);
+            row.set(q, [&] {
+                m.aSet_ = standin::RunningContextValues();
+                KeSetEvent(&m.aSet, IO_NO_INCREMENT, FALSE);
+                Wait(&m.bRead);
+                m.aAfter = standin::RunningContextValues();
+            });
+        };
+        std::function<void()> b = [&] {
+            m.bBefore = standin::RunningContextValues();
+            KeSetEvent(&m.bReady, IO_NO_INCREMENT, FALSE);
+            Wait(&m.aSet);
+            m.bDuring = standin::RunningContextValues();
+            KeSetEvent(&m.bRead, IO_NO_INCREMENT, FALSE);
+        };
+        const Values mine = standin::RunningContextValues();
+        const size_t live = standin::LiveSystemThreads(), liveA = standin::LiveSystemThreads(RoutineA),
+                     liveB = standin::LiveSystemThreads(RoutineB);
+        PKTHREAD tb = Start(row.b, &b), ta = Start(row.a, &a);
+        ASSERT_NE(ta, nullptr);
+        ASSERT_NE(tb, nullptr);
+        End(ta);
+        End(tb);
+        ASSERT_EQ(m.aAfter.size(), m.aSet_.size()) << "A did not come back";
+        for (const auto &name : row.sets)
+            EXPECT_NE(ValueOf(m.aSet_, name), ValueOf(m.bBefore, name))
+                << name << " is the same in both contexts: the row sets nothing";
+        EXPECT_EQ(Differences(m.aSet_, m.aAfter), "") << "A's values after the switch";
+        EXPECT_EQ(Differences(m.bBefore, m.bDuring), "") << "B's values while A's were set";
+        EXPECT_EQ(Differences(mine, standin::RunningContextValues()), "") << "the test's own values";
+        EXPECT_EQ(standin::LiveSystemThreads(), live) << "system threads still counted live";
+        EXPECT_EQ(standin::LiveSystemThreads(RoutineA), liveA) << "threads of routine A still counted live";
+        EXPECT_EQ(standin::LiveSystemThreads(RoutineB), liveB) << "threads of routine B still counted live";
+    }
+    for (const auto &v : standin::RunningContextValues())
+        EXPECT_TRUE(covered.count(v.name)) << "no row sets " << v.name;
+
+    standin::CloseFile(q.process, q.file);
+    standin::EndProcess(q.process);
+    IoDeleteDevice(device);
+    standin::UnloadDriver(driver);
 }
 
 namespace

@@ -146,6 +146,27 @@ void NameObject(const void *object, const std::string &name);
 // Whether the contexts of this process run as fibers of one OS thread
 // (false: each on an OS thread of its own; see UAC_SCHED_CONTEXTS).
 bool ContextsAreFibers();
+// The stand-in's own values of the running context: what it keeps per
+// context in OS-thread-local variables, and moves with a fiber when the
+// processor passes to another context. Every value the move covers, by name,
+// as a number (for the test of the move).
+struct ContextValue
+{
+    const char *name;
+    uintptr_t value;
+};
+std::vector<ContextValue> RunningContextValues();
+// While one lives on the calling context its interleaving points hand the
+// processor to no other context, as while the stand-in works on its own
+// bookkeeping; its waits still do.
+class NoPreemptionScope
+{
+  public:
+    NoPreemptionScope();
+    ~NoPreemptionScope();
+    NoPreemptionScope(const NoPreemptionScope &) = delete;
+    NoPreemptionScope &operator=(const NoPreemptionScope &) = delete;
+};
 #if defined(__x86_64__)
 // The routine every switch from one fiber to another calls: it saves the
 // callee-saved registers and the floating-point control words on the stack
