@@ -841,6 +841,14 @@ TEST(SharedClockRace, AnAsioStartBesideAWaveOpenAtAnotherRateLosesNoStream)
     EXPECT_TRUE(uactest::PassedEverySeed(run)) << run.failure;
     RecordProperty("ClientWins", asioWins);
     RecordProperty("RecordingWins", waveWins);
+    // Both sides were run (a replay of one seed runs one): the spacings put
+    // the recording first in 3 runs of 10 (the start asked while it runs,
+    // or just after) and the start first in the others.
+    if (run.runs >= 16)
+    {
+        EXPECT_GT(asioWins, 0) << "the client never won the clock";
+        EXPECT_GT(waveWins, 0) << "the recording never won the clock";
+    }
 }
 
 VOID IgnoreEvent(PVOID, PVOID, PVOID)
@@ -918,6 +926,12 @@ TEST(SharedClockRace, AClientSwitchBesideAnOpenAtAnotherRateLosesNoStream)
     EXPECT_TRUE(uactest::PassedEverySeed(run)) << run.failure;
     RecordProperty("Switched", switched);
     RecordProperty("Recorded", recorded);
+    // Both sides were run, as above.
+    if (run.runs >= 16)
+    {
+        EXPECT_GT(switched, 0) << "the client's switch never won the clock";
+        EXPECT_GT(recorded, 0) << "the recording never won the clock";
+    }
 }
 
 // An ASIO client at 96 kHz streams on both recordings of a device whose
@@ -981,6 +995,14 @@ TEST(SharedClockRace, AWaveOpenDuringAnAsioStopWaitsForEveryStreamOfTheClient)
     EXPECT_TRUE(uactest::PassedEverySeed(run)) << run.failure;
     RecordProperty("Refused", refused);
     RecordProperty("Ran", ran);
+    // Both sides were run (a replay of one seed runs one): the stop takes
+    // about 20 ms, so the playback is asked while it runs in 7 runs of 8 and
+    // as it ends (or just after) in the eighth.
+    if (run.runs >= 16)
+    {
+        EXPECT_GT(refused, 0) << "the playback was never asked while a stream of the client ran";
+        EXPECT_GT(ran, 0) << "the playback never ran after the client's stop";
+    }
 }
 } // namespace
 } // namespace wavetest
