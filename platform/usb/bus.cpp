@@ -951,15 +951,26 @@ NTSTATUS Isochronous(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     }
     t->slots.resize(n);
     t->late.resize(n);
+    ULONG latePackets = 0, lateBytes = 0;
     for (ULONG i = 0; i < n; ++i)
     {
         int64_t slot = start + (int64_t)(i * pipe->period);
         t->late[i] = slot < (int64_t)now;
         t->slots[i] = (ULONGLONG)std::max<int64_t>(0, slot);
+        if (t->late[i] && !fault)
+        {
+            ++latePackets;
+            lateBytes += (i + 1 < n ? u.IsoPacket[i + 1].Offset : u.TransferBufferLength) - u.IsoPacket[i].Offset;
+        }
     }
     KeAcquireSpinLock(&p->lock, &irql);
     if (TransferRecord *r = p->Logged(seq))
+    {
         r->startFrame = u.StartFrame;
+        r->scheduled = true;
+        r->latePackets = latePackets;
+        r->lateBytes = lateBytes;
+    }
     ULONGLONG due = t->slots.back() + p->SlotLength() + p->opt.completionLatency;
     if (p->opt.completionJitter)
     {
@@ -1667,6 +1678,7 @@ void Port::Impl::Poll(Pipe *pipe)
 void Port::Impl::Finish(Transfer *t)
 {
     PURB urb = t->urb;
+    ULONG moved = 0;
     if (t->kind == Kind::Iso)
     {
         auto &u = urb->UrbIsochronousTransfer;
@@ -1676,6 +1688,8 @@ void Port::Impl::Finish(Transfer *t)
         for (ULONG i = 0; i < n; ++i)
         {
             auto &pk = u.IsoPacket[i];
+            if (i < t->next && USBD_SUCCESS(pk.Status))
+                moved += pk.Length;
             if (t->forced)
             {
                 pk.Status = t->urbStatus;
@@ -1772,6 +1786,7 @@ void Port::Impl::Finish(Transfer *t)
         r->completed = Now();
         r->status = t->status;
         r->urbStatus = urb ? t->urbStatus : 0;
+        r->movedBytes = moved;
     }
     if (t->abortOf)
         t->abortOf->abort = nullptr;

@@ -214,6 +214,18 @@ struct TransferRecord
     USBD_STATUS urbStatus = USBD_STATUS_PENDING;
     // Refused because the port was suspended: nothing reached the device.
     bool refusedSuspended = false;
+    // Isochronous: the bus has given the transfer its frames (until then
+    // startFrame and latePackets say nothing).
+    bool scheduled = false;
+    // Isochronous, with the late policy PerPacket: the packets the bus
+    // refused as late (their (micro)frame had begun at the submission), which
+    // are always the transfer's first ones, and their bytes (OUT: the data
+    // that never reached the device; IN: the room the device never filled).
+    ULONG latePackets = 0;
+    ULONG lateBytes = 0;
+    // Isochronous, once completed: the bytes that moved between the device
+    // and the transfer buffer (the packets served without an error).
+    ULONG movedBytes = 0;
 };
 
 // A failure of one isochronous URB on an endpoint (see Port::FailIsoUrb).

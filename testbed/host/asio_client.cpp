@@ -330,8 +330,11 @@ AsioClient::StreamReport AsioClient::Stream(const StreamOptions &o)
             if (i == 0 && o.keepInput)
                 for (ULONG b = 0; b < gained; ++b)
                     r.input.push_back(ring[(lastCapture[i] + b) % bytes]);
-            if (gained + e.frameBytes * uk >= bytes)
+            const bool overrun = gained + e.frameBytes * uk >= bytes;
+            if (overrun)
                 late = true; // frames may have been overwritten unread
+            if (i == 0 && o.keepInput && gained)
+                r.reads.push_back({standin::Now(), r.input.size(), overrun});
             lastCapture[i] = h.position;
             got[i] += gained / e.frameBytes;
             e.frames = got[i];

@@ -206,6 +206,17 @@ class AsioClient
         uint64_t lateSwitches = 0;
         std::vector<EndpointReport> render, capture;
         std::vector<uint8_t> input; // the first capture endpoint's input stream
+        // Each wake at which the first capture ring gained frames (kept with
+        // the input): when, the input's length after the read, and whether
+        // frames may have been overwritten unread since the read before (the
+        // ring gained all but a URB of its length: a late read).
+        struct InputRead
+        {
+            ULONGLONG time = 0;
+            uint64_t inputBytes = 0;
+            bool late = false;
+        };
+        std::vector<InputRead> reads;
         NTSTATUS stopStatus = STATUS_SUCCESS;
         uint64_t wakes = 0;   // the start event's wakes that were served
         bool running = false; // left running (leaveAfterWakes)

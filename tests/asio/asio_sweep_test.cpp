@@ -9,8 +9,9 @@
 // with an empty pool, no verifier fault, and the audio that moved before the
 // moment bit-exact in both directions; with the clock running on at
 // interleaving points (the suite's clock runs), in order in both directions,
-// with frames lost only where a recovery of the stream or the client's
-// missed buffers account for them.
+// with frames lost only where the bus refused the stream's packets as late,
+// the stream recovered, or the client read too late (Rig::Judge says exactly
+// what it accepts), and each stream moving again after a recovery.
 //
 // UAC_ASIO_SWEEP_STRIDE=N runs one wake in N (shifted by the seed's run), as
 // the seeded runs of the suite do; UAC_ASIO_SWEEP_MINUTE_POINTS=K runs K
@@ -23,8 +24,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 
 extern bool g_AsioTestsParseStreaming;
 
@@ -40,8 +43,14 @@ using uactest::EventName;
 constexpr ULONG kLatencyIndex = 4; // the default: 10 ms buffers, a wake every 2 ms
 constexpr uint32_t kSeed = 41;
 // The time the stream's worker may take to take up an error its completion
-// marked, with the clock running on.
+// marked, with the clock running on; allowed as well for each later step of
+// a recovery that a held-up thread or a busy DPC may delay (its requests, its
+// first URB's way back, the client's next read).
 constexpr ULONG kReactionMs = 20;
+// The base recovery (the UAC1 streams', the capture streams') pauses this
+// long after every URB came back, before it selects zero bandwidth; the UAC2
+// render stream's own recovery does not pause.
+constexpr ULONG kRecoveryPauseMs = 100;
 
 // The UAC1 ASIO device (two channels each way) whose IN endpoint sends a
 // seeded cycle of samples, with a client of one width; or, in DSD mode at
@@ -56,6 +65,18 @@ class Rig
     ULONG bufferFrames = 0;
     ULONG container = 0, valid = 0; // the sample type's layout (0: every bit, DSD)
     ULONG dsdRate = 0;
+    // The data endpoints of the device's streaming interfaces (0: none) and
+    // their interfaces' numbers.
+    uint8_t renderEp = 0, captureEp = 0, renderInterface = 0, captureInterface = 0;
+    // The URB shape the driver derives from the client's buffer size.
+    ULONG msPerUrb = 0, urbsInFlight = 0;
+    // Of the last stream: where the bus's and the device's logs stood at its
+    // start, when it started and when it stopped (or was left running), and,
+    // with the clock running on, when the client first found each recovery
+    // of the engines in the trace (at its next wake).
+    size_t busMark = 0, deviceMark = 0;
+    ULONGLONG began = 0, ended = 0;
+    std::vector<ULONGLONG> recoveries;
 
     ::testing::AssertionResult Bring(bool is32, const char *profile = "uac1-asio", ULONG dsd = 0)
     {
@@ -90,19 +111,89 @@ class Rig
             return ::testing::AssertionFailure() << "no buffer size or sample type";
         // DSD sizes count one-bit samples; the client works in 64-bit containers.
         bufferFrames = dsdRate ? frames[0] / 64 : frames[0];
+        std::vector<ULONG> rate;
+        if (client->GetUlongs(asio::kGetSampleRate, &rate, 1).status != STATUS_SUCCESS)
+            return ::testing::AssertionFailure() << "no sample rate";
+        ULONG k = 0, count = 0;
+        AsioClient::UrbShape(rate[0], dsdRate != 0, bufferFrames, &k, &msPerUrb, &count, &urbsInFlight);
+        FindDataEndpoints();
+        if (!renderEp || (!dsdRate && !captureEp))
+            return ::testing::AssertionFailure() << "no data endpoint of a streaming interface";
         return ::testing::AssertionSuccess();
+    }
+
+    // The isochronous data endpoints (not feedback) of the configuration, the
+    // first of each direction, with their interfaces.
+    void FindDataEndpoints()
+    {
+        const std::vector<uint8_t> config = device->ConfigurationDescriptor();
+        uint8_t interfaceNumber = 0;
+        for (size_t i = 0; i + 1 < config.size() && config[i] >= 2; i += config[i])
+        {
+            if (config[i + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && i + 3 < config.size())
+                interfaceNumber = config[i + 2];
+            if (config[i + 1] != USB_ENDPOINT_DESCRIPTOR_TYPE || i + 3 >= config.size())
+                continue;
+            const uint8_t address = config[i + 2], attributes = config[i + 3];
+            if ((attributes & 3) != 1 || ((attributes >> 4) & 3) != 0)
+                continue;
+            const bool in = (address & 0x80) != 0;
+            uint8_t &ep = in ? captureEp : renderEp;
+            if (!ep)
+            {
+                ep = address;
+                (in ? captureInterface : renderInterface) = interfaceNumber;
+            }
+        }
+    }
+
+    // How long a stream may stand still after the client found a recovery in
+    // the trace: the worker waits for the URBs in flight (and the one a
+    // completion may be sending) to come back, the base recovery pauses, the
+    // settings are selected again and the run starts two frames ahead, its
+    // first URB comes back a URB later, and the client reads at its next
+    // wake; a held-up thread or a busy DPC may delay the wait, the requests,
+    // the URB and the read by kReactionMs each.
+    ULONG RecoveryReachMs() const
+    {
+        return (urbsInFlight + 1) * msPerUrb + kRecoveryPauseMs + 2 + msPerUrb + 4 * kReactionMs;
     }
 
     AsioClient::StreamReport Stream(uint32_t seed, ULONGLONG ms, uint64_t leaveAfterWakes = 0)
     {
         // The recoveries of this stream's engines, counted from here.
         standin::ClearDbgLog();
+        busMark = session->Port().Log().size();
+        deviceMark = device->Log().size();
+        recoveries.clear();
+        began = standin::Now();
         AsioClient::StreamOptions o;
         o.bufferFrames = bufferFrames;
         o.milliseconds = ms;
         o.seed = seed;
         o.leaveAfterWakes = leaveAfterWakes;
-        return client->Stream(o);
+        if (standin::CurrentSchedule().clockPerMille)
+        {
+            o.during = [this](AsioClient &, ULONGLONG) {
+                for (uint64_t n = Recoveries(); recoveries.size() < n;)
+                    recoveries.push_back(standin::Now());
+            };
+            // A stream that stops by itself and saw a recovery runs on until
+            // it had the time to move again (a few recoveries' time at most),
+            // so that its check sees whether it did.
+            if (!leaveAfterWakes)
+            {
+                const ULONGLONG reach = RecoveryReachMs() * standin::kMs, until = began + ms * standin::kMs;
+                o.milliseconds = ms + 4 * RecoveryReachMs();
+                o.stopEarly = [this, reach, until] {
+                    const ULONGLONG now = standin::Now();
+                    return now >= until && (recoveries.empty() || now >= recoveries.back() + reach);
+                };
+            }
+        }
+        AsioClient::StreamReport r = client->Stream(o);
+        ended = standin::Now();
+        return r;
     }
 
     // What the device received and what the client read up to now, against
@@ -147,51 +238,26 @@ class Rig
 
     // What reached the listener, frame by frame, against what the client
     // wrote and what the device sent. Besides frames in order, it may hold
-    // frames lost to a forward skip (URBs that failed and their stream's
-    // recovery, or capture frames the client read too late), and render
-    // frames the device played before the client had written them (what the
-    // ring's slot held from an earlier lap, or its silence on the first lap:
-    // a late buffer of the client). Anything else (a frame corrupted,
-    // repeated or out of order) is a fault.
-    //
-    // One error of the stream can cost several skips: the URBs out together
-    // when their submissions were held up each lose their late packets (the
-    // ones at their head) and play the rest, and the one recovery that
-    // follows answers for all of them. So skips are also counted in bursts:
-    // a skip within the frames of the URBs in flight after the first skip of
-    // a burst belongs to that burst.
-    //
-    // Skips in the last frames heard are not counted in bursts: the driver
-    // hears of a lost packet only when its URB comes back, and its worker
-    // recovers some time after that (a thread may be held up for 10 ms with
-    // the clock running on), or not at all when the client's stop came
-    // first. That tail is the frames of the URBs in flight and one more, and
-    // of the worker's reaction.
+    // forward skips (frames lost), and render frames the device played
+    // before the client had written them (what the ring's slot held from an
+    // earlier lap, or its silence on the first lap: a late buffer of the
+    // client). Anything else (a frame corrupted, repeated or out of order) is
+    // a fault. Judge says which skips are accounted for.
+    struct Skip
+    {
+        uint64_t at = 0;     // the first frame heard (or read) after the skip
+        uint64_t frames = 0; // the frames skipped
+    };
     struct Hearing
     {
-        uint64_t renderSkips = 0;   // forward skips of the device's OUT stream
-        uint64_t captureSkips = 0;  // forward skips of the client's input
-        uint64_t renderBursts = 0;  // the render skips in bursts
-        uint64_t captureBursts = 0; // the capture skips in bursts
-        uint64_t recentSkips = 0;   // skips of either direction in the tail
-        uint64_t staleFrames = 0;   // render frames played ahead of the client
+        std::vector<Skip> render;  // forward skips of the device's OUT stream
+        std::vector<Skip> capture; // forward skips of the client's input
+        uint64_t staleFrames = 0;  // render frames played ahead of the client
         std::string fault;
     };
     Hearing Heard(const AsioClient::StreamReport &r, uint32_t seed, long inOffset) const
     {
         Hearing h;
-        // The frames of the URBs in flight: the reach of one burst.
-        const uint64_t burstFrames = (uint64_t)r.urbsInFlight * r.msPerUrb * r.framesPerMs;
-        const uint64_t tailFrames = ((uint64_t)(r.urbsInFlight + 1) * r.msPerUrb + kReactionMs) * r.framesPerMs;
-        // Counts a skip at frame `at` of `heard`, with `skips` of its
-        // direction before it, in its direction's `bursts`.
-        uint64_t burstStart = 0;
-        auto count = [&](uint64_t skips, uint64_t at, uint64_t heard, uint64_t *bursts) {
-            if (at + tailFrames >= heard)
-                ++h.recentSkips;
-            else if (!skips || at >= burstStart + burstFrames)
-                burstStart = at, ++*bursts;
-        };
         if (r.render.empty() || (r.capture.empty() && !dsdRate))
         {
             h.fault = "not both directions mapped";
@@ -245,8 +311,7 @@ class Rig
                           std::to_string(q) + " on";
                 return h;
             }
-            count(h.renderSkips, k, frames, &h.renderBursts);
-            ++h.renderSkips;
+            h.render.push_back({k, to - q});
             q = to;
         }
         if (r.capture.empty())
@@ -305,8 +370,7 @@ class Rig
                 h.fault = "input frame " + std::to_string(j) + " is no frame of the device's cycle";
                 return h;
             }
-            count(h.captureSkips, j, inFrames, &h.captureBursts);
-            ++h.captureSkips;
+            h.capture.push_back({j, to});
             c += to * cb;
         }
         return h;
@@ -320,34 +384,209 @@ class Rig
             ++n;
         return n;
     }
+    // The isochronous transfers of the last stream on an endpoint that the
+    // bus has completed or given their frames, in the order of their frames
+    // (the order in which their packets move). A transfer still on its way
+    // in has moved nothing.
+    std::vector<standin::usb::TransferRecord> StreamUrbs(const std::vector<standin::usb::TransferRecord> &log,
+                                                         uint8_t endpoint) const
+    {
+        std::vector<standin::usb::TransferRecord> urbs;
+        for (size_t i = busMark; i < log.size(); ++i)
+            if (log[i].function == URB_FUNCTION_ISOCH_TRANSFER && log[i].endpoint == endpoint &&
+                (log[i].completed || log[i].scheduled))
+                urbs.push_back(log[i]);
+        std::stable_sort(urbs.begin(), urbs.end(), [](const auto &a, const auto &b) {
+            return (LONG)(a.startFrame - b.startFrame) < 0;
+        });
+        return urbs;
+    }
+    // When the last stream's run on an endpoint began again after a
+    // recovery: the recovery selected the interface's streaming setting again
+    // (the base recovery) or reset the data pipe (the UAC2 render stream's),
+    // after the run had sent its first URB.
+    std::vector<ULONGLONG> Restarts(const std::vector<standin::usb::TransferRecord> &log,
+                                    const std::vector<standin::usb::TransferRecord> &urbs, uint8_t endpoint,
+                                    uint8_t interfaceNumber) const
+    {
+        std::vector<ULONGLONG> times;
+        if (urbs.empty())
+            return times;
+        ULONGLONG first = urbs.front().submitted;
+        for (const auto &u : urbs)
+            first = std::min(first, u.submitted);
+        const auto &requests = device->Log();
+        for (size_t i = deviceMark; i < requests.size(); ++i)
+            if (requests[i].setup.bmRequestType == 0x01 && requests[i].setup.bRequest == USB_REQUEST_SET_INTERFACE &&
+                requests[i].setup.wIndex == interfaceNumber && requests[i].setup.wValue != 0 &&
+                requests[i].time > first)
+                times.push_back(requests[i].time);
+        for (size_t i = busMark; i < log.size(); ++i)
+            if (log[i].function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL && log[i].endpoint == endpoint &&
+                log[i].submitted > first)
+                times.push_back(log[i].submitted);
+        std::sort(times.begin(), times.end());
+        return times;
+    }
+
     // What is sound of a stream: with the clock still, every frame in order
-    // (AudioExact); with the clock running on, frames may be lost only to
-    // what the client is told of or the driver recovers from: every burst of
-    // skips of the OUT stream comes with a recovery, every skip at all with a
-    // recovery (a burst) or a late buffer, and every frame played ahead of
-    // the client with a late buffer (missed buffers in the client's report);
-    // skips too recent for the driver to have taken them up are not judged.
+    // (AudioExact); with the clock running on, what Judge accepts.
     ::testing::AssertionResult Sound(const AsioClient::StreamReport &r, uint32_t seed, long inOffset) const
     {
         if (!standin::CurrentSchedule().clockPerMille)
             return AudioExact(r, seed, device->CapturedOut().size(), inOffset);
+        return Judge(r, seed, inOffset);
+    }
+
+    // With the clock running on (a thread held up, a DPC busy) a submission
+    // may come after its first frames began: the bus refuses those packets
+    // as late (its transfer log keeps how many, TransferRecord::latePackets),
+    // a transfer whose every packet is late fails, and the stream recovers.
+    // What a stream may lose to that, and nothing else:
+    //  - the device's OUT stream skips only at the very frame where data of
+    //    the render endpoint that the bus did not deliver would have been
+    //    (packets refused as late, or a transfer that failed or was refused
+    //    whole: the device's stream goes on from the bytes it took before
+    //    them), by no more frames than that data held; or at the first frame
+    //    of a run of the render stream that began again after its recovery.
+    //    Positions in the device's stream are exact: no margin is given;
+    //  - the client's input skips only in a read where the client itself may
+    //    have read too late (its ring gained all but a URB of its length), or
+    //    where the capture endpoint had packets refused as late, a transfer
+    //    that failed or a run that began again after a recovery, at most a
+    //    capture ring's time and the URBs in flight (and one more) before the
+    //    read: the frames of a read left the device within that time before
+    //    it;
+    //  - the device plays frames the client had not yet written only when the
+    //    client was told of late buffers;
+    //  - after the last recovery the client found in the trace, once the
+    //    stream ran on for RecoveryReachMs, the device heard frames of a
+    //    render transfer sent after it, and the client read frames of a
+    //    capture transfer sent after it.
+    // A recovery or a late packet of one stream accounts for nothing the
+    // other lost, and the last frames heard are judged as all others.
+    ::testing::AssertionResult Judge(const AsioClient::StreamReport &r, uint32_t seed, long inOffset) const
+    {
         Hearing h = Heard(r, seed, inOffset);
-        const uint64_t recoveries = Recoveries();
+        const std::vector<standin::usb::TransferRecord> log = session->Port().Log();
+        const std::vector<standin::usb::TransferRecord> out = StreamUrbs(log, renderEp);
+        const std::vector<standin::usb::TransferRecord> in =
+            captureEp && !r.capture.empty() ? StreamUrbs(log, captureEp) : std::vector<standin::usb::TransferRecord>();
+        uint64_t late[2] = {}; // packets refused as late: render, capture
+        for (const auto &u : out)
+            late[0] += u.latePackets;
+        for (const auto &u : in)
+            late[1] += u.latePackets;
         auto failure = [&]() {
             return ::testing::AssertionFailure()
-                   << h.renderSkips << " render skips (" << h.renderBursts << " bursts), " << h.captureSkips
-                   << " capture skips (" << h.captureBursts << " bursts), " << h.recentSkips
-                   << " skips too recent to judge, " << h.staleFrames << " frames played ahead of the client; "
-                   << recoveries << " recoveries, " << r.lateSwitches << " late buffers: ";
+                   << h.render.size() << " render skips, " << h.capture.size() << " capture skips, " << h.staleFrames
+                   << " frames played ahead of the client; " << late[0] << " render and " << late[1]
+                   << " capture packets refused as late, " << recoveries.size() << " recoveries, " << r.lateSwitches
+                   << " late buffers: ";
         };
         if (!h.fault.empty())
             return failure() << h.fault;
-        if (h.renderBursts > recoveries)
-            return failure() << "the device lost frames of the client's stream without a recovery";
-        if (h.renderBursts + h.captureBursts > recoveries + r.lateSwitches)
-            return failure() << "frames were lost silently";
+
+        // Render: where in the device's stream the bus did not deliver data
+        // (and how many frames), and where runs began again.
+        const ULONG fb = r.render[0].frameBytes;
+        std::map<uint64_t, uint64_t> lostAt;
+        std::set<uint64_t> restartAt;
+        {
+            const std::vector<ULONGLONG> restarts = Restarts(log, out, renderEp, renderInterface);
+            size_t next = 0;
+            uint64_t at = 0;
+            for (const auto &u : out)
+            {
+                for (; next < restarts.size() && u.submitted >= restarts[next]; ++next)
+                    restartAt.insert(at);
+                // What never reached the device: a pending transfer's late
+                // packets (it moves all others), whatever of a completed one
+                // did not move (late, failed, or refused whole).
+                const ULONG lost = u.completed ? u.length - u.movedBytes : u.lateBytes;
+                if (lost)
+                    lostAt[at] += lost / fb;
+                at += u.length - lost;
+            }
+        }
+        for (const Skip &k : h.render)
+        {
+            const uint64_t byte = k.at * fb;
+            auto lost = lostAt.find(byte);
+            if ((lost != lostAt.end() && k.frames <= lost->second) || restartAt.count(byte))
+                continue;
+            auto next = lostAt.lower_bound(byte);
+            const std::string where = next == lostAt.end() ? std::string("none from there on")
+                                                           : std::to_string(next->second) + " frames at device frame " +
+                                                                 std::to_string(next->first / fb);
+            return failure() << "the device lost " << k.frames << " frames of the client's stream before its frame "
+                             << k.at << ", where the bus delivered every packet of the render endpoint (frames it "
+                             << "did not deliver next: " << where << ") and no run of it began again";
+        }
+
+        // Capture: when the capture endpoint had packets refused as late (the
+        // bus decides at the submission), a transfer that failed, or a new run.
+        if (!h.capture.empty())
+        {
+            std::vector<ULONGLONG> events = Restarts(log, in, captureEp, captureInterface);
+            for (const auto &u : in)
+            {
+                if (u.latePackets)
+                    events.push_back(u.submitted);
+                if (u.completed && !USBD_SUCCESS(u.urbStatus))
+                    events.push_back(u.completed);
+            }
+            const ULONG cb = r.capture[0].frameBytes;
+            const ULONGLONG reach =
+                ((ULONGLONG)r.capture[0].header.ringBytes / cb / r.framesPerMs + (ULONGLONG)(urbsInFlight + 1) * msPerUrb) *
+                standin::kMs;
+            for (const Skip &k : h.capture)
+            {
+                auto read = std::find_if(r.reads.begin(), r.reads.end(), [&](const AsioClient::StreamReport::InputRead &x) {
+                    return x.inputBytes > k.at * cb;
+                });
+                if (read == r.reads.end())
+                    return failure() << "no read of the client brought its input frame " << k.at;
+                const bool caused = std::any_of(events.begin(), events.end(),
+                                                [&](ULONGLONG t) { return t <= read->time && t + reach >= read->time; });
+                if (read->late || caused)
+                    continue;
+                return failure() << "the client's input lost " << k.frames << " frames before its frame " << k.at
+                                 << " (read at " << read->time / standin::kMs
+                                 << " ms, not late), with no late packet, failed transfer or new run of the capture "
+                                    "endpoint in the "
+                                 << reach / standin::kMs << " ms before the read";
+            }
+        }
         if (h.staleFrames && !r.lateSwitches)
             return failure() << "the device played frames the client had not written, and the client was not told";
+
+        // After the last recovery, each stream moves again.
+        if (!recoveries.empty() && ended >= recoveries.back() + RecoveryReachMs() * standin::kMs)
+        {
+            const ULONGLONG after = recoveries.back();
+            const bool heard = std::any_of(out.begin(), out.end(), [&](const standin::usb::TransferRecord &u) {
+                return u.submitted > after && u.completed && u.movedBytes;
+            });
+            if (!heard)
+                return failure() << "the device heard nothing of the client after the recovery found at "
+                                 << after / standin::kMs << " ms (the stream ran " << (ended - after) / standin::kMs
+                                 << " ms on)";
+            if (!in.empty())
+            {
+                ULONGLONG sent = 0; // when the first capture transfer sent after it came back with frames
+                for (const auto &u : in)
+                    if (u.submitted > after && u.completed && u.movedBytes && (!sent || u.completed < sent))
+                        sent = u.completed;
+                const bool read =
+                    sent && std::any_of(r.reads.begin(), r.reads.end(),
+                                        [&](const AsioClient::StreamReport::InputRead &x) { return x.time >= sent; });
+                if (!read)
+                    return failure() << "the client read nothing the device sent after the recovery found at "
+                                     << after / standin::kMs << " ms (the stream ran "
+                                     << (ended - after) / standin::kMs << " ms on)";
+            }
+        }
         return ::testing::AssertionSuccess();
     }
 
