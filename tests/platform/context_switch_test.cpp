@@ -1,10 +1,11 @@
 // What a context keeps when the processor passes to another: the registers a
 // call preserves, the floating-point control words and the stack's alignment
 // across the switch of stack between fibers; the sanitizer's knowledge of
-// which stack runs; the stand-in's own per-context state (the allocation
-// injection's exemption), so that a seed gives the same run with fibers as
-// with OS threads; and the leak checker's view of a context's stack, which
-// holds what its live frames point to and nothing its dead frames left.
+// which stack runs; the stand-in's own values of each context (every one
+// of them, the allocation injection's exemption among them), so that a seed
+// gives the same run with fibers as with OS threads; and the leak checker's
+// view of a context's stack, which holds what its live frames point to and
+// nothing its dead frames left.
 #include "child_run.h"
 #include "support/verifier_check.h"
 
