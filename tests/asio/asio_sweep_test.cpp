@@ -77,6 +77,8 @@ class Rig
     size_t busMark = 0, deviceMark = 0;
     ULONGLONG began = 0, ended = 0;
     std::vector<ULONGLONG> recoveries;
+    // The wakes of the last stream within the time it was asked to stream.
+    uint64_t wakesInTime = 0;
 
     ::testing::AssertionResult Bring(bool is32, const char *profile = "uac1-asio", ULONG dsd = 0)
     {
@@ -167,29 +169,34 @@ class Rig
         deviceMark = device->Log().size();
         recoveries.clear();
         began = standin::Now();
+        wakesInTime = 0;
         AsioClient::StreamOptions o;
         o.bufferFrames = bufferFrames;
         o.milliseconds = ms;
         o.seed = seed;
         o.leaveAfterWakes = leaveAfterWakes;
-        if (standin::CurrentSchedule().clockPerMille)
-        {
-            o.during = [this](AsioClient &, ULONGLONG) {
+        const bool clockRuns = standin::CurrentSchedule().clockPerMille != 0;
+        // The time streamed at the wake before (a wake whose wait began
+        // within the time asked is one of the stream's own).
+        auto streamed = std::make_shared<ULONGLONG>(0);
+        o.during = [this, clockRuns, ms, streamed](AsioClient &, ULONGLONG now) {
+            if (*streamed < ms)
+                ++wakesInTime;
+            *streamed = now;
+            if (clockRuns)
                 for (uint64_t n = Recoveries(); recoveries.size() < n;)
                     recoveries.push_back(standin::Now());
+        };
+        // With the clock running on, a stream that stops by itself and saw a
+        // recovery runs on until it had the time to move again (a few
+        // recoveries' time at most), so that its check sees whether it did.
+        if (clockRuns && !leaveAfterWakes)
+        {
+            const ULONGLONG reach = RecoveryReachMs() * standin::kMs;
+            o.milliseconds = ms + 4 * RecoveryReachMs();
+            o.stopEarly = [this, reach, ms, streamed] {
+                return *streamed >= ms && (recoveries.empty() || standin::Now() >= recoveries.back() + reach);
             };
-            // A stream that stops by itself and saw a recovery runs on until
-            // it had the time to move again (a few recoveries' time at most),
-            // so that its check sees whether it did.
-            if (!leaveAfterWakes)
-            {
-                const ULONGLONG reach = RecoveryReachMs() * standin::kMs, until = began + ms * standin::kMs;
-                o.milliseconds = ms + 4 * RecoveryReachMs();
-                o.stopEarly = [this, reach, until] {
-                    const ULONGLONG now = standin::Now();
-                    return now >= until && (recoveries.empty() || now >= recoveries.back() + reach);
-                };
-            }
         }
         AsioClient::StreamReport r = client->Stream(o);
         ended = standin::Now();
@@ -795,7 +802,7 @@ class AsioSweep : public uactest::Test, public testing::WithParamInterface<Event
             if (ClockStill())
                 EXPECT_EQ(r.lateSwitches, 0u);
             EXPECT_TRUE(rig.Sound(r, kSeed, 0));
-            wakes = r.wakes;
+            wakes = rig.wakesInTime;
             EXPECT_EQ(rig.client->UnmapBuffers().status, STATUS_SUCCESS);
             EXPECT_EQ(rig.Finish(), 0u);
             uactest::CheckCleanEnd();
