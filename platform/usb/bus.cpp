@@ -1015,6 +1015,9 @@ NTSTATUS SubmitUrb(Port::Impl *p, PIRP irp, PURB urb)
         {
             rec.packets = urb->UrbIsochronousTransfer.NumberOfPackets;
             rec.length = urb->UrbIsochronousTransfer.TransferBufferLength;
+            // The frame asked for (the schedule gives an ASAP transfer its own).
+            if (!(urb->UrbIsochronousTransfer.TransferFlags & USBD_START_ISO_TRANSFER_ASAP))
+                rec.startFrame = urb->UrbIsochronousTransfer.StartFrame;
         }
         else if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
             rec.length = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;

@@ -208,14 +208,15 @@ struct TransferRecord
     uint8_t endpoint = 0;              // 0 for the default pipe
     Setup setup;                       // control transfers
     ULONG length = 0;                  // bytes asked for (or sent)
-    ULONG startFrame = 0;              // isochronous
+    ULONG startFrame = 0;              // isochronous: the first packet's frame
     ULONG packets = 0;                 // isochronous
     NTSTATUS status = STATUS_PENDING;  // IRP status
     USBD_STATUS urbStatus = USBD_STATUS_PENDING;
     // Refused because the port was suspended: nothing reached the device.
     bool refusedSuspended = false;
     // Isochronous: the bus has given the transfer its frames (until then
-    // startFrame and latePackets say nothing).
+    // startFrame is the frame asked for, 0 for an ASAP transfer, and
+    // latePackets says nothing).
     bool scheduled = false;
     // Isochronous, with the late policy PerPacket: the packets the bus
     // refused as late (their (micro)frame had begun at the submission), which

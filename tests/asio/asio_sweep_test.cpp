@@ -393,8 +393,9 @@ class Rig
     }
     // The isochronous transfers of the last stream on an endpoint that the
     // bus has completed or given their frames, in the order of their frames
-    // (the order in which their packets move). A transfer still on its way
-    // in has moved nothing.
+    // (the order in which their packets move; a transfer refused inside its
+    // submission by the frame it asked for). A transfer still on its way in
+    // has moved nothing.
     std::vector<standin::usb::TransferRecord> StreamUrbs(const std::vector<standin::usb::TransferRecord> &log,
                                                          uint8_t endpoint) const
     {
