@@ -208,6 +208,11 @@ NTSTATUS DispatchPnp(Device *d, PDEVICE_OBJECT fdo, PIRP irp, PIO_STACK_LOCATION
     return Forward(d, irp);
 }
 
+void DeviceRequestDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+}
+
 NTSTATUS DispatchPower(Device *d, PDEVICE_OBJECT fdo, PIRP irp, PIO_STACK_LOCATION stack)
 {
     if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState)
@@ -250,7 +255,20 @@ NTSTATUS DispatchPower(Device *d, PDEVICE_OBJECT fdo, PIRP irp, PIO_STACK_LOCATI
         POWER_STATE device;
         device.DeviceState = system == PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3;
         if (device.DeviceState != d->deviceState && d->started)
-            PoRequestPowerIrp(fdo, IRP_MN_SET_POWER, device, NULL, NULL, NULL);
+        {
+            if (system == PowerSystemWorking)
+                PoRequestPowerIrp(fdo, IRP_MN_SET_POWER, device, NULL, NULL, NULL);
+            else
+            {
+                // The system sleeps only once the device is down: the
+                // system request waits for its device request, however long
+                // the adapter takes (a wake then finds the device in D3).
+                KEVENT down;
+                KeInitializeEvent(&down, NotificationEvent, FALSE);
+                if (NT_SUCCESS(PoRequestPowerIrp(fdo, IRP_MN_SET_POWER, device, DeviceRequestDone, &down, NULL)))
+                    KeWaitForSingleObject(&down, Executive, KernelMode, FALSE, NULL);
+            }
+        }
         PoStartNextPowerIrp(irp);
         irp->IoStatus.Status = STATUS_SUCCESS;
         return Forward(d, irp);

@@ -169,3 +169,39 @@ TEST_F(PnpLife, PowerRequestsReachMiniportsAndAdapterInOrderAtPassiveLevel)
     EXPECT_EQ(pnp.Remove(bus.pdo), STATUS_SUCCESS);
     EXPECT_EQ(pnp.UnloadDriver(), 0u);
 }
+
+// The system sleeps only once the device is down: a sleep request waits for
+// the device request the port class made of it, however long the adapter
+// takes to power down (stopping its streams, say), so that the wake that
+// follows finds the device in D3 and brings it back to D0. Without the wait
+// a wake that came while the adapter was still going down found the device
+// in D0, asked for nothing, and the device then stayed in D3.
+TEST_F(PnpLife, ASystemSleepWaitsForTheDevicesPowerDown)
+{
+    testadapter::Bus bus;
+    host::PnpManager pnp;
+    ASSERT_EQ(pnp.LoadDriver(testadapter::DriverEntry, u"testaudio"), STATUS_SUCCESS);
+    ASSERT_EQ(pnp.AddDevice(bus.pdo), STATUS_SUCCESS);
+    ASSERT_EQ(pnp.Start(bus.pdo), STATUS_SUCCESS);
+    PDEVICE_OBJECT fdo = pcstandin::AdapterFdo(bus.pdo);
+    auto &seen = testadapter::Seen();
+    for (ULONG downMs : {0u, 1u, 30u, 200u})
+    {
+        SCOPED_TRACE(testing::Message() << "power-down of " << downMs << " ms");
+        testadapter::SetPowerDownTime(downMs);
+        const int changes = seen.powerChanges;
+        const ULONGLONG asked = standin::Now();
+        EXPECT_EQ(pnp.SystemPower(bus.pdo, IRP_MN_SET_POWER, PowerSystemSleeping3), STATUS_SUCCESS);
+        EXPECT_GE(standin::Now() - asked, downMs * standin::kMs);
+        EXPECT_EQ(seen.powerChanges, changes + 1);
+        EXPECT_EQ(seen.lastPowerChange, PowerDeviceD3);
+        EXPECT_EQ(pcstandin::DevicePowerState(fdo), PowerDeviceD3);
+        standin::SleepMs(10);
+        EXPECT_EQ(pnp.SystemPower(bus.pdo, IRP_MN_SET_POWER, PowerSystemWorking), STATUS_SUCCESS);
+        EXPECT_EQ(seen.powerChanges, changes + 2);
+        EXPECT_EQ(seen.lastPowerChange, PowerDeviceD0);
+        EXPECT_EQ(pcstandin::DevicePowerState(fdo), PowerDeviceD0);
+    }
+    EXPECT_EQ(pnp.Remove(bus.pdo), STATUS_SUCCESS);
+    EXPECT_EQ(pnp.UnloadDriver(), 0u);
+}

@@ -12,6 +12,7 @@ namespace
 Counters g_seen;
 PPORTEVENTS g_topologyEvents;
 bool g_refuseQueryPower;
+ULONG g_powerDownMs;
 bool g_frozen;
 ULONGLONG g_frozenAt;
 ULONG g_jump;
@@ -775,6 +776,13 @@ class CAdapter : public IAdapterPowerManagement, public CUnknown
     DECLARE_STD_UNKNOWN()
     STDMETHODIMP_(void) PowerChangeState(POWER_STATE state) override
     {
+        // An adapter that stops its streams first takes a while to go down.
+        if (state.DeviceState != PowerDeviceD0 && g_powerDownMs)
+        {
+            LARGE_INTEGER wait;
+            wait.QuadPart = -(LONGLONG)g_powerDownMs * 10000;
+            KeDelayExecutionThread(KernelMode, FALSE, &wait);
+        }
         ++g_seen.powerChanges;
         g_seen.lastPowerChange = state.DeviceState;
         g_seen.notifiesBeforeChange = g_seen.powerNotifies;
@@ -874,6 +882,7 @@ void Reset()
     memset(&g_seen, 0, sizeof g_seen);
     g_topologyEvents = nullptr;
     g_refuseQueryPower = false;
+    g_powerDownMs = 0;
     g_frozen = false;
     g_jump = 0;
     g_jumpAt = 0;
@@ -900,6 +909,11 @@ void JumpPosition(ULONG bytes, ULONGLONG atTime)
 void RefuseQueryPower(bool refuse)
 {
     g_refuseQueryPower = refuse;
+}
+
+void SetPowerDownTime(ULONG ms)
+{
+    g_powerDownMs = ms;
 }
 
 NTSTATUS NewTopologyMiniport(PUNKNOWN *unknown)

@@ -46,6 +46,8 @@ void FreezePosition(bool frozen);
 void JumpPosition(ULONG bytes, ULONGLONG atTime);
 // When set, the adapter refuses power-state queries.
 void RefuseQueryPower(bool refuse);
+// The virtual milliseconds the adapter takes to power down (0 by default).
+void SetPowerDownTime(ULONG ms);
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 // The test miniports, each with one reference on its own IUnknown.
