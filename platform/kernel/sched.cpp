@@ -2316,6 +2316,17 @@ size_t LiveThreadCount()
     return n;
 }
 
+std::string DescribeWaits()
+{
+    Self();
+    std::lock_guard<std::mutex> g(S().m);
+    std::string text;
+    for (ThreadRec *t : S().all)
+        if (t->state == ThreadRec::Waiting && !t->idleWait)
+            text += (text.empty() ? "" : "\n") + DescribeWait(t);
+    return text;
+}
+
 bool ContextsAreFibers()
 {
     return detail::S().fibers;

@@ -130,6 +130,10 @@ void Join(PKTHREAD thread);
 
 // Number of registered threads that have not ended, service threads included.
 size_t LiveThreadCount();
+// What each registered thread that waits (other than a worker waiting for
+// work) waits on, one line each: for the report of a test that finds its
+// run no longer moving while virtual time goes on.
+std::string DescribeWaits();
 // Objects of threads made by PsCreateSystemThread that someone still holds
 // a reference to (a thread that ended is gone from here once its last
 // reference is dropped).
