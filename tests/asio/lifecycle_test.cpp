@@ -248,6 +248,7 @@ class Lifecycle
     }
     bool Plug();
     void EndLife(bool surprise);
+    std::string PendingTransfers(bool transfersOnly) const;
     void CloseObjects();
     void JoinStops();
     Op PickOp(uint32_t slot, bool capture);
@@ -360,8 +361,25 @@ void Lifecycle::CloseObjects()
     m_Mutes.clear();
 }
 
-// The end of the device's life: the files close, the device is removed (or
-// was pulled), unplugged, and the driver unloads with an empty pool.
+// The requests of the bus's log still pending, one line each: every one, or
+// the isochronous and control transfers only (an idle request and the status
+// endpoint's interrupt transfer may wait on while the device is there).
+std::string Lifecycle::PendingTransfers(bool transfersOnly) const
+{
+    std::string text;
+    for (auto &t : session->Port().Log())
+        if (!t.completed &&
+            (!transfersOnly || (t.ioctl == IOCTL_INTERNAL_USB_SUBMIT_URB && (t.packets || t.endpoint == 0))))
+            text += "\n  ioctl " + std::to_string(t.ioctl) + " function " + std::to_string(t.function) + " endpoint " +
+                    std::to_string(t.endpoint) + " request " + std::to_string(t.setup.bRequest) + " packets " +
+                    std::to_string(t.packets) + " submitted at " + std::to_string(t.submitted / standin::kMs) + " ms";
+    return text;
+}
+
+// The end of the device's life: the files close, and every isochronous and
+// control transfer is back; the device is removed (or was pulled: the last
+// close removed it), every request is back, and, unplugged, the driver
+// unloads with an empty pool.
 void Lifecycle::EndLife(bool surprise)
 {
     if (surprise && !m_Removed)
@@ -373,7 +391,15 @@ void Lifecycle::EndLife(bool surprise)
         JoinStops();
     }
     CloseObjects();
-    EXPECT_TRUE(uactest::TransfersBack(session->Port().Log())) << "with every file closed";
+    standin::Settle();
+    EXPECT_EQ(PendingTransfers(true), "") << "transfers still pending with every file closed";
+    if (!m_Removed)
+    {
+        EXPECT_EQ(session->Pnp().QueryRemove(session->Pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(session->Pnp().Remove(session->Pdo()), STATUS_SUCCESS);
+    }
+    standin::Settle();
+    EXPECT_EQ(PendingTransfers(false), "") << "requests still pending at the bus after the removal";
     size_t left = session->Close();
     Trace("removed: %zu blocks left", left);
     EXPECT_EQ(left, 0u) << "pool blocks left at unload";
