@@ -912,8 +912,7 @@ void CUsbIsoStream::LoseStartBytes(ULONG ulBytes)
     if (!ulBytes)
         return;
     InterlockedExchangeAdd64(&m_llStartBytesLost, (LONG64)ulBytes);
-    DbgPrint("Render stream of interface %u: %u bytes of a run's start did not reach the device (late behind data "
-             "it already took), counted played\n",
+    DbgPrint("Render stream of interface %u: %u bytes of a run's start never reached the device (counted played)\n",
              m_ulInterfaceNumber, ulBytes);
 }
 
@@ -975,9 +974,8 @@ BOOLEAN CUsbIsoStream::HoldUrb(IsoTransferContext *pContext)
 
 void CUsbIsoStream::ResendWhenAllHeld(IUsbDeviceIo *pIo)
 {
-    // Every data URB of the run is held (the others have not come back, or
-    // came back and went on, or are still to come back from a take-back):
-    // otherwise the run waits.
+    // Only when every data URB of the run is held, none out at the bus or
+    // on its way back from it; otherwise the run waits.
     if (!pIo || !m_ulHeldUrbs || BusySlotCount() != m_ulHeldUrbs || !IsRunning() || m_bDeviceRemoved ||
         !m_bUseStartFrame)
         return;

@@ -116,7 +116,7 @@ std::vector<std::string> LossLines()
 {
     std::vector<std::string> out;
     const std::string log = standin::DbgLog();
-    const std::string mark = "bytes of a run's start did not reach the device";
+    const std::string mark = "bytes of a run's start never reached the device";
     for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
     {
         size_t begin = log.rfind('\n', at);
