@@ -243,10 +243,13 @@ TEST_P(StreamStart, TheClientsBytesReachTheDeviceFromTheFirstOnce)
         else
         {
             // The client's first bytes reached the device first, in order:
-            // at least the first 20 ms of them. With the clock running on, a
-            // URB after a late one may have begun before the late one came
-            // back, and the start may lose what the stream says it lost.
-            const size_t first = 192 * 20;
+            // at least the first 20 ms of them. With the clock running on,
+            // those of the run's first URBs: a refill held up past its frame
+            // loses its packets, as any running stream's does (the UAC2
+            // stream without a recovery); and a URB after a late one may have
+            // begun before the late one came back, so that the start loses
+            // what the stream says it lost.
+            const size_t first = clockStill ? 192 * 20 : 192 * row.shape.msPerUrb * row.shape.urbs;
             ASSERT_GE(out.size(), first);
             const ULONGLONG lost = s->GetStartBytesLost();
             ULONGLONG said = 0;
@@ -257,10 +260,8 @@ TEST_P(StreamStart, TheClientsBytesReachTheDeviceFromTheFirstOnce)
             if (at < first)
                 ADD_FAILURE() << "byte " << at << " of the start is " << (int)out[at] << " (" << lost
                               << " bytes said lost)";
-            // With the clock still, nothing is held up once the run is going
-            // (with the clock running on, a refill held up past its frame
-            // loses its packets, as any running stream's does): then the
-            // start's own opening is the only one (no recovery ran), every
+            // With the clock still, nothing is held up once the run is going:
+            // then the start's own opening is the only one (no recovery ran), every
             // byte the client wrote reached the device, once and in order,
             // and the positions count exactly those.
             if (clockStill)
