@@ -37,9 +37,9 @@ CUsbIsoStream::CUsbIsoStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, UL
       m_nUrbsInFlight(ISO_TRANSFER_SLOTS), m_nSamplesPerPacket(0), m_bDeviceRemoved(FALSE), m_pInterfaceInfo(NULL),
       m_ucDataPipe(NO_DATA_PIPE), m_nStartFrame(0), m_bUseStartFrame(FALSE), m_ulLeadingUrbs(0), m_ulHeldUrbs(0),
       m_ulTakenFrame(0), m_pFirstBack(NULL), m_pLastBack(NULL), m_llStartBytesLost(0), m_lRunGoing(0),
-      m_lOutstandingUrbs(0),
-      m_lTransferError(TRANSFER_ERROR_IDLE), m_pCurrentClient(NULL), m_pOpenClient(NULL), m_bLookasidesLive(FALSE),
-      m_pWorkerThread(NULL), m_pCyclicControlCallback(NULL), m_lPoweredDown(0), m_lResumeAtPowerUp(0)
+      m_lOutstandingUrbs(0), m_lTransferError(TRANSFER_ERROR_IDLE), m_pCurrentClient(NULL), m_pOpenClient(NULL),
+      m_bLookasidesLive(FALSE), m_pWorkerThread(NULL), m_pCyclicControlCallback(NULL), m_lPoweredDown(0),
+      m_lResumeAtPowerUp(0)
 {
     InitializeListHead(&m_AltSettings);
     KeInitializeEvent(&m_AllBackEvent, NotificationEvent, TRUE);
@@ -1003,7 +1003,8 @@ void CUsbIsoStream::ResendWhenAllHeld(IUsbDeviceIo *pIo)
 void CUsbIsoStream::TakeBackRun(IUsbDeviceIo *pIo, IsoTransferContext *pHeld)
 {
     ULONG ulFrame = 0;
-    if (!pIo || !IsRunning() || m_bDeviceRemoved || !m_bUseStartFrame || !NT_SUCCESS(pIo->GetCurrentFrameNumber(&ulFrame)))
+    if (!pIo || !IsRunning() || m_bDeviceRemoved || !m_bUseStartFrame ||
+        !NT_SUCCESS(pIo->GetCurrentFrameNumber(&ulFrame)))
         return;
     // The data URBs out at the bus whose completion has not begun. One after
     // the held URB whose first frame has begun may have reached the device:
@@ -1018,7 +1019,8 @@ void CUsbIsoStream::TakeBackRun(IUsbDeviceIo *pIo, IsoTransferContext *pHeld)
         BOOLEAN bHeld = FALSE;
         for (ULONG k = 0; k < m_ulHeldUrbs && !bHeld; ++k)
             bHeld = m_HeldUrbs[k] == pOut;
-        if (!pOut || bHeld || InterlockedCompareExchange(&pOut->CallState, URB_CALL_NONE, URB_CALL_NONE) != URB_CALL_NONE)
+        if (!pOut || bHeld ||
+            InterlockedCompareExchange(&pOut->CallState, URB_CALL_NONE, URB_CALL_NONE) != URB_CALL_NONE)
             continue;
         ULONG ulStart = pOut->Urb->UrbIsochronousTransfer.StartFrame;
         if ((LONG)(ulStart - ulFrame) > 0)
@@ -1055,8 +1057,7 @@ BOOLEAN CUsbIsoStream::HoldLateStart(IsoTransferContext *pContext, NTSTATUS *pSt
     // The bus reports a URB whose every packet failed as a failed request;
     // any other failed request says nothing of late packets.
     if ((status == STATUS_CANCELLED && !bTakenBack) || ulPackets == 0 || ulPackets > m_nPacketsPerMs * m_nMsPerUrb ||
-        !m_nPacketsPerMs ||
-        (!NT_SUCCESS(status) && !bTakenBack && iso.Hdr.Status != USBD_STATUS_ISOCH_REQUEST_FAILED))
+        !m_nPacketsPerMs || (!NT_SUCCESS(status) && !bTakenBack && iso.Hdr.Status != USBD_STATUS_ISOCH_REQUEST_FAILED))
         return FALSE;
     // The packets that did not reach the device: late ones (or cancelled
     // ones, of a URB taken back) at the URB's start, and cancelled ones at
@@ -1110,8 +1111,8 @@ BOOLEAN CUsbIsoStream::HoldLateStart(IsoTransferContext *pContext, NTSTATUS *pSt
         // Held while no later data reached the device. A URB the stream took
         // back is held whatever its resends; a late one goes out again at
         // most STREAM_START_RESENDS times.
-        BOOLEAN bBehind = InterlockedCompareExchange(&m_lRunGoing, 0, 0) &&
-                          (LONG)(iso.StartFrame - m_ulTakenFrame) <= 0;
+        BOOLEAN bBehind =
+            InterlockedCompareExchange(&m_lRunGoing, 0, 0) && (LONG)(iso.StartFrame - m_ulTakenFrame) <= 0;
         BOOLEAN bHeld = !bBehind && (bTakenBack || pContext->Resends < STREAM_START_RESENDS) && HoldUrb(pContext);
         bLost = bBehind;
         if (bHeld)

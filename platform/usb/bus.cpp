@@ -9,7 +9,8 @@
 // frames on, an isochronous one after the (micro)frame of its last packet).
 // Idle time costs nothing. Completions run from that DPC at DISPATCH_LEVEL, in
 // order of their times; refused requests complete inside the submit call,
-// accepted ones never do.
+// accepted ones only where PortOptions::inCallPerMille draws it for one that
+// fails before it moves.
 //
 // Locking: Impl::lock (a spin lock) guards the pending list, every Transfer
 // field but the packets of one in service, the pipes and the port state. It is

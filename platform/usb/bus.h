@@ -19,11 +19,12 @@
 // fails before any of it moves may complete inside the call as well, as a
 // real host controller's may (the call still answers STATUS_PENDING). A
 // cancelled or aborted isochronous URB keeps the outcome of the packets that
-// moved before the cancel; the others carry USBD_STATUS_CANCELED. An isochronous packet moves between the device and the
-// transfer buffer in its own (micro)frame, from that DPC, so a buffer is read
-// or written while its URB is pending, as a host controller's DMA does. The
-// Device's methods are called by the bus without its lock held, at the level
-// of the caller (the submitter, the host controller's DPC or the power path).
+// moved before the cancel; the others carry USBD_STATUS_CANCELED. An
+// isochronous packet moves between the device and the transfer buffer in its
+// own (micro)frame, from that DPC, so a buffer is read or written while its
+// URB is pending, as a host controller's DMA does. The Device's methods are
+// called by the bus without its lock held, at the level of the caller (the
+// submitter, the host controller's DPC or the power path).
 //
 // Power: the port suspends when its PDO is set to D1, D2 or D3 and resumes at
 // D0. While it is suspended new transfers fail with STATUS_DEVICE_POWERED_OFF
