@@ -291,7 +291,7 @@ NTSTATUS CUacIsoStream::SendCaptureUrb()
     }
     if (pIo)
         pIo->Release();
-    KeReleaseSpinLock(&m_SendLock, irql);
+    ReleaseSendLock(irql);
     return status;
 }
 
@@ -510,7 +510,7 @@ NTSTATUS CUac1RenderStream::SendStreamUrb()
     }
     if (pIo)
         pIo->Release();
-    KeReleaseSpinLock(&m_SendLock, irql);
+    ReleaseSendLock(irql);
     return status;
 }
 

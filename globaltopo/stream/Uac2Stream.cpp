@@ -31,6 +31,8 @@ const FeedbackSnap HIGH_SPEED_SNAPS[] = {
 NTSTATUS FeedbackCompletionRoutine(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PVOID pContext)
 {
     IsoTransferContext *pTransfer = static_cast<IsoTransferContext *>(pContext);
+    if (!CUsbIsoStream::CompletionMayRun(pTransfer))
+        return STATUS_MORE_PROCESSING_REQUIRED;
     return static_cast<CUac2RenderStream *>(pTransfer->Stream)->OnFeedbackComplete(pDeviceObject, pIrp, pTransfer);
 }
 
@@ -434,7 +436,7 @@ NTSTATUS CUac2RenderStream::SendStreamUrb()
     }
     if (pIo)
         pIo->Release();
-    KeReleaseSpinLock(&m_SendLock, irql);
+    ReleaseSendLock(irql);
     return status;
 }
 

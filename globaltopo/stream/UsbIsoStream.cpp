@@ -23,6 +23,8 @@ void IsoStreamWorkerStart(PVOID pContext)
 NTSTATUS IsoUrbCompletionRoutine(PDEVICE_OBJECT pDeviceObject, PIRP pIrp, PVOID pContext)
 {
     IsoTransferContext *pTransfer = static_cast<IsoTransferContext *>(pContext);
+    if (!CUsbIsoStream::CompletionMayRun(pTransfer))
+        return STATUS_MORE_PROCESSING_REQUIRED;
     return pTransfer->Stream->OnUrbComplete(pDeviceObject, pIrp, pTransfer);
 }
 
@@ -34,9 +36,10 @@ CUsbIsoStream::CUsbIsoStream(PUNKNOWN pUnknownOuter, ULONG ulInterfaceNumber, UL
       m_ulRingWrite(0), m_pDevice(NULL), m_ulTerminalNodeId(ulTerminalNodeId), m_nPacketsPerMs(0), m_nMsPerUrb(10),
       m_nUrbsInFlight(ISO_TRANSFER_SLOTS), m_nSamplesPerPacket(0), m_bDeviceRemoved(FALSE), m_pInterfaceInfo(NULL),
       m_ucDataPipe(NO_DATA_PIPE), m_nStartFrame(0), m_bUseStartFrame(FALSE), m_ulLeadingUrbs(0), m_ulHeldUrbs(0),
-      m_lRunGoing(0), m_lOutstandingUrbs(0),
-      m_lTransferError(TRANSFER_ERROR_IDLE), m_pCurrentClient(NULL), m_pOpenClient(NULL), m_bLookasidesLive(FALSE),
-      m_pWorkerThread(NULL), m_pCyclicControlCallback(NULL), m_lPoweredDown(0), m_lResumeAtPowerUp(0)
+      m_ulTakenFrame(0), m_pFirstBack(NULL), m_pLastBack(NULL), m_llStartBytesLost(0), m_lRunGoing(0),
+      m_lOutstandingUrbs(0), m_lTransferError(TRANSFER_ERROR_IDLE), m_pCurrentClient(NULL), m_pOpenClient(NULL),
+      m_bLookasidesLive(FALSE), m_pWorkerThread(NULL), m_pCyclicControlCallback(NULL), m_lPoweredDown(0),
+      m_lResumeAtPowerUp(0)
 {
     InitializeListHead(&m_AltSettings);
     KeInitializeEvent(&m_AllBackEvent, NotificationEvent, TRUE);
@@ -723,6 +726,7 @@ void CUsbIsoStream::BuildIsoUrb(IsoTransferContext *pContext, USBD_PIPE_HANDLE h
     iso.NumberOfPackets = ulPackets;
     pContext->Leading = FALSE;
     pContext->Resends = 0;
+    pContext->TakenBack = FALSE;
     if (!(ulFlags & USBD_START_ISO_TRANSFER_ASAP))
     {
         iso.StartFrame = m_nStartFrame;
@@ -758,15 +762,74 @@ void CUsbIsoStream::KeepStartFrameAhead(IUsbDeviceIo *pIo, IsoTransferContext *p
 NTSTATUS CUsbIsoStream::SubmitTransfer(IUsbDeviceIo *pIo, IsoTransferContext *pContext,
                                        PIO_COMPLETION_ROUTINE pfnCompletion)
 {
+    // While URBs of the run are held, its data goes out only after theirs:
+    // a data URB built meanwhile waits with them.
+    if (m_ulHeldUrbs && pfnCompletion == IsoUrbCompletionRoutine)
+    {
+        pContext->Leading = TRUE;
+        if (HoldUrb(pContext))
+        {
+            ResendWhenAllHeld(pIo);
+            return STATUS_SUCCESS;
+        }
+    }
     PIRP pIrp = pContext->Irp;
     PIO_STACK_LOCATION pStack = IoGetNextIrpStackLocation(pIrp);
     pStack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     pStack->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     pStack->Parameters.Others.Argument1 = pContext->Urb;
     IoSetCompletionRoutine(pIrp, pfnCompletion, pContext, TRUE, TRUE, TRUE);
+    pContext->Completion = pfnCompletion;
     KeepStartFrameAhead(pIo, pContext);
     CountUrbOut();
-    return pIo->CallLowerDriver(pIrp);
+    InterlockedExchange(&pContext->CallState, URB_CALL_UNDER_WAY);
+    NTSTATUS status = pIo->CallLowerDriver(pIrp);
+    EndCall(pContext);
+    return status;
+}
+
+BOOLEAN CUsbIsoStream::CompletionMayRun(IsoTransferContext *pContext)
+{
+    for (;;)
+    {
+        // Inside a call under way the completion is left to the caller; any
+        // other completion begins now, and from then on no cancel touches the
+        // IRP (it goes back to its slot and is used again).
+        LONG lState = InterlockedCompareExchange(&pContext->CallState, URB_CALL_NONE, URB_CALL_NONE);
+        LONG lNext = lState == URB_CALL_UNDER_WAY ? URB_CALL_BACK : URB_CALL_COMPLETING;
+        if (InterlockedCompareExchange(&pContext->CallState, lNext, lState) == lState)
+            return lNext == URB_CALL_COMPLETING;
+    }
+}
+
+void CUsbIsoStream::EndCall(IsoTransferContext *pContext)
+{
+    if (InterlockedCompareExchange(&pContext->CallState, URB_CALL_NONE, URB_CALL_UNDER_WAY) == URB_CALL_UNDER_WAY)
+        return;
+    // It came back during the call: its completion runs once the send lock
+    // is given back.
+    pContext->NextBack = NULL;
+    if (m_pLastBack)
+        m_pLastBack->NextBack = pContext;
+    else
+        m_pFirstBack = pContext;
+    m_pLastBack = pContext;
+}
+
+void CUsbIsoStream::ReleaseSendLock(KIRQL irql)
+{
+    IsoTransferContext *pBack = m_pFirstBack;
+    m_pFirstBack = NULL;
+    m_pLastBack = NULL;
+    KeReleaseSpinLockFromDpcLevel(&m_SendLock);
+    while (pBack)
+    {
+        // Read first: the completion gives the context back to its slot.
+        IsoTransferContext *pNext = pBack->NextBack;
+        pBack->Completion(NULL, pBack->Irp, pBack);
+        pBack = pNext;
+    }
+    KeLowerIrql(irql);
 }
 
 NTSTATUS CUsbIsoStream::SendStreamUrb()
@@ -839,6 +902,20 @@ ULONG CUsbIsoStream::GetHeldUrbs()
     return ulHeld;
 }
 
+ULONGLONG CUsbIsoStream::GetStartBytesLost() const
+{
+    return (ULONGLONG)InterlockedCompareExchange64(const_cast<LONG64 volatile *>(&m_llStartBytesLost), 0, 0);
+}
+
+void CUsbIsoStream::LoseStartBytes(ULONG ulBytes)
+{
+    if (!ulBytes)
+        return;
+    InterlockedExchangeAdd64(&m_llStartBytesLost, (LONG64)ulBytes);
+    DbgPrint("Render stream of interface %u: %u bytes of a run's start never reached the device (counted played)\n",
+             m_ulInterfaceNumber, ulBytes);
+}
+
 void CUsbIsoStream::CountPlayed(ULONG)
 {
 }
@@ -867,10 +944,102 @@ void CUsbIsoStream::DropHeldUrbs()
 
 void CUsbIsoStream::ReleaseHeldUrbs(IsoTransferContext **ppHeld, ULONG ulHeld)
 {
+    ULONG ulBytes = 0;
     for (ULONG i = 0; i < ulHeld; ++i)
     {
+        ulBytes += ppHeld[i]->Bytes;
         CountPlayed(ppHeld[i]->Bytes);
         ReturnTransferSlot(ppHeld[i]);
+    }
+    LoseStartBytes(ulBytes);
+}
+
+BOOLEAN CUsbIsoStream::HoldUrb(IsoTransferContext *pContext)
+{
+    if (m_ulHeldUrbs >= ISO_TRANSFER_SLOTS)
+        return FALSE;
+    // In stream order: completions on two processors may come in either
+    // order.
+    ULONG ulStart = pContext->Urb->UrbIsochronousTransfer.StartFrame;
+    ULONG ulAt = m_ulHeldUrbs;
+    while (ulAt > 0 && (LONG)(m_HeldUrbs[ulAt - 1]->Urb->UrbIsochronousTransfer.StartFrame - ulStart) > 0)
+    {
+        m_HeldUrbs[ulAt] = m_HeldUrbs[ulAt - 1];
+        --ulAt;
+    }
+    m_HeldUrbs[ulAt] = pContext;
+    ++m_ulHeldUrbs;
+    return TRUE;
+}
+
+void CUsbIsoStream::ResendWhenAllHeld(IUsbDeviceIo *pIo)
+{
+    // Only when every data URB of the run is held, none out at the bus or
+    // on its way back from it; otherwise the run waits.
+    if (!pIo || !m_ulHeldUrbs || BusySlotCount() != m_ulHeldUrbs || !IsRunning() || m_bDeviceRemoved ||
+        !m_bUseStartFrame)
+        return;
+    IsoTransferContext *again[ISO_TRANSFER_SLOTS];
+    ULONG ulAgain = TakeHeldUrbs(again);
+    for (ULONG k = 0; k < ulAgain; ++k)
+    {
+        IsoTransferContext *pAgain = again[k];
+        struct _URB_ISOCH_TRANSFER &urb = pAgain->Urb->UrbIsochronousTransfer;
+        urb.Hdr.Status = USBD_STATUS_SUCCESS;
+        urb.ErrorCount = 0;
+        for (ULONG i = 0; i < urb.NumberOfPackets; ++i)
+            urb.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
+        // From the frame after the last one given to the bus; the submission
+        // moves it ahead of the bus's own.
+        urb.StartFrame = m_nStartFrame;
+        m_nStartFrame += urb.NumberOfPackets / m_nPacketsPerMs;
+        ++pAgain->Resends;
+        pAgain->TakenBack = FALSE;
+        IoReuseIrp(pAgain->Irp, STATUS_NOT_SUPPORTED);
+        SubmitTransfer(pIo, pAgain, IsoUrbCompletionRoutine);
+    }
+}
+
+void CUsbIsoStream::TakeBackRun(IUsbDeviceIo *pIo, IsoTransferContext *pHeld)
+{
+    ULONG ulFrame = 0;
+    if (!pIo || !IsRunning() || m_bDeviceRemoved || !m_bUseStartFrame ||
+        !NT_SUCCESS(pIo->GetCurrentFrameNumber(&ulFrame)))
+        return;
+    // The data URBs out at the bus whose completion has not begun. One after
+    // the held URB whose first frame has begun may have reached the device:
+    // then the held one cannot go again before it, and none is taken back.
+    ULONG ulHeldFrame = pHeld->Urb->UrbIsochronousTransfer.StartFrame;
+    IsoTransferContext *out[ISO_TRANSFER_SLOTS];
+    ULONG ulOut = 0;
+    for (ULONG i = 0; i < m_nUrbsInFlight && i < ISO_TRANSFER_SLOTS; ++i)
+    {
+        IsoTransferContext *pOut = static_cast<IsoTransferContext *>(
+            InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile *>(&m_BusySlots[i]), NULL, NULL));
+        BOOLEAN bHeld = FALSE;
+        for (ULONG k = 0; k < m_ulHeldUrbs && !bHeld; ++k)
+            bHeld = m_HeldUrbs[k] == pOut;
+        if (!pOut || bHeld ||
+            InterlockedCompareExchange(&pOut->CallState, URB_CALL_NONE, URB_CALL_NONE) != URB_CALL_NONE)
+            continue;
+        ULONG ulStart = pOut->Urb->UrbIsochronousTransfer.StartFrame;
+        if ((LONG)(ulStart - ulFrame) > 0)
+            out[ulOut++] = pOut;
+        else if ((LONG)(ulStart - ulHeldFrame) > 0)
+            return;
+    }
+    for (ULONG k = 0; k < ulOut; ++k)
+    {
+        IsoTransferContext *pOut = out[k];
+        // It goes out again with the run's first URBs, as one of them.
+        pOut->Leading = TRUE;
+        pOut->TakenBack = TRUE;
+        // Only while its completion has not begun: a cancel must never reach
+        // an IRP that went back to its slot and out again.
+        if (InterlockedCompareExchange(&pOut->CallState, URB_CALL_UNDER_WAY, URB_CALL_NONE) != URB_CALL_NONE)
+            continue;
+        IoCancelIrp(pOut->Irp);
+        EndCall(pOut);
     }
 }
 
@@ -882,102 +1051,114 @@ BOOLEAN CUsbIsoStream::HoldLateStart(IsoTransferContext *pContext, NTSTATUS *pSt
     NTSTATUS status = *pStatus;
     struct _URB_ISOCH_TRANSFER &iso = pContext->Urb->UrbIsochronousTransfer;
     ULONG ulPackets = iso.NumberOfPackets;
+    // A URB taken back comes back cancelled: the packets that moved before
+    // the cancel keep their outcome, the others never reached the device.
+    const BOOLEAN bTakenBack = pContext->TakenBack && status == STATUS_CANCELLED;
     // The bus reports a URB whose every packet failed as a failed request;
     // any other failed request says nothing of late packets.
-    if (status == STATUS_CANCELLED || ulPackets == 0 || ulPackets > m_nPacketsPerMs * m_nMsPerUrb ||
-        !m_nPacketsPerMs || (!NT_SUCCESS(status) && iso.Hdr.Status != USBD_STATUS_ISOCH_REQUEST_FAILED))
+    if ((status == STATUS_CANCELLED && !bTakenBack) || ulPackets == 0 || ulPackets > m_nPacketsPerMs * m_nMsPerUrb ||
+        !m_nPacketsPerMs || (!NT_SUCCESS(status) && !bTakenBack && iso.Hdr.Status != USBD_STATUS_ISOCH_REQUEST_FAILED))
         return FALSE;
+    // The packets that did not reach the device: late ones (or cancelled
+    // ones, of a URB taken back) at the URB's start, and cancelled ones at
+    // the end of a URB taken back.
     ULONG ulLate = 0;
-    while (ulLate < ulPackets && iso.IsoPacket[ulLate].Status == USBD_STATUS_ISO_NOT_ACCESSED_LATE)
+    while (ulLate < ulPackets && (iso.IsoPacket[ulLate].Status == USBD_STATUS_ISO_NOT_ACCESSED_LATE ||
+                                  (bTakenBack && iso.IsoPacket[ulLate].Status == USBD_STATUS_CANCELED)))
         ++ulLate;
+    ULONG ulEnd = ulPackets;
+    while (bTakenBack && ulEnd > ulLate && iso.IsoPacket[ulEnd - 1].Status == USBD_STATUS_CANCELED)
+        --ulEnd;
     // A failed request took nothing, whatever its packets say (one refused
     // inside its submission still has the statuses it went out with).
     BOOLEAN bOtherError = FALSE;
     BOOLEAN bTaken = FALSE;
-    for (ULONG i = ulLate; i < ulPackets; ++i)
+    for (ULONG i = ulLate; i < ulEnd; ++i)
     {
         if (USBD_ERROR(iso.IsoPacket[i].Status))
             bOtherError = TRUE;
-        else if (NT_SUCCESS(status))
+        else if (NT_SUCCESS(status) || bTakenBack)
             bTaken = TRUE;
     }
     IsoTransferContext *dropped[ISO_TRANSFER_SLOTS];
     ULONG ulDropped = 0;
-    BOOLEAN bHeld = FALSE;
-    BOOLEAN bGoing = TRUE;
-    if (bTaken && !InterlockedCompareExchange(&m_lRunGoing, 0, 0))
+    BOOLEAN bLost = TRUE; // what of it did not reach the device is lost
+    if (bTaken)
     {
-        // The run is going: what is held can no longer reach the device
-        // before what just did.
+        // The device took data of this URB: held URBs before it can no
+        // longer reach the device in order; those after it still can.
         KIRQL irql;
         KeAcquireSpinLock(&m_SendLock, &irql);
+        BOOLEAN bWasGoing = InterlockedCompareExchange(&m_lRunGoing, 0, 0) != 0;
         SetRunGoing(TRUE);
-        ulDropped = TakeHeldUrbs(dropped);
+        if (!bWasGoing || (LONG)(iso.StartFrame - m_ulTakenFrame) > 0)
+            m_ulTakenFrame = iso.StartFrame;
+        while (ulDropped < m_ulHeldUrbs &&
+               (LONG)(m_HeldUrbs[ulDropped]->Urb->UrbIsochronousTransfer.StartFrame - m_ulTakenFrame) < 0)
+            ++ulDropped;
+        for (ULONG k = 0; k < m_ulHeldUrbs; ++k)
+        {
+            if (k < ulDropped)
+                dropped[k] = m_HeldUrbs[k];
+            m_HeldUrbs[k] = k + ulDropped < m_ulHeldUrbs ? m_HeldUrbs[k + ulDropped] : NULL;
+        }
+        m_ulHeldUrbs -= ulDropped;
         KeReleaseSpinLock(&m_SendLock, irql);
     }
-    else if (pContext->Leading && !bTaken && ulLate == ulPackets)
+    else if (pContext->Leading && !bOtherError && ulLate == ulPackets)
     {
         IUsbDeviceIo *pIo = QueryDeviceIo();
         KIRQL irql;
         KeAcquireSpinLock(&m_SendLock, &irql);
-        bGoing = InterlockedCompareExchange(&m_lRunGoing, 0, 0) != 0;
-        if (!bGoing && pContext->Resends < STREAM_START_RESENDS && m_ulHeldUrbs < ISO_TRANSFER_SLOTS)
+        // Held while no later data reached the device. A URB the stream took
+        // back is held whatever its resends; a late one goes out again at
+        // most STREAM_START_RESENDS times.
+        BOOLEAN bBehind =
+            InterlockedCompareExchange(&m_lRunGoing, 0, 0) && (LONG)(iso.StartFrame - m_ulTakenFrame) <= 0;
+        BOOLEAN bHeld = !bBehind && (bTakenBack || pContext->Resends < STREAM_START_RESENDS) && HoldUrb(pContext);
+        bLost = bBehind;
+        if (bHeld)
         {
-            // In stream order: completions on two processors may come in
-            // either order.
-            ULONG ulAt = m_ulHeldUrbs;
-            while (ulAt > 0 &&
-                   (LONG)(m_HeldUrbs[ulAt - 1]->Urb->UrbIsochronousTransfer.StartFrame - iso.StartFrame) > 0)
-            {
-                m_HeldUrbs[ulAt] = m_HeldUrbs[ulAt - 1];
-                --ulAt;
-            }
-            m_HeldUrbs[ulAt] = pContext;
-            ++m_ulHeldUrbs;
-            bHeld = TRUE;
-            // Every data URB of the run is held (the others have not come
-            // back, or came back and went on): the run goes out again from
-            // its first held byte.
-            if (pIo && BusySlotCount() == m_ulHeldUrbs && IsRunning() && !m_bDeviceRemoved && m_bUseStartFrame)
-            {
-                IsoTransferContext *again[ISO_TRANSFER_SLOTS];
-                ULONG ulAgain = TakeHeldUrbs(again);
-                for (ULONG k = 0; k < ulAgain; ++k)
-                {
-                    IsoTransferContext *pAgain = again[k];
-                    struct _URB_ISOCH_TRANSFER &urb = pAgain->Urb->UrbIsochronousTransfer;
-                    urb.Hdr.Status = USBD_STATUS_SUCCESS;
-                    urb.ErrorCount = 0;
-                    for (ULONG i = 0; i < urb.NumberOfPackets; ++i)
-                        urb.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
-                    // From the frame after the last one given to the bus;
-                    // the submission moves it ahead of the bus's own.
-                    urb.StartFrame = m_nStartFrame;
-                    m_nStartFrame += urb.NumberOfPackets / m_nPacketsPerMs;
-                    ++pAgain->Resends;
-                    IoReuseIrp(pAgain->Irp, STATUS_NOT_SUPPORTED);
-                    SubmitTransfer(pIo, pAgain, IsoUrbCompletionRoutine);
-                }
-            }
-            // Counted back under the send lock: the next completion to hold
-            // its URB sees this one held and not out.
+            // The others go out again with it: at once when every URB of the
+            // run is held, else once those still out come back, cancelled
+            // when none of their frames has begun.
+            TakeBackRun(pIo, pContext);
+            ResendWhenAllHeld(pIo);
+            // Counted back under the send lock, after any resend: the next
+            // completion to hold its URB sees this one held and not out, and
+            // the count does not reach 0 while the run goes out again.
             CountUrbBack();
         }
-        KeReleaseSpinLock(&m_SendLock, irql);
+        ReleaseSendLock(irql);
         if (pIo)
             pIo->Release();
         if (bHeld)
             return TRUE;
     }
     ReleaseHeldUrbs(dropped, ulDropped);
-    if (!pContext->Leading || ulLate == 0 || bOtherError || !bGoing)
+    if (bOtherError || !bLost || !pContext->Leading)
+    {
+        // A URB taken back that cannot go again is a transfer error.
+        if (bTakenBack)
+            *pStatus = STATUS_UNSUCCESSFUL;
         return FALSE;
-    // A leading URB's late packets behind data the device already took: lost
-    // to the start, not a fault of the stream.
-    for (ULONG i = 0; i < ulLate; ++i)
-        iso.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
-    iso.Hdr.Status = USBD_STATUS_SUCCESS;
-    *pStatus = STATUS_SUCCESS;
+    }
+    // The packets of a leading URB that did not reach the device, behind
+    // data the device already took: lost to the start, not a fault of the
+    // stream.
+    ULONG ulLost = 0;
+    for (ULONG i = 0; i < ulPackets; ++i)
+        if (i < ulLate || i >= ulEnd)
+        {
+            ulLost += iso.IsoPacket[i].Length;
+            iso.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
+        }
+    if (ulLost || bTakenBack)
+    {
+        iso.Hdr.Status = USBD_STATUS_SUCCESS;
+        *pStatus = STATUS_SUCCESS;
+    }
+    LoseStartBytes(ulLost);
     return FALSE;
 }
 

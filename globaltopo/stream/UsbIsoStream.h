@@ -36,7 +36,11 @@
 //   innermost, never one inside the other. ReturnTransferSlot takes the slot
 //   lock alone; a completion takes the count lock alone (inside the send
 //   lock when it holds a run's late first URB); open, close and restart
-//   take the ring lock alone.
+//   take the ring lock alone. The bus may complete a transfer inside the
+//   call that submits (or cancels) it, which the stream makes under the
+//   send lock: such a completion waits until the lock is given back
+//   (CompletionMayRun, ReleaseSendLock), so no completion takes a lock its
+//   own submission holds.
 // - Interlocked: m_StreamState, m_lTransferError (0 idle, 1 a completion is
 //   resubmitting, 2 error: set by completions, reset only by Run, recovery and
 //   restart), the busy-slot compare-exchange. m_lOutstandingUrbs changes under
@@ -90,7 +94,24 @@ struct IsoTransferContext
     // instead of counting as played.
     BOOLEAN Leading;
     UCHAR Resends; // times this URB went out again for being late
+    // Cancelled before any of it reached the device, to go out again with
+    // the run's first URBs (a take-back; send lock).
+    BOOLEAN TakenBack;
+    // A call the stream makes for the URB under its send lock (the
+    // submission, a cancel) and a completion that comes back during it:
+    // URB_CALL_* (interlocked; see CUsbIsoStream::CompletionMayRun). Such a
+    // completion waits on the stream's list (NextBack, send lock) and runs
+    // once the send lock is given back, with the routine it was sent with.
+    LONG volatile CallState;
+    PIO_COMPLETION_ROUTINE Completion;
+    IsoTransferContext *NextBack;
 };
+
+// Where a transfer stands against the calls the stream makes for it.
+#define URB_CALL_NONE 0       // out at the bus, or not yet sent: a completion runs as it comes
+#define URB_CALL_UNDER_WAY 1  // the stream is inside a call for it (submission or cancel)
+#define URB_CALL_BACK 2       // it came back during that call: the caller runs its completion
+#define URB_CALL_COMPLETING 3 // its completion has begun: no cancel touches the IRP
 
 // A table of transfer slots: the contexts free to take, under the table's
 // spin lock. The busy marks beside it change by compare-exchange.
@@ -244,6 +265,17 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     }
     // Leading URBs held to go out again (their slots out of use meanwhile).
     ULONG GetHeldUrbs();
+    // Bytes of the stream's runs that never reached the device for a late
+    // start (late packets behind data the device already took, held URBs
+    // given back without going out again), since the stream was made.
+    ULONGLONG GetStartBytesLost() const;
+
+    // The first step of every completion routine of the stream's transfers.
+    // FALSE: the transfer came back inside a call the stream made for it
+    // under its send lock (its submission, a cancel): the routine returns
+    // STATUS_MORE_PROCESSING_REQUIRED at once, and the caller runs it again
+    // once the send lock is given back. TRUE: its completion runs now.
+    static BOOLEAN CompletionMayRun(IsoTransferContext *pContext);
 
   protected:
     // The device's USB access point; released by the caller. NULL when the
@@ -328,23 +360,54 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     _Requires_lock_held_(m_SendLock) NTSTATUS SubmitTransfer(IUsbDeviceIo *pIo, IsoTransferContext *pContext,
                                                              PIO_COMPLETION_ROUTINE pfnCompletion);
     _Requires_lock_held_(m_SendLock) void KeepStartFrameAhead(IUsbDeviceIo *pIo, IsoTransferContext *pContext);
+    // Gives the send lock back; then the completions of transfers that came
+    // back inside calls made under it run, in the order they came back, at
+    // DISPATCH_LEVEL as the bus's would; then the IRQL returns to `irql`. A
+    // completion may take the send lock and submit: none runs while a call
+    // made under the lock is still under way. Whoever submits or cancels
+    // under the send lock gives it back so.
+    _Releases_lock_(m_SendLock) void ReleaseSendLock(KIRQL irql);
+    // The end of a call made for a transfer under the send lock: one that
+    // came back during it waits on the list for ReleaseSendLock.
+    _Requires_lock_held_(m_SendLock) void EndCall(IsoTransferContext *pContext);
     // A render completion's first step (DISPATCH_LEVEL), before it counts
     // the URB's bytes played. The first packet the device takes marks the
     // run as going. A leading URB that the bus refused as late, every packet
-    // of it, while nothing of the run has reached the device is held (with
-    // its slot, counted back) and TRUE is answered: the caller then only
-    // returns STATUS_MORE_PROCESSING_REQUIRED. Once every data URB of the
+    // of it, while no later data of the run has reached the device is held
+    // (with its slot, counted back) and TRUE is answered: the caller then
+    // only returns STATUS_MORE_PROCESSING_REQUIRED. The run's other URBs out
+    // at the bus are taken back when none of their frames has begun (each is
+    // cancelled and held as it comes back unplayed); while any URB is held,
+    // data URBs built are held instead of sent. Once every data URB of the
     // run is held, they go out again, in stream order, from a new start frame
-    // ahead of the bus's (at most STREAM_START_RESENDS times). Data cannot
-    // go out again once later data reached the device: held URBs then count
-    // as played (CountPlayed), and the late packets of a leading URB that
-    // is not held are lost to the start, counted played as well, with no
-    // transfer error (*pStatus and the packets' statuses are cleared). A
-    // late packet once the run is going stays a transfer error.
+    // ahead of the bus's (a late URB at most STREAM_START_RESENDS times).
+    // Data cannot go out again once later data reached the device: held URBs
+    // before it then count as played (CountPlayed) and lost, and the packets
+    // of a leading URB that did not reach the device (late, or cancelled by
+    // a take-back) behind data the device took are lost to the start, counted
+    // played and lost as well, with no transfer error (*pStatus and the
+    // packets' statuses are cleared). Every lost byte is traced and counted
+    // (LoseStartBytes). A late packet once the run is going stays a transfer
+    // error.
     BOOLEAN HoldLateStart(IsoTransferContext *pContext, NTSTATUS *pStatus);
-    // Held URBs back to their slots, counted played (every URB out is back).
+    // Held URBs back to their slots, counted played and lost (every URB out
+    // is back).
     void DropHeldUrbs();
     void ReleaseHeldUrbs(IsoTransferContext **ppHeld, ULONG ulHeld);
+    // A URB of the run's start held, in stream order (by start frame), its
+    // slot kept; FALSE when the list is full.
+    _Requires_lock_held_(m_SendLock) BOOLEAN HoldUrb(IsoTransferContext *pContext);
+    // Once every data URB of the run is held (none out at the bus), they go
+    // out again in stream order from the frame after the last one given to
+    // the bus (the submission moves it ahead of the bus's own).
+    _Requires_lock_held_(m_SendLock) void ResendWhenAllHeld(IUsbDeviceIo *pIo);
+    // The run's URBs out at the bus whose frames have not begun, cancelled
+    // to go out again with `pHeld` (just held): none when a URB after it may
+    // have reached the device already.
+    _Requires_lock_held_(m_SendLock) void TakeBackRun(IUsbDeviceIo *pIo, IsoTransferContext *pHeld);
+    // Bytes of the run that will never reach the device: a trace line and
+    // the count (GetStartBytesLost).
+    void LoseStartBytes(ULONG ulBytes);
     // A render URB's bytes of the wire that will not go out again: the
     // clients count them played. Nothing here (capture holds nothing).
     virtual void CountPlayed(ULONG ulBytes);
@@ -428,10 +491,20 @@ class CUsbIsoStream : public IStreamEngineClients, public IStreamEngineDrm, publ
     _Guarded_by_(m_SendLock) ULONG m_nStartFrame;
     _Guarded_by_(m_SendLock) BOOLEAN m_bUseStartFrame;
     _Guarded_by_(m_SendLock) ULONG m_ulLeadingUrbs; // first URBs of the run still to be built
-    // The run's leading URBs refused as late while none of its packets had
-    // reached the device, in stream order (by start frame).
+    // The run's URBs held to go out again (refused as late before later
+    // data reached the device, taken back, or built while others are held),
+    // in stream order (by start frame).
     _Guarded_by_(m_SendLock) IsoTransferContext *m_HeldUrbs[ISO_TRANSFER_SLOTS];
     _Guarded_by_(m_SendLock) ULONG m_ulHeldUrbs;
+    // Once the run is going: the start frame of the last URB, in stream
+    // order, of which the device took a packet. Held URBs before it can no
+    // longer go out in order; a URB after it still can.
+    _Guarded_by_(m_SendLock) ULONG m_ulTakenFrame;
+    // Transfers that came back inside a call made under the send lock, in
+    // the order they came back (first, last): ReleaseSendLock runs them.
+    _Guarded_by_(m_SendLock) IsoTransferContext *m_pFirstBack;
+    _Guarded_by_(m_SendLock) IsoTransferContext *m_pLastBack;
+    _Interlocked_ LONG64 volatile m_llStartBytesLost;
     // 1 once a packet of the run reached the device: set under the send lock
     // (SetRunGoing), read interlocked by every completion.
     _Guarded_by_(m_SendLock) LONG volatile m_lRunGoing;

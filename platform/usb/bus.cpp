@@ -9,7 +9,8 @@
 // frames on, an isochronous one after the (micro)frame of its last packet).
 // Idle time costs nothing. Completions run from that DPC at DISPATCH_LEVEL, in
 // order of their times; refused requests complete inside the submit call,
-// accepted ones never do.
+// accepted ones only where PortOptions::inCallPerMille draws it for one that
+// fails before it moves.
 //
 // Locking: Impl::lock (a spin lock) guards the pending list, every Transfer
 // field but the packets of one in service, the pipes and the port state. It is
@@ -24,6 +25,8 @@
 #include "../io/io_internal.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <map>
 
@@ -153,6 +156,7 @@ struct Port::Impl
     KTIMER unplugTimer;
     KDPC unplugDpc;
     uint32_t rng = 1;
+    uint64_t inCallRng = 1;
     std::map<uint8_t, IsoUrbFault> isoFaults; // by endpoint address; nth counts down
     std::map<uint8_t, USBD_STATUS> inFaults;  // interrupt or bulk IN: the next transfer's error
 
@@ -217,6 +221,17 @@ struct Port::Impl
 
     // Lock held: the schedule runs at `when` at the latest.
     void KickLocked(ULONGLONG when);
+    // Lock held: whether a transfer that fails before it moves completes
+    // inside its submit call (PortOptions::inCallPerMille).
+    bool InCallLocked()
+    {
+        if (!opt.inCallPerMille)
+            return false;
+        inCallRng ^= inCallRng << 13;
+        inCallRng ^= inCallRng >> 7;
+        inCallRng ^= inCallRng << 17;
+        return inCallRng % 1000 < opt.inCallPerMille;
+    }
     // Lock held: the transfer completes with this status at once, without
     // more work with the device.
     void ForceLocked(Transfer *t, NTSTATUS status, USBD_STATUS urbStatus);
@@ -942,7 +957,8 @@ NTSTATUS Isochronous(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     t->kind = Kind::Iso;
     t->pipe = pipe;
     t->logSeq = seq;
-    if (fault)
+    bool injectedLate = fault && fault->late;
+    if (fault && !injectedLate)
     {
         // Completed in its time with the injected status, as a removal would.
         t->forced = true;
@@ -952,16 +968,21 @@ NTSTATUS Isochronous(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
     t->slots.resize(n);
     t->late.resize(n);
     ULONG latePackets = 0, lateBytes = 0;
+    bool allLate = true;
     for (ULONG i = 0; i < n; ++i)
     {
         int64_t slot = start + (int64_t)(i * pipe->period);
-        t->late[i] = slot < (int64_t)now;
+        // A URB taken as late as a whole has its packets' turn now.
+        if (injectedLate)
+            slot = std::min<int64_t>(slot, (int64_t)now);
+        t->late[i] = slot < (int64_t)now || injectedLate;
         t->slots[i] = (ULONGLONG)std::max<int64_t>(0, slot);
-        if (t->late[i] && !fault)
+        if (t->late[i] && !t->forced)
         {
             ++latePackets;
             lateBytes += (i + 1 < n ? u.IsoPacket[i + 1].Offset : u.TransferBufferLength) - u.IsoPacket[i].Offset;
         }
+        allLate = allLate && t->late[i];
     }
     KeAcquireSpinLock(&p->lock, &irql);
     if (TransferRecord *r = p->Logged(seq))
@@ -970,6 +991,17 @@ NTSTATUS Isochronous(Port::Impl *p, PIRP irp, PURB urb, int64_t seq)
         r->scheduled = true;
         r->latePackets = latePackets;
         r->lateBytes = lateBytes;
+    }
+    // Failed before any of it moves: it may come back inside this call.
+    if ((t->forced || allLate) && p->InCallLocked())
+    {
+        KeReleaseSpinLock(&p->lock, irql);
+        if (!t->forced)
+            p->Service(std::vector<Transfer *>{t}, now);
+        IoMarkIrpPending(irp);
+        t->state = State::Finishing;
+        p->Finish(t);
+        return STATUS_PENDING;
     }
     ULONGLONG due = t->slots.back() + p->SlotLength() + p->opt.completionLatency;
     if (p->opt.completionJitter)
@@ -1693,7 +1725,9 @@ void Port::Impl::Finish(Transfer *t)
             auto &pk = u.IsoPacket[i];
             if (i < t->next && USBD_SUCCESS(pk.Status))
                 moved += pk.Length;
-            if (t->forced)
+            // A cancelled transfer's packets that moved keep their outcome.
+            bool kept = i < t->next && t->urbStatus == USBD_STATUS_CANCELED;
+            if (t->forced && !kept)
             {
                 pk.Status = t->urbStatus;
                 if (in)
@@ -1954,6 +1988,21 @@ Port::Port(std::unique_ptr<Impl> impl) : impl_(std::move(impl))
 {
 }
 
+uint32_t InCallPerMilleFromEnvironment()
+{
+    const char *text = getenv("UAC_BUS_IN_CALL");
+    if (!text || !*text)
+        return 0;
+    char *end = nullptr;
+    unsigned long v = strtoul(text, &end, 10);
+    if (*end || v > 1000)
+    {
+        fprintf(stderr, "UAC_BUS_IN_CALL=%s is no number of thousandths; ignored\n", text);
+        return 0;
+    }
+    return (uint32_t)v;
+}
+
 std::unique_ptr<Port> Port::Plug(std::shared_ptr<Device> device, const PortOptions &options)
 {
     auto impl = std::make_unique<Impl>();
@@ -1969,6 +2018,11 @@ std::unique_ptr<Port> Port::Plug(std::shared_ptr<Device> device, const PortOptio
     }
     p->high = p->device->GetSpeed() == Speed::High;
     p->rng = options.jitterSeed ? options.jitterSeed : 1;
+    // Mixed, so that neighbouring seeds draw unlike sequences (never 0).
+    uint64_t x = (options.inCallSeed ? options.inCallSeed : standin::CurrentSchedule().seed) + 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    p->inCallRng = (x ^ (x >> 31)) | 1;
     p->origin = Now() / kMs * kMs;
     KeInitializeSpinLock(&p->lock);
     KeInitializeTimer(&p->unplugTimer);

@@ -14,12 +14,17 @@
 //
 // Threads and levels: the Port's public calls are made at PASSIVE_LEVEL by a
 // registered thread. Every transfer that is accepted completes later, from a
-// DPC (DISPATCH_LEVEL) of the host controller; only refusals complete inside
-// the submit call. An isochronous packet moves between the device and the
-// transfer buffer in its own (micro)frame, from that DPC, so a buffer is read
-// or written while its URB is pending, as a host controller's DMA does. The
-// Device's methods are called by the bus without its lock held, at the level
-// of the caller (the submitter, the host controller's DPC or the power path).
+// DPC (DISPATCH_LEVEL) of the host controller, and refusals complete inside
+// the submit call; with PortOptions::inCallPerMille an accepted transfer that
+// fails before any of it moves may complete inside the call as well, as a
+// real host controller's may (the call still answers STATUS_PENDING). A
+// cancelled or aborted isochronous URB keeps the outcome of the packets that
+// moved before the cancel; the others carry USBD_STATUS_CANCELED. An
+// isochronous packet moves between the device and the transfer buffer in its
+// own (micro)frame, from that DPC, so a buffer is read or written while its
+// URB is pending, as a host controller's DMA does. The Device's methods are
+// called by the bus without its lock held, at the level of the caller (the
+// submitter, the host controller's DPC or the power path).
 //
 // Power: the port suspends when its PDO is set to D1, D2 or D3 and resumes at
 // D0. While it is suspended new transfers fail with STATUS_DEVICE_POWERED_OFF
@@ -164,6 +169,10 @@ enum class PacketTiming
     Frame,
 };
 
+// PortOptions::inCallPerMille's default: UAC_BUS_IN_CALL from the
+// environment (thousandths), 0 when unset.
+uint32_t InCallPerMilleFromEnvironment();
+
 struct PortOptions
 {
     uint32_t controlLatencyFrames = 1; // a control transfer completes this many frames after submission
@@ -191,6 +200,16 @@ struct PortOptions
     // completes it at once, before the callback's D2 may have landed.
     bool idleCancelDuringCallback = false;
     PacketTiming packetTiming = PacketTiming::Microframe;
+    // The chance (thousandths, drawn per transfer) that an accepted transfer
+    // which fails before any of its packets moves completes inside the call
+    // that submits it instead of from the schedule: an isochronous URB whose
+    // every packet is late (each USBD_STATUS_ISO_NOT_ACCESSED_LATE, the URB
+    // USBD_STATUS_ISOCH_REQUEST_FAILED), and an injected isochronous failure
+    // that is no refusal (IsoUrbFault without atSubmit). The draws follow
+    // inCallSeed, or when it is 0 the seed of the schedule the port was
+    // plugged under, so that each seed of a seeded run draws its own.
+    uint32_t inCallPerMille = InCallPerMilleFromEnvironment();
+    uint64_t inCallSeed = 0;
     // An OUT transfer buffer that changes between the submission and the
     // completion of its transfer (the bus checks a checksum at both) is a
     // verifier fault; off, such a change goes unseen.
@@ -236,6 +255,12 @@ struct IsoUrbFault
     USBD_STATUS urbStatus = USBD_STATUS_ISOCH_REQUEST_FAILED;
     NTSTATUS irpStatus = STATUS_SUCCESS; // the IRP's status; STATUS_SUCCESS: the one urbStatus maps to
     bool atSubmit = false;               // refused inside the submit call instead of completing in its time
+    // The URB is taken as submitted once every one of its (micro)frames had
+    // begun, as from a submitter held up after it chose its start frame: it
+    // is accepted, none of it reaches the device, each packet fails with
+    // USBD_STATUS_ISO_NOT_ACCESSED_LATE and it comes back at once, within a
+    // (micro)frame (urbStatus, irpStatus and atSubmit are not used).
+    bool late = false;
 };
 
 // A port of the virtual hub with a device plugged in.
@@ -261,8 +286,9 @@ class Port
     bool Connected() const;
 
     // An isochronous URB on the endpoint fails: refused in the submit call,
-    // or completed when its last packet is due with every packet carrying the
-    // URB status and no packet reaching the device. One fault per endpoint.
+    // completed when its last packet is due with every packet carrying the
+    // URB status and no packet reaching the device, or late as a whole (see
+    // IsoUrbFault::late). One fault per endpoint.
     void FailIsoUrb(uint8_t endpoint, const IsoUrbFault &fault);
 
     // The device has interrupt or bulk IN data ready on an endpoint.

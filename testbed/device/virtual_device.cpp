@@ -1142,6 +1142,13 @@ void VirtualDevice::FailPackets(uint8_t endpoint, USBD_STATUS status, int count,
     f.after = after;
 }
 
+void VirtualDevice::FailPacketsBefore(uint8_t endpoint, USBD_STATUS status, ULONGLONG time)
+{
+    auto &f = faults_[endpoint];
+    f.beforeStatus = status;
+    f.before = time;
+}
+
 void VirtualDevice::StallEndpoint(uint8_t endpoint)
 {
     faults_[endpoint].stalled = true;
@@ -1163,7 +1170,7 @@ void VirtualDevice::ClearHalt(uint8_t endpoint)
     faults_[endpoint].stalled = false;
 }
 
-std::optional<IsoResult> VirtualDevice::PacketFault(uint8_t endpoint)
+std::optional<IsoResult> VirtualDevice::PacketFault(uint8_t endpoint, ULONGLONG time)
 {
     auto it = faults_.find(endpoint);
     if (it == faults_.end())
@@ -1171,6 +1178,8 @@ std::optional<IsoResult> VirtualDevice::PacketFault(uint8_t endpoint)
     EndpointFault &f = it->second;
     if (f.stalled)
         return IsoResult{USBD_STATUS_STALL_PID, 0};
+    if (time < f.before)
+        return IsoResult{f.beforeStatus, 0};
     if (f.count > 0)
     {
         if (f.after > 0)
@@ -1224,7 +1233,7 @@ void VirtualDevice::NoteFifoLow(Stream &s)
 
 IsoResult VirtualDevice::IsoOut(uint8_t endpoint, ULONGLONG time, const uint8_t *data, uint32_t length)
 {
-    if (auto f = PacketFault(endpoint))
+    if (auto f = PacketFault(endpoint, time))
         return *f;
     Stream *s = StreamFor(endpoint);
     if (!s || s->dataEp != endpoint || s->in)
@@ -1472,7 +1481,7 @@ void VirtualDevice::FillIn(Stream &s, uint8_t *buffer, uint32_t frames)
 
 IsoResult VirtualDevice::IsoIn(uint8_t endpoint, ULONGLONG time, uint8_t *buffer, uint32_t room)
 {
-    if (auto f = PacketFault(endpoint))
+    if (auto f = PacketFault(endpoint, time))
         return *f;
     Stream *s = StreamFor(endpoint);
     if (!s)

@@ -436,6 +436,11 @@ class VirtualDevice : public standin::usb::Device
     // The next `count` packets on the endpoint (after `after` good ones) fail
     // with `status`.
     void FailPackets(uint8_t endpoint, USBD_STATUS status, int count = 1, int after = 0);
+    // Every packet on the endpoint in a (micro)frame that begins before
+    // `time` (virtual time) fails with `status`: as the bus refuses the
+    // packets of frames that had begun before their URB reached it, whatever
+    // URBs carry them.
+    void FailPacketsBefore(uint8_t endpoint, USBD_STATUS status, ULONGLONG time);
     // The endpoint answers STALL until the host resets the pipe or selects a
     // setting of its interface (or a configuration) again.
     void StallEndpoint(uint8_t endpoint);
@@ -570,6 +575,8 @@ class VirtualDevice : public standin::usb::Device
         USBD_STATUS status = USBD_STATUS_SUCCESS;
         int after = 0;
         int count = 0;
+        ULONGLONG before = 0; // packets of (micro)frames before this time fail with beforeStatus
+        USBD_STATUS beforeStatus = USBD_STATUS_SUCCESS;
         bool stalled = false;
         int32_t adjust = 0;
     };
@@ -619,7 +626,7 @@ class VirtualDevice : public standin::usb::Device
     void NoteFifoLow(Stream &s);
     double FifoStart(const Stream &s) const; // the start level in frames
     double Jitter();
-    std::optional<IsoResult> PacketFault(uint8_t endpoint);
+    std::optional<IsoResult> PacketFault(uint8_t endpoint, ULONGLONG time);
     void FillIn(Stream &s, uint8_t *buffer, uint32_t frames);
     Bytes FeedbackBytes(Stream &s);
 

@@ -22,6 +22,16 @@ class CBrokenIsoStream : public CTestIsoStream
     }
     bool plainGuard = false; // read, set, send, clear: an error set meanwhile is overwritten
 
+    // After the plain guard lost an error: the guard as it should be, and
+    // the error pending again. A recovery that began for the lost error
+    // waits for every URB while completions, finding no error, resubmit:
+    // now they stop, and the rig can be taken down.
+    void RepairGuard()
+    {
+        plainGuard = false;
+        SignalTransferError();
+    }
+
     NTSTATUS FinishUrb(IsoTransferContext *pContext, NTSTATUS status) override
     {
         if (!plainGuard)
@@ -159,14 +169,15 @@ struct Rig
         EXPECT_EQ(stream->GetOutstandingUrbs(), (LONG)ISO_TRANSFER_SLOTS) << "the stream stalled";
     }
     // Waits (up to 3 s) until the stream was reopened (started or
-    // recovered) this many times.
-    void WaitForReopened(size_t count)
+    // recovered) this many times; false when it was not.
+    bool WaitForReopened(size_t count)
     {
         for (int waited = 0; waited < 3000 && Reopened() < count && !Cycled(); waited += 10)
             Run(10);
         if (Cycled())
-            return;
+            return true;
         EXPECT_GE(Reopened(), count) << "an error was not recovered from";
+        return Reopened() >= count;
     }
     // Format-change events with the reopened bit: one per start and per recovery.
     size_t Reopened()
@@ -353,7 +364,11 @@ void RefusedResubmissions(int run, bool plainGuard)
         fault.nth = 1 + (uint32_t)(run + k) % 3;
         fault.atSubmit = true;
         rig.session->Port().FailIsoUrb(0x01, fault);
-        rig.WaitForReopened(before + 1);
+        if (!rig.WaitForReopened(before + 1) && plainGuard)
+        {
+            rig.stream->RepairGuard();
+            rig.WaitForReopened(before + 1);
+        }
         rig.WaitForFullSlots();
     }
     rig.Stop();

@@ -92,7 +92,7 @@ class CTestIsoStream : public CUsbIsoStream
         KIRQL irql;
         KeAcquireSpinLock(&m_SendLock, &irql);
         NTSTATUS status = SendLocked();
-        KeReleaseSpinLock(&m_SendLock, irql);
+        ReleaseSendLock(irql);
         return status;
     }
 

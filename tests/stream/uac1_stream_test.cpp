@@ -151,13 +151,17 @@ TEST_F(Uac1Recovery, RestartsBesideCompletionsKeepThePacketLawAndTheBytesInOrder
                 size_t reopens = reopened();
                 device->FailPackets(0x01, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, 1);
                 device->TakeCapturedOut();
+                const ULONGLONG lostBefore = s->GetStartBytesLost();
                 // The recovery reopens the stream (selecting the setting
                 // again starts the device's record anew) and it plays on: a
                 // tenth of a second of packets within seconds. A refill
                 // held up past its frame once the restart is going has late
                 // packets, which never reach the device, and recovers once
                 // more within the recovery's pause: the record is checked
-                // when no further recovery followed it.
+                // when no further recovery followed it. Late packets of the
+                // restart's first URBs behind data the device took never
+                // reach it either, without a recovery (the stream counts
+                // them): nor is such a restart's record checked.
                 back = false;
                 for (int i = 0; i < 200 && !back; ++i)
                 {
@@ -169,7 +173,7 @@ TEST_F(Uac1Recovery, RestartsBesideCompletionsKeepThePacketLawAndTheBytesInOrder
                     testbed::Bytes out = device->CapturedOut();
                     RunFor(150);
                     back = reopened() == now;
-                    if (!back)
+                    if (!back || s->GetStartBytesLost() != lostBefore)
                         continue;
                     CheckPacketLaw(record, rate, bus.PacketsPerSecond(), "restart");
                     // The bytes since the restart: one running count.

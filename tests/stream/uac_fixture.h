@@ -24,9 +24,9 @@ constexpr ClientShape kAsio{STREAM_CLIENT_KEY_ASIO, 1, 4};
 class UacFixture : public StreamSessionFixture<CUacIsoStream>
 {
   protected:
-    void Bring(testbed::DeviceDefinition def)
+    void Bring(testbed::DeviceDefinition def, const standin::usb::PortOptions &options = {})
     {
-        StartSession(std::make_shared<testbed::VirtualDevice>(std::move(def)));
+        StartSession(std::make_shared<testbed::VirtualDevice>(std::move(def)), options);
     }
     CUsbAudioDevice *UsbDevice()
     {

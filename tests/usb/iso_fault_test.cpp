@@ -1,5 +1,6 @@
 // Injected failures of single isochronous URBs, and halts cleared by a new
 // selection of the endpoint's interface.
+#include "support/schedule.h"
 #include "usb/harness.h"
 
 using uactest::TookFault;
@@ -95,6 +96,88 @@ TEST_F(IsoFaults, TheNthUrbIsRefusedInTheSubmitCallWithTheChosenStatus)
     EXPECT_EQ(b.c.status, STATUS_SUCCESS);
     stack.Free(a);
     stack.Free(b);
+}
+
+// A URB the bus takes as late as a whole: accepted, none of it reaches the
+// device, each packet late, the URB a failed request; back from the schedule
+// within a microframe, or inside the submit call where the port completes
+// such URBs there. An injected failure that is no refusal, and a URB whose
+// frames have all gone by, come back inside the call the same way; a good URB
+// never does.
+TEST_F(IsoFaults, UrbsThatFailBeforeTheyMoveMayCompleteInsideTheSubmitCall)
+{
+    for (uint32_t inCall : {0u, 1000u})
+    {
+        SCOPED_TRACE("in the call: " + std::to_string(inCall));
+        standin::usb::PortOptions options;
+        options.inCallPerMille = inCall;
+        Stack stack(usbtest::Profile("uac2-headset"), options);
+        USBD_PIPE_HANDLE pipe = Select(stack);
+        auto send = [&](AsyncUrb &a, std::vector<uint8_t> &buffer, ULONG startFrame) {
+            Build(a, pipe, startFrame, buffer);
+            ULONGLONG submitted = standin::Now();
+            EXPECT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+            EXPECT_EQ(a.c.done, inCall == 1000 && a.c.duringSubmit);
+            stack.Wait(a);
+            EXPECT_EQ(a.c.duringSubmit, inCall == 1000);
+            EXPECT_LE(a.c.time, submitted + standin::kMs / 8);
+        };
+        standin::usb::IsoUrbFault late;
+        late.late = true;
+        stack.Port().FailIsoUrb(0x01, late);
+        AsyncUrb a, b, c, d;
+        std::vector<uint8_t> ba, bb, bc, bd;
+        send(a, ba, stack.Port().CurrentFrame() + 2);
+        EXPECT_EQ(a.c.status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(a.c.urbStatus, USBD_STATUS_ISOCH_REQUEST_FAILED);
+        for (ULONG i = 0; i < 8; ++i)
+            EXPECT_EQ(a.Urb()->UrbIsochronousTransfer.IsoPacket[i].Status, USBD_STATUS_ISO_NOT_ACCESSED_LATE) << i;
+        standin::usb::IsoUrbFault error;
+        error.urbStatus = USBD_STATUS_XACT_ERROR;
+        stack.Port().FailIsoUrb(0x01, error);
+        Build(b, pipe, stack.Port().CurrentFrame() + 2, bb);
+        EXPECT_EQ(stack.SubmitAsync(b), STATUS_PENDING);
+        stack.Wait(b);
+        EXPECT_EQ(b.c.duringSubmit, inCall == 1000);
+        EXPECT_EQ(b.c.urbStatus, USBD_STATUS_XACT_ERROR);
+        standin::Sleep(3 * standin::kMs);
+        send(c, bc, stack.Port().CurrentFrame() - 2);
+        EXPECT_EQ(c.c.urbStatus, USBD_STATUS_ISOCH_REQUEST_FAILED);
+        EXPECT_EQ(stack.Device().Stats(0x01).packets, 0u);
+        Build(d, pipe, stack.Port().CurrentFrame() + 2, bd);
+        EXPECT_EQ(stack.SubmitAsync(d), STATUS_PENDING);
+        stack.Wait(d);
+        EXPECT_FALSE(d.c.duringSubmit);
+        EXPECT_EQ(d.c.urbStatus, USBD_STATUS_SUCCESS);
+        EXPECT_EQ(stack.Device().Stats(0x01).packets, 8u);
+        for (auto *x : {&a, &b, &c, &d})
+            stack.Free(*x);
+    }
+}
+
+// A URB cancelled while its frame is under way: the packets that moved keep
+// their outcome (the device took them), the rest carry the cancel.
+TEST_F(IsoFaults, ACancelledUrbKeepsTheOutcomeOfThePacketsThatMoved)
+{
+    uactest::KeepClockStill();
+    Stack stack(usbtest::Profile("uac2-headset"));
+    USBD_PIPE_HANDLE pipe = Select(stack);
+    AsyncUrb a;
+    std::vector<uint8_t> buffer;
+    ULONG start = stack.Port().CurrentFrame() + 2;
+    Build(a, pipe, start, buffer);
+    ASSERT_EQ(stack.SubmitAsync(a), STATUS_PENDING);
+    // Three microframes into the URB's frame.
+    standin::Sleep(stack.Port().FrameTime(start) + 5 * standin::kMs / 16 - standin::Now());
+    IoCancelIrp(a.irp);
+    stack.Wait(a);
+    EXPECT_EQ(a.c.status, STATUS_CANCELLED);
+    EXPECT_EQ(a.c.urbStatus, USBD_STATUS_CANCELED);
+    auto &u = a.Urb()->UrbIsochronousTransfer;
+    for (ULONG i = 0; i < 8; ++i)
+        EXPECT_EQ(u.IsoPacket[i].Status, i < 3 ? USBD_STATUS_SUCCESS : USBD_STATUS_CANCELED) << i;
+    EXPECT_EQ(stack.Device().Stats(0x01).packets, 3u);
+    stack.Free(a);
 }
 
 // A halted endpoint answers again once a setting of its interface, or a
