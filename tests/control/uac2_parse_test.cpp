@@ -306,7 +306,7 @@ TEST_F(Uac2Parse, ARefusalNamesTheEntityInWords)
         std::function<void(ConfigBuilder &)> ac;
         const char *line;
         NTSTATUS status = STATUS_UNSUCCESSFUL; // of the initialisation
-        std::function<void(testbed::VirtualDevice &)> behaviour;
+        std::function<void(testbed::VirtualDevice &)> behaviour = {};
     } cases[] = {
         {raw({16, 0x24, 7, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), " has an effect unit (subtype 0x07, entity 5)"},
         {raw({8, 0x24, 13, 5, 1, 10, 10, 0}), " has a sample rate converter (subtype 0x0D, entity 5)"},
