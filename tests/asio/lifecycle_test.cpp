@@ -265,6 +265,7 @@ class Lifecycle
     bool OpenTopology();
     void RestoreControls();
     void FreshClientStreams();
+    void OpenFreshPin(bool capture, const WAVEFORMATEXTENSIBLE &format);
     void FreshPinPlays();
     void FreshCaptureMoves();
 };
@@ -1000,18 +1001,25 @@ void Lifecycle::FreshClientStreams()
     c.Close();
 }
 
+// Opens a streaming pin of the render (or capture) filter in `format` into
+// its place among the lifecycle's pins.
+void Lifecycle::OpenFreshPin(bool capture, const WAVEFORMATEXTENSIBLE &format)
+{
+    PFILE_OBJECT filter = Filter(capture);
+    ASSERT_NE(filter, nullptr);
+    FormatRequest request = wavetest::ExtensibleRequest(format);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    m_Pins[capture ? 1 : 0].pin =
+        host::AudioStack::OpenPin(filter, WAVE_PIN_STREAMING, request.bytes.data(), request.Size(), &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+}
+
 // A fresh render pin plays a numbered stream: the device takes its frames
 // in order from the first.
 void Lifecycle::FreshPinPlays()
 {
-    PFILE_OBJECT filter = Filter(false);
-    ASSERT_NE(filter, nullptr);
     const WAVEFORMATEXTENSIBLE format = PcmFormat(2, 48000, 16);
-    FormatRequest request = wavetest::ExtensibleRequest(format);
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    m_Pins[0].pin =
-        host::AudioStack::OpenPin(filter, WAVE_PIN_STREAMING, request.bytes.data(), request.Size(), &status);
-    ASSERT_EQ(status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenFreshPin(false, format));
     const ULONG block = format.Format.nBlockAlign, rate = format.Format.nAvgBytesPerSec;
     device->CaptureOut(1u << 22);
     wavetest::WriteAhead run;
@@ -1026,14 +1034,7 @@ void Lifecycle::FreshPinPlays()
 // A fresh capture pin runs: its position moves.
 void Lifecycle::FreshCaptureMoves()
 {
-    PFILE_OBJECT filter = Filter(true);
-    ASSERT_NE(filter, nullptr);
-    const WAVEFORMATEXTENSIBLE format = PcmFormat(2, 48000, 16);
-    FormatRequest request = wavetest::ExtensibleRequest(format);
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    m_Pins[1].pin =
-        host::AudioStack::OpenPin(filter, WAVE_PIN_STREAMING, request.bytes.data(), request.Size(), &status);
-    ASSERT_EQ(status, STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenFreshPin(true, PcmFormat(2, 48000, 16)));
     EXPECT_EQ(host::AudioStack::SetState(m_Pins[1].pin, KSSTATE_RUN), STATUS_SUCCESS);
     standin::SleepMs(30);
     ULONG first = 0, second = 0;
