@@ -32,11 +32,17 @@ class CBrokenIsoStream : public CTestIsoStream
         SignalTransferError();
     }
 
+    // URBs that came back failed while the stream ran (an injected error,
+    // or packets a held-up completion let go late).
+    LONG volatile failedUrbs = 0;
+
     NTSTATUS FinishUrb(IsoTransferContext *pContext, NTSTATUS status) override
     {
+        BOOLEAN bFailed = !NT_SUCCESS(status) || USBD_ERROR(pContext->Urb->UrbHeader.Status);
+        if (bFailed && status != STATUS_CANCELLED && IsRunning())
+            InterlockedIncrement(&failedUrbs);
         if (!plainGuard)
             return CTestIsoStream::FinishUrb(pContext, status);
-        BOOLEAN bFailed = !NT_SUCCESS(status) || USBD_ERROR(pContext->Urb->UrbHeader.Status);
         ReturnTransferSlot(pContext);
         if (IsRunning() && status != STATUS_CANCELLED)
         {
@@ -233,7 +239,19 @@ void ErrorsWhileResubmitting(int run)
     rig.device->FailPackets(0x01, USBD_STATUS_CRC, 0); // none of the failures left over
     rig.WaitForFullSlots();
     // And it stays so: no resubmission is lost to a completion beside it.
-    rig.Run(200);
+    // With the clock running on, a completion held up past the frames of
+    // the URBs still out lets their packets go late: a failed URB, and a
+    // recovery, that the scenario did not inject. The stream is judged once
+    // it has run two windows of 100 ms, longer than a recovery takes, without
+    // a failed URB (with the clock still: the first 200 ms).
+    LONG failed = rig.stream->failedUrbs;
+    for (int quiet = 0, windows = 0; quiet < 2 && windows < 30; ++windows)
+    {
+        rig.Run(100);
+        const LONG now = rig.stream->failedUrbs;
+        quiet = now == failed ? quiet + 1 : 0;
+        failed = now;
+    }
     EXPECT_TRUE(rig.SeenFull()) << "a resubmission was lost: " << rig.stream->GetOutstandingUrbs() << " URBs out";
     rig.Stop();
 }
